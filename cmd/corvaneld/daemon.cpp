@@ -1,0 +1,227 @@
+#include "daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/build_info.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "db/config.h"
+#include "db/connection.h"
+#include "db/audit.h"
+#include "db/migrations.h"
+#include "flags.h"
+#include "log.h"
+#include "pidfile.h"
+#include "rpc/methods.h"
+#include "rpc/server.h"
+#include "wiring.h"
+
+namespace corvaneld::daemon {
+namespace {
+
+// How long shutdown waits for connection threads before closing the pool.
+constexpr auto kConnectionDrainTimeout = std::chrono::seconds(2);
+
+std::string Env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+[[noreturn]] void Fatal(const std::string& line) {
+  LogLine(line);
+  fflush(stderr);
+  _exit(1);
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one sigwait thread: the first ends
+// the root context, later ones are swallowed so that shutdown runs to its end.
+void BindSignals(Context* root) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([root, set] {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      root->Cancel();
+    }
+  }).detach();
+}
+
+// The once-guarded cancel behind "daemon.shutdown": a short delay lets the reply go out first.
+ShutdownFunc MakeShutdownHook(Context* root) {
+  auto once = std::make_shared<std::once_flag>();
+  return [root, once](Context&) -> Status {
+    std::thread([root, once] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::call_once(*once, [root] { root->Cancel(); });
+    }).detach();
+    return OkStatus();
+  };
+}
+
+}  // namespace
+
+std::string defaultSocketPath() {
+  std::string dir = Env("XDG_RUNTIME_DIR");
+  if (dir.empty()) dir = Env("TMPDIR");
+  if (dir.empty()) dir = "/tmp";
+  return base::Join({dir, "corvanel", "daemon-zelo.sock"});
+}
+
+Status ensureSocketDirectory(const std::string& dir) {
+  auto info = base::Lstat(dir);
+  if (!info.ok()) {
+    if (!info.error().IsNotExist()) return info.error();
+    TRY(base::MkdirAll(dir, 0700));
+    info = base::Lstat(dir);
+    if (!info.ok()) return info.error();
+  }
+  if (info->kind == base::FileKind::kSymlink) {
+    return Errorf("socket directory %s is a symbolic link", dir);
+  }
+  if (info->kind != base::FileKind::kDirectory) {
+    return Errorf("socket directory %s is not a directory", dir);
+  }
+  if (info->uid != geteuid() && info->uid != 0) {
+    return Errorf("socket directory %s belongs to another user (uid %d)", dir,
+                  static_cast<int64_t>(info->uid));
+  }
+  if ((info->perm & (S_IWGRP | S_IWOTH)) != 0 && (info->perm & S_ISVTX) == 0) {
+    return Errorf("socket directory %s is writable by group or others", dir);
+  }
+  return OkStatus();
+}
+
+int Main(const std::string& program, const std::vector<std::string>& args) {
+  // 1. Flags, with the default socket computed first.
+  Flags flags;
+  flags.socket = defaultSocketPath();
+  const Flags defaults = flags;
+  ParseResult parsed = ParseFlags(args, flags);
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    fputs(UsageText(program, defaults).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::kError) {
+    fprintf(stderr, "%s\n%s", parsed.problem.c_str(), UsageText(program, defaults).c_str());
+    return 2;
+  }
+
+  // 2. The describe line, without touching the database or any file.
+  if (flags.describe) {
+    auto shas = db::MigrationSHASet();
+    if (!shas.ok()) Fatal(Sprintf("load migration sha set: %v", shas.error()));
+    std::string line = Sprintf(
+        "core=zelo envelope=%d framing=%s supported_schema=%d methods_etag=%s "
+        "daemon_version=%s git_sha=%s build_dirty=%s migration_count=%d\n",
+        rpc::kSupportedEnvelopeVersion, "json", db::LatestDaemonDBVersion, rpc::MethodsETag(),
+        build::kDaemonVersion, build::kGitSHA, build::kBuildDirty,
+        static_cast<int64_t>(shas->size()));
+    fputs(line.c_str(), stdout);
+    fflush(stdout);
+    return 0;
+  }
+
+  // 3. The embedded migrations against a source directory.
+  if (!flags.migrations_sha_source.empty()) {
+    auto st = db::VerifyMigrationsSHASource(flags.migrations_sha_source);
+    if (!st.ok()) Fatal(Sprintf("migrations sha source check failed: %v", st.error()));
+  }
+
+  // 4. The root context; it lives as long as the process, since the signal thread holds it.
+  Context* root = new Context();
+  BindSignals(root);
+  signal(SIGPIPE, SIG_IGN);
+
+  // 5. The database URL.
+  db::Config config = db::ResolveConfig(flags.postgres_url);
+  if (config.url.empty()) {
+    Fatal(
+        "corvaneld refuses to start without a Postgres URL; pass --postgres-url or set "
+        "CORVANEL_DAEMON_DB_URL");
+  }
+
+  // 6. Connect, migrating unless told not to.
+  db::Pool pool;
+  int64_t schema_version = 0;
+  if (flags.migrate) {
+    auto connected = db::ConnectAndMigrate(*root, config.url, build::kDaemonVersion);
+    if (!connected.ok()) Fatal(Sprintf("daemon db connect/migrate failed: %v", connected.error()));
+    pool = connected->first;
+    schema_version = connected->second;
+  } else {
+    auto connected = db::Connect(*root, config.url, build::kDaemonVersion);
+    if (!connected.ok()) Fatal(Sprintf("daemon db connect failed: %v", connected.error()));
+    pool = connected.value();
+  }
+  db::Runner& runner = pool.runner();
+
+  // 9. The server. Until capability tokens exist, every request that needs one is denied.
+  rpc::Server server;
+  server.set_daemon_version(build::kDaemonVersion);
+  server.set_substrate_schema(schema_version);
+  server.set_authorizer(std::make_shared<NoTokensAuthorizer>());
+  server.set_audit_recorder(std::make_shared<db::AuditRecorder>(pool.runner(), build::kDaemonVersion));
+
+  // 10.-12. Hooks and handlers.
+  HandlerOptions options;
+  options.shutdown_hook = MakeShutdownHook(root);
+  registerHandlers(server, runner, options);
+
+  // 13. The socket directory.
+  std::string socket_dir = base::Dir(flags.socket);
+  if (auto st = ensureSocketDirectory(socket_dir); !st.ok()) {
+    Fatal(Sprintf("create socket directory: %v", st.error()));
+  }
+
+  // 14. The pidfile.
+  std::string pidfile = daemonPidfilePath(flags.socket);
+  if (auto st = writeDaemonPidfile(pidfile, getpid()); !st.ok()) {
+    Fatal(Sprintf("write daemon pidfile: %v", st.error()));
+  }
+
+  // 15.-16. Listen.
+  auto listener = rpc::ListenUnix(flags.socket);
+  if (!listener.ok()) Fatal(Sprintf("listen on %s: %v", flags.socket, listener.error()));
+  LogLine(Sprintf("corvaneld-zelo listening on %s", flags.socket));
+
+  // 18. The listener closes when the root context ends.
+  rpc::Listener* lis = listener->get();
+  int closer = root->OnCancel([lis] { lis->Close(); });
+
+  // 19. Serve.
+  Status served = server.Serve(*root, *lis);
+
+  // Shutdown.
+  if (!served.ok() && !root->Cancelled()) {
+    root->Cancel();
+    Fatal(Sprintf("serve: %v", served.error()));
+  }
+  root->Cancel();
+  root->RemoveCallback(closer);
+  listener->reset();
+  // Connection threads are woken and given a bounded time to finish before the pool goes away.
+  server.ShutdownConnections(kConnectionDrainTimeout);
+  if (auto st = base::RemoveFile(pidfile); !st.ok() && !st.error().IsNotExist()) {
+    LogLine(Sprintf("remove daemon pidfile %s: %v", pidfile, st.error()));
+  }
+  pool.Close();
+  return 0;
+}
+
+}  // namespace corvaneld::daemon

@@ -1,0 +1,228 @@
+#include "base/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvaneld::base {
+namespace {
+
+// Hashing over memory cannot fail short of a broken library; carrying on with an empty digest
+// would let a wrong hash pass for a right one, so the process stops instead.
+[[noreturn]] void CryptoFailed(const char* what) {
+  std::fprintf(stderr, "fatal: %s failed: %s\n", what, ERR_error_string(ERR_get_error(), nullptr));
+  std::abort();
+}
+
+// A readable pointer even for empty input (some OpenSSL entry points refuse a null key).
+const unsigned char* Bytes(std::string_view s) {
+  static const unsigned char kEmpty[1] = {0};
+  return s.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(s.data());
+}
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Encode64(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = static_cast<unsigned char>(in[i]) << 16 |
+                       static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  const size_t rest = in.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+  if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+  out += alphabet[v >> 18 & 63];
+  out += alphabet[v >> 12 & 63];
+  if (rest == 2) out += alphabet[v >> 6 & 63];
+  if (pad) out.append(3 - rest, '=');
+  return out;
+}
+
+Error Corrupt(size_t at) {
+  return Error::Text("illegal base64 data at input byte " + std::to_string(at));
+}
+
+// Decodes quantum by quantum. Line breaks (CR, LF) anywhere are skipped, as wrapped base64 is
+// common; any other byte outside the alphabet, a short final quantum where padding is due,
+// misplaced padding and anything after the padding are refused with the offending offset.
+Result<std::string> Decode64(std::string_view src, const char* alphabet, bool pad) {
+  std::array<int8_t, 256> map;
+  map.fill(-1);
+  for (int k = 0; k < 64; ++k) map[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  const auto newline = [](char c) { return c == '\n' || c == '\r'; };
+
+  std::string out;
+  out.reserve(src.size() / 4 * 3 + 3);
+  size_t si = 0;
+  while (si < src.size()) {
+    uint32_t quad[4] = {0, 0, 0, 0};
+    size_t have = 4;  // sextets read in this quantum
+    bool end = false;
+    for (size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        if (j == 1 || pad) return Corrupt(si - j);
+        have = j;
+        end = true;
+        break;
+      }
+      const char in = src[si++];
+      if (map[static_cast<unsigned char>(in)] >= 0) {
+        quad[j] = static_cast<uint32_t>(map[static_cast<unsigned char>(in)]);
+        continue;
+      }
+      if (newline(in)) {
+        --j;
+        continue;
+      }
+      if (!pad || in != '=') return Corrupt(si - 1);
+      // Padding: only after two or three sextets, "==" after two, then nothing but line breaks.
+      if (j < 2) return Corrupt(si - 1);
+      if (j == 2) {
+        while (si < src.size() && newline(src[si])) ++si;
+        if (si == src.size()) return Corrupt(src.size());
+        if (src[si] != '=') return Corrupt(si - 1);
+        ++si;
+      }
+      while (si < src.size() && newline(src[si])) ++si;
+      if (si < src.size()) return Corrupt(si);
+      have = j;
+      end = true;
+      break;
+    }
+    const uint32_t v = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
+    out += static_cast<char>(v >> 16);
+    if (have >= 3) out += static_cast<char>(v >> 8 & 0xFF);
+    if (have == 4) out += static_cast<char>(v & 0xFF);
+    if (end) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(Bytes(data), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    CryptoFailed("SHA-256");
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), Bytes(key), static_cast<int>(key.size()), Bytes(data), data.size(), md,
+           &len) == nullptr) {
+    CryptoFailed("HMAC-SHA-256");
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  return HexEncode(HmacSha256(key, data));
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+namespace {
+
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error InvalidHexByte(unsigned char c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", c);
+  std::string text = std::string("encoding/hex: invalid byte: ") + buf;
+  // The character itself follows when it is printable (Latin-1 read as code points).
+  if (c >= 0x20 && c < 0x7F) {
+    text += " '" + std::string(1, static_cast<char>(c)) + "'";
+  } else if (c >= 0xA1 && c != 0xAD) {
+    text += " '";
+    text += static_cast<char>(0xC0 | c >> 6);
+    text += static_cast<char>(0x80 | (c & 0x3F));
+    text += "'";
+  }
+  return Error::Text(std::move(text));
+}
+
+}  // namespace
+
+Result<std::string> HexDecode(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < hex.size(); i += 2) {
+    const int hi = HexDigit(hex[i]);
+    const int lo = HexDigit(hex[i + 1]);
+    if (hi < 0) return InvalidHexByte(hex[i]);
+    if (lo < 0) return InvalidHexByte(hex[i + 1]);
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  if (i < hex.size()) {
+    if (HexDigit(hex[i]) < 0) return InvalidHexByte(hex[i]);
+    return Error::Text("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) { return Encode64(bytes, kStdAlphabet, true); }
+
+Result<std::string> Base64Decode(std::string_view text) {
+  return Decode64(text, kStdAlphabet, true);
+}
+
+std::string Base64URLEncode(std::string_view bytes) {
+  return Encode64(bytes, kURLAlphabet, false);
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  return Decode64(text, kURLAlphabet, false);
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Error::Text(std::string("read random bytes: ") +
+                       ERR_error_string(ERR_get_error(), nullptr));
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace corvaneld::base

@@ -1,0 +1,34 @@
+#pragma once
+// Hashes, HMAC, random bytes and the text encodings built on them (OpenSSL libcrypto).
+// Thread-safe.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvaneld::base {
+
+// Raw 32-byte SHA-256 digest.
+std::string Sha256(std::string_view data);
+// SHA-256 as 64 lowercase hex digits.
+std::string Sha256Hex(std::string_view data);
+// HMAC-SHA-256 as raw bytes / lowercase hex.
+std::string HmacSha256(std::string_view key, std::string_view data);
+std::string HmacSha256Hex(std::string_view key, std::string_view data);
+
+std::string HexEncode(std::string_view bytes);  // lowercase
+Result<std::string> HexDecode(std::string_view hex);
+
+std::string Base64Encode(std::string_view bytes);            // standard, padded
+Result<std::string> Base64Decode(std::string_view text);     // standard, padded
+std::string Base64URLEncode(std::string_view bytes);         // URL-safe, unpadded
+Result<std::string> Base64URLDecode(std::string_view text);  // URL-safe, unpadded
+
+// Cryptographically random bytes; fails only when the system source fails.
+Result<std::string> RandomBytes(size_t n);
+
+// Compares in time independent of where the inputs differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace corvaneld::base

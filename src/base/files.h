@@ -1,0 +1,151 @@
+#pragma once
+// The safe file layer. Repository files are reached only beneath a root directory descriptor,
+// never through a symbolic link and never above the root; reads are non-blocking, of regular
+// files only and capped in size; files are created exclusively at their final mode, and
+// replaced through a temporary file in the same directory and a rename. The plain-path helpers
+// are for the daemon's own files (pidfile, configuration, token and key files).
+// Every failure is an Error::System whose text reads "<op> <path>: <reason>". Thread-safe.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvaneld::base {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The reason text of an errno value, lower-cased the way the daemon's messages read
+// ("no such file or directory").
+std::string ErrnoText(int errnum);
+// Error::System(errnum, "<op> <path>: <reason>").
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// ---- Beneath a root ------------------------------------------------------------------------
+
+// Opens the directory `root` (symbolic links in the root's own path are followed: the root is
+// the caller's trusted anchor) as an O_PATH descriptor for the functions below.
+Result<UniqueFd> OpenRoot(const std::string& root);
+
+// Opens `rel` beneath the directory `root_fd` without following a symbolic link in any element
+// and without leaving the root: absolute paths and ".." elements are refused, a symbolic link
+// anywhere fails with ELOOP. O_CLOEXEC is always added; `mode` is used with O_CREAT. An empty
+// `rel` or "." opens the root itself.
+Result<UniqueFd> OpenBeneath(int root_fd, std::string_view rel, int flags, mode_t mode = 0);
+Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view rel, int flags,
+                             mode_t mode = 0);
+
+// Reads the regular file `rel` beneath the root whole; larger than `max_bytes` is refused
+// (EFBIG), anything that is not a regular file (a FIFO, a device, a directory) too, without
+// blocking on it.
+Result<std::string> ReadFileBeneath(int root_fd, std::string_view rel, size_t max_bytes);
+Result<std::string> ReadFileBeneath(const std::string& root, std::string_view rel,
+                                    size_t max_bytes);
+
+// Creates `rel` beneath the root for writing; fails when anything exists at that name (a
+// symbolic link included). The file has exactly `mode`, whatever the umask.
+Result<UniqueFd> CreateExclusiveBeneath(int root_fd, std::string_view rel, mode_t mode);
+
+// Replaces `rel` beneath the root with `data` at exactly `mode`: a temporary file beside it
+// (the name `tmp_name` in the same directory, or a random one), written, synced, renamed over
+// the target, and the directory synced. The temporary file is removed on failure.
+Status WriteFileAtomicBeneath(int root_fd, std::string_view rel, std::string_view data,
+                              mode_t mode, std::optional<std::string> tmp_name = std::nullopt);
+Status WriteFileAtomicBeneath(const std::string& root, std::string_view rel,
+                              std::string_view data, mode_t mode,
+                              std::optional<std::string> tmp_name = std::nullopt);
+
+// Creates the directory `rel` beneath the root and its missing parents with exactly `mode`;
+// directories that exist keep their mode; a symbolic link on the way fails with ELOOP.
+Status MkdirAllBeneath(int root_fd, std::string_view rel, mode_t mode);
+Status MkdirAllBeneath(const std::string& root, std::string_view rel, mode_t mode);
+
+// Sets the mode of `rel` beneath the root (never through a symbolic link).
+Status ChmodBeneath(int root_fd, std::string_view rel, mode_t mode);
+
+// ---- The daemon's own files, by absolute or working-directory path -------------------------
+
+// Reads the regular file at `path` whole: the last element must not be a symbolic link (unless
+// `follow_last_symlink`), the open never blocks, larger than `max_bytes` is refused (EFBIG).
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes,
+                             bool follow_last_symlink = false);
+
+// Creates `path` for writing, failing when anything exists there; exactly `mode`.
+Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
+
+// Replaces `path` with `data` at exactly `mode` through a temporary file in the same directory:
+// `tmp_path` when given (a stale file of that name is removed first), else the path with a
+// random suffix. Failures of the final step read "rename <tmp> <path>: ...".
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::optional<std::string> tmp_path = std::nullopt);
+
+// Creates the directory and its missing parents with exactly `mode`; existing directories
+// (reached as the system resolves them) keep their mode.
+Status MkdirAll(const std::string& path, mode_t mode);
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kFifo, kSocket, kDevice, kOther };
+
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  mode_t perm = 0;  // permission bits (07777)
+  int64_t size = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uid_t uid = 0;
+};
+
+// The status of `path` itself (Lstat) or of what it points to (Stat).
+Result<FileInfo> Lstat(const std::string& path);
+Result<FileInfo> Stat(const std::string& path);
+// Lstat-based questions; a failure to look the path up answers false.
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsSymlink(const std::string& path);
+
+// Removes a file (not a directory); a missing one fails with IsNotExist().
+Status RemoveFile(const std::string& path);
+// Sets the mode of `path`.
+Status Chmod(const std::string& path, mode_t mode);
+
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::kOther;  // the entry itself; symbolic links are not followed
+};
+// The entries of a directory without "." and "..", sorted by name bytes.
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+Result<std::vector<DirEntry>> ListDirBeneath(int root_fd, std::string_view rel);
+
+// Tests only: resolve beneath a root by the element-by-element walk even when openat2 works.
+void ForceBeneathWalkForTesting(bool force);
+
+}  // namespace corvaneld::base

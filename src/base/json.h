@@ -1,0 +1,137 @@
+#pragma once
+// The JSON value used for requests, responses, hashes, jsonb arguments and files. A number keeps
+// how it came: exact decimal text (requests, files), int64 (made by the daemon) or double (read
+// back from jsonb). Objects sort their keys by bytes; records keep their fields in declared order.
+// Values are plain data: safe to share read-only between threads.
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvaneld {
+class Error;
+template <typename T>
+class Result;
+}  // namespace corvaneld
+
+namespace corvaneld::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+// Fields written in the order given (the response envelope, method entries, key files...).
+using Record = std::vector<std::pair<std::string, Value>>;
+
+enum class Type { kNull, kBool, kNumber, kString, kArray, kObject, kRecord };
+enum class NumberKind { kText, kInt, kDouble };
+
+struct Number {
+  NumberKind kind = NumberKind::kInt;
+  std::string text;  // kText: the exact decimal text
+  int64_t i = 0;     // kInt
+  double d = 0;      // kDouble
+};
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}  // NOLINT
+  Value(bool b) : v_(b) {}  // NOLINT
+  Value(int i) : v_(Number{NumberKind::kInt, {}, i, 0}) {}  // NOLINT
+  Value(long i) : v_(Number{NumberKind::kInt, {}, static_cast<int64_t>(i), 0}) {}  // NOLINT
+  Value(long long i) : v_(Number{NumberKind::kInt, {}, static_cast<int64_t>(i), 0}) {}  // NOLINT
+  Value(unsigned u) : v_(Number{NumberKind::kInt, {}, static_cast<int64_t>(u), 0}) {}  // NOLINT
+  Value(double d) : v_(Number{NumberKind::kDouble, {}, 0, d}) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(Array a) : v_(std::move(a)) {}  // NOLINT
+  Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  Value(Record r) : v_(std::move(r)) {}  // NOLINT
+
+  // A number written as exact decimal text (the caller vouches it is valid JSON number text).
+  static Value NumberText(std::string text);
+  static Value EmptyArray() { return Value(Array{}); }
+  static Value EmptyObject() { return Value(Object{}); }
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_null() const { return type() == Type::kNull; }
+  bool is_bool() const { return type() == Type::kBool; }
+  bool is_number() const { return type() == Type::kNumber; }
+  bool is_string() const { return type() == Type::kString; }
+  bool is_array() const { return type() == Type::kArray; }
+  bool is_object() const { return type() == Type::kObject; }
+  bool is_record() const { return type() == Type::kRecord; }
+  // Object or record: something with keys.
+  bool is_map() const { return is_object() || is_record(); }
+
+  // Accessors; each requires the matching type.
+  bool as_bool() const { return std::get<bool>(v_); }
+  const Number& as_number() const { return std::get<Number>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+  const Record& as_record() const { return std::get<Record>(v_); }
+  Record& as_record() { return std::get<Record>(v_); }
+
+  // Member lookup on an object or record; nullptr when absent or not a map.
+  const Value* find(std::string_view key) const;
+  // Member of an object (the value becomes an empty object first when it is null).
+  Value& operator[](std::string_view key);
+  // Appends to an array (a null value becomes an empty array first).
+  void push_back(Value v);
+
+  // Integer view: exact decimal text that parses as int64, an int64, or a double without
+  // fraction that converts back to itself. Mirrors the envelope's integer reader.
+  bool AsInt64(int64_t* out) const;
+
+  // Deep equality; numbers compare by kind and content, records by their fields in order.
+  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+
+ private:
+  std::variant<std::monostate, bool, Number, std::string, Array, Object, Record> v_;
+};
+
+// Builds an object from key/value pairs: json::Obj({{"a", 1}, {"b", "x"}}).
+Value Obj(std::initializer_list<std::pair<const std::string, Value>> members);
+// Builds a record (fields kept in the given order).
+Value Rec(std::initializer_list<std::pair<std::string, Value>> fields);
+Value Arr(std::initializer_list<Value> items);
+
+struct ParseOptions {
+  // Keep numbers as exact decimal text (requests, files); otherwise read them as doubles
+  // (jsonb read back from the database), falling back to exact text when no double holds them.
+  bool exact_numbers = true;
+  // Read only the first value and ignore whatever follows it.
+  bool first_value_only = false;
+};
+
+// Strict RFC 8259 reader. Invalid UTF-8 and lone surrogate escapes become U+FFFD (one per bad
+// byte); the last of repeated keys wins; nesting deeper than kMaxDepth is refused.
+inline constexpr int kMaxDepth = 512;
+Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+
+struct WriteOptions {
+  // Write "<", ">" and "&" as \u escapes (everywhere but run archive files).
+  bool escape_html = true;
+};
+
+// Compact writer: object keys sorted by bytes, records in declared order, the escapes of the
+// canonical text. Fails only for NaN and the infinities.
+Result<std::string> Write(const Value& v, const WriteOptions& options = {});
+// Two-space indented writer for files (no trailing line feed).
+Result<std::string> WriteIndented(const Value& v, const WriteOptions& options = {});
+// Shortest text of a double that reads back to the same value, plain from 1e-6 to below 1e21.
+std::string FormatDouble(double d);
+
+// SHA-256 (64 lowercase hex digits) of the compact canonical text.
+Result<std::string> CanonicalHash(const Value& v);
+
+}  // namespace corvaneld::json

@@ -1,0 +1,416 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/files.h"
+
+extern char** environ;
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace corvaneld::base {
+
+namespace {
+
+constexpr std::string_view kSecretVariables[] = {
+    "CORVANEL_DAEMON_DB_URL",
+    "PGPASSWORD",
+    "CORVANEL_BLOB_ACCESS_KEY",
+    "CORVANEL_BLOB_SECRET_KEY",
+};
+
+// How often the child is polled for when the kernel cannot give a process descriptor.
+constexpr int kReapPollMillis = 20;
+// Bytes read from one stream before the loop looks at the clock and the context again.
+constexpr size_t kReadSlice = 1 << 20;
+
+Error SysError(int errnum, std::string what) {
+  return Error::System(errnum, what + ": " + ErrnoText(errnum));
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Moves a descriptor the child will receive above the standard three, so that placing the
+// child's ends on 0, 1 and 2 never overwrites another of them.
+Result<UniqueFd> AboveStdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return SysError(errno, "fcntl");
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return SysError(errno, "pipe");
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  p.read = TRY(AboveStdio(std::move(p.read)));
+  p.write = TRY(AboveStdio(std::move(p.write)));
+  return p;
+}
+
+Status SetNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return SysError(errno, "fcntl");
+  return OkStatus();
+}
+
+// Keeps SIGPIPE from ending the process while this thread writes the child's standard input:
+// the signal is blocked for the duration and one it raised is taken back afterwards.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      struct timespec zero = {0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+  ~SpawnFileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+// One captured output stream.
+struct Capture {
+  UniqueFd fd;
+  std::string* out;
+  size_t cap;
+  bool* truncated;
+
+  // Reads what is there now, up to `limit` bytes, so that a child writing without pause cannot
+  // keep us from the deadline and the context. Closes the descriptor at end of file.
+  void Drain(size_t limit) {
+    char buf[65536];
+    for (size_t got = 0; got < limit;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        size_t take = static_cast<size_t>(n);
+        size_t room = cap - std::min(cap, out->size());
+        if (take > room) {
+          *truncated = true;
+          take = room;
+        }
+        out->append(buf, take);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      fd.reset();
+      return;
+    }
+  }
+
+  // After the child ended: what it wrote is at most one pipe's capacity, and comes first.
+  void DrainRest() {
+    if (!fd.valid()) return;
+    int size = fcntl(fd.get(), F_GETPIPE_SZ);
+    Drain(size > 0 ? static_cast<size_t>(size) : size_t{1} << 20);
+  }
+};
+
+int64_t MonotonicMillis() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::vector<std::string> CleanEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool secret = false;
+    for (auto s : kSecretVariables) secret = secret || name == s;
+    if (!secret) out.emplace_back(entry);
+  }
+  return out;
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!name.empty() && !rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // An empty or relative element would run whatever the working directory holds.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate.push_back('/');
+    candidate += name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return Error::System(ENOENT, "exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+Result<ProcessResult> Run(const ProcessSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return Error::System(EINVAL, "exec: no command");
+  if (spec.ctx != nullptr && spec.ctx->Cancelled()) return Error::Cancelled();
+  std::string program = TRY(LookPath(spec.argv[0]));
+  if (!spec.dir.empty()) {
+    // Checked here because a failed chdir in the child reads like a failed exec.
+    struct stat st;
+    if (::stat(spec.dir.c_str(), &st) != 0) return SysError(errno, "chdir " + spec.dir);
+    if (!S_ISDIR(st.st_mode)) return SysError(ENOTDIR, "chdir " + spec.dir);
+  }
+
+  std::vector<std::string> env = spec.env.has_value() ? *spec.env : CleanEnvironment();
+  std::vector<char*> argv_c;
+  for (const auto& a : spec.argv) argv_c.push_back(const_cast<char*>(a.c_str()));
+  argv_c.push_back(nullptr);
+  std::vector<char*> env_c;
+  for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
+  env_c.push_back(nullptr);
+
+  Pipe out_pipe = TRY(MakePipe());
+  Pipe err_pipe = TRY(MakePipe());
+  UniqueFd stdin_child;
+  UniqueFd stdin_parent;
+  if (spec.stdin_data.has_value()) {
+    Pipe in_pipe = TRY(MakePipe());
+    stdin_child = std::move(in_pipe.read);
+    stdin_parent = std::move(in_pipe.write);
+    TRY(SetNonBlocking(stdin_parent.get()));
+  } else {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SysError(errno, "open /dev/null");
+    stdin_child = TRY(AboveStdio(UniqueFd(fd)));
+  }
+  TRY(SetNonBlocking(out_pipe.read.get()));
+  TRY(SetNonBlocking(err_pipe.read.get()));
+
+  SpawnFileActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) return SysError(ENOMEM, "posix_spawn");
+  int rc = 0;
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(fa.get(), stdin_child.get(), 0);
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(fa.get(), out_pipe.write.get(), 1);
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(fa.get(), err_pipe.write.get(), 2);
+  if (!spec.dir.empty()) {
+    rc = rc ? rc : posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
+  }
+  // Every descriptor is close-on-exec already; this also covers one a library opened without.
+  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  sigset_t empty;
+  sigset_t all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  rc = rc ? rc : posix_spawnattr_setsigmask(attr.get(), &empty);
+  rc = rc ? rc : posix_spawnattr_setsigdefault(attr.get(), &all);
+  rc = rc ? rc : posix_spawnattr_setpgroup(attr.get(), 0);
+  rc = rc ? rc : posix_spawnattr_setflags(attr.get(), flags);
+  if (rc != 0) return SysError(rc, "posix_spawn");
+
+  // Set up before the child exists, so a cancellation in between is not lost.
+  UniqueFd wake;
+  if (spec.ctx != nullptr) {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return SysError(errno, "eventfd");
+    wake.reset(fd);
+  }
+
+  SigpipeGuard sigpipe_guard;
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv_c.data(), env_c.data());
+  if (rc != 0) return SysError(rc, "fork/exec " + program);
+  stdin_child.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+
+  // A process descriptor tells when the child has ended even while a descendant still holds its
+  // output pipes open. The pid cannot be reused before we reap it, so opening it now is safe.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) pidfd.release();
+
+  std::optional<ScopedOnCancel> on_cancel;
+  if (spec.ctx != nullptr) {
+    int wake_fd = wake.get();
+    on_cancel.emplace(*spec.ctx, [wake_fd] {
+      uint64_t one = 1;
+      ssize_t n = ::write(wake_fd, &one, sizeof(one));
+      (void)n;
+    });
+  }
+
+  ProcessResult result;
+  Capture out{std::move(out_pipe.read), &result.stdout_data, spec.max_stdout,
+              &result.stdout_truncated};
+  Capture err{std::move(err_pipe.read), &result.stderr_data, spec.max_stderr,
+              &result.stderr_truncated};
+  std::string_view pending_input = spec.stdin_data.has_value() ? *spec.stdin_data : "";
+  if (stdin_parent.valid() && pending_input.empty()) stdin_parent.reset();
+
+  const bool has_deadline = spec.timeout.has_value();
+  const int64_t deadline = has_deadline ? MonotonicMillis() + spec.timeout->count() : 0;
+  bool killed = false;
+  bool exited = false;
+  bool reaped = false;
+  int status = 0;
+  auto kill_child = [&] {
+    kill(-pid, SIGKILL);  // the group: helpers the child started go too
+    kill(pid, SIGKILL);   // and the child, should it have left its group
+    killed = true;
+    stdin_parent.reset();
+  };
+
+  while (!exited) {
+    if (!pidfd.valid()) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        reaped = true;
+        break;
+      }
+    }
+    struct pollfd fds[5];
+    nfds_t n = 0;
+    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_wake = -1;
+    if (out.fd.valid()) {
+      i_out = static_cast<int>(n);
+      fds[n++] = {out.fd.get(), POLLIN, 0};
+    }
+    if (err.fd.valid()) {
+      i_err = static_cast<int>(n);
+      fds[n++] = {err.fd.get(), POLLIN, 0};
+    }
+    if (stdin_parent.valid()) {
+      i_in = static_cast<int>(n);
+      fds[n++] = {stdin_parent.get(), POLLOUT, 0};
+    }
+    if (pidfd.valid()) {
+      i_pid = static_cast<int>(n);
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (wake.valid() && !killed) {
+      i_wake = static_cast<int>(n);
+      fds[n++] = {wake.get(), POLLIN, 0};
+    }
+    int wait_ms = -1;
+    if (has_deadline && !killed) {
+      int64_t left = deadline - MonotonicMillis();
+      if (left <= 0) {
+        result.timed_out = true;
+        kill_child();
+        continue;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    if (!pidfd.valid() && (wait_ms < 0 || wait_ms > kReapPollMillis)) wait_ms = kReapPollMillis;
+    int pr = poll(fds, n, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      if (!killed) kill_child();
+      waitpid(pid, &status, 0);
+      return SysError(e, "poll");
+    }
+    if (i_wake >= 0 && fds[i_wake].revents != 0) {
+      result.cancelled = true;
+      kill_child();
+    }
+    if (i_out >= 0 && fds[i_out].revents != 0) out.Drain(kReadSlice);
+    if (i_err >= 0 && fds[i_err].revents != 0) err.Drain(kReadSlice);
+    if (i_in >= 0 && fds[i_in].revents != 0 && stdin_parent.valid()) {
+      ssize_t w = ::write(stdin_parent.get(), pending_input.data(), pending_input.size());
+      if (w > 0) {
+        pending_input.remove_prefix(static_cast<size_t>(w));
+        if (pending_input.empty()) stdin_parent.reset();
+      } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // The child stopped reading (EPIPE): the rest of its input is not wanted.
+        if (errno == EPIPE) sigpipe_guard.Raised();
+        stdin_parent.reset();
+      }
+    }
+    if (i_pid >= 0 && fds[i_pid].revents != 0) exited = true;
+  }
+  // Whatever the child wrote before it ended is in the pipes now. Output a descendant writes
+  // later is not waited for: a helper left running must not hold the caller.
+  out.DrainRest();
+  err.DrainRest();
+  if (!reaped) {
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return SysError(errno, "wait");
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace corvaneld::base

@@ -1,0 +1,283 @@
+#include "db/migrations.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "db/config.h"
+#include "db/embedded.h"
+
+namespace corvaneld::db {
+namespace {
+
+// Labels are descriptive only: they are recorded, never compared.
+const std::map<int64_t, std::string>& Labels() {
+  static const auto* labels = new std::map<int64_t, std::string>{
+      {1, "baseline daemon postgres substrate"},
+      {2, "daemon rpc supervision and apply receipts"},
+      {3, "cross-repo workflows and MCP mutation scope"},
+      {4, "dogfood surgical recovery capability"},
+      {5, "repo-local workflow state substrate"},
+      {6, "events chain anchors + repo_event_chain_heads"},
+      {7, "decision propagation projections"},
+      {8, "lane evidence publish guard"},
+      {9, "blob storage references"},
+      {10, "artifact blob reference update trigger"},
+  };
+  return *labels;
+}
+
+// Source files are small SQL scripts; the cap only keeps a stray huge file from being read whole.
+constexpr size_t kMaxSourceFileBytes = size_t{64} << 20;
+
+constexpr char kLockSQL[] = "SELECT pg_advisory_lock($1::bigint)";
+constexpr char kUnlockSQL[] = "SELECT pg_advisory_unlock($1::bigint)";
+constexpr char kEnsureMetaSQL[] =
+    "CREATE SCHEMA IF NOT EXISTS corvaneld; "
+    "CREATE TABLE IF NOT EXISTS corvaneld.schema_meta (key text PRIMARY KEY, value text NOT NULL)";
+constexpr char kReadVersionSQL[] =
+    "SELECT value FROM corvaneld.schema_meta WHERE key = $1::text";
+constexpr char kReadRecordedHashSQL[] =
+    "SELECT sha256 FROM corvaneld.schema_migrations WHERE version = $1::integer";
+constexpr char kRecordMigrationSQL[] =
+    "INSERT INTO corvaneld.schema_migrations (version, label, sha256, daemon_version) "
+    "VALUES ($1::integer, $2::text, $3::text, $4::text) ON CONFLICT (version) DO NOTHING";
+constexpr char kRecordVersionSQL[] =
+    "INSERT INTO corvaneld.schema_meta (key, value) VALUES ($1::text, $2::text) "
+    "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value";
+constexpr char kVersionKey[] = "substrate_version";
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A decimal integer with an optional sign, nothing else around it.
+Result<int64_t> ParseDecimal(std::string_view what, std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return Errorf("parse %s %q: invalid syntax", what, text);
+  }
+  errno = 0;
+  std::string copy(text);
+  char* end = nullptr;
+  long long v = std::strtoll(copy.c_str(), &end, 10);
+  if (errno == ERANGE) return Errorf("parse %s %q: value out of range", what, text);
+  return static_cast<int64_t>(v);
+}
+
+// An absent value rather than a failure: a missing table (SQLSTATE 42P01). Any other failure of
+// reading the version or a recorded sum must stop the run: taking it for "nothing recorded"
+// would re-apply files to a live schema or skip the hash checks.
+bool IsUndefinedTable(const Error& e) {
+  const Error* db = e.Find(ErrorKind::kDatabase);
+  return db != nullptr && db->sqlstate() == "42P01";
+}
+
+Result<int64_t> ReadSchemaVersionStrict(Context& ctx, Runner& conn) {
+  Result<std::string> text = conn.QueryScalar(ctx, kReadVersionSQL, {kVersionKey});
+  if (!text.ok()) {
+    if (IsUndefinedTable(text.error())) return int64_t{0};
+    return Errorf("read daemon PostgreSQL schema version: %w", text.error());
+  }
+  std::string_view trimmed = TrimSpace(*text);
+  if (trimmed.empty()) return int64_t{0};
+  return ParseDecimal("schema version", trimmed);
+}
+
+Status ApplyOne(Context& ctx, Runner& conn, const std::string& daemon_version,
+                const Migration& m) {
+  // The whole file as one simple-protocol execute: the server runs it as one implicit
+  // transaction, so a failing file leaves nothing behind.
+  TRY(conn.ExecScript(ctx, m.sql));
+  // Recorded outside the file's transaction; should this fail, the version stays behind and the
+  // next run applies the (re-runnable) file again.
+  TRY(conn.Exec(ctx, kRecordMigrationSQL, {m.version, m.label, SHA256(m), daemon_version}));
+  TRY(conn.Exec(ctx, kRecordVersionSQL, {kVersionKey, std::to_string(m.version)}));
+  return OkStatus();
+}
+
+Status VerifyRecordedHash(Context& ctx, Runner& conn, const Migration& m) {
+  Result<std::string> recorded = conn.QueryScalar(ctx, kReadRecordedHashSQL, {m.version});
+  if (!recorded.ok()) {
+    if (IsUndefinedTable(recorded.error())) return OkStatus();
+    return Errorf("read recorded sha256 of daemon PostgreSQL migration %d: %w", m.version,
+                  recorded.error());
+  }
+  std::string_view sum = TrimSpace(*recorded);
+  if (sum.empty()) return OkStatus();
+  if (sum != SHA256(m)) return Errorf("daemon PostgreSQL migration %d hash mismatch", m.version);
+  return OkStatus();
+}
+
+// Steps 2 to 6 of a run, on the connection that holds the lock.
+Result<int64_t> MigrateLocked(Context& ctx, Runner& conn, const std::string& daemon_version,
+                              const std::vector<Migration>& migrations) {
+  TRY(conn.ExecScript(ctx, kEnsureMetaSQL));
+  int64_t current = TRY(ReadSchemaVersionStrict(ctx, conn));
+  if (current > LatestDaemonDBVersion) {
+    return Errorf("daemon PostgreSQL schema version %d is newer than supported %d", current,
+                  LatestDaemonDBVersion);
+  }
+  for (const Migration& m : migrations) {
+    if (m.version > current) {
+      TRY(ApplyOne(ctx, conn, daemon_version, m));
+      current = m.version;
+    } else {
+      TRY(VerifyRecordedHash(ctx, conn, m));
+    }
+  }
+  return current;
+}
+
+}  // namespace
+
+std::vector<MigrationFile> EmbeddedMigrationFiles() {
+  std::vector<MigrationFile> files;
+  const EmbeddedFile* f = MigrationSqlFiles();
+  for (size_t i = 0; i < MigrationSqlCount(); ++i) {
+    files.push_back({f[i].name, std::string(reinterpret_cast<const char*>(f[i].data), f[i].size)});
+  }
+  return files;
+}
+
+Result<std::vector<Migration>> MigrationsFromFiles(const std::vector<MigrationFile>& files) {
+  std::vector<Migration> out;
+  for (const MigrationFile& f : files) {
+    if (!EndsWith(f.name, ".sql")) continue;
+    std::string_view prefix = std::string_view(f.name).substr(0, f.name.find('_'));
+    Migration m;
+    m.version = TRY(ParseDecimal("migration version", prefix));
+    auto label = Labels().find(m.version);
+    if (label != Labels().end()) m.label = label->second;
+    m.path = "sql/" + f.name;
+    m.sql = f.content;
+    out.push_back(std::move(m));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  return out;
+}
+
+Result<std::vector<Migration>> Migrations() { return MigrationsFromFiles(EmbeddedMigrationFiles()); }
+
+std::string SHA256(const Migration& m) { return base::Sha256Hex(m.sql); }
+
+namespace {
+
+Result<std::map<std::string, std::string>> SHASetOf(const std::vector<MigrationFile>& files) {
+  std::vector<Migration> migrations = TRY(MigrationsFromFiles(files));
+  std::map<std::string, std::string> set;
+  for (const Migration& m : migrations) {
+    set[m.path.substr(m.path.rfind('/') + 1)] = SHA256(m);
+  }
+  return set;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> MigrationSHASet() {
+  return SHASetOf(EmbeddedMigrationFiles());
+}
+
+Result<int64_t> ReadSchemaVersion(Context& ctx, Runner& runner) {
+  Result<std::string> text = runner.QueryScalar(ctx, kReadVersionSQL, {kVersionKey});
+  if (!text.ok()) return int64_t{0};
+  std::string_view trimmed = TrimSpace(*text);
+  if (trimmed.empty()) return int64_t{0};
+  return ParseDecimal("schema version", trimmed);
+}
+
+Result<int64_t> ApplyMigrations(Context& ctx, Runner& runner, const std::string& daemon_version) {
+  std::vector<Migration> migrations = TRY(Migrations());
+  return ApplyMigrationList(ctx, runner, daemon_version, migrations);
+}
+
+Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner,
+                                   const std::string& daemon_version,
+                                   const std::vector<Migration>& migrations) {
+  // A session-level lock: the lock, the whole run and the unlock must share one connection.
+  std::unique_ptr<Conn> conn = TRY(runner.Acquire(ctx));
+  TRY(conn->Exec(ctx, kLockSQL, {MigrationLockKey}));
+
+  Result<int64_t> result = MigrateLocked(ctx, *conn, daemon_version, migrations);
+  Status unlocked = result.ok() ? conn->Exec(ctx, kUnlockSQL, {MigrationLockKey}) : OkStatus();
+  if (!result.ok() || !unlocked.ok()) {
+    // Once more with a context nothing cancels, so that neither a cancelled request nor a
+    // shutdown leaves the lock behind.
+    Context fresh;
+    Status again = conn->Exec(fresh, kUnlockSQL, {MigrationLockKey});
+    // A connection still holding the lock must not go back to the pool: the next migration run
+    // that borrowed it would take the (re-entrant) lock while another daemon's run believes it
+    // holds it.
+    if (!again.ok() && conn->healthy()) conn->Discard();
+  }
+  if (!result.ok()) return std::move(result).error();
+  if (!unlocked.ok()) return std::move(unlocked).error();
+  return result;
+}
+
+Status VerifyMigrationsSHASource(const std::string& dir) {
+  return VerifyMigrationsSHASourceAgainst(EmbeddedMigrationFiles(), dir);
+}
+
+Status VerifyMigrationsSHASourceAgainst(const std::vector<MigrationFile>& embedded_files,
+                                        const std::string& dir) {
+  std::map<std::string, std::string> embedded = TRY(SHASetOf(embedded_files));
+  Result<std::vector<base::DirEntry>> entries = base::ListDir(dir);
+  if (!entries.ok()) return Errorf("read source migration directory: %w", entries.error());
+  std::map<std::string, std::string> source;
+  for (const base::DirEntry& e : *entries) {
+    if (e.kind == base::FileKind::kDirectory || !EndsWith(e.name, ".sql")) continue;
+    Result<std::string> content =
+        base::ReadFile(dir + "/" + e.name, kMaxSourceFileBytes, /*follow_last_symlink=*/true);
+    if (!content.ok()) return Errorf("read source migration %s: %w", e.name, content.error());
+    source[e.name] = base::Sha256Hex(*content);
+  }
+  for (const auto& [name, sum] : embedded) {
+    auto it = source.find(name);
+    if (it == source.end()) return Errorf("source migration %s is missing", name);
+    if (it->second != sum) {
+      return Errorf("migration %s sha mismatch: embedded=%s source=%s", name, sum, it->second);
+    }
+  }
+  for (const auto& [name, sum] : source) {
+    if (embedded.count(name) == 0) {
+      return Errorf(
+          "source migration %s is newer than the embedded Zelo daemon migrations; rebuild "
+          "zelo/bin/corvaneld",
+          name);
+    }
+  }
+  return OkStatus();
+}
+
+Result<std::pair<Pool, int64_t>> ConnectAndMigrate(Context& ctx, const std::string& url,
+                                                   const std::string& daemon_version) {
+  Config config = ResolveConfig(url);
+  if (config.url.empty()) return Error::Text(kErrNotConfigured);
+  Pool pool = TRY(Connect(ctx, config.url, daemon_version));
+  Result<int64_t> version = ApplyMigrations(ctx, pool.runner(), daemon_version);
+  if (!version.ok()) {
+    pool.Close();
+    return std::move(version).error();
+  }
+  return std::make_pair(pool, *version);
+}
+
+}  // namespace corvaneld::db

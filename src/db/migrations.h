@@ -1,0 +1,78 @@
+#pragma once
+// The schema migrations: the ten SQL files built into the daemon, the runner that brings the
+// schema `corvaneld` up to date under the advisory lock MigrationLockKey (held on one connection
+// for the whole run), and the comparison of the built-in files with a source directory.
+// Everything here is safe to call from any thread; concurrent runs against one database are
+// serialised by the advisory lock.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/connection.h"
+
+namespace corvaneld::db {
+
+// The newest schema version this daemon knows.
+inline constexpr int64_t LatestDaemonDBVersion = 10;
+// Key of the session-level advisory lock held while migrating.
+inline constexpr int64_t MigrationLockKey = 332933;
+
+// One migration file.
+struct Migration {
+  int64_t version = 0;
+  std::string label;  // descriptive text kept in schema_migrations
+  std::string path;   // "sql/" and the file name
+  std::string sql;    // the file's content, byte for byte
+};
+
+// A file as it comes from the build (or from a test): name without directory, and content.
+struct MigrationFile {
+  std::string name;
+  std::string content;
+};
+
+// The embedded files of src/db/sql.
+std::vector<MigrationFile> EmbeddedMigrationFiles();
+
+// The embedded migrations, ascending by version. Fails when a file's name does not start with
+// an integer before its first "_".
+Result<std::vector<Migration>> Migrations();
+// The same for a given set of files (only names ending in ".sql" count).
+Result<std::vector<Migration>> MigrationsFromFiles(const std::vector<MigrationFile>& files);
+
+// SHA-256 of the migration's SQL bytes, 64 lowercase hex digits.
+std::string SHA256(const Migration& m);
+
+// File name ("0001_baseline.sql") to SHA256, one entry per embedded file.
+Result<std::map<std::string, std::string>> MigrationSHASet();
+
+// The schema version recorded in schema_meta. Lenient, for the doctor: a failing query (a missing
+// table included), no row or empty text all read as 0. Text that is not an integer fails.
+Result<int64_t> ReadSchemaVersion(Context& ctx, Runner& runner);
+
+// Brings the schema up to date and returns its version (LatestDaemonDBVersion after a full
+// walk). `runner` must be able to hold a connection (Runner::Acquire): the lock, every statement
+// and the unlock run on it.
+Result<int64_t> ApplyMigrations(Context& ctx, Runner& runner, const std::string& daemon_version);
+// The same with a given list of migrations (ascending by version); tests use short lists.
+Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner,
+                                   const std::string& daemon_version,
+                                   const std::vector<Migration>& migrations);
+
+// Compares the embedded files with the *.sql files of `dir`: every embedded file must be there
+// with the same SHA-256, and no other .sql file may be.
+Status VerifyMigrationsSHASource(const std::string& dir);
+// The same against a given set of files standing in for the embedded ones.
+Status VerifyMigrationsSHASourceAgainst(const std::vector<MigrationFile>& embedded,
+                                        const std::string& dir);
+
+// Resolves the URL (ResolveConfig), connects and migrates. The pool is closed when migrating
+// fails. Returns the pool and the schema version.
+Result<std::pair<Pool, int64_t>> ConnectAndMigrate(Context& ctx, const std::string& url,
+                                                   const std::string& daemon_version);
+
+}  // namespace corvaneld::db

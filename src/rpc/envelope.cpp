@@ -1,0 +1,138 @@
+#include "rpc/envelope.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace corvaneld::rpc {
+
+namespace {
+
+Error SchemaInvalid(const char* message) { return NewError("schema_invalid", message); }
+
+}  // namespace
+
+std::optional<int64_t> intValue(const json::Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  const json::Number& n = v.as_number();
+  switch (n.kind) {
+    case json::NumberKind::kInt:
+      return n.i;
+    case json::NumberKind::kText: {
+      // The whole text must be a base-10 integer: 7.0 and 7e0 are numbers, not integers.
+      int64_t out = 0;
+      const char* first = n.text.data();
+      const char* last = first + n.text.size();
+      auto [ptr, ec] = std::from_chars(first, last, out, 10);
+      if (ec != std::errc() || ptr != last || n.text.empty()) return std::nullopt;
+      return out;
+    }
+    case json::NumberKind::kDouble: {
+      double d = n.d;
+      if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+      // [-2^63, 2^63): the doubles whose conversion to int64 is defined and exact.
+      if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Envelope> DecodeEnvelope(std::string_view line) {
+  json::ParseOptions options;
+  options.exact_numbers = true;
+  options.first_value_only = true;
+  Result<json::Value> parsed = json::Parse(line, options);
+  if (!parsed.ok() || !(parsed->is_null() || parsed->is_object())) {
+    return SchemaInvalid("daemon RPC body is not valid JSON");
+  }
+  if (parsed->is_null() || parsed->as_object().empty()) {
+    return SchemaInvalid("daemon RPC body must be a JSON object");
+  }
+  return EnvelopeFromMap(*parsed);
+}
+
+Result<Envelope> EnvelopeFromMap(const json::Value& object) {
+  Envelope env;
+  const json::Value* version = object.find("schema_version");
+  std::optional<int64_t> v = version ? intValue(*version) : std::nullopt;
+  if (!v || *v != kSupportedEnvelopeVersion) {
+    return NewError("version_incompatible", "daemon RPC envelope version is not supported",
+                    json::Obj({{"supported_envelope", json::Arr({kSupportedEnvelopeVersion})},
+                               {"received", version ? *version : json::Value()}}));
+  }
+  env.schema_version = *v;
+
+  const json::Value* request_id = object.find("request_id");
+  if (!request_id || !request_id->is_string() || request_id->as_string().empty()) {
+    return SchemaInvalid("daemon RPC request_id must be a non-empty string");
+  }
+  env.request_id = request_id->as_string();
+
+  const json::Value* method = object.find("method");
+  if (!method || !method->is_string() || method->as_string().empty()) {
+    return SchemaInvalid("daemon RPC method must be a non-empty string");
+  }
+  env.method = method->as_string();
+
+  const json::Value* params = object.find("params");
+  if (!params || !params->is_object()) {
+    return SchemaInvalid("daemon RPC params must be a JSON object");
+  }
+  env.params = *params;
+
+  const json::Value* token = object.find("capability_token");
+  if (token && !token->is_null()) {
+    if (!token->is_string()) {
+      return SchemaInvalid("daemon RPC capability_token must be a string when present");
+    }
+    env.capability_token = token->as_string();
+  }
+
+  const json::Value* deadline = object.find("deadline_ms");
+  if (deadline) {
+    std::optional<int64_t> d = intValue(*deadline);
+    if (!d || *d < 0) return SchemaInvalid("daemon RPC deadline_ms must be a non-negative integer");
+    env.deadline_ms = *d;
+  }
+  return env;
+}
+
+Response OKResponse(std::string request_id, json::Value data, std::string audit_id) {
+  Response r;
+  r.request_id = std::move(request_id);
+  r.ok = true;
+  r.data = data.is_null() ? json::Value::EmptyObject() : std::move(data);
+  r.audit_id = std::move(audit_id);
+  return r;
+}
+
+Response ErrorResponse(std::string request_id, const Error& error, std::string audit_id) {
+  Response r;
+  r.request_id = std::move(request_id);
+  r.ok = false;
+  if (const Error* rpc = error.AsRpc()) {
+    r.data = json::Obj({{"code", rpc->code()}, {"message", rpc->text()}, {"details", rpc->details()}});
+  } else {
+    r.data = json::Obj({{"code", "internal_error"}, {"message", error.text()}, {"details", nullptr}});
+  }
+  r.audit_id = std::move(audit_id);
+  return r;
+}
+
+json::Value ResponseValue(const Response& response) {
+  json::Record rec;
+  rec.reserve(5);
+  rec.emplace_back("schema_version", json::Value(static_cast<long long>(response.schema_version)));
+  rec.emplace_back("request_id", response.request_id);
+  rec.emplace_back("ok", response.ok);
+  rec.emplace_back("data", response.data.is_null() ? json::Value::EmptyObject() : response.data);
+  if (!response.audit_id.empty()) rec.emplace_back("audit_id", response.audit_id);
+  return json::Value(std::move(rec));
+}
+
+Result<std::string> EncodeResponse(const Response& response) {
+  return json::Write(ResponseValue(response));
+}
+
+}  // namespace corvaneld::rpc

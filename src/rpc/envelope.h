@@ -1,0 +1,72 @@
+#pragma once
+// The request envelope (one JSON object per line), the response record and the RPC error through
+// which every handler reports a client-visible failure. Pure functions on values: safe from any
+// thread.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace corvaneld::rpc {
+
+// The only envelope version this daemon speaks.
+inline constexpr int64_t kSupportedEnvelopeVersion = 1;
+// The longest request line, its line feed included.
+inline constexpr size_t kMaxEnvelopeBytes = 8388608;
+
+// One request. Handlers get it by value; daemon-internal callers build their own with an empty
+// token and deadline_ms 0.
+struct Envelope {
+  int64_t schema_version = kSupportedEnvelopeVersion;
+  std::string request_id;
+  std::string method;
+  // Always an object; numbers keep the exact decimal text the client wrote.
+  json::Value params = json::Value::EmptyObject();
+  // Empty when absent or null.
+  std::string capability_token;
+  // 0 when absent. Validated and passed on; nothing acts on it.
+  int64_t deadline_ms = 0;
+};
+
+// One answer. `data` is the handler's result object, or {code, message, details} on failure.
+struct Response {
+  int64_t schema_version = kSupportedEnvelopeVersion;
+  std::string request_id;
+  bool ok = false;
+  json::Value data = json::Value::EmptyObject();
+  // Decimal id of the audit row; left out of the JSON when empty.
+  std::string audit_id;
+};
+
+// Parses and validates one request line (only its first JSON value is read).
+Result<Envelope> DecodeEnvelope(std::string_view line);
+// The field checks alone, on an already decoded object.
+Result<Envelope> EnvelopeFromMap(const json::Value& object);
+
+// The envelope's integer reader: exact decimal text that is a whole signed 64-bit integer, a
+// native integer, or a double without fraction that converts back to itself. Anything else
+// (7.0 written as text, 7e0, text, booleans, null, lists, objects) is no integer.
+std::optional<int64_t> intValue(const json::Value& v);
+
+// The RPC error: code, message, details (null when absent); its text is the message alone and
+// its exit code 10.
+inline Error NewError(std::string code, std::string message, json::Value details = json::Value()) {
+  return RpcError(std::move(code), std::move(message), std::move(details));
+}
+
+// ok true; a null result becomes an empty object.
+Response OKResponse(std::string request_id, json::Value data, std::string audit_id = {});
+// ok false; an error that is or wraps an RPC error gives that error's code, message and details,
+// anything else becomes internal_error with the failure's text.
+Response ErrorResponse(std::string request_id, const Error& error, std::string audit_id = {});
+
+// The response as a record: schema_version, request_id, ok, data, audit_id (when non-empty).
+json::Value ResponseValue(const Response& response);
+// Compact JSON of the response without the line feed. Fails only for values JSON cannot hold.
+Result<std::string> EncodeResponse(const Response& response);
+
+}  // namespace corvaneld::rpc

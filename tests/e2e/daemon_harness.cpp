@@ -1,0 +1,246 @@
+#include "daemon_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/error.h"
+#include "testing.h"
+
+namespace corvaneld::e2e {
+namespace {
+
+std::atomic<int> g_request_counter{0};
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Waits for `pid` up to `timeout`; returns the exit status (128+signal when killed) or -1.
+int WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<std::string> BaseEnvironment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  const char* path = getenv("PATH");
+  env["PATH"] = path ? path : "/usr/bin:/bin";
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+    if (const char* v = getenv(keep)) env[keep] = v;
+  }
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+std::string BinaryPath() {
+  const char* p = getenv("CORVANELD_BINARY");
+  return p ? p : "";
+}
+
+Client::Client(const std::string& socket_path) {
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(addr.sun_path)) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Client::Send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Client::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+json::Value Client::Call(const std::string& method, const json::Value& params,
+                         const std::string& token, const std::string& request_id) {
+  std::string id = request_id.empty()
+                       ? "req-" + std::to_string(getpid()) + "-" + std::to_string(++g_request_counter)
+                       : request_id;
+  json::Value env = json::Obj({{"schema_version", 1}, {"request_id", id}, {"method", method},
+                               {"params", params}});
+  if (!token.empty()) env["capability_token"] = token;
+  auto text = json::Write(env);
+  if (!text.ok() || !Send(text.value() + "\n")) return json::Value();
+  std::string line;
+  if (!ReadLine(&line)) return json::Value();
+  auto parsed = json::Parse(line);
+  return parsed.ok() ? parsed.value() : json::Value();
+}
+
+json::Value Client::Hello() {
+  return Call("daemon.hello",
+              json::Obj({{"client", json::Obj({{"name", "e2e"},
+                                               {"supported_envelope", json::Arr({1})},
+                                               {"supported_framings", json::Arr({"json"})}})}}));
+}
+
+Daemon::Daemon(std::string dir, std::string database_url)
+    : dir_(std::move(dir)), database_url_(std::move(database_url)) {
+  socket_path_ = dir_ + "/run/corvanel/daemon-zelo.sock";
+  static std::atomic<int> instances{0};
+  stderr_path_ = dir_ + "/daemon-" + std::to_string(++instances) + ".stderr";
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0 && exit_status_ < 0) {
+    kill(pid_, SIGKILL);
+    WaitPid(pid_, std::chrono::seconds(10));
+  }
+}
+
+std::string Daemon::pidfile_path() const { return dir_ + "/run/corvanel/corvaneld.pid"; }
+
+std::string Daemon::stderr_text() const { return testing::ReadTestFile(stderr_path_); }
+
+bool Daemon::Start(const DaemonOptions& options) {
+  std::vector<std::string> args = {BinaryPath(), "--socket", socket_path_};
+  if (options.with_database) {
+    args.push_back("--postgres-url");
+    args.push_back(database_url_);
+  }
+  for (const auto& a : options.extra_args) args.push_back(a);
+  std::map<std::string, std::string> env = {{"HOME", dir_ + "/home"},
+                                            {"XDG_RUNTIME_DIR", dir_ + "/runtime"},
+                                            {"XDG_CONFIG_HOME", dir_ + "/config"},
+                                            {"XDG_STATE_HOME", dir_ + "/state"}};
+  for (const auto& [k, v] : options.env) env[k] = v;
+  std::vector<std::string> envv = BaseEnvironment(env);
+  auto argv = CStrings(args);
+  auto envp = CStrings(envv);
+  const std::string& err_path = stderr_path_;
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 2);
+      dup2(fd, 1);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid_ < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    if (stderr_text().find("listening on") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int Daemon::StopWith(int sig, std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  if (exit_status_ >= 0) return exit_status_;
+  kill(pid_, sig);
+  return Wait(timeout);
+}
+
+int Daemon::Wait(std::chrono::milliseconds timeout) {
+  if (exit_status_ >= 0) return exit_status_;
+  exit_status_ = WaitPid(pid_, timeout);
+  return exit_status_;
+}
+
+CommandResult RunBinary(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env) {
+  testing::TempDir tmp;
+  std::vector<std::string> all = {BinaryPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> envv = BaseEnvironment(env);
+  auto argv = CStrings(all);
+  auto envp = CStrings(envv);
+  std::string out_path = tmp.Join("out");
+  std::string err_path = tmp.Join("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  CommandResult r;
+  r.status = WaitPid(pid, std::chrono::seconds(60));
+  r.out = testing::ReadTestFile(out_path);
+  r.err = testing::ReadTestFile(err_path);
+  return r;
+}
+
+}  // namespace corvaneld::e2e

@@ -1,0 +1,82 @@
+#pragma once
+// Starts the built daemon as a child process with its own socket directory and database, and
+// speaks the line protocol to it over the real socket.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace corvaneld::e2e {
+
+// One client connection to a daemon socket.
+class Client {
+ public:
+  explicit Client(const std::string& socket_path);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // Sends raw bytes (a request line must end with "\n").
+  bool Send(const std::string& bytes);
+  // Reads one response line without its line feed; false on end of input or time-out.
+  bool ReadLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Sends one request and returns the decoded response (null on failure).
+  json::Value Call(const std::string& method, const json::Value& params,
+                   const std::string& token = "", const std::string& request_id = "");
+  // daemon.hello with a well-formed client object.
+  json::Value Hello();
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct DaemonOptions {
+  std::vector<std::string> extra_args;
+  std::map<std::string, std::string> env;  // added to a minimal environment
+  bool with_database = true;
+};
+
+class Daemon {
+ public:
+  // `dir` holds the socket directory; `database_url` is the daemon's database.
+  Daemon(std::string dir, std::string database_url);
+  ~Daemon();
+  // Starts the binary; returns false when it exited or never listened within the time-out.
+  bool Start(const DaemonOptions& options = {});
+  // Sends `sig` and waits for the exit status (-1 on time-out).
+  int StopWith(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the process to end; returns its exit status or -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  pid_t pid() const { return pid_; }
+  const std::string& socket_path() const { return socket_path_; }
+  std::string pidfile_path() const;
+  std::string stderr_text() const;
+  std::string runtime_dir() const { return dir_ + "/runtime"; }
+
+ private:
+  std::string dir_;
+  std::string database_url_;
+  std::string socket_path_;
+  std::string stderr_path_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+// Runs the binary to completion with the given arguments; returns exit status and stdout/stderr.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+CommandResult RunBinary(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env = {});
+
+// Path of the built daemon (CORVANELD_BINARY).
+std::string BinaryPath();
+
+}  // namespace corvaneld::e2e
