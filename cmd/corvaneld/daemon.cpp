@@ -80,7 +80,7 @@ std::string defaultSocketPath() {
   std::string dir = Env("XDG_RUNTIME_DIR");
   if (dir.empty()) dir = Env("TMPDIR");
   if (dir.empty()) dir = "/tmp";
-  return base::Join({dir, "corvanel", "daemon-zelo.sock"});
+  return base::Join(dir, "corvanel", "daemon-zelo.sock");
 }
 
 Status ensureSocketDirectory(const std::string& dir) {
@@ -176,7 +176,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   server.set_daemon_version(build::kDaemonVersion);
   server.set_substrate_schema(schema_version);
   server.set_authorizer(std::make_shared<NoTokensAuthorizer>());
-  server.set_audit_recorder(std::make_shared<db::AuditRecorder>(pool.runner(), build::kDaemonVersion));
+  server.set_audit_recorder(std::make_shared<db::AuditRecorder>(&pool.runner(), build::kDaemonVersion));
 
   // 10.-12. Hooks and handlers.
   HandlerOptions options;

@@ -47,7 +47,7 @@ Result<int64_t> ParsePid(const std::string& text) {
 }  // namespace
 
 std::string daemonPidfilePath(const std::string& socket_path) {
-  return base::Join({base::Dir(socket_path), "corvaneld.pid"});
+  return base::Join(base::Dir(socket_path), "corvaneld.pid");
 }
 
 Result<int64_t> readDaemonPidfile(const std::string& path) {

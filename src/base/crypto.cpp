@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,9 @@ Error Corrupt(size_t at) {
 Result<std::string> Decode64(std::string_view src, const char* alphabet, bool pad) {
   std::array<int8_t, 256> map;
   map.fill(-1);
-  for (int k = 0; k < 64; ++k) map[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  for (int k = 0; k < 64; ++k) {
+    map[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  }
   const auto newline = [](char c) { return c == '\n' || c == '\r'; };
 
   std::string out;
@@ -203,9 +206,7 @@ Result<std::string> Base64Decode(std::string_view text) {
   return Decode64(text, kStdAlphabet, true);
 }
 
-std::string Base64URLEncode(std::string_view bytes) {
-  return Encode64(bytes, kURLAlphabet, false);
-}
+std::string Base64URLEncode(std::string_view bytes) { return Encode64(bytes, kURLAlphabet, false); }
 
 Result<std::string> Base64URLDecode(std::string_view text) {
   return Decode64(text, kURLAlphabet, false);
@@ -213,9 +214,14 @@ Result<std::string> Base64URLDecode(std::string_view text) {
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Error::Text(std::string("read random bytes: ") +
-                       ERR_error_string(ERR_get_error(), nullptr));
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  for (size_t done = 0; done < n;) {
+    const int chunk = static_cast<int>(std::min<size_t>(n - done, 1 << 30));
+    if (RAND_bytes(p + done, chunk) != 1) {
+      return Error::Text(std::string("read random bytes: ") +
+                         ERR_error_string(ERR_get_error(), nullptr));
+    }
+    done += static_cast<size_t>(chunk);
   }
   return out;
 }

@@ -55,7 +55,7 @@ Error Error::Wrap(std::string text, Error cause) {
   auto r = std::make_shared<Rep>();
   r->kind = ErrorKind::kText;
   r->text = std::move(text);
-  r->cause = std::move(cause);
+  r->cause = std::make_shared<const Error>(std::move(cause));
   return Error(std::move(r));
 }
 

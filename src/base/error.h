@@ -33,7 +33,7 @@ class Error {
 
   ErrorKind kind() const { return rep_->kind; }
   const std::string& text() const { return rep_->text; }
-  const Error* cause() const { return rep_->cause ? &*rep_->cause : nullptr; }
+  const Error* cause() const { return rep_->cause.get(); }
 
   // RPC fields; meaningful for kind() == kRpc.
   const std::string& code() const { return rep_->code; }
@@ -58,7 +58,7 @@ class Error {
     std::string code;  // RPC code or SQLSTATE
     json::Value details;
     int errnum = 0;
-    std::optional<Error> cause;
+    std::shared_ptr<const Error> cause;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

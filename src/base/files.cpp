@@ -142,7 +142,17 @@ int WalkOpen(int root_fd, const std::vector<std::string>& parts, int flags, mode
     cur = std::move(next);
     dir = cur.get();
   }
-  return OpenatRetry(dir, parts.back().c_str(), flags | O_NOFOLLOW, mode);
+  int fd = OpenatRetry(dir, parts.back().c_str(), flags | O_NOFOLLOW, mode);
+  if (fd < 0 && errno == ENOTDIR) {
+    // O_DIRECTORY|O_NOFOLLOW on a link says "not a directory"; name the link as openat2 does.
+    struct stat st;
+    if (fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    } else {
+      errno = ENOTDIR;
+    }
+  }
+  return fd;
 }
 
 Result<UniqueFd> OpenBeneathImpl(int root_fd, std::string_view rel, int flags, mode_t mode,

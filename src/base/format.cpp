@@ -464,13 +464,27 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < ' ' || r == 0x7F) {
           out += "\\x";
@@ -540,19 +554,19 @@ std::string FormatArgs(std::string_view fmt, std::initializer_list<FmtArg> args,
       out += "%!" + std::string(verb) + "(MISSING)";
       continue;
     }
-    std::string piece = FormatOne(verb, *next++, wrapped);
-    const size_t runes = RuneCount(piece);
+    std::string field = FormatOne(verb, *next++, wrapped);
+    const size_t runes = RuneCount(field);
     if (width > runes) {
       const size_t pad = width - runes;
       if (minus) {
-        piece.append(pad, ' ');
-      } else if (zero && verb == "d" && piece.front() != '%') {
-        piece.insert(piece.front() == '-' ? 1 : 0, pad, '0');
+        field.append(pad, ' ');
+      } else if (zero && verb == "d" && (field[0] == '-' || (field[0] >= '0' && field[0] <= '9'))) {
+        field.insert(field.front() == '-' ? 1 : 0, pad, '0');
       } else {
-        piece.insert(0, pad, ' ');
+        field.insert(0, pad, ' ');
       }
     }
-    out += piece;
+    out += field;
   }
   if (next != args.end()) {
     out += "%!(EXTRA ";

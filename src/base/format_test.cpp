@@ -36,11 +36,11 @@ TEST(QuoteTest, EscapesWhatCannotBeShownAndKeepsPrintableUnicode) {
       {"\xee\x80\x80", R"("\ue000")"},                    // private use
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},            // private use, plane 15
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                           // truncated sequence
-      {"\xe2\x82x", R"("\xe2\x82x")"},                   // truncated, then ASCII
-      {"\xc0\xaf", R"("\xc0\xaf")"},                     // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},             // encoded surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},     // past U+10FFFF
+      {"a\xc3", R"("a\xc3")"},                        // truncated sequence
+      {"\xe2\x82x", R"("\xe2\x82x")"},                // truncated, then ASCII
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
@@ -99,7 +99,8 @@ TEST(SprintfTest, Verbs) {
   EXPECT_EQ(Sprintf("%q", list), R"(["a" "b c"])");
   EXPECT_EQ(Sprintf("job %q references unknown lane %q", "j\"1", Value("l\n")),
             R"(job "j\"1" references unknown lane "l\n")");
-  EXPECT_EQ(Sprintf("write: %s (%v) %q", err, err, err), "write: disk full (disk full) \"disk full\"");
+  EXPECT_EQ(Sprintf("write: %s (%v) %q", err, err, err),
+            "write: disk full (disk full) \"disk full\"");
   EXPECT_EQ(Sprintf("100%% done%%"), "100% done%");
   EXPECT_EQ(Sprintf("%w", err), "disk full");
 }

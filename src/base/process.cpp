@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -36,6 +37,8 @@ constexpr std::string_view kSecretVariables[] = {
     "CORVANEL_BLOB_ACCESS_KEY",
     "CORVANEL_BLOB_SECRET_KEY",
 };
+
+std::atomic<bool> g_force_reap_polling{false};
 
 // How often the child is polled for when the kernel cannot give a process descriptor.
 constexpr int kReapPollMillis = 20;
@@ -177,6 +180,17 @@ struct Capture {
   }
 };
 
+// sigfillset leaves out the two real-time signals the C library keeps for itself, and the
+// spawn code then starts the child with both ignored; an ignored signal stays ignored across
+// exec. Setting their bits directly gives the child the default for them too.
+void AddInternalSignals(sigset_t* set) {
+  constexpr size_t kBits = 8 * sizeof(set->__val[0]);
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; sig++) {
+    size_t bit = static_cast<size_t>(sig - 1);
+    set->__val[bit / kBits] |= 1UL << (bit % kBits);
+  }
+}
+
 int64_t MonotonicMillis() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -184,6 +198,8 @@ int64_t MonotonicMillis() {
 }
 
 }  // namespace
+
+void ForceReapPollingForTesting(bool force) { g_force_reap_polling.store(force); }
 
 std::vector<std::string> CleanEnvironment() {
   std::vector<std::string> out;
@@ -267,6 +283,7 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   sigset_t all;
   sigemptyset(&empty);
   sigfillset(&all);
+  AddInternalSignals(&all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   flags |= spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   rc = rc ? rc : posix_spawnattr_setsigmask(attr.get(), &empty);
@@ -293,8 +310,11 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
 
   // A process descriptor tells when the child has ended even while a descendant still holds its
   // output pipes open. The pid cannot be reused before we reap it, so opening it now is safe.
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0) pidfd.release();
+  UniqueFd pidfd;
+  if (!g_force_reap_polling.load(std::memory_order_relaxed)) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) pidfd.reset(fd);
+  }
 
   std::optional<ScopedOnCancel> on_cancel;
   if (spec.ctx != nullptr) {
@@ -311,7 +331,8 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
               &result.stdout_truncated};
   Capture err{std::move(err_pipe.read), &result.stderr_data, spec.max_stderr,
               &result.stderr_truncated};
-  std::string_view pending_input = spec.stdin_data.has_value() ? *spec.stdin_data : "";
+  std::string_view pending_input;
+  if (spec.stdin_data.has_value()) pending_input = *spec.stdin_data;
   if (stdin_parent.valid() && pending_input.empty()) stdin_parent.reset();
 
   const bool has_deadline = spec.timeout.has_value();

@@ -25,15 +25,15 @@ inline constexpr size_t kUnlimitedOutput = std::numeric_limits<size_t>::max();
 
 struct ProcessSpec {
   // argv[0] without a slash is looked up on the daemon's PATH.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // Working directory; empty keeps the daemon's.
-  std::string dir;
+  std::string dir{};
   // "NAME=value" entries; absent means CleanEnvironment().
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
   // Bytes for standard input; absent means the null device.
-  std::optional<std::string> stdin_data;
+  std::optional<std::string> stdin_data{};
   // When exceeded, the child's process group is killed with SIGKILL.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // Output beyond a cap is read and thrown away, so the child never blocks on a full pipe.
   size_t max_stdout = kUnlimitedOutput;
   size_t max_stderr = kUnlimitedOutput;
@@ -70,5 +70,9 @@ std::vector<std::string> CleanEnvironment();
 // The full path of `name` on the daemon's PATH (elements that are not absolute are skipped);
 // a name holding a slash is returned as it is.
 Result<std::string> LookPath(const std::string& name);
+
+// Tests only: notice the child's end by polling waitpid, as on kernels without process
+// descriptors.
+void ForceReapPollingForTesting(bool force);
 
 }  // namespace corvaneld::base

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/paths.h"
 
 namespace corvaneld::db {
 namespace {
@@ -27,49 +28,6 @@ std::string_view TrimSpace(std::string_view s) {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-// Lexical path cleaning: repeated separators, "." elements and ".." after a real element go; an
-// empty result is ".".
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// Joins non-empty elements with "/" and cleans the result.
-std::string JoinPath(std::initializer_list<std::string> elems) {
-  std::string joined;
-  for (const auto& e : elems) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += e;
-  }
-  if (joined.empty()) return "";
-  return CleanPath(joined);
 }
 
 bool ReadWholeFile(const std::string& path, std::string* out) {
@@ -383,8 +341,8 @@ const std::string* FindKeyword(const Parsed& p, std::string_view key) {
 
 std::string DefaultConfigPath() {
   std::string dir = Getenv("XDG_CONFIG_HOME");
-  if (dir.empty()) dir = JoinPath({Getenv("HOME"), ".config"});
-  return JoinPath({dir, "corvanel", "daemon.toml"});
+  if (dir.empty()) dir = base::Join(Getenv("HOME"), ".config");
+  return base::Join(dir, "corvanel", "daemon.toml");
 }
 
 std::string readConfigURL(const std::string& path) {

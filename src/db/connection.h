@@ -271,6 +271,7 @@ class Conn final : public Runner {
  private:
   friend class ConnPool;
   friend class PoolRunner;
+  friend class PoolTxRunner;
   Conn(std::shared_ptr<ConnPool> pool, PgConn* pg, bool owned);
   std::shared_ptr<ConnPool> pool_;
   PgConn* pg_;

@@ -1,9 +1,8 @@
 #include "db/migrations.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
+#include <charconv>
+#include <system_error>
 #include <memory>
 #include <string_view>
 
@@ -68,17 +67,17 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // A decimal integer with an optional sign, nothing else around it.
 Result<int64_t> ParseDecimal(std::string_view what, std::string_view text) {
   std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec == std::errc::result_out_of_range) {
+    return Errorf("parse %s %q: value out of range", what, text);
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size() ||
+      (digits.size() != text.size() && !digits.empty() && digits[0] == '-')) {
     return Errorf("parse %s %q: invalid syntax", what, text);
   }
-  errno = 0;
-  std::string copy(text);
-  char* end = nullptr;
-  long long v = std::strtoll(copy.c_str(), &end, 10);
-  if (errno == ERANGE) return Errorf("parse %s %q: value out of range", what, text);
-  return static_cast<int64_t>(v);
+  return v;
 }
 
 // An absent value rather than a failure: a missing table (SQLSTATE 42P01). Any other failure of

@@ -352,6 +352,7 @@ struct Server::State {
   Response Handle(Context& ctx, const Envelope& env, const std::string& conn_id,
                   bool handshake_required);
   Status ServeConnLoop(Context& ctx, int fd, const std::string& conn_id);
+  Status ServeLines(Context& ctx, int fd, const std::string& conn_id);
 };
 
 AuthContext AllowAllAuthorizer::Authorize(const std::optional<std::string>& required_capability,
@@ -488,6 +489,17 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
 }
 
 Status Server::State::ServeConnLoop(Context& ctx, int fd, const std::string& conn_id) {
+  // Whatever goes wrong on one connection ends that connection alone.
+  try {
+    return ServeLines(ctx, fd, conn_id);
+  } catch (const std::exception& e) {
+    return Error::Text(std::string("connection failed: ") + e.what());
+  } catch (...) {
+    return Error::Text("connection failed");
+  }
+}
+
+Status Server::State::ServeLines(Context& ctx, int fd, const std::string& conn_id) {
   LineReader reader(fd);
   BufferedWriter out(fd);
   for (;;) {

@@ -24,20 +24,19 @@ std::string Field(const json::Value& v, const char* key) {
   return text.ok() ? text.value() : "<unwritable>";
 }
 
-class DaemonE2E : public ::testing::Test {
+class DaemonE2E : public corvaneld::testing::TestDatabase {
  protected:
   void SetUp() override {
     if (BinaryPath().empty()) GTEST_SKIP() << "CORVANELD_BINARY not set";
-    db_ = std::make_unique<corvaneld::testing::TestDatabase>();
-    if (!db_->available()) GTEST_SKIP() << "no test database";
-    daemon_ = std::make_unique<Daemon>(dir_.path(), db_->url());
+    TestDatabase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    daemon_ = std::make_unique<Daemon>(dir_.path(), url());
   }
   void StartDaemon(const DaemonOptions& options = {}) {
     ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
   }
 
   TempDir dir_;
-  std::unique_ptr<corvaneld::testing::TestDatabase> db_;
   std::unique_ptr<Daemon> daemon_;
 };
 
@@ -161,7 +160,7 @@ TEST_F(DaemonE2E, SigtermShutsDownAndRemovesPidfileAndSocket) {
 
 TEST_F(DaemonE2E, SecondDaemonIsRefusedByALivePidfile) {
   StartDaemon();
-  Daemon second(dir_.path(), db_->url());
+  Daemon second(dir_.path(), url());
   EXPECT_FALSE(second.Start());
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.stderr_text().find("write daemon pidfile: daemon pidfile " +

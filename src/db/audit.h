@@ -1,0 +1,50 @@
+#pragma once
+// The audit log: one hash-chained row of corvaneld.audit_log per recorded request, appended after
+// the handler's own transaction under the FOR UPDATE lock on the single audit_chain_head row, so
+// the chain never forks across connections or daemons. RecordRPC is called concurrently from the
+// server's connection threads; the recorder keeps no lock of its own in memory.
+//
+// Request parameters only ever reach the database as their canonical hash: they may hold token
+// secrets, so nothing here writes them anywhere else.
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "rpc/server.h"
+
+namespace corvaneld::db {
+
+class Runner;
+
+// SHA-256 (64 lowercase hex digits) of a value's canonical JSON text.
+using json::CanonicalHash;
+
+// CanonicalHash of an object of exactly the fifteen hashed keys of an audit row (ts,
+// schema_version, hash_format_version, daemon_version, client_id, repository_id, method,
+// decision, denial_reason, transport, request_id, exit_code, params_sha256, previous_hash,
+// segment_id), each taken from `row` (null when absent). Other keys of `row` are ignored.
+Result<std::string> V2RowHash(const json::Value& row);
+
+class AuditRecorder : public rpc::AuditRecorder {
+ public:
+  // `runner` may be null (nothing is recorded); otherwise it must outlive the recorder and be
+  // able to hold a connection (Runner::Acquire). `clock` gives the rows' ts.
+  AuditRecorder(Runner* runner, std::string daemon_version,
+                const base::Clock& clock = base::DefaultClock());
+
+  // Appends the row for one answered request and returns its audit_id as decimal text; empty
+  // text without a runner.
+  Result<std::string> RecordRPC(Context& ctx, const rpc::Envelope& envelope,
+                                const rpc::AuthContext& auth,
+                                const rpc::Response& response) override;
+
+  const std::string& daemon_version() const { return daemon_version_; }
+
+ private:
+  Runner* runner_;
+  std::string daemon_version_;
+  const base::Clock& clock_;
+};
+
+}  // namespace corvaneld::db

@@ -1,0 +1,1077 @@
+#include "db/connection.h"
+
+#include <errno.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "db/config.h"
+
+namespace corvaneld::db {
+
+// ---------------------------------------------------------------------------------------------
+// Internal types.
+
+// An eventfd that a context's cancel callback writes to, so the thread waiting on the server
+// wakes up. The callback holds a reference: it may still run after the statement ended, so the
+// descriptor must outlive it; a stale wake-up is recognised by the waiting context not being
+// cancelled.
+struct Waker {
+  int fd = -1;
+  Waker() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Waker() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Wake() const {
+    uint64_t one = 1;
+    if (fd >= 0) {
+      ssize_t n = ::write(fd, &one, sizeof one);
+      (void)n;
+    }
+  }
+  void Drain() const {
+    uint64_t v;
+    if (fd >= 0) {
+      ssize_t n = ::read(fd, &v, sizeof v);
+      (void)n;
+    }
+  }
+};
+
+struct PgConn {
+  PGconn* pg = nullptr;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::string password;  // scrubbed from messages
+  bool broken = false;
+  ~PgConn() {
+    if (pg != nullptr) PQfinish(pg);
+  }
+};
+
+class ConnPool : public std::enable_shared_from_this<ConnPool> {
+ public:
+  explicit ConnPool(ConnParams params) : params_(std::move(params)) {}
+  ~ConnPool() = default;
+
+  Result<PgConn*> Get(Context& ctx);
+  void Put(PgConn* c);
+  void Close();
+  Result<std::unique_ptr<PgConn>> Open(Context& ctx);
+  PoolStats Stats() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return PoolStats{open_, static_cast<int>(idle_.size()), params_.max_conns};
+  }
+
+ private:
+  ConnParams params_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<PgConn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a cancelled statement may take to come back after the cancel request before the
+// connection is given up.
+constexpr auto kCancelGrace = std::chrono::seconds(10);
+
+void SilentNotices(void*, const char*) {}
+
+// libpq messages end in a line feed and may span lines; errors carry one line.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+Error ConnError(const PgConn* c, std::string_view fallback) {
+  const char* msg = c->pg != nullptr ? PQerrorMessage(c->pg) : nullptr;
+  std::string text = OneLine(msg != nullptr && *msg != '\0' ? msg : fallback);
+  if (text.empty()) text = std::string(fallback);
+  return Error::Database("", ScrubSecret(std::move(text), c->password));
+}
+
+// The server's error: severity, primary message and SQLSTATE. DETAIL and the other fields stay
+// out: they can quote row values.
+Error ResultError(const PGresult* r, const PgConn* c) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string text;
+  if (primary != nullptr) {
+    if (sev != nullptr) text = std::string(sev) + ": ";
+    text += OneLine(primary);
+    if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
+  } else {
+    // Errors libpq made itself (connection lost...) have no fields, only a message.
+    const char* msg = PQresultErrorMessage(r);
+    text = OneLine(msg != nullptr && *msg != '\0' ? msg : PQerrorMessage(c->pg));
+    if (text.empty()) text = "database connection failed";
+  }
+  return Error::Database(code != nullptr ? code : "", ScrubSecret(std::move(text), c->password));
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// One exchange with the server on a connection under a context: sends, flushes and waits,
+// turning a cancelled context into a cancel request for the running statement.
+class Exchange {
+ public:
+  Exchange(Context& ctx, PgConn* c)
+      : ctx_(ctx), c_(c), guard_(ctx, [w = c->waker] { w->Wake(); }) {}
+  ~Exchange() { c_->waker->Drain(); }
+
+  // Sends whatever libpq has queued.
+  Status Flush() {
+    for (;;) {
+      int r = PQflush(c_->pg);
+      if (r == 0) return OkStatus();
+      if (r < 0) return Broken("could not send data to server");
+      TRY(Wait(POLLOUT | POLLIN));
+      if (PQconsumeInput(c_->pg) == 0) return Broken("could not receive data from server");
+    }
+  }
+
+  // The next result (nullptr when the current command has no more).
+  Result<ResultPtr> Next() {
+    while (PQisBusy(c_->pg)) {
+      TRY(Wait(POLLIN));
+      if (PQconsumeInput(c_->pg) == 0) return Broken("could not receive data from server");
+    }
+    ResultPtr r(PQgetResult(c_->pg));
+    if (PQstatus(c_->pg) == CONNECTION_BAD) c_->broken = true;
+    return r;
+  }
+
+  bool cancelled() const { return ctx_.Cancelled(); }
+  // The failure to report for a statement that failed: Cancelled when the context ended.
+  Error Failure(Error e) const { return ctx_.Cancelled() ? Error::Cancelled() : std::move(e); }
+
+ private:
+  Error Broken(std::string_view what) {
+    c_->broken = true;
+    if (ctx_.Cancelled()) return Error::Cancelled();
+    return ConnError(c_, what);
+  }
+
+  // Waits for the socket (or a cancellation). A cancellation sends the server a cancel request
+  // once and keeps waiting for its answer for a while; the connection is given up after that.
+  Status Wait(short events) {
+    for (;;) {
+      int timeout_ms = -1;
+      if (cancel_sent_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cancel_deadline_ -
+                                                                          SteadyClock::now());
+        if (left.count() <= 0) {
+          c_->broken = true;
+          return Error::Cancelled();
+        }
+        timeout_ms = static_cast<int>(left.count()) + 1;
+      }
+      pollfd fds[2] = {{PQsocket(c_->pg), events, 0}, {c_->waker->fd, POLLIN, 0}};
+      int nfds = cancel_sent_ ? 1 : 2;
+      int n = ::poll(fds, nfds, timeout_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        c_->broken = true;
+        return Error::System(errno, std::string("poll: ") + std::strerror(errno));
+      }
+      if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
+        c_->waker->Drain();
+        if (ctx_.Cancelled() && !cancel_sent_) SendCancel();
+      }
+      if (fds[0].revents != 0) return OkStatus();
+    }
+  }
+
+  void SendCancel() {
+    cancel_sent_ = true;
+    cancel_deadline_ = SteadyClock::now() + kCancelGrace;
+    PGcancel* cancel = PQgetCancel(c_->pg);
+    char errbuf[256];
+    bool ok = cancel != nullptr && PQcancel(cancel, errbuf, sizeof errbuf) == 1;
+    if (cancel != nullptr) PQfreeCancel(cancel);
+    // Without a delivered cancel request there is nothing to wait for.
+    if (!ok) cancel_deadline_ = SteadyClock::now();
+  }
+
+  Context& ctx_;
+  PgConn* c_;
+  ScopedOnCancel guard_;
+  bool cancel_sent_ = false;
+  SteadyClock::time_point cancel_deadline_;
+};
+
+// Parameter arrays for PQsendQueryParams; text arguments holding NUL are refused.
+struct Params {
+  std::vector<std::string> storage;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+};
+
+constexpr Oid kByteaOid = 17;
+
+Result<Params> BuildParams(const Args& args) {
+  Params p;
+  p.storage.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Arg& a = args[i];
+    if (a.kind() == Arg::Kind::kText && a.as_text().find('\0') != std::string::npos) {
+      return Error::Text(Sprintf("argument $%d: text holds a NUL byte", static_cast<int>(i + 1)));
+    }
+    if (a.is_null()) {
+      p.storage.emplace_back();
+    } else if (a.kind() == Arg::Kind::kBytes) {
+      p.storage.push_back(a.as_text());
+    } else {
+      p.storage.push_back(a.Wire());
+    }
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool bytes = args[i].kind() == Arg::Kind::kBytes;
+    p.values.push_back(args[i].is_null() ? nullptr : p.storage[i].c_str());
+    p.lengths.push_back(static_cast<int>(p.storage[i].size()));
+    p.formats.push_back(bytes ? 1 : 0);
+    p.types.push_back(bytes ? kByteaOid : 0);
+  }
+  return p;
+}
+
+// ---- decoding rows ----
+
+constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
+              kJsonOid = 114, kFloat4Oid = 700, kFloat8Oid = 701, kTimestampOid = 1114,
+              kTimestamptzOid = 1184, kNumericOid = 1700, kJsonbOid = 3802;
+
+Result<Value> DecodeValue(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return Value();
+  const char* raw = PQgetvalue(r, row, col);
+  int len = PQgetlength(r, row, col);
+  std::string_view text(raw, static_cast<size_t>(len));
+  switch (PQftype(r, col)) {
+    case kBoolOid:
+      return Value::Bool(text == "t");
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid: {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size()) {
+        return Error::Text(Sprintf("decode integer column %q", PQfname(r, col)));
+      }
+      return Value::Int(v);
+    }
+    case kFloat4Oid:
+    case kFloat8Oid: {
+      double d = 0;
+      if (text == "NaN") {
+        d = std::nan("");
+      } else if (text == "Infinity") {
+        d = HUGE_VAL;
+      } else if (text == "-Infinity") {
+        d = -HUGE_VAL;
+      } else {
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (ec != std::errc() || p != text.data() + text.size()) {
+          return Error::Text(Sprintf("decode float column %q", PQfname(r, col)));
+        }
+      }
+      return Value::Double(d);
+    }
+    case kNumericOid:
+      return Value::Numeric(std::string(text));
+    case kByteaOid: {
+      size_t n = 0;
+      unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(raw), &n);
+      if (b == nullptr) return Error::Text(Sprintf("decode bytea column %q", PQfname(r, col)));
+      std::string bytes(reinterpret_cast<const char*>(b), n);
+      PQfreemem(b);
+      return Value::Bytes(std::move(bytes));
+    }
+    case kTimestampOid:
+      return Value::Time(std::string(text), false);
+    case kTimestamptzOid:
+      return Value::Time(std::string(text), true);
+    case kJsonOid:
+    case kJsonbOid: {
+      json::ParseOptions opts;
+      opts.exact_numbers = false;
+      auto v = json::Parse(text, opts);
+      if (!v.ok()) return Errorf("decode json column %q: %w", PQfname(r, col), v.error());
+      return Value::Json(std::move(v).value());
+    }
+    default:
+      return Value::Text(std::string(text));
+  }
+}
+
+Result<Rows> DecodeRows(const PGresult* r) {
+  Rows rows;
+  int nrows = PQntuples(r);
+  int ncols = PQnfields(r);
+  rows.reserve(static_cast<size_t>(nrows));
+  for (int i = 0; i < nrows; ++i) {
+    Row row;
+    for (int j = 0; j < ncols; ++j) {
+      row.insert_or_assign(PQfname(r, j), TRY(DecodeValue(r, i, j)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool ResultOk(const PGresult* r) {
+  ExecStatusType s = PQresultStatus(r);
+  return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_EMPTY_QUERY ||
+         s == PGRES_SINGLE_TUPLE;
+}
+
+// Runs one statement (with arguments through the extended protocol, a script without them
+// through the simple protocol) and hands back its last result. The first failing result's error
+// is returned.
+Result<ResultPtr> RunOne(Context& ctx, PgConn* c, std::string_view sql, const Args* args) {
+  if (c->broken) return Error::Database("", "conn closed");
+  TRY(ctx.Err());
+  std::string query(sql);
+  Params params;
+  if (args != nullptr) params = TRY(BuildParams(*args));
+  Exchange ex(ctx, c);
+  int sent = args != nullptr
+                 ? PQsendQueryParams(c->pg, query.c_str(), static_cast<int>(args->size()),
+                                     params.types.data(), params.values.data(),
+                                     params.lengths.data(), params.formats.data(), 0)
+                 : PQsendQuery(c->pg, query.c_str());
+  if (sent == 0) {
+    if (PQstatus(c->pg) == CONNECTION_BAD) c->broken = true;
+    return ConnError(c, "could not send query");
+  }
+  TRY(ex.Flush());
+  ResultPtr last;
+  std::optional<Error> failure;
+  for (;;) {
+    ResultPtr r = TRY(ex.Next());
+    if (r == nullptr) break;
+    ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      // COPY is not spoken here; the connection cannot be used further.
+      c->broken = true;
+      return Error::Text("COPY is not supported");
+    }
+    if (!ResultOk(r.get())) {
+      if (!failure) failure = ResultError(r.get(), c);
+      continue;
+    }
+    last = std::move(r);
+  }
+  if (failure) return ex.Failure(*failure);
+  if (last == nullptr) return Error::Database("", "statement returned no result");
+  return last;
+}
+
+Status DoExec(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
+  TRY(RunOne(ctx, c, sql, args.empty() ? nullptr : &args));
+  return OkStatus();
+}
+
+Result<Rows> DoQuery(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
+  ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
+  return DecodeRows(r.get());
+}
+
+Result<Row> DoQueryRow(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
+  ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
+  if (PQntuples(r.get()) == 0) return Error::NoRows();
+  Row row;
+  for (int j = 0; j < PQnfields(r.get()); ++j) {
+    row.insert_or_assign(PQfname(r.get(), j), TRY(DecodeValue(r.get(), 0, j)));
+  }
+  return row;
+}
+
+Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql,
+                                  const Args& args) {
+  ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
+  if (PQnfields(r.get()) != 1) {
+    return Error::Text(
+        Sprintf("scalar query returned %d columns, want 1", PQnfields(r.get())));
+  }
+  if (PQntuples(r.get()) == 0) return std::string();
+  if (PQgetisnull(r.get(), 0, 0)) return Error::Text("cannot scan NULL into text");
+  return std::string(PQgetvalue(r.get(), 0, 0), static_cast<size_t>(PQgetlength(r.get(), 0, 0)));
+}
+
+bool IsCommit(std::string_view sql) {
+  std::string_view s = sql;
+  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) || s.front() == ';'))
+    s.remove_prefix(1);
+  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';'))
+    s.remove_suffix(1);
+  auto ieq = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == y;
+           });
+  };
+  return ieq(s, "COMMIT") || ieq(s, "END") || ieq(s, "COMMIT TRANSACTION") ||
+         ieq(s, "COMMIT WORK");
+}
+
+Result<std::vector<StatementResult>> DoPipeline(Context& ctx, PgConn* c,
+                                                const std::vector<Statement>& stmts) {
+  if (c->broken) return Error::Database("", "conn closed");
+  TRY(ctx.Err());
+  std::vector<Params> params;
+  params.reserve(stmts.size());
+  for (const auto& st : stmts) params.push_back(TRY(BuildParams(st.args)));
+  if (stmts.empty()) return std::vector<StatementResult>{};
+
+  Exchange ex(ctx, c);
+  if (PQenterPipelineMode(c->pg) != 1) return ConnError(c, "could not enter pipeline mode");
+  bool send_failed = false;
+  for (size_t i = 0; i < stmts.size() && !send_failed; ++i) {
+    std::string query = stmts[i].sql;
+    const Params& p = params[i];
+    if (PQsendQueryParams(c->pg, query.c_str(), static_cast<int>(p.values.size()),
+                          p.types.data(), p.values.data(), p.lengths.data(),
+                          p.formats.data(), 0) == 0) {
+      send_failed = true;
+    }
+  }
+  if (send_failed || PQpipelineSync(c->pg) == 0) {
+    // A half-sent pipeline leaves the protocol state unknown.
+    c->broken = true;
+    return ConnError(c, "could not send pipeline");
+  }
+  TRY(ex.Flush());
+
+  std::vector<StatementResult> out(stmts.size());
+  std::optional<Error> failure;
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    for (;;) {
+      ResultPtr r = TRY(ex.Next());
+      if (r == nullptr) break;
+      ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_ABORTED) continue;
+      if (!ResultOk(r.get())) {
+        if (!failure) failure = ResultError(r.get(), c);
+        continue;
+      }
+      out[i].command_tag = PQcmdStatus(r.get());
+      if (st == PGRES_TUPLES_OK) {
+        auto rows = DecodeRows(r.get());
+        if (!rows.ok()) {
+          if (!failure) failure = rows.error();
+          continue;
+        }
+        out[i].rows = std::move(rows).value();
+      }
+      if (!failure && out[i].command_tag == "ROLLBACK" && IsCommit(stmts[i].sql)) {
+        failure = Error::Text(kErrCommitRollback);
+      }
+    }
+  }
+  // The synchronisation point closes the pipeline.
+  for (int nulls = 0;;) {
+    ResultPtr r = TRY(ex.Next());
+    if (r == nullptr) {
+      if (++nulls > 1) {
+        c->broken = true;
+        return ConnError(c, "pipeline ended without its synchronisation point");
+      }
+      continue;
+    }
+    nulls = 0;
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(c->pg) != 1) c->broken = true;
+  if (failure) return ex.Failure(*failure);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pool.
+
+Result<std::unique_ptr<PgConn>> ConnPool::Open(Context& ctx) {
+  TRY(ctx.Err());
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params_.keywords) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  auto c = std::make_unique<PgConn>();
+  c->password = params_.password;
+  if (c->waker->fd < 0) return Error::System(errno, "eventfd failed");
+  c->pg = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (c->pg == nullptr) return Error::Database("", "out of memory");
+  if (PQstatus(c->pg) == CONNECTION_BAD) return ConnError(c.get(), "connection failed");
+
+  // libpq's connect_timeout applies to its blocking connect only; honour it here.
+  std::optional<SteadyClock::time_point> deadline;
+  for (const auto& [k, v] : params_.keywords) {
+    if (k != "connect_timeout") continue;
+    int secs = std::atoi(v.c_str());
+    if (secs > 0) deadline = SteadyClock::now() + std::chrono::seconds(std::max(secs, 2));
+  }
+  ScopedOnCancel guard(ctx, [w = c->waker] { w->Wake(); });
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return ConnError(c.get(), "connection failed");
+    short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                        SteadyClock::now());
+      if (left.count() <= 0) return Error::Database("", "connect: timeout expired");
+      timeout_ms = static_cast<int>(left.count()) + 1;
+    }
+    pollfd fds[2] = {{PQsocket(c->pg), events, 0}, {c->waker->fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno != EINTR) return Error::System(errno, "poll failed");
+    if (ctx.Cancelled()) return Error::Cancelled();
+    if (n > 0 && fds[1].revents != 0) c->waker->Drain();
+    if (n > 0 && fds[0].revents != 0) st = PQconnectPoll(c->pg);
+  }
+  c->waker->Drain();
+  PQsetNoticeProcessor(c->pg, SilentNotices, nullptr);
+  if (PQsetnonblocking(c->pg, 1) != 0) return ConnError(c.get(), "could not set non-blocking mode");
+  return c;
+}
+
+Result<PgConn*> ConnPool::Get(Context& ctx) {
+  TRY(ctx.Err());
+  auto self = shared_from_this();
+  ScopedOnCancel guard(ctx, [self] {
+    { std::lock_guard<std::mutex> lock(self->mu_); }
+    self->cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (closed_) return Error::Text(kErrPoolClosed);
+    if (ctx.Cancelled()) return Error::Cancelled();
+    if (!idle_.empty()) {
+      std::unique_ptr<PgConn> c = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      // An idle connection the server has closed (restart, termination) shows it as readable
+      // end-of-file; such a connection is dropped rather than handed out.
+      pollfd fd = {PQsocket(c->pg), POLLIN, 0};
+      if (::poll(&fd, 1, 0) > 0) {
+        if (PQconsumeInput(c->pg) == 0) c->broken = true;
+      }
+      if (!c->broken && PQstatus(c->pg) == CONNECTION_OK) return c.release();
+      c.reset();
+      lock.lock();
+      --open_;
+      continue;
+    }
+    if (open_ < params_.max_conns) {
+      ++open_;
+      lock.unlock();
+      auto c = Open(ctx);
+      if (!c.ok()) {
+        lock.lock();
+        --open_;
+        lock.unlock();
+        cv_.notify_one();
+        return c.error();
+      }
+      return c.value().release();
+    }
+    cv_.wait(lock);
+  }
+}
+
+void ConnPool::Put(PgConn* raw) {
+  std::unique_ptr<PgConn> c(raw);
+  bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
+              PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
+              PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (keep && !closed_) {
+    idle_.push_back(std::move(c));
+  } else {
+    --open_;
+    lock.unlock();
+    c.reset();  // closes the connection outside the lock
+    lock.lock();
+  }
+  lock.unlock();
+  cv_.notify_one();
+}
+
+void ConnPool::Close() {
+  std::vector<std::unique_ptr<PgConn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  idle.clear();
+  cv_.notify_all();
+}
+
+PoolStats Stats(const ConnPool& pool) { return pool.Stats(); }
+
+void Pool::Close() {
+  if (raw_) raw_->Close();
+}
+
+Result<Pool> Connect(Context& ctx, const std::string& url, const std::string& version) {
+  if (url.empty()) return Error::Text(kErrNotConfigured);
+  auto params = ParseConnString(url, version);
+  if (!params.ok()) return params.error();
+  auto raw = std::make_shared<ConnPool>(std::move(params).value());
+  // The ping: one connection opened and one round trip on it.
+  {
+    PgConn* c = TRY(raw->Get(ctx));
+    Status ping = DoExec(ctx, c, "-- ping\n;", {});
+    raw->Put(c);
+    if (!ping.ok()) {
+      raw->Close();
+      return ping.error();
+    }
+  }
+  Pool p;
+  p.url_ = url;
+  p.raw_ = raw;
+  p.runner_ = std::make_shared<PoolRunner>(raw);
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arg.
+
+Arg::Arg(unsigned long u) {
+  if (u <= static_cast<unsigned long>(INT64_MAX)) {
+    kind_ = Kind::kInt;
+    i_ = static_cast<int64_t>(u);
+  } else {
+    kind_ = Kind::kText;
+    s_ = std::to_string(u);
+  }
+}
+
+Arg::Arg(unsigned long long u) : Arg(static_cast<unsigned long>(u)) {}
+
+Arg::Arg(const char* s) {
+  if (s != nullptr) {
+    kind_ = Kind::kText;
+    s_ = s;
+  }
+}
+
+Arg::Arg(const std::optional<std::string>& s) {
+  if (s.has_value()) {
+    kind_ = Kind::kText;
+    s_ = *s;
+  }
+}
+
+Arg Arg::Bytes(std::string bytes) {
+  Arg a;
+  a.kind_ = Kind::kBytes;
+  a.s_ = std::move(bytes);
+  return a;
+}
+
+Arg Arg::NullIfEmpty(std::string s) {
+  if (s.empty()) return Arg();
+  return Arg(std::move(s));
+}
+
+namespace {
+std::string DoubleText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  (void)ec;
+  return std::string(buf, p);
+}
+}  // namespace
+
+std::string Arg::Wire() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "";
+    case Kind::kBool:
+      return i_ != 0 ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kDouble:
+      return DoubleText(d_);
+    case Kind::kText:
+    case Kind::kBytes:
+      return s_;
+  }
+  return s_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value.
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.i_ = b ? 1 : 0;
+  return v;
+}
+Value Value::Int(int64_t i) {
+  Value v;
+  v.kind_ = Kind::kInt;
+  v.i_ = i;
+  return v;
+}
+Value Value::Double(double d) {
+  Value v;
+  v.kind_ = Kind::kDouble;
+  v.d_ = d;
+  return v;
+}
+Value Value::Numeric(std::string text) {
+  Value v;
+  v.kind_ = Kind::kNumeric;
+  v.s_ = std::move(text);
+  return v;
+}
+Value Value::Text(std::string s) {
+  Value v;
+  v.kind_ = Kind::kText;
+  v.s_ = std::move(s);
+  return v;
+}
+Value Value::Bytes(std::string b) {
+  Value v;
+  v.kind_ = Kind::kBytes;
+  v.s_ = std::move(b);
+  return v;
+}
+Value Value::Time(std::string iso_text, bool with_zone) {
+  Value v;
+  v.kind_ = Kind::kTime;
+  v.s_ = std::move(iso_text);
+  v.with_zone_ = with_zone;
+  return v;
+}
+Value Value::Json(json::Value j) {
+  Value v;
+  v.kind_ = Kind::kJson;
+  v.json_ = std::move(j);
+  return v;
+}
+
+namespace {
+bool Digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return false;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string Value::RFC3339() const {
+  // ISO text: "YYYY-MM-DD HH:MM:SS[.ffffff][+HH[:MM]]".
+  const std::string& s = s_;
+  if (kind_ != Kind::kTime) return TextForm();
+  if (!(Digits(s, 0, 4) && s.size() >= 19 && s[4] == '-' && Digits(s, 5, 2) && s[7] == '-' &&
+        Digits(s, 8, 2) && s[10] == ' ' && Digits(s, 11, 2) && s[13] == ':' && Digits(s, 14, 2) &&
+        s[16] == ':' && Digits(s, 17, 2))) {
+    return s;
+  }
+  std::string out = s.substr(0, 10) + "T" + s.substr(11, 8);
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    std::string frac = s.substr(i + 1, j - i - 1);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) out += "." + frac;
+    i = j;
+  }
+  if (i == s.size()) return out + "Z";  // timestamp without zone: UTC
+  if (s[i] != '+' && s[i] != '-') return s;
+  std::string_view off = std::string_view(s).substr(i);
+  std::string hh, mm = "00";
+  if (off.size() == 3 && Digits(off, 1, 2)) {
+    hh = std::string(off.substr(1, 2));
+  } else if (off.size() == 6 && Digits(off, 1, 2) && off[3] == ':' && Digits(off, 4, 2)) {
+    hh = std::string(off.substr(1, 2));
+    mm = std::string(off.substr(4, 2));
+  } else {
+    return s;  // seconds in the offset, BC dates: no RFC 3339 form
+  }
+  if (hh == "00" && mm == "00") return out + "Z";
+  return out + off[0] + hh + ":" + mm;
+}
+
+std::string Value::TextForm() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return i_ != 0 ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kDouble:
+      return std::isfinite(d_) ? json::FormatDouble(d_) : DoubleText(d_);
+    case Kind::kNumeric:
+    case Kind::kText:
+    case Kind::kBytes:
+      return s_;
+    case Kind::kTime:
+      return RFC3339();
+    case Kind::kJson: {
+      auto w = json::Write(json_);
+      return w.ok() ? w.value() : std::string();
+    }
+  }
+  return s_;
+}
+
+json::Value Value::ToJson() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return json::Value();
+    case Kind::kBool:
+      return json::Value(i_ != 0);
+    case Kind::kInt:
+      return json::Value(static_cast<long long>(i_));
+    case Kind::kDouble:
+      return json::Value(d_);
+    case Kind::kNumeric:
+      // NaN and the infinities are no JSON numbers.
+      if (!s_.empty() && (std::isdigit(static_cast<unsigned char>(s_[0])) || s_[0] == '-') &&
+          s_.find_first_not_of("0123456789.-e+E") == std::string::npos) {
+        return json::Value::NumberText(s_);
+      }
+      return json::Value(s_);
+    case Kind::kText:
+      return json::Value(s_);
+    case Kind::kBytes:
+      return json::Value(base::Base64Encode(s_));
+    case Kind::kTime:
+      return json::Value(RFC3339());
+    case Kind::kJson:
+      return json_;
+  }
+  return json::Value();
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+    case Value::Kind::kInt:
+      return a.i_ == b.i_;
+    case Value::Kind::kDouble:
+      return a.d_ == b.d_;
+    case Value::Kind::kTime:
+      return a.s_ == b.s_ && a.with_zone_ == b.with_zone_;
+    case Value::Kind::kJson:
+      return a.json_ == b.json_;
+    default:
+      return a.s_ == b.s_;
+  }
+}
+
+json::Value RowToJson(const Row& row) {
+  json::Object obj;
+  for (const auto& [k, v] : row) obj.emplace(k, v.ToJson());
+  return json::Value(std::move(obj));
+}
+
+json::Value RowsToJson(const Rows& rows) {
+  json::Array arr;
+  arr.reserve(rows.size());
+  for (const auto& r : rows) arr.push_back(RowToJson(r));
+  return json::Value(std::move(arr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runners.
+
+Result<std::unique_ptr<Conn>> Runner::Acquire(Context&) {
+  return Error::Text("runner cannot hold a connection");
+}
+
+Conn::Conn(std::shared_ptr<ConnPool> pool, PgConn* pg, bool owned)
+    : pool_(std::move(pool)), pg_(pg), owned_(owned) {}
+
+Conn::~Conn() {
+  if (!owned_ || pg_ == nullptr) return;
+  if (!pg_->broken && PQstatus(pg_->pg) == CONNECTION_OK &&
+      PQtransactionStatus(pg_->pg) != PQTRANS_IDLE) {
+    // A transaction left open would pin its locks on an idle pooled connection.
+    Context fresh;
+    if (!DoExec(fresh, pg_, "ROLLBACK", {}).ok()) pg_->broken = true;
+  }
+  pool_->Put(pg_);
+}
+
+void Conn::Discard() { pg_->broken = true; }
+bool Conn::healthy() const { return !pg_->broken && PQstatus(pg_->pg) == CONNECTION_OK; }
+
+Status Conn::Exec(Context& ctx, std::string_view sql, const Args& args) {
+  return DoExec(ctx, pg_, sql, args);
+}
+Result<Row> Conn::QueryRow(Context& ctx, std::string_view sql, const Args& args) {
+  return DoQueryRow(ctx, pg_, sql, args);
+}
+Result<std::string> Conn::QueryScalar(Context& ctx, std::string_view sql, const Args& args) {
+  return DoQueryScalar(ctx, pg_, sql, args);
+}
+Result<Rows> Conn::Query(Context& ctx, std::string_view sql, const Args& args) {
+  return DoQuery(ctx, pg_, sql, args);
+}
+Status Conn::ExecScript(Context& ctx, std::string_view script) {
+  TRY(RunOne(ctx, pg_, script, nullptr));
+  return OkStatus();
+}
+Result<std::vector<StatementResult>> Conn::Pipeline(Context& ctx,
+                                                    const std::vector<Statement>& stmts) {
+  return DoPipeline(ctx, pg_, stmts);
+}
+Result<std::unique_ptr<Conn>> Conn::Acquire(Context&) {
+  return std::unique_ptr<Conn>(new Conn(pool_, pg_, false));
+}
+Result<std::unique_ptr<TxRunner>> Conn::BeginTx(Context& ctx) {
+  std::unique_ptr<Conn> borrowed(new Conn(pool_, pg_, false));
+  TRY(DoExec(ctx, pg_, "BEGIN ISOLATION LEVEL READ COMMITTED", {}));
+  return std::unique_ptr<TxRunner>(new PoolTxRunner(std::move(borrowed)));
+}
+
+Result<std::unique_ptr<Conn>> PoolRunner::Acquire(Context& ctx) {
+  PgConn* c = TRY(pool_->Get(ctx));
+  return std::unique_ptr<Conn>(new Conn(pool_, c, true));
+}
+
+Result<std::unique_ptr<TxRunner>> PoolRunner::BeginTx(Context& ctx) {
+  std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
+  TRY(conn->Exec(ctx, "BEGIN ISOLATION LEVEL READ COMMITTED"));
+  return std::unique_ptr<TxRunner>(new PoolTxRunner(std::move(conn)));
+}
+
+Status PoolRunner::Exec(Context& ctx, std::string_view sql, const Args& args) {
+  std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
+  return conn->Exec(ctx, sql, args);
+}
+Result<Row> PoolRunner::QueryRow(Context& ctx, std::string_view sql, const Args& args) {
+  std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
+  return conn->QueryRow(ctx, sql, args);
+}
+Result<std::string> PoolRunner::QueryScalar(Context& ctx, std::string_view sql,
+                                            const Args& args) {
+  std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
+  return conn->QueryScalar(ctx, sql, args);
+}
+Result<Rows> PoolRunner::Query(Context& ctx, std::string_view sql, const Args& args) {
+  std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
+  return conn->Query(ctx, sql, args);
+}
+Status PoolRunner::ExecScript(Context& ctx, std::string_view script) {
+  std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
+  return conn->ExecScript(ctx, script);
+}
+Result<std::vector<StatementResult>> PoolRunner::Pipeline(Context& ctx,
+                                                          const std::vector<Statement>& stmts) {
+  std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
+  return conn->Pipeline(ctx, stmts);
+}
+
+PoolTxRunner::PoolTxRunner(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+PoolTxRunner::~PoolTxRunner() {
+  if (conn_ == nullptr) return;
+  // Rolled back under a context of its own, so a cancelled request still ends its transaction.
+  Context fresh;
+  if (!Finish(fresh, "ROLLBACK").ok() && conn_ != nullptr) conn_->Discard();
+}
+
+Status PoolTxRunner::Finish(Context& ctx, const char* sql) {
+  if (conn_ == nullptr) return Error::Text(kErrTxClosed);
+  std::unique_ptr<Conn> conn = std::move(conn_);
+  auto r = RunOne(ctx, conn->pg_, sql, nullptr);
+  if (!r.ok()) {
+    // The transaction's state is unknown: never hand this session to anyone else.
+    if (PQtransactionStatus(conn->pg_->pg) != PQTRANS_IDLE) conn->Discard();
+    return r.error();
+  }
+  if (std::strcmp(sql, "COMMIT") == 0 && std::strcmp(PQcmdStatus(r.value().get()), "ROLLBACK") == 0) {
+    return Error::Text(kErrCommitRollback);
+  }
+  return OkStatus();
+}
+
+Status PoolTxRunner::Commit(Context& ctx) { return Finish(ctx, "COMMIT"); }
+Status PoolTxRunner::Rollback(Context& ctx) { return Finish(ctx, "ROLLBACK"); }
+
+Status PoolTxRunner::Exec(Context& ctx, std::string_view sql, const Args& args) {
+  if (conn_ == nullptr) return Error::Text(kErrTxClosed);
+  return conn_->Exec(ctx, sql, args);
+}
+Result<Row> PoolTxRunner::QueryRow(Context& ctx, std::string_view sql, const Args& args) {
+  if (conn_ == nullptr) return Error::Text(kErrTxClosed);
+  return conn_->QueryRow(ctx, sql, args);
+}
+Result<std::string> PoolTxRunner::QueryScalar(Context& ctx, std::string_view sql,
+                                              const Args& args) {
+  if (conn_ == nullptr) return Error::Text(kErrTxClosed);
+  return conn_->QueryScalar(ctx, sql, args);
+}
+Result<Rows> PoolTxRunner::Query(Context& ctx, std::string_view sql, const Args& args) {
+  if (conn_ == nullptr) return Error::Text(kErrTxClosed);
+  return conn_->Query(ctx, sql, args);
+}
+Status PoolTxRunner::ExecScript(Context& ctx, std::string_view script) {
+  if (conn_ == nullptr) return Error::Text(kErrTxClosed);
+  return conn_->ExecScript(ctx, script);
+}
+Result<std::vector<StatementResult>> PoolTxRunner::Pipeline(Context& ctx,
+                                                            const std::vector<Statement>& stmts) {
+  if (conn_ == nullptr) return Error::Text(kErrTxClosed);
+  return conn_->Pipeline(ctx, stmts);
+}
+
+}  // namespace corvaneld::db
