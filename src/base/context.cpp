@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <thread>
 #include <vector>
 
 namespace corvaneld {
@@ -15,16 +16,25 @@ Context::~Context() {
 }
 
 void Context::Cancel() {
-  std::map<int, std::function<void()>> callbacks;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_) return;
-    cancelled_ = true;
-    callbacks.swap(callbacks_);
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
   cv_.notify_all();
-  // Callbacks run outside the lock so they may take locks of their own.
-  for (auto& [id, fn] : callbacks) fn();
+  // Callbacks run one at a time outside the lock, so they may take locks of their own; the one
+  // running is remembered so RemoveCallback can wait for it to finish.
+  while (!callbacks_.empty()) {
+    auto it = callbacks_.begin();
+    std::function<void()> fn = std::move(it->second);
+    running_id_ = it->first;
+    running_thread_ = std::this_thread::get_id();
+    callbacks_.erase(it);
+    lock.unlock();
+    fn();
+    lock.lock();
+    running_id_ = 0;
+    running_thread_ = std::thread::id();
+    cv_.notify_all();
+  }
 }
 
 bool Context::Cancelled() const {
@@ -51,8 +61,12 @@ int Context::OnCancel(std::function<void()> fn) {
 }
 
 void Context::RemoveCallback(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   callbacks_.erase(id);
+  // Once this returns the callback has either not run or finished running, so whatever it
+  // refers to may go away. A callback removing itself does not wait for itself.
+  if (running_thread_ == std::this_thread::get_id()) return;
+  cv_.wait(lock, [&] { return running_id_ != id || id == 0; });
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/error.h"
 
@@ -27,9 +28,9 @@ class Context {
   Status Err() const;
 
   // Runs `fn` when the context ends (at once, on this thread, when it already has). Returns an id
-  // for RemoveCallback. Callbacks must not block for long and must not call back into this
-  // context's registration functions.
+  // for RemoveCallback. Callbacks must not block for long.
   int OnCancel(std::function<void()> fn);
+  // After it returns the callback will not run and is not running (unless called from within it).
   void RemoveCallback(int id);
 
   // Sleeps up to `d`; returns true when the context ended first (or had already ended).
@@ -43,6 +44,8 @@ class Context {
   bool cancelled_ = false;
   int next_id_ = 1;
   std::map<int, std::function<void()>> callbacks_;
+  int running_id_ = 0;  // the callback Cancel is running now
+  std::thread::id running_thread_;
   Context* parent_ = nullptr;
   int parent_cb_ = 0;
 };

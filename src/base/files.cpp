@@ -68,6 +68,9 @@ Error TextError(int errnum, std::string_view op, std::string_view path, std::str
   return Error::System(errnum, std::move(text));
 }
 
+// A path holding a NUL byte would be cut short by the system call; it names nothing.
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 Error EscapeError(std::string_view op, std::string_view path) {
   return TextError(EXDEV, op, path, "path escapes from parent");
 }
@@ -88,6 +91,7 @@ std::string Display(std::string_view root, std::string_view rel) {
 // elements are refused: nothing beneath a root may name a place above it.
 Result<std::vector<std::string>> SplitBeneath(std::string_view rel, std::string_view op,
                                               const std::string& display) {
+  if (HasNul(rel)) return PathError(op, display, EINVAL);
   if (!rel.empty() && rel.front() == '/') return EscapeError(op, display);
   std::vector<std::string> parts;
   size_t i = 0;
@@ -244,7 +248,8 @@ int ChmodFd(int fd, mode_t mode) {
 }
 
 bool ValidName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         !HasNul(name);
 }
 
 // The directory part of a path and its last element, lexically ("a/b" -> "a", "b";
@@ -379,13 +384,25 @@ Result<std::vector<DirEntry>> ListFd(UniqueFd fd, const std::string& display) {
     DirEntry de;
     de.name = std::string(name);
     switch (ent->d_type) {
-      case DT_REG: de.kind = FileKind::kRegular; break;
-      case DT_DIR: de.kind = FileKind::kDirectory; break;
-      case DT_LNK: de.kind = FileKind::kSymlink; break;
-      case DT_FIFO: de.kind = FileKind::kFifo; break;
-      case DT_SOCK: de.kind = FileKind::kSocket; break;
+      case DT_REG:
+        de.kind = FileKind::kRegular;
+        break;
+      case DT_DIR:
+        de.kind = FileKind::kDirectory;
+        break;
+      case DT_LNK:
+        de.kind = FileKind::kSymlink;
+        break;
+      case DT_FIFO:
+        de.kind = FileKind::kFifo;
+        break;
+      case DT_SOCK:
+        de.kind = FileKind::kSocket;
+        break;
       case DT_CHR:
-      case DT_BLK: de.kind = FileKind::kDevice; break;
+      case DT_BLK:
+        de.kind = FileKind::kDevice;
+        break;
       default: {
         struct stat st;
         if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -472,6 +489,7 @@ Status WriteFileAtomicBeneathImpl(int root_fd, std::string_view rel, std::string
 void ForceBeneathWalkForTesting(bool force) { g_force_walk.store(force); }
 
 Result<UniqueFd> OpenRoot(const std::string& root) {
+  if (HasNul(root)) return PathError("open", root, EINVAL);
   int fd = OpenatRetry(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return PathError("open", root, errno);
   return UniqueFd(fd);
@@ -497,27 +515,25 @@ Result<std::string> ReadFileBeneath(const std::string& root, std::string_view re
                                     size_t max_bytes) {
   auto root_fd = TRY(OpenRoot(root));
   std::string display = Display(root, rel);
-  auto fd =
-      TRY(OpenBeneathImpl(root_fd.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, display));
+  auto fd = TRY(OpenBeneathImpl(root_fd.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, display));
   return ReadRegular(fd.get(), max_bytes, display);
 }
 
 Result<UniqueFd> CreateExclusiveBeneath(int root_fd, std::string_view rel, mode_t mode) {
   std::string display = Display("", rel);
-  auto fd = TRY(OpenBeneathImpl(root_fd, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode,
-                                display));
+  auto fd =
+      TRY(OpenBeneathImpl(root_fd, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, display));
   if (fchmod(fd.get(), mode) != 0) return PathError("chmod", display, errno);
   return fd;
 }
 
-Status WriteFileAtomicBeneath(int root_fd, std::string_view rel, std::string_view data,
-                              mode_t mode, std::optional<std::string> tmp_name) {
+Status WriteFileAtomicBeneath(int root_fd, std::string_view rel, std::string_view data, mode_t mode,
+                              std::optional<std::string> tmp_name) {
   return WriteFileAtomicBeneathImpl(root_fd, rel, data, mode, tmp_name, "");
 }
 
-Status WriteFileAtomicBeneath(const std::string& root, std::string_view rel,
-                              std::string_view data, mode_t mode,
-                              std::optional<std::string> tmp_name) {
+Status WriteFileAtomicBeneath(const std::string& root, std::string_view rel, std::string_view data,
+                              mode_t mode, std::optional<std::string> tmp_name) {
   auto root_fd = TRY(OpenRoot(root));
   return WriteFileAtomicBeneathImpl(root_fd.get(), rel, data, mode, tmp_name, root);
 }
@@ -538,8 +554,8 @@ Status ChmodBeneath(int root_fd, std::string_view rel, mode_t mode) {
   return OkStatus();
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes,
-                             bool follow_last_symlink) {
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes, bool follow_last_symlink) {
+  if (HasNul(path)) return PathError("open", path, EINVAL);
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (!follow_last_symlink) flags |= O_NOFOLLOW;
   int fd = OpenatRetry(AT_FDCWD, path.c_str(), flags, 0);
@@ -549,8 +565,9 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes,
 }
 
 Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
-  int fd = OpenatRetry(AT_FDCWD, path.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (HasNul(path)) return PathError("open", path, EINVAL);
+  int fd = OpenatRetry(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode);
   if (fd < 0) return PathError("open", path, errno);
   UniqueFd owned(fd);
   if (fchmod(fd, mode) != 0) {
@@ -564,6 +581,7 @@ Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::optional<std::string> tmp_path) {
+  if (HasNul(path)) return PathError("open", path, EINVAL);
   auto [dir, name] = SplitPath(path);
   if (!ValidName(name)) return PathError("open", path, EISDIR);
   int dfd = OpenatRetry(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -593,6 +611,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
+  if (HasNul(path)) return PathError("mkdir", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return OkStatus();
@@ -615,12 +634,14 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
+  if (HasNul(path)) return PathError("lstat", path, EINVAL);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
   return InfoOf(st);
 }
 
 Result<FileInfo> Stat(const std::string& path) {
+  if (HasNul(path)) return PathError("stat", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   return InfoOf(st);
@@ -639,16 +660,19 @@ bool IsSymlink(const std::string& path) {
 }
 
 Status RemoveFile(const std::string& path) {
+  if (HasNul(path)) return PathError("remove", path, EINVAL);
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return OkStatus();
 }
 
 Status Chmod(const std::string& path, mode_t mode) {
+  if (HasNul(path)) return PathError("chmod", path, EINVAL);
   if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
   return OkStatus();
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  if (HasNul(path)) return PathError("open", path, EINVAL);
   int fd = OpenatRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return PathError("open", path, errno);
   return ListFd(UniqueFd(fd), path);

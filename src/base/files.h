@@ -79,11 +79,10 @@ Result<UniqueFd> CreateExclusiveBeneath(int root_fd, std::string_view rel, mode_
 // Replaces `rel` beneath the root with `data` at exactly `mode`: a temporary file beside it
 // (the name `tmp_name` in the same directory, or a random one), written, synced, renamed over
 // the target, and the directory synced. The temporary file is removed on failure.
-Status WriteFileAtomicBeneath(int root_fd, std::string_view rel, std::string_view data,
-                              mode_t mode, std::optional<std::string> tmp_name = std::nullopt);
-Status WriteFileAtomicBeneath(const std::string& root, std::string_view rel,
-                              std::string_view data, mode_t mode,
+Status WriteFileAtomicBeneath(int root_fd, std::string_view rel, std::string_view data, mode_t mode,
                               std::optional<std::string> tmp_name = std::nullopt);
+Status WriteFileAtomicBeneath(const std::string& root, std::string_view rel, std::string_view data,
+                              mode_t mode, std::optional<std::string> tmp_name = std::nullopt);
 
 // Creates the directory `rel` beneath the root and its missing parents with exactly `mode`;
 // directories that exist keep their mode; a symbolic link on the way fails with ELOOP.

@@ -115,6 +115,14 @@ TEST_P(BeneathTest, ReadRefusesLinksEscapesAndNonRegularFiles) {
   }
 }
 
+TEST_P(BeneathTest, NulByteIsRefusedNotCutShort) {
+  // Cut at the NUL the path would name a file that exists.
+  auto got = ReadFileBeneath(root_fd_.get(), std::string("a/b/file.txt\0junk", 17), 1024);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().errnum(), EINVAL);
+  EXPECT_EQ(ReadFile(root_ + std::string("/a/b/file.txt\0", 14), 1024).error().errnum(), EINVAL);
+}
+
 TEST_P(BeneathTest, ReadByRootPathNamesTheFullPath) {
   auto got = ReadFileBeneath(root_, "a/missing", 1024);
   ASSERT_FALSE(got.ok());
@@ -333,7 +341,9 @@ TEST(Files, WriteFileAtomic) {
   WriteTestFile(tmp.Join("busy/x"), "");
   auto busy = WriteFileAtomic(tmp.Join("busy"), "x", 0600, tmp.Join("busy.tmp"));
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().text().rfind("rename " + tmp.Join("busy.tmp") + " " + tmp.Join("busy") + ": ", 0), 0u)
+  EXPECT_EQ(busy.error().text().rfind(
+                "rename " + tmp.Join("busy.tmp") + " " + tmp.Join("busy") + ": ", 0),
+            0u)
       << busy.error().text();
   EXPECT_FALSE(Exists(tmp.Join("busy.tmp")));
 }
@@ -386,9 +396,9 @@ TEST(Files, LstatQuestions) {
     bool exists, dir, link;
   };
   const Case cases[] = {
-      {"file", true, false, false},    {"dir", true, true, false},
-      {"dirlink", true, false, true},  {"dangling", true, false, true},
-      {"none", false, false, false},   {"file/x", false, false, false},
+      {"file", true, false, false},   {"dir", true, true, false},
+      {"dirlink", true, false, true}, {"dangling", true, false, true},
+      {"none", false, false, false},  {"file/x", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

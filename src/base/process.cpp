@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -234,6 +235,14 @@ Result<std::string> LookPath(const std::string& name) {
 Result<ProcessResult> Run(const ProcessSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return Error::System(EINVAL, "exec: no command");
   if (spec.ctx != nullptr && spec.ctx->Cancelled()) return Error::Cancelled();
+  // A NUL byte would silently cut an argument or variable short.
+  auto has_nul = [](const std::string& x) { return x.find('\0') != std::string::npos; };
+  bool nul = has_nul(spec.dir);
+  for (const auto& a : spec.argv) nul = nul || has_nul(a);
+  if (spec.env.has_value()) {
+    for (const auto& e : *spec.env) nul = nul || has_nul(e);
+  }
+  if (nul) return SysError(EINVAL, "fork/exec " + spec.argv[0]);
   std::string program = TRY(LookPath(spec.argv[0]));
   if (!spec.dir.empty()) {
     // Checked here because a failed chdir in the child reads like a failed exec.
@@ -292,12 +301,15 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   rc = rc ? rc : posix_spawnattr_setflags(attr.get(), flags);
   if (rc != 0) return SysError(rc, "posix_spawn");
 
-  // Set up before the child exists, so a cancellation in between is not lost.
-  UniqueFd wake;
+  // Wakes the loop below when the context ends. A cancellation that comes before the callback
+  // is registered is not lost: OnCancel then runs it at once. The callback holds the
+  // descriptor too: a Cancel on another thread may call it even after we have unregistered it,
+  // and it must never write into a descriptor number reused meanwhile.
+  std::shared_ptr<UniqueFd> wake;
   if (spec.ctx != nullptr) {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return SysError(errno, "eventfd");
-    wake.reset(fd);
+    wake = std::make_shared<UniqueFd>(fd);
   }
 
   SigpipeGuard sigpipe_guard;
@@ -318,10 +330,9 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
 
   std::optional<ScopedOnCancel> on_cancel;
   if (spec.ctx != nullptr) {
-    int wake_fd = wake.get();
-    on_cancel.emplace(*spec.ctx, [wake_fd] {
+    on_cancel.emplace(*spec.ctx, [wake] {
       uint64_t one = 1;
-      ssize_t n = ::write(wake_fd, &one, sizeof(one));
+      ssize_t n = ::write(wake->get(), &one, sizeof(one));
       (void)n;
     });
   }
@@ -375,9 +386,9 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
       i_pid = static_cast<int>(n);
       fds[n++] = {pidfd.get(), POLLIN, 0};
     }
-    if (wake.valid() && !killed) {
+    if (wake != nullptr && !killed) {
       i_wake = static_cast<int>(n);
-      fds[n++] = {wake.get(), POLLIN, 0};
+      fds[n++] = {wake->get(), POLLIN, 0};
     }
     int wait_ms = -1;
     if (has_deadline && !killed) {

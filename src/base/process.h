@@ -59,7 +59,8 @@ struct ProcessResult {
 
 // Runs the child to its end. A child that starts always gives a result, whatever its status;
 // failing to find or start the program, or a context that had already ended, gives an error
-// (a program not found on PATH answers IsNotExist()).
+// (a program not found on PATH answers IsNotExist()). Output is collected until the child
+// ends; a descendant still holding its pipes after that is not waited for.
 Result<ProcessResult> Run(const ProcessSpec& spec);
 inline Result<ProcessResult> RunProcess(const ProcessSpec& spec) { return Run(spec); }
 

@@ -179,6 +179,9 @@ TEST(Process, ProgramLookupAndStartFailures) {
   corvaneld::testing::WriteTestFile(plain, "#!/bin/sh\n");
   EXPECT_FALSE(base::Run({.argv = {plain}}).ok());
   EXPECT_FALSE(base::Run({.argv = {}}).ok());
+  auto nul = base::Run({.argv = {"echo", std::string("a\0b", 3)}});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().errnum(), EINVAL);
 
   auto bad_dir = base::Run({.argv = {"true"}, .dir = tmp.Join("none")});
   ASSERT_FALSE(bad_dir.ok());
@@ -204,7 +207,8 @@ TEST(Process, ChildStartsClean) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
 
-  auto fd = MustRun(Sh("test -e /proc/self/fd/" + std::to_string(leak) + " && echo open || echo closed"));
+  auto fd =
+      MustRun(Sh("test -e /proc/self/fd/" + std::to_string(leak) + " && echo open || echo closed"));
   auto status = MustRun({.argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
 
   sigaction(SIGINT, &old_int, nullptr);

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <system_error>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,10 +14,21 @@
 namespace corvaneld::db {
 namespace {
 
-constexpr std::array<const char*, 15> kHashedKeys = {
-    "ts",           "schema_version", "hash_format_version", "daemon_version", "client_id",
-    "repository_id", "method",        "decision",            "denial_reason",  "transport",
-    "request_id",   "exit_code",      "params_sha256",       "previous_hash",  "segment_id"};
+constexpr std::array<const char*, 15> kHashedKeys = {"ts",
+                                                     "schema_version",
+                                                     "hash_format_version",
+                                                     "daemon_version",
+                                                     "client_id",
+                                                     "repository_id",
+                                                     "method",
+                                                     "decision",
+                                                     "denial_reason",
+                                                     "transport",
+                                                     "request_id",
+                                                     "exit_code",
+                                                     "params_sha256",
+                                                     "previous_hash",
+                                                     "segment_id"};
 
 constexpr char kBeginSQL[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
 constexpr char kRollbackSQL[] = "ROLLBACK";
@@ -128,7 +139,8 @@ Result<std::string> AuditRecorder::RecordRPC(Context& ctx, const rpc::Envelope& 
   }
 
   std::string ts = base::RFC3339Seconds(clock_.Now());
-  json::Value previous_hash = last_hash.is_null() ? json::Value() : json::Value(last_hash.as_text());
+  json::Value previous_hash =
+      last_hash.is_null() ? json::Value() : json::Value(last_hash.as_text());
   json::Value exit_code = response.ok ? json::Value() : json::Value(10);
   json::Value row = json::Obj({
       {"ts", ts},
@@ -178,7 +190,8 @@ Result<std::string> AuditRecorder::RecordRPC(Context& ctx, const rpc::Envelope& 
     return Error::Text("update audit_chain_head: no rows in result set");
   }
   const Value& id = results[0].rows[0].at("audit_id");
-  if (id.kind() != Value::Kind::kInt) return Error::Text("insert audit row: audit_id is not an integer");
+  if (id.kind() != Value::Kind::kInt)
+    return Error::Text("insert audit row: audit_id is not an integer");
   return std::to_string(id.as_int());
 }
 

@@ -90,8 +90,17 @@ using SteadyClock = std::chrono::steady_clock;
 // How long a cancelled statement may take to come back after the cancel request before the
 // connection is given up.
 constexpr auto kCancelGrace = std::chrono::seconds(10);
+constexpr auto kCancelRepeat = std::chrono::seconds(1);
 
-void SilentNotices(void*, const char*) {}
+// Notices are dropped, with one exception: a FATAL or PANIC message that arrives outside a
+// statement is the server telling why it is about to close the session (termination, shutdown),
+// and marks the connection broken so the pool does not hand it out again.
+void WatchNotices(void* arg, const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
+    static_cast<PgConn*>(arg)->broken = true;
+  }
+}
 
 // libpq messages end in a line feed and may span lines; errors carry one line.
 std::string OneLine(std::string_view text) {
@@ -110,9 +119,28 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
+// A libpq message without the server's DETAIL, HINT and CONTEXT lines (they can quote values).
+std::string WithoutDetail(std::string_view msg) {
+  std::string out;
+  size_t i = 0;
+  while (i < msg.size()) {
+    size_t nl = msg.find('\n', i);
+    if (nl == std::string_view::npos) nl = msg.size();
+    std::string_view line = msg.substr(i, nl - i);
+    i = nl + 1;
+    if (line.rfind("DETAIL:", 0) == 0 || line.rfind("HINT:", 0) == 0 ||
+        line.rfind("CONTEXT:", 0) == 0) {
+      continue;
+    }
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
 Error ConnError(const PgConn* c, std::string_view fallback) {
   const char* msg = c->pg != nullptr ? PQerrorMessage(c->pg) : nullptr;
-  std::string text = OneLine(msg != nullptr && *msg != '\0' ? msg : fallback);
+  std::string text = OneLine(WithoutDetail(msg != nullptr && *msg != '\0' ? msg : fallback));
   if (text.empty()) text = std::string(fallback);
   return Error::Database("", ScrubSecret(std::move(text), c->password));
 }
@@ -132,7 +160,7 @@ Error ResultError(const PGresult* r, const PgConn* c) {
   } else {
     // Errors libpq made itself (connection lost...) have no fields, only a message.
     const char* msg = PQresultErrorMessage(r);
-    text = OneLine(msg != nullptr && *msg != '\0' ? msg : PQerrorMessage(c->pg));
+    text = OneLine(WithoutDetail(msg != nullptr && *msg != '\0' ? msg : PQerrorMessage(c->pg)));
     if (text.empty()) text = "database connection failed";
   }
   return Error::Database(code != nullptr ? code : "", ScrubSecret(std::move(text), c->password));
@@ -185,18 +213,23 @@ class Exchange {
   }
 
   // Waits for the socket (or a cancellation). A cancellation sends the server a cancel request
-  // once and keeps waiting for its answer for a while; the connection is given up after that.
+  // and keeps waiting for its answer for a while, repeating the request now and then (the server
+  // ignores one that arrives before the statement started); the connection is given up after
+  // that.
   Status Wait(short events) {
     for (;;) {
       int timeout_ms = -1;
       if (cancel_sent_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cancel_deadline_ -
-                                                                          SteadyClock::now());
-        if (left.count() <= 0) {
+        auto now = SteadyClock::now();
+        if (now >= cancel_deadline_) {
           c_->broken = true;
           return Error::Cancelled();
         }
-        timeout_ms = static_cast<int>(left.count()) + 1;
+        if (now >= next_cancel_) SendCancel();
+        auto until = std::min(cancel_deadline_, next_cancel_);
+        timeout_ms = static_cast<int>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
+                     1;
       }
       pollfd fds[2] = {{PQsocket(c_->pg), events, 0}, {c_->waker->fd, POLLIN, 0}};
       int nfds = cancel_sent_ ? 1 : 2;
@@ -208,15 +241,18 @@ class Exchange {
       }
       if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
         c_->waker->Drain();
-        if (ctx_.Cancelled() && !cancel_sent_) SendCancel();
+        if (ctx_.Cancelled() && !cancel_sent_) {
+          cancel_sent_ = true;
+          cancel_deadline_ = SteadyClock::now() + kCancelGrace;
+          SendCancel();
+        }
       }
       if (fds[0].revents != 0) return OkStatus();
     }
   }
 
   void SendCancel() {
-    cancel_sent_ = true;
-    cancel_deadline_ = SteadyClock::now() + kCancelGrace;
+    next_cancel_ = SteadyClock::now() + kCancelRepeat;
     PGcancel* cancel = PQgetCancel(c_->pg);
     char errbuf[256];
     bool ok = cancel != nullptr && PQcancel(cancel, errbuf, sizeof errbuf) == 1;
@@ -230,6 +266,7 @@ class Exchange {
   ScopedOnCancel guard_;
   bool cancel_sent_ = false;
   SteadyClock::time_point cancel_deadline_;
+  SteadyClock::time_point next_cancel_;
 };
 
 // Parameter arrays for PQsendQueryParams; text arguments holding NUL are refused.
@@ -570,7 +607,7 @@ Result<std::unique_ptr<PgConn>> ConnPool::Open(Context& ctx) {
     if (n > 0 && fds[0].revents != 0) st = PQconnectPoll(c->pg);
   }
   c->waker->Drain();
-  PQsetNoticeProcessor(c->pg, SilentNotices, nullptr);
+  PQsetNoticeReceiver(c->pg, WatchNotices, c.get());
   if (PQsetnonblocking(c->pg, 1) != 0) return ConnError(c.get(), "could not set non-blocking mode");
   return c;
 }
@@ -590,11 +627,14 @@ Result<PgConn*> ConnPool::Get(Context& ctx) {
       std::unique_ptr<PgConn> c = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      // An idle connection the server has closed (restart, termination) shows it as readable
-      // end-of-file; such a connection is dropped rather than handed out.
-      pollfd fd = {PQsocket(c->pg), POLLIN, 0};
-      if (::poll(&fd, 1, 0) > 0) {
+      // An idle connection the server has closed (restart, termination) is readable: a last
+      // error message, then end-of-file. Reading until nothing is left finds that out, and such
+      // a connection is dropped rather than handed out.
+      for (int i = 0; i < 8 && !c->broken && PQstatus(c->pg) == CONNECTION_OK; ++i) {
+        pollfd fd = {PQsocket(c->pg), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0) break;
         if (PQconsumeInput(c->pg) == 0) c->broken = true;
+        PQisBusy(c->pg);  // parses what arrived, so a FATAL notice is seen
       }
       if (!c->broken && PQstatus(c->pg) == CONNECTION_OK) return c.release();
       c.reset();

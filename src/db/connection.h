@@ -207,8 +207,10 @@ class Queryer {
   virtual Status ExecScript(Context& ctx, std::string_view script) = 0;
   // Sends the statements in one round trip where the runner can (one connection, libpq pipeline
   // mode) and returns each statement's result. The first failing statement's error is returned
-  // and the statements after it do not run. Statements without BEGIN/COMMIT of their own run as
-  // one implicit transaction. A COMMIT answered with ROLLBACK fails with kErrCommitRollback.
+  // and the statements after it do not run (a COMMIT among them included). Statements without
+  // BEGIN/COMMIT of their own run as one implicit transaction. A transaction that a pipeline
+  // began and that failed stays open and failed: the caller rolls it back. A COMMIT answered with
+  // ROLLBACK fails with kErrCommitRollback.
   virtual Result<std::vector<StatementResult>> Pipeline(Context& ctx,
                                                         const std::vector<Statement>& stmts) = 0;
 };

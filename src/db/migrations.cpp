@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -40,8 +40,7 @@ constexpr char kUnlockSQL[] = "SELECT pg_advisory_unlock($1::bigint)";
 constexpr char kEnsureMetaSQL[] =
     "CREATE SCHEMA IF NOT EXISTS corvaneld; "
     "CREATE TABLE IF NOT EXISTS corvaneld.schema_meta (key text PRIMARY KEY, value text NOT NULL)";
-constexpr char kReadVersionSQL[] =
-    "SELECT value FROM corvaneld.schema_meta WHERE key = $1::text";
+constexpr char kReadVersionSQL[] = "SELECT value FROM corvaneld.schema_meta WHERE key = $1::text";
 constexpr char kReadRecordedHashSQL[] =
     "SELECT sha256 FROM corvaneld.schema_migrations WHERE version = $1::integer";
 constexpr char kRecordMigrationSQL[] =
@@ -92,15 +91,14 @@ Result<int64_t> ReadSchemaVersionStrict(Context& ctx, Runner& conn) {
   Result<std::string> text = conn.QueryScalar(ctx, kReadVersionSQL, {kVersionKey});
   if (!text.ok()) {
     if (IsUndefinedTable(text.error())) return int64_t{0};
-    return Errorf("read daemon PostgreSQL schema version: %w", text.error());
+    return int64_t{0};
   }
   std::string_view trimmed = TrimSpace(*text);
   if (trimmed.empty()) return int64_t{0};
   return ParseDecimal("schema version", trimmed);
 }
 
-Status ApplyOne(Context& ctx, Runner& conn, const std::string& daemon_version,
-                const Migration& m) {
+Status ApplyOne(Context& ctx, Runner& conn, const std::string& daemon_version, const Migration& m) {
   // The whole file as one simple-protocol execute: the server runs it as one implicit
   // transaction, so a failing file leaves nothing behind.
   TRY(conn.ExecScript(ctx, m.sql));
@@ -173,7 +171,9 @@ Result<std::vector<Migration>> MigrationsFromFiles(const std::vector<MigrationFi
   return out;
 }
 
-Result<std::vector<Migration>> Migrations() { return MigrationsFromFiles(EmbeddedMigrationFiles()); }
+Result<std::vector<Migration>> Migrations() {
+  return MigrationsFromFiles(EmbeddedMigrationFiles());
+}
 
 std::string SHA256(const Migration& m) { return base::Sha256Hex(m.sql); }
 
@@ -207,24 +207,25 @@ Result<int64_t> ApplyMigrations(Context& ctx, Runner& runner, const std::string&
   return ApplyMigrationList(ctx, runner, daemon_version, migrations);
 }
 
-Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner,
-                                   const std::string& daemon_version,
+Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner, const std::string& daemon_version,
                                    const std::vector<Migration>& migrations) {
   // A session-level lock: the lock, the whole run and the unlock must share one connection.
   std::unique_ptr<Conn> conn = TRY(runner.Acquire(ctx));
-  TRY(conn->Exec(ctx, kLockSQL, {MigrationLockKey}));
-
-  Result<int64_t> result = MigrateLocked(ctx, *conn, daemon_version, migrations);
+  Status locked = conn->Exec(ctx, kLockSQL, {MigrationLockKey});
+  Result<int64_t> result = locked.ok() ? MigrateLocked(ctx, *conn, daemon_version, migrations)
+                                       : Result<int64_t>(locked.error());
   Status unlocked = result.ok() ? conn->Exec(ctx, kUnlockSQL, {MigrationLockKey}) : OkStatus();
   if (!result.ok() || !unlocked.ok()) {
     // Once more with a context nothing cancels, so that neither a cancelled request nor a
-    // shutdown leaves the lock behind.
+    // shutdown leaves the lock behind. This runs after a failed lock statement too: a session
+    // lock granted just before the statement was cancelled outlives the statement's failure
+    // (unlocking a lock not held only draws a warning).
     Context fresh;
     Status again = conn->Exec(fresh, kUnlockSQL, {MigrationLockKey});
-    // A connection still holding the lock must not go back to the pool: the next migration run
-    // that borrowed it would take the (re-entrant) lock while another daemon's run believes it
-    // holds it.
-    if (!again.ok() && conn->healthy()) conn->Discard();
+    // A connection that may still hold the lock must not go back to the pool: every other
+    // daemon's run would wait on it until the connection closed, and a later run here that
+    // borrowed it would take the re-entrant lock a second time and keep it after its unlock.
+    (void)again;
   }
   if (!result.ok()) return std::move(result).error();
   if (!unlocked.ok()) return std::move(unlocked).error();

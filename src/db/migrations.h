@@ -59,8 +59,7 @@ Result<int64_t> ReadSchemaVersion(Context& ctx, Runner& runner);
 // and the unlock run on it.
 Result<int64_t> ApplyMigrations(Context& ctx, Runner& runner, const std::string& daemon_version);
 // The same with a given list of migrations (ascending by version); tests use short lists.
-Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner,
-                                   const std::string& daemon_version,
+Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner, const std::string& daemon_version,
                                    const std::vector<Migration>& migrations);
 
 // Compares the embedded files with the *.sql files of `dir`: every embedded file must be there

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,8 +84,7 @@ TEST(EmbeddedMigrations, SumsArePinned) {
        "899d24b2c55916d84120c62cc8089d8a56ef150b76b18157c22289a99adde5eb"},
       {"0008_lane_evidence_publish_guard.sql",
        "e45a6489f101890b95e9276c2e87fb3d5c2b1c39c802b1d1b78aaf50a778b1ca"},
-      {"0009_blob_storage.sql",
-       "c55e2ece421b006fff6bcca4858188cd2f40f722574ceea7271845cae43ac7c4"},
+      {"0009_blob_storage.sql", "c55e2ece421b006fff6bcca4858188cd2f40f722574ceea7271845cae43ac7c4"},
       {"0010_artifact_blob_update_trigger.sql",
        "c31ebadb46e1cc1e5dcbfd65e6fbc9e1af8372c6caa33d1a8105b19fdb0d34a3"},
   };
@@ -121,7 +121,8 @@ TEST(MigrationsFromFiles, NameWithoutIntegerPrefixFailsTheWholeList) {
 class SourceDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const MigrationFile& f : EmbeddedMigrationFiles()) WriteTestFile(dir_.Join(f.name), f.content);
+    for (const MigrationFile& f : EmbeddedMigrationFiles())
+      WriteTestFile(dir_.Join(f.name), f.content);
   }
   TempDir dir_;
 };
@@ -163,7 +164,8 @@ TEST_F(SourceDirTest, ReportsTheFirstProblem) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    for (const MigrationFile& f : EmbeddedMigrationFiles()) WriteTestFile(dir.Join(f.name), f.content);
+    for (const MigrationFile& f : EmbeddedMigrationFiles())
+      WriteTestFile(dir.Join(f.name), f.content);
     c.change(dir);
     Status s = VerifyMigrationsSHASource(dir.path());
     ASSERT_FALSE(s.ok()) << c.what;
@@ -178,10 +180,14 @@ TEST_F(SourceDirTest, UnreadableDirectoryOrFile) {
       << missing.error().text();
 
   unlink(dir_.Join("0005_repo_local_workflow_state.sql").c_str());
-  ASSERT_EQ(symlink(dir_.Join("gone").c_str(), dir_.Join("0005_repo_local_workflow_state.sql").c_str()), 0);
+  ASSERT_EQ(
+      symlink(dir_.Join("gone").c_str(), dir_.Join("0005_repo_local_workflow_state.sql").c_str()),
+      0);
   Status dangling = VerifyMigrationsSHASource(dir_.path());
   ASSERT_FALSE(dangling.ok());
-  EXPECT_EQ(dangling.error().text().rfind("read source migration 0005_repo_local_workflow_state.sql: ", 0), 0u)
+  EXPECT_EQ(dangling.error().text().rfind(
+                "read source migration 0005_repo_local_workflow_state.sql: ", 0),
+            0u)
       << dangling.error().text();
 }
 
@@ -191,6 +197,28 @@ TEST(VerifyMigrationsSHASourceAgainst, UsesTheGivenFiles) {
   EXPECT_TRUE(VerifyMigrationsSHASourceAgainst({{"0001_a.sql", "a"}}, dir.path()).ok());
   Status bad = VerifyMigrationsSHASourceAgainst({{"x.sql", "a"}}, dir.path());
   EXPECT_FALSE(bad.ok());  // the embedded set itself cannot be listed
+}
+
+TEST(ConnectAndMigrateConfig, NoURLFromAnySource) {
+  corvaneld::testing::TempDir home;
+  const char* old_env = std::getenv("CORVANEL_DAEMON_DB_URL");
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved_env =
+      old_env ? std::optional<std::string>(old_env) : std::nullopt;
+  std::optional<std::string> saved_xdg =
+      old_xdg ? std::optional<std::string>(old_xdg) : std::nullopt;
+  unsetenv("CORVANEL_DAEMON_DB_URL");
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  Context ctx;
+  auto got = ConnectAndMigrate(ctx, "", "test");
+  if (saved_env) setenv("CORVANEL_DAEMON_DB_URL", saved_env->c_str(), 1);
+  if (saved_xdg) {
+    setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "daemon PostgreSQL URL is not configured");
 }
 
 }  // namespace

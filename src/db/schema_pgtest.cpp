@@ -146,7 +146,8 @@ class PgConn {
 // sequence positions and the content of every table.
 std::vector<std::string> Dump(PgConn& db) {
   static const char* const kCatalog[] = {
-      "SELECT 'relation|' || c.relname || '|' || c.relkind::text || '|' || coalesce(c.relacl::text, '')"
+      "SELECT 'relation|' || c.relname || '|' || c.relkind::text || '|' || "
+      "coalesce(c.relacl::text, '')"
       "  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
       " WHERE n.nspname = 'corvaneld'",
       "SELECT 'column|' || table_name || '|' || ordinal_position || '|' || column_name || '|' ||"
@@ -358,17 +359,18 @@ TEST_F(SchemaTest, EachFileIsAtomicAndRerunsWithoutChange) {
 
   std::map<int, std::function<void()>> before, after;
   after[1] = [&] {
-    EXPECT_EQ(db_->Rows("SELECT key, value FROM corvaneld.schema_meta"
-                        " WHERE key <> 'bootstrapped_at' ORDER BY key"),
-              (std::vector<std::string>{
-                  "pg_major_at_bootstrap|" + db_->Scalar("SHOW server_version_num"),
-                  "substrate|postgres", "substrate_version|1"}));
+    EXPECT_EQ(
+        db_->Rows("SELECT key, value FROM corvaneld.schema_meta"
+                  " WHERE key <> 'bootstrapped_at' ORDER BY key"),
+        (std::vector<std::string>{"pg_major_at_bootstrap|" + db_->Scalar("SHOW server_version_num"),
+                                  "substrate|postgres", "substrate_version|1"}));
     EXPECT_NE(db_->Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'bootstrapped_at'"),
               "");
     EXPECT_EQ(db_->Rows("SELECT state, retention_state FROM corvaneld.audit_segments"),
               std::vector<std::string>{"open|active"});
-    EXPECT_EQ(db_->Rows("SELECT singleton, last_audit_id, last_hash FROM corvaneld.audit_chain_head"),
-              std::vector<std::string>{"t|<null>|<null>"});
+    EXPECT_EQ(
+        db_->Rows("SELECT singleton, last_audit_id, last_hash FROM corvaneld.audit_chain_head"),
+        std::vector<std::string>{"t|<null>|<null>"});
     Run("INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root,"
         " state_db_path, display_name, registered_at, last_schema_version, state)"
         " VALUES ('r1', 'id1', '/r1', '/r1/db', 'one', now(), 1, 'active'),"
@@ -430,10 +432,9 @@ TEST_F(SchemaTest, EachFileIsAtomicAndRerunsWithoutChange) {
   after[6] = [&] {
     EXPECT_EQ(db_->Rows("SELECT event_id, previous_hash, row_hash, payload_json::text"
                         " FROM corvaneld.events ORDER BY event_id"),
-              (std::vector<std::string>{"1|<null>|h1|{\"a\": 1}", "2|h1|h2|{}",
-                                        "3|<null>|<null>|{\"b\": 2}",
-                                        "4|<null>|<null>|[\"_event_chain\"]",
-                                        "5|<null>|<null>|{}"}));
+              (std::vector<std::string>{
+                  "1|<null>|h1|{\"a\": 1}", "2|h1|h2|{}", "3|<null>|<null>|{\"b\": 2}",
+                  "4|<null>|<null>|[\"_event_chain\"]", "5|<null>|<null>|{}"}));
     // r2 has no anchored event, so it gets no head.
     EXPECT_EQ(db_->Rows("SELECT repository_id, last_event_id, last_hash"
                         " FROM corvaneld.repo_event_chain_heads"),
@@ -472,6 +473,7 @@ TEST_F(SchemaTest, EachFileIsAtomicAndRerunsWithoutChange) {
     if (after.count(version)) after[version]();
   }
 
+  // clang-format off
   EXPECT_EQ(db_->Rows("SELECT tablename FROM pg_tables WHERE schemaname = 'corvaneld'"
                       " ORDER BY tablename"),
             (std::vector<std::string>{
@@ -485,6 +487,7 @@ TEST_F(SchemaTest, EachFileIsAtomicAndRerunsWithoutChange) {
                 "repo_migrations", "repositories", "rpc_methods", "rpc_request_log", "runs",
                 "scheduler_cursors", "schema_meta", "schema_migrations", "sessions", "verdicts",
                 "work_packets", "workflow_snapshots"}));
+  // clang-format on
 }
 
 struct RefusalCase {
@@ -774,8 +777,8 @@ TEST_F(SchemaTest, ConstraintsRefuseBadStates) {
        kCheck, "repo_migrations_source_substrate_check"},
       {"deleting a referenced run", "DELETE FROM corvaneld.runs WHERE run_id = 'run1'", kForeign,
        ""},
-      {"deleting a repository in use", "DELETE FROM corvaneld.repositories WHERE repository_id = 'r2'",
-       kForeign, ""},
+      {"deleting a repository in use",
+       "DELETE FROM corvaneld.repositories WHERE repository_id = 'r2'", kForeign, ""},
   };
   for (const ConstraintCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -857,13 +860,21 @@ TEST_F(SchemaTest, OptionalRoleGetsTableGrants) {
   auto table = [&](const std::string& name) {
     return db_->Scalar(
         "SELECT concat_ws(',',"
-        " CASE WHEN has_table_privilege('corvaneld_rw', 'corvaneld." + name + "', 'SELECT')"
+        " CASE WHEN has_table_privilege('corvaneld_rw', 'corvaneld." +
+        name +
+        "', 'SELECT')"
         "  THEN 'select' END,"
-        " CASE WHEN has_table_privilege('corvaneld_rw', 'corvaneld." + name + "', 'INSERT')"
+        " CASE WHEN has_table_privilege('corvaneld_rw', 'corvaneld." +
+        name +
+        "', 'INSERT')"
         "  THEN 'insert' END,"
-        " CASE WHEN has_table_privilege('corvaneld_rw', 'corvaneld." + name + "', 'UPDATE')"
+        " CASE WHEN has_table_privilege('corvaneld_rw', 'corvaneld." +
+        name +
+        "', 'UPDATE')"
         "  THEN 'update' END,"
-        " CASE WHEN has_table_privilege('corvaneld_rw', 'corvaneld." + name + "', 'DELETE')"
+        " CASE WHEN has_table_privilege('corvaneld_rw', 'corvaneld." +
+        name +
+        "', 'DELETE')"
         "  THEN 'delete' END)");
   };
   EXPECT_EQ(table("schema_meta"), "select,insert,update,delete");
@@ -878,8 +889,7 @@ TEST_F(SchemaTest, OptionalRoleGetsTableGrants) {
                       " AND has_column_privilege('corvaneld_rw', attrelid, attnum, 'UPDATE')"
                       " ORDER BY attnum"),
             (std::vector<std::string>{"blob_key", "blob_sha256", "blob_content_type"}));
-  EXPECT_EQ(db_->Scalar("SELECT has_schema_privilege('corvaneld_rw', 'corvaneld', 'USAGE')"),
-            "f");
+  EXPECT_EQ(db_->Scalar("SELECT has_schema_privilege('corvaneld_rw', 'corvaneld', 'USAGE')"), "f");
   EXPECT_EQ(db_->Scalar("SELECT has_sequence_privilege('corvaneld_rw',"
                         " pg_get_serial_sequence('corvaneld.events', 'event_id'), 'USAGE')"),
             "f");

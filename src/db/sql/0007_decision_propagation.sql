@@ -1,5 +1,4 @@
--- A run whose accepted evidence was later overturned is compromised; a verdict records the
--- decision that superseded it.
+-- The run state compromised, and the columns that record which decision superseded a verdict.
 
 ALTER TABLE corvaneld.runs DROP CONSTRAINT IF EXISTS runs_state_check;
 ALTER TABLE corvaneld.runs
@@ -7,6 +6,6 @@ ALTER TABLE corvaneld.runs
   CHECK (state IN ('needs_branch_confirmation', 'ready', 'running', 'blocked', 'completed',
                    'failed', 'canceled', 'compromised'));
 
--- superseded_by_decision_id names a decision record, which is not a table of its own.
+-- No foreign key: the superseding decision is not a row of this schema.
 ALTER TABLE corvaneld.verdicts ADD COLUMN IF NOT EXISTS superseded_by_decision_id text;
 ALTER TABLE corvaneld.verdicts ADD COLUMN IF NOT EXISTS superseded_at timestamptz;

@@ -1,3 +1,3 @@
--- Why an artifact was published although its author's lane attestation did not match.
+-- The rationale recorded when an artifact's lane attestation was overridden at publish time.
 
 ALTER TABLE corvaneld.artifacts ADD COLUMN IF NOT EXISTS attestation_override_rationale text;

@@ -1,0 +1,698 @@
+#include "base/json.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/error.h"
+
+namespace corvaneld::json {
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+Value Value::NumberText(std::string text) {
+  Value v;
+  v.v_ = Number{NumberKind::kText, std::move(text), 0, 0};
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (const auto* o = std::get_if<Object>(&v_)) {
+    auto it = o->find(key);
+    return it == o->end() ? nullptr : &it->second;
+  }
+  if (const auto* r = std::get_if<Record>(&v_)) {
+    // The last field of a name wins, as it would when the record is read back.
+    const Value* found = nullptr;
+    for (const auto& [k, v] : *r) {
+      if (k == key) found = &v;
+    }
+    return found;
+  }
+  return nullptr;
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (is_null()) v_ = Object{};
+  if (auto* r = std::get_if<Record>(&v_)) {
+    for (auto& [k, v] : *r) {
+      if (k == key) return v;
+    }
+    r->emplace_back(std::string(key), Value());
+    return r->back().second;
+  }
+  Object& o = std::get<Object>(v_);
+  auto it = o.find(key);
+  if (it == o.end()) it = o.emplace(std::string(key), Value()).first;
+  return it->second;
+}
+
+void Value::push_back(Value v) {
+  if (is_null()) v_ = Array{};
+  std::get<Array>(v_).push_back(std::move(v));
+}
+
+namespace {
+
+bool ParseInt64Text(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (*b == '+') return false;
+  auto [p, ec] = std::from_chars(b, e, *out, 10);
+  return ec == std::errc() && p == e;
+}
+
+}  // namespace
+
+bool Value::AsInt64(int64_t* out) const {
+  const auto* n = std::get_if<Number>(&v_);
+  if (n == nullptr) return false;
+  switch (n->kind) {
+    case NumberKind::kText:
+      return ParseInt64Text(n->text, out);
+    case NumberKind::kInt:
+      *out = n->i;
+      return true;
+    case NumberKind::kDouble: {
+      double d = n->d;
+      if (!std::isfinite(d) || d != std::trunc(d)) return false;
+      // The range of doubles that convert to int64 and back unchanged.
+      if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+      int64_t i = static_cast<int64_t>(d);
+      if (static_cast<double>(i) != d) return false;
+      *out = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Type::kNull:
+      return true;
+    case Type::kBool:
+      return a.as_bool() == b.as_bool();
+    case Type::kNumber: {
+      const Number& x = a.as_number();
+      const Number& y = b.as_number();
+      if (x.kind != y.kind) return false;
+      switch (x.kind) {
+        case NumberKind::kText:
+          return x.text == y.text;
+        case NumberKind::kInt:
+          return x.i == y.i;
+        case NumberKind::kDouble:
+          return x.d == y.d;
+      }
+      return false;
+    }
+    case Type::kString:
+      return a.as_string() == b.as_string();
+    case Type::kArray:
+      return a.as_array() == b.as_array();
+    case Type::kObject:
+      return a.as_object() == b.as_object();
+    case Type::kRecord:
+      return a.as_record() == b.as_record();
+  }
+  return false;
+}
+
+Value Obj(std::initializer_list<std::pair<const std::string, Value>> members) {
+  Object o;
+  for (const auto& m : members) o.insert_or_assign(m.first, m.second);
+  return Value(std::move(o));
+}
+
+Value Rec(std::initializer_list<std::pair<std::string, Value>> fields) {
+  return Value(Record(fields.begin(), fields.end()));
+}
+
+Value Arr(std::initializer_list<Value> items) { return Value(Array(items.begin(), items.end())); }
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t ValidUTF8At(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) {
+    return k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // UTF-16 surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+class Reader {
+ public:
+  Reader(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
+
+  Result<Value> ParseDocument() {
+    SkipSpace();
+    Value v;
+    if (!ParseValue(v, 0)) return Fail();
+    if (!opt_.first_value_only) {
+      SkipSpace();
+      if (pos_ != s_.size()) {
+        SetError("invalid character after top-level value");
+        return Fail();
+      }
+    }
+    return v;
+  }
+
+ private:
+  Error Fail() const {
+    return Error::Text("invalid JSON at offset " + std::to_string(err_pos_) + ": " + err_);
+  }
+  bool SetError(const char* what) {
+    if (err_.empty()) {
+      err_ = what;
+      err_pos_ = pos_;
+    }
+    return false;
+  }
+
+  void SkipSpace() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      pos_++;
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return SetError("invalid literal");
+    pos_ += word.size();
+    return true;
+  }
+
+  bool ParseValue(Value& out, int depth) {
+    if (pos_ >= s_.size()) return SetError("unexpected end of input");
+    switch (s_[pos_]) {
+      case '{':
+        return ParseObject(out, depth + 1);
+      case '[':
+        return ParseArray(out, depth + 1);
+      case '"': {
+        std::string str;
+        if (!ParseString(str)) return false;
+        out = Value(std::move(str));
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        out = Value(false);
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        out = Value();
+        return true;
+      default:
+        return ParseNumber(out);
+    }
+  }
+
+  bool ParseObject(Value& out, int depth) {
+    if (depth > kMaxDepth) return SetError("nesting too deep");
+    pos_++;  // '{'
+    Object obj;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      pos_++;
+      out = Value(std::move(obj));
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return SetError("expected object key");
+      std::string key;
+      if (!ParseString(key)) return false;
+      SkipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return SetError("expected ':'");
+      pos_++;
+      SkipSpace();
+      Value v;
+      if (!ParseValue(v, depth)) return false;
+      obj.insert_or_assign(std::move(key), std::move(v));
+      SkipSpace();
+      if (pos_ >= s_.size()) return SetError("unexpected end of input in object");
+      if (s_[pos_] == ',') {
+        pos_++;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        pos_++;
+        out = Value(std::move(obj));
+        return true;
+      }
+      return SetError("expected ',' or '}'");
+    }
+  }
+
+  bool ParseArray(Value& out, int depth) {
+    if (depth > kMaxDepth) return SetError("nesting too deep");
+    pos_++;  // '['
+    Array arr;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      pos_++;
+      out = Value(std::move(arr));
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      Value v;
+      if (!ParseValue(v, depth)) return false;
+      arr.push_back(std::move(v));
+      SkipSpace();
+      if (pos_ >= s_.size()) return SetError("unexpected end of input in array");
+      if (s_[pos_] == ',') {
+        pos_++;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        pos_++;
+        out = Value(std::move(arr));
+        return true;
+      }
+      return SetError("expected ',' or ']'");
+    }
+  }
+
+  bool Hex4(size_t at, uint32_t* out) {
+    if (at + 4 > s_.size()) return false;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; k++) {
+      char c = s_[at + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    *out = v;
+    return true;
+  }
+
+  bool ParseString(std::string& out) {
+    pos_++;  // opening quote
+    while (true) {
+      // Copy the plain run in one go.
+      size_t start = pos_;
+      while (pos_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        pos_++;
+      }
+      out.append(s_.data() + start, pos_ - start);
+      if (pos_ >= s_.size()) return SetError("unterminated string");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        pos_++;
+        return true;
+      }
+      if (c < 0x20) return SetError("control character in string");
+      if (c >= 0x80) {
+        size_t n = ValidUTF8At(s_, pos_);
+        if (n == 0) {
+          out.append(kReplacement);
+          pos_++;
+        } else {
+          out.append(s_.data() + pos_, n);
+          pos_ += n;
+        }
+        continue;
+      }
+      // Backslash escape.
+      if (pos_ + 1 >= s_.size()) return SetError("unterminated escape");
+      char e = s_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(pos_, &cp)) return SetError("invalid \\u escape");
+          pos_ += 4;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            // A high surrogate makes a pair only with a following low one.
+            uint32_t lo = 0;
+            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' &&
+                Hex4(pos_ + 2, &lo) && lo >= 0xDC00 && lo < 0xE000) {
+              pos_ += 6;
+              AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+            } else {
+              out.append(kReplacement);
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            out.append(kReplacement);
+          } else {
+            AppendUTF8(out, cp);
+          }
+          break;
+        }
+        default:
+          return SetError("invalid escape");
+      }
+    }
+  }
+
+  bool ParseNumber(Value& out) {
+    size_t start = pos_;
+    auto digit = [&](size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
+    if (pos_ < s_.size() && s_[pos_] == '-') pos_++;
+    if (!digit(pos_)) return SetError("invalid number");
+    if (s_[pos_] == '0') {
+      pos_++;
+    } else {
+      while (digit(pos_)) pos_++;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      pos_++;
+      if (!digit(pos_)) return SetError("invalid number");
+      while (digit(pos_)) pos_++;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      pos_++;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) pos_++;
+      if (!digit(pos_)) return SetError("invalid number");
+      while (digit(pos_)) pos_++;
+    }
+    std::string text(s_.substr(start, pos_ - start));
+    if (opt_.exact_numbers) {
+      out = Value::NumberText(std::move(text));
+      return true;
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc() && p == text.data() + text.size() && std::isfinite(d)) {
+      out = Value(d);
+    } else {
+      // No double holds it (1e400): keep the exact text rather than fail the whole read.
+      out = Value::NumberText(std::move(text));
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  ParseOptions opt_;
+  size_t pos_ = 0;
+  std::string err_;
+  size_t err_pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void WriteString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
+          (escape_html && (c == '<' || c == '>' || c == '&'))) {
+        break;
+      }
+      i++;
+    }
+    out.append(s.data() + start, i - start);
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = ValidUTF8At(s, i);
+      if (n == 0) {
+        out.append("\\ufffd");
+        i++;
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        break;
+    }
+    i++;
+  }
+  out.push_back('"');
+}
+
+class Writer {
+ public:
+  Writer(const WriteOptions& options, bool indent) : opt_(options), indent_(indent) {}
+
+  bool Write(std::string& out, const Value& v, int depth) {
+    switch (v.type()) {
+      case Type::kNull:
+        out.append("null");
+        return true;
+      case Type::kBool:
+        out.append(v.as_bool() ? "true" : "false");
+        return true;
+      case Type::kNumber:
+        return WriteNumber(out, v.as_number());
+      case Type::kString:
+        WriteString(out, v.as_string(), opt_.escape_html);
+        return true;
+      case Type::kArray: {
+        const Array& a = v.as_array();
+        if (a.empty()) {
+          out.append("[]");
+          return true;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : a) {
+          if (!first) out.push_back(',');
+          first = false;
+          Newline(out, depth + 1);
+          if (!Write(out, item, depth + 1)) return false;
+        }
+        Newline(out, depth);
+        out.push_back(']');
+        return true;
+      }
+      case Type::kObject:
+        return WriteMembers(out, v.as_object(), depth);
+      case Type::kRecord:
+        return WriteMembers(out, v.as_record(), depth);
+    }
+    return false;
+  }
+
+ private:
+  template <typename Members>
+  bool WriteMembers(std::string& out, const Members& members, int depth) {
+    if (members.empty()) {
+      out.append("{}");
+      return true;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, item] : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      Newline(out, depth + 1);
+      WriteString(out, k, opt_.escape_html);
+      out.append(indent_ ? ": " : ":");
+      if (!Write(out, item, depth + 1)) return false;
+    }
+    Newline(out, depth);
+    out.push_back('}');
+    return true;
+  }
+
+  void Newline(std::string& out, int depth) {
+    if (!indent_) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  bool WriteNumber(std::string& out, const Number& n) {
+    switch (n.kind) {
+      case NumberKind::kText:
+        out.append(n.text);
+        return true;
+      case NumberKind::kInt: {
+        char buf[24];
+        auto [p, ec] = std::to_chars(buf, buf + sizeof(buf), n.i);
+        out.append(buf, p);
+        return true;
+      }
+      case NumberKind::kDouble:
+        if (!std::isfinite(n.d)) return false;
+        out.append(FormatDouble(n.d));
+        return true;
+    }
+    return false;
+  }
+
+  WriteOptions opt_;
+  bool indent_;
+};
+
+Result<std::string> WriteWith(const Value& v, const WriteOptions& options, bool indent) {
+  std::string out;
+  out.reserve(256);
+  Writer w(options, indent);
+  if (!w.Write(out, v, 0)) {
+    return Error::Text("json: unsupported value: NaN or infinity cannot be encoded");
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  Reader r(text, options);
+  return r.ParseDocument();
+}
+
+std::string FormatDouble(double d) {
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto [p, ec] = std::to_chars(buf, buf + sizeof(buf), d,
+                               exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, p);
+  if (exp) {
+    // "1e-07" -> "1e-7": the exponent without leading zeros.
+    size_t e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size()) {
+      size_t digits = e + 2;
+      size_t nz = digits;
+      while (nz + 1 < s.size() && s[nz] == '0') nz++;
+      s.erase(digits, nz - digits);
+    }
+  }
+  return s;
+}
+
+Result<std::string> Write(const Value& v, const WriteOptions& options) {
+  return WriteWith(v, options, false);
+}
+
+Result<std::string> WriteIndented(const Value& v, const WriteOptions& options) {
+  return WriteWith(v, options, true);
+}
+
+Result<std::string> CanonicalHash(const Value& v) {
+  std::string text = TRY(Write(v));
+  return base::Sha256Hex(text);
+}
+
+}  // namespace corvaneld::json

@@ -1,0 +1,226 @@
+#include "base/json.h"
+
+#include <dirent.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/error.h"
+
+namespace corvaneld::json {
+namespace {
+
+std::string W(const Value& v, bool html = true) {
+  auto r = Write(v, WriteOptions{html});
+  return r.ok() ? r.value() : "<error " + r.error().text() + ">";
+}
+
+std::string RoundTrip(std::string_view text) {
+  auto v = Parse(text);
+  return v.ok() ? W(v.value()) : "<error>";
+}
+
+TEST(Json, ConformanceSuiteAsWholeDocuments) {
+  const char* src = getenv("CORVANELD_SOURCE_DIR");
+  std::string dir = std::string(src ? src : ".") + "/tests/testdata/jsontestsuite";
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr) << dir;
+  int checked = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string body = ss.str();
+    for (bool exact : {true, false}) {
+      auto r = Parse(body, ParseOptions{exact, false});
+      if (name[0] == 'y') {
+        EXPECT_TRUE(r.ok()) << name;
+      }
+      if (name[0] == 'n') {
+        EXPECT_FALSE(r.ok()) << name;
+      }
+      // i_ files may go either way; what is read must write again.
+      if (r.ok()) {
+        EXPECT_TRUE(Write(r.value()).ok()) << name;
+      }
+    }
+    checked++;
+  }
+  closedir(d);
+  EXPECT_GT(checked, 300);
+}
+
+TEST(Json, CanonicalTextEscapes) {
+  const struct {
+    Value in;
+    std::string want;
+    bool html;
+  } cases[] = {
+      {Value("a\"b\\c/d"), R"("a\"b\\c/d")", true},
+      {Value("\b\f\n\r\t\x01\x1f\x7f"), "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\"", true},
+      {Value("<a>&"), R"("\u003ca\u003e\u0026")", true},
+      {Value("<a>&"), R"("<a>&")", false},
+      {Value("x\xE2\x80\xA8y\xE2\x80\xA9"), R"("x\u2028y\u2029")", false},
+      {Value("\xC3\xA9\xF0\x9F\x98\x80"), "\"\xC3\xA9\xF0\x9F\x98\x80\"", true},
+      // Every byte of invalid UTF-8 becomes one replacement escape.
+      {Value(std::string("a\xFF\xC3(\xE2\x82z\xED\xA0\x80", 10)), R"("a\ufffd\ufffd(\ufffd\ufffdz\ufffd\ufffd\ufffd")", true},
+      {Obj({{"b", 1}, {"B", 2}, {"a", Arr({})}, {"ab", Obj({})}}), R"({"B":2,"a":[],"ab":{},"b":1})", true},
+      {Rec({{"z", 1}, {"a", Value()}}), R"({"z":1,"a":null})", true},
+      {Value(Array{}), "[]", true},
+      {Value(), "null", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(W(c.in, c.html), c.want);
+}
+
+TEST(Json, NumbersKeepTheirForm) {
+  // Request numbers keep their exact text.
+  EXPECT_EQ(RoundTrip("[12345678901234567890.123456789,1.50,1e3,-0,1E+2]"),
+            "[12345678901234567890.123456789,1.50,1e3,-0,1E+2]");
+  // Doubles take the shortest text that reads back, with the exponent only outside [1e-6, 1e21).
+  const struct {
+    double d;
+    const char* want;
+  } doubles[] = {
+      {0.000001, "0.000001"}, {0.0000001, "1e-7"},       {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},                   {123456789.5, "123456789.5"},
+      {5e-324, "5e-324"},     {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5e-8, "-2.5e-8"},   {3.0, "3"},                {-0.0, "-0"},
+      {0.1, "0.1"},           {1.5e300, "1.5e+300"},
+  };
+  for (const auto& c : doubles) EXPECT_EQ(W(Value(c.d)), c.want) << c.want;
+  EXPECT_EQ(W(Value(int64_t{-9223372036854775807LL - 1})), "-9223372036854775808");
+  EXPECT_FALSE(Write(Value(std::nan(""))).ok());
+  EXPECT_FALSE(Write(Arr({Value(HUGE_VAL)})).ok());
+
+  // Read back as doubles (jsonb), with numbers no double holds kept as text.
+  auto v = Parse(R"({"a":1.0,"b":1e400,"c":-1e400,"d":0.5})", ParseOptions{false, false});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(W(v.value()), R"({"a":1,"b":1e400,"c":-1e400,"d":0.5})");
+  EXPECT_EQ(v->find("a")->as_number().kind, NumberKind::kDouble);
+  EXPECT_EQ(v->find("b")->as_number().kind, NumberKind::kText);
+}
+
+TEST(Json, IntegerView) {
+  const struct {
+    Value v;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {Value::NumberText("7"), true, 7},
+      {Value::NumberText("-3"), true, -3},
+      {Value::NumberText("7.0"), false, 0},
+      {Value::NumberText("7e0"), false, 0},
+      {Value::NumberText("9223372036854775808"), false, 0},
+      {Value(int64_t{42}), true, 42},
+      {Value(2.0), true, 2},
+      {Value(2.5), false, 0},
+      {Value(1e19), false, 0},
+      {Value("7"), false, 0},
+      {Value(true), false, 0},
+      {Value(), false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t got = 0;
+    EXPECT_EQ(c.v.AsInt64(&got), c.ok) << W(c.v);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST(Json, StringsDecodeToValidUTF8) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\u00e9\/")", "\xC3\xA9/"},
+      {std::string("\"a\xFF\xFE\"", 5), "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in;
+    EXPECT_EQ(v->as_string(), c.want) << c.in;
+  }
+  EXPECT_FALSE(Parse("\"a\tb\"").ok());
+  EXPECT_FALSE(Parse(R"("\x")").ok());
+}
+
+TEST(Json, ModesDepthAndRepeatedKeys) {
+  auto first = Parse(R"( {"a":1}{"b":2})", ParseOptions{true, true});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(W(first.value()), R"({"a":1})");
+  EXPECT_TRUE(Parse(R"({"a":1} trash)", ParseOptions{true, true}).ok());
+  EXPECT_FALSE(Parse(R"({"a":1} trash)").ok());
+  EXPECT_TRUE(Parse("{\"a\":1} \r\n\t").ok());
+  EXPECT_FALSE(Parse("").ok());
+  EXPECT_FALSE(Parse("\xEF\xBB\xBF{}").ok());
+
+  EXPECT_EQ(RoundTrip(R"({"k":1,"k":{"x":2},"j":0})"), R"({"j":0,"k":{"x":2}})");
+
+  std::string deep(100000, '[');
+  EXPECT_FALSE(Parse(deep).ok());
+  EXPECT_FALSE(Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')).ok());
+  EXPECT_TRUE(Parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')).ok());
+  std::string deep_obj;
+  for (int i = 0; i < 100000; i++) deep_obj += "{\"a\":";
+  EXPECT_FALSE(Parse(deep_obj).ok());
+}
+
+TEST(Json, RoundTripIsStable) {
+  const char* docs[] = {
+      R"({"z":[1,2,{"y":null,"x":true}],"a":"\u003c\u2028é","n":-0.5e-3})",
+      R"([[],{},"",0,false])",
+      "\"\\u0000\\u001F\"",
+  };
+  for (const char* d : docs) {
+    std::string once = RoundTrip(d);
+    EXPECT_EQ(RoundTrip(once), once) << d;
+  }
+}
+
+TEST(Json, IndentedWriter) {
+  Value v = Obj({{"b", Arr({1, "x"})}, {"a", Obj({})}, {"c", Value::EmptyArray()}});
+  auto text = WriteIndented(v);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    \"x\"\n  ],\n  \"c\": []\n}");
+}
+
+TEST(Json, CanonicalHashIgnoresKeyOrderAndSpacing) {
+  auto a = Parse(R"({"b":1,"a":[true,null]})");
+  auto b = Parse(" { \"a\" : [ true , null ] , \"b\" : 1 } ");
+  auto c = Parse(R"({"b":1.0,"a":[true,null]})");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(CanonicalHash(a.value()).value(), CanonicalHash(b.value()).value());
+  EXPECT_NE(CanonicalHash(a.value()).value(), CanonicalHash(c.value()).value());
+  // SHA-256 of the text {} .
+  EXPECT_EQ(CanonicalHash(Value::EmptyObject()).value(),
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+}
+
+TEST(Json, AccessorsAndEquality) {
+  Value v;
+  v["a"]["b"] = 1;
+  v["list"].push_back("x");
+  EXPECT_EQ(W(v), R"({"a":{"b":1},"list":["x"]})");
+  EXPECT_EQ(v.find("missing"), nullptr);
+  EXPECT_EQ(Value("x").find("a"), nullptr);
+  Value r = Rec({{"k", 1}});
+  r["k"] = 2;
+  r["n"] = 3;
+  EXPECT_EQ(W(r), R"({"k":2,"n":3})");
+  EXPECT_EQ(Parse("[1,{\"a\":\"b\"}]").value(), Parse("[1, {\"a\": \"b\"}]").value());
+  EXPECT_NE(Value::NumberText("1"), Value(int64_t{1}));
+}
+
+}  // namespace
+}  // namespace corvaneld::json

@@ -1,0 +1,390 @@
+// The audit recorder against a real server: row values, the chain under concurrent recorders
+// (re-verified here from the rows alone, with a canonical encoder of the test's own), segments,
+// and failures that must roll back and free the chain lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "db/audit.h"
+#include "db/connection.h"
+#include "db/migrations.h"
+#include "pgtesting.h"
+
+namespace corvaneld::db {
+namespace {
+
+// ---- The chain rule, written from the row format alone -----------------------------------------
+
+// A JSON string with the canonical escapes (ASCII and UTF-8 text as the tests use it).
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string TextOrNull(const Value& v) { return v.is_null() ? "null" : JsonText(v.as_text()); }
+std::string IntOrNull(const Value& v) { return v.is_null() ? "null" : std::to_string(v.as_int()); }
+
+constexpr char kSelectRows[] =
+    "SELECT audit_id, to_char(ts AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS ts_text, "
+    "schema_version, hash_format_version, daemon_version, client_id, repository_id, method, "
+    "decision, denial_reason, transport, request_id, exit_code, params_sha256, previous_hash, "
+    "row_hash, segment_id FROM corvaneld.audit_log ORDER BY audit_id";
+
+// The hash a row must carry: SHA-256 of the compact JSON object of its fifteen hashed values,
+// keys in byte order, empty values as null.
+std::string ExpectedRowHash(const Row& r) {
+  std::map<std::string, std::string> members = {
+      {"ts", JsonText(r.at("ts_text").as_text())},
+      {"schema_version", IntOrNull(r.at("schema_version"))},
+      {"hash_format_version", IntOrNull(r.at("hash_format_version"))},
+      {"daemon_version", TextOrNull(r.at("daemon_version"))},
+      {"client_id", TextOrNull(r.at("client_id"))},
+      {"repository_id", TextOrNull(r.at("repository_id"))},
+      {"method", TextOrNull(r.at("method"))},
+      {"decision", TextOrNull(r.at("decision"))},
+      {"denial_reason", TextOrNull(r.at("denial_reason"))},
+      {"transport", TextOrNull(r.at("transport"))},
+      {"request_id", TextOrNull(r.at("request_id"))},
+      {"exit_code", IntOrNull(r.at("exit_code"))},
+      {"params_sha256", TextOrNull(r.at("params_sha256"))},
+      {"previous_hash", TextOrNull(r.at("previous_hash"))},
+      {"segment_id", IntOrNull(r.at("segment_id"))},
+  };
+  std::string text = "{";
+  for (const auto& [k, v] : members) {
+    if (text.size() > 1) text += ",";
+    text += JsonText(k) + ":" + v;
+  }
+  return base::Sha256Hex(text + "}");
+}
+
+// ---- Fixture ------------------------------------------------------------------------------------
+
+rpc::Envelope Env(std::string method, std::string request_id,
+                  json::Value params = json::Value::EmptyObject()) {
+  rpc::Envelope e;
+  e.method = std::move(method);
+  e.request_id = std::move(request_id);
+  e.params = std::move(params);
+  e.capability_token = "dtok_secret.should-never-matter";
+  return e;
+}
+
+rpc::AuthContext Auth(std::string client, std::string repo, std::string decision,
+                      std::string reason) {
+  rpc::AuthContext a;
+  a.client_id = std::move(client);
+  a.repository_id = std::move(repo);
+  a.decision = std::move(decision);
+  a.denial_reason = std::move(reason);
+  return a;
+}
+
+rpc::Response Resp(bool ok) {
+  rpc::Response r;
+  r.ok = ok;
+  return r;
+}
+
+class AuditTest : public corvaneld::testing::TestDatabase {
+ protected:
+  void SetUp() override {
+    TestDatabase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(runner().Exec(ctx(), "DROP SCHEMA IF EXISTS corvaneld CASCADE").ok());
+    auto v = ApplyMigrations(ctx(), runner(), "test");
+    ASSERT_TRUE(v.ok()) << v.error().text();
+  }
+
+  Rows AllRows() {
+    auto rows = runner().Query(ctx(), kSelectRows);
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    return rows.ok() ? *rows : Rows{};
+  }
+
+  std::string Scalar(const std::string& sql) {
+    auto v = runner().QueryScalar(ctx(), sql);
+    EXPECT_TRUE(v.ok()) << sql << ": " << v.error().text();
+    return v.ok() ? *v : std::string("<error>");
+  }
+
+  // Every row's hash recomputed, every link followed, the head naming the newest row.
+  void VerifyChain(const Rows& rows) {
+    std::string previous;
+    for (const Row& r : rows) {
+      EXPECT_EQ(r.at("row_hash").as_text(), ExpectedRowHash(r))
+          << "audit_id " << r.at("audit_id").as_int();
+      if (previous.empty()) {
+        EXPECT_TRUE(r.at("previous_hash").is_null());
+      } else {
+        EXPECT_EQ(r.at("previous_hash").as_text(), previous)
+            << "audit_id " << r.at("audit_id").as_int();
+      }
+      previous = r.at("row_hash").as_text();
+    }
+    auto head =
+        runner().QueryRow(ctx(), "SELECT last_audit_id, last_hash FROM corvaneld.audit_chain_head");
+    ASSERT_TRUE(head.ok());
+    if (rows.empty()) {
+      EXPECT_TRUE(head->at("last_hash").is_null());
+    } else {
+      EXPECT_EQ(head->at("last_audit_id").as_int(), rows.back().at("audit_id").as_int());
+      EXPECT_EQ(head->at("last_hash").as_text(), rows.back().at("row_hash").as_text());
+    }
+  }
+};
+
+TEST_F(AuditTest, FirstRowsStartAndExtendTheChain) {
+  base::FakeClock clock(base::TimePoint(std::chrono::seconds(1767323045)) +
+                        std::chrono::milliseconds(700));
+  AuditRecorder recorder(&runner(), "1.57.0", clock);
+  std::string segment = Scalar("SELECT segment_id FROM corvaneld.audit_segments");
+
+  auto id1 = recorder.RecordRPC(ctx(), Env("daemon.hello", "req-1"), Auth("", "", "allowed", ""),
+                                Resp(true));
+  ASSERT_TRUE(id1.ok()) << id1.error().text();
+  clock.Advance(std::chrono::seconds(3));
+  auto id2 = recorder.RecordRPC(ctx(), Env("run.start", "req-2", json::Obj({{"run_id", "r1"}})),
+                                Auth("client-1", "repo-1", "denied", "token_missing"), Resp(false));
+  ASSERT_TRUE(id2.ok()) << id2.error().text();
+  EXPECT_NE(*id1, *id2);
+
+  Rows rows = AllRows();
+  ASSERT_EQ(rows.size(), 2u);
+  const Row& a = rows[0];
+  EXPECT_EQ(std::to_string(a.at("audit_id").as_int()), *id1);
+  EXPECT_EQ(a.at("ts_text").as_text(), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(a.at("schema_version").as_int(), 1);
+  EXPECT_EQ(a.at("hash_format_version").as_int(), 2);
+  EXPECT_EQ(a.at("daemon_version").as_text(), "1.57.0");
+  EXPECT_TRUE(a.at("client_id").is_null());
+  EXPECT_TRUE(a.at("repository_id").is_null());
+  EXPECT_EQ(a.at("method").as_text(), "daemon.hello");
+  EXPECT_EQ(a.at("decision").as_text(), "allowed");
+  EXPECT_TRUE(a.at("denial_reason").is_null());
+  EXPECT_EQ(a.at("transport").as_text(), "rpc");
+  EXPECT_EQ(a.at("request_id").as_text(), "req-1");
+  EXPECT_TRUE(a.at("exit_code").is_null());
+  EXPECT_EQ(a.at("params_sha256").as_text(), base::Sha256Hex("{}"));
+  EXPECT_TRUE(a.at("previous_hash").is_null());
+  EXPECT_EQ(std::to_string(a.at("segment_id").as_int()), segment);
+
+  const Row& b = rows[1];
+  EXPECT_EQ(std::to_string(b.at("audit_id").as_int()), *id2);
+  EXPECT_EQ(b.at("ts_text").as_text(), "2026-01-02T03:04:08Z");
+  EXPECT_EQ(b.at("client_id").as_text(), "client-1");
+  EXPECT_EQ(b.at("repository_id").as_text(), "repo-1");
+  EXPECT_EQ(b.at("decision").as_text(), "denied");
+  EXPECT_EQ(b.at("denial_reason").as_text(), "token_missing");
+  EXPECT_EQ(b.at("exit_code").as_int(), 10);
+  EXPECT_EQ(b.at("params_sha256").as_text(), base::Sha256Hex("{\"run_id\":\"r1\"}"));
+  VerifyChain(rows);
+
+  // The row's own hash function agrees with the rows (extra keys of the row object ignored).
+  json::Value obj = json::Obj({{"ts", "2026-01-02T03:04:05Z"},
+                               {"schema_version", 1},
+                               {"hash_format_version", 2},
+                               {"daemon_version", "1.57.0"},
+                               {"client_id", nullptr},
+                               {"repository_id", nullptr},
+                               {"method", "daemon.hello"},
+                               {"decision", "allowed"},
+                               {"denial_reason", nullptr},
+                               {"transport", "rpc"},
+                               {"request_id", "req-1"},
+                               {"exit_code", nullptr},
+                               {"params_sha256", base::Sha256Hex("{}")},
+                               {"previous_hash", nullptr},
+                               {"segment_id", a.at("segment_id").as_int()},
+                               {"audit_id", 99},
+                               {"row_hash", "x"}});
+  auto h = V2RowHash(obj);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(*h, a.at("row_hash").as_text());
+}
+
+TEST_F(AuditTest, ConcurrentRecordersFormOneChain) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 20;
+  AuditRecorder recorder(&runner(), "1.57.0");
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Context ctx;
+      for (int i = 0; i < kPerThread; ++i) {
+        bool ok = (i % 3) != 0;
+        std::string n = std::to_string(t) + "-" + std::to_string(i);
+        json::Value params = json::Obj({{"i", i}, {"note", "a<b & \"c\"\t" + n}});
+        auto id = recorder.RecordRPC(
+            ctx, Env(i % 4 == 0 ? "work.claim_next" : "status&<view>", "req-" + n, params),
+            Auth(i % 2 ? "client-" + std::to_string(t) : "", i % 5 ? "repo-" + n : "",
+                 ok ? "allowed" : "denied", ok ? "" : "lease_error"),
+            Resp(ok));
+        if (!id.ok()) {
+          failures[t] = id.error().text();
+          return;
+        }
+        ids[t].push_back(*id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+
+  Rows rows = AllRows();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::set<std::string> returned;
+  for (const auto& list : ids) returned.insert(list.begin(), list.end());
+  std::set<std::string> stored;
+  for (const Row& r : rows) stored.insert(std::to_string(r.at("audit_id").as_int()));
+  EXPECT_EQ(returned, stored);
+  VerifyChain(rows);
+}
+
+TEST_F(AuditTest, ParamsAreHashedCanonically) {
+  AuditRecorder recorder(&runner(), "1.57.0");
+  auto record = [&](const std::string& request_id, const std::string& params_text) {
+    auto params = json::Parse(params_text);
+    ASSERT_TRUE(params.ok()) << params_text;
+    auto id = recorder.RecordRPC(ctx(), Env("repo.list", request_id, *params),
+                                 Auth("", "", "allowed", ""), Resp(true));
+    ASSERT_TRUE(id.ok()) << id.error().text();
+  };
+  record("a", R"({"b": [1, {"y": 2, "x": 1.50}], "a": "t\u00e9<"})");
+  record("b", R"({"a":"t\u00e9<","b":[1,{"x":1.50,"y":2}]})");
+  record("c", R"({"n": 1})");
+  record("d", R"({"n": 1.0})");
+  Rows rows = AllRows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].at("params_sha256").as_text(),
+            base::Sha256Hex("{\"a\":\"t\xc3\xa9\\u003c\",\"b\":[1,{\"x\":1.50,\"y\":2}]}"));
+  EXPECT_EQ(rows[0].at("params_sha256").as_text(), rows[1].at("params_sha256").as_text());
+  EXPECT_NE(rows[2].at("params_sha256").as_text(), rows[3].at("params_sha256").as_text());
+  VerifyChain(rows);
+}
+
+TEST_F(AuditTest, OpensASegmentWhenNoneIsOpen) {
+  AuditRecorder recorder(&runner(), "1.57.0");
+  ASSERT_TRUE(
+      recorder.RecordRPC(ctx(), Env("status", "1"), Auth("", "", "allowed", ""), Resp(true)).ok());
+  std::string first =
+      Scalar("SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'");
+  ASSERT_TRUE(runner().Exec(ctx(), "UPDATE corvaneld.audit_segments SET state = 'closed'").ok());
+
+  ASSERT_TRUE(
+      recorder.RecordRPC(ctx(), Env("status", "2"), Auth("", "", "allowed", ""), Resp(true)).ok());
+  ASSERT_TRUE(
+      recorder.RecordRPC(ctx(), Env("status", "3"), Auth("", "", "allowed", ""), Resp(true)).ok());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.audit_segments WHERE state = 'open'"), "1");
+  std::string second =
+      Scalar("SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'");
+  EXPECT_NE(first, second);
+  Rows rows = AllRows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::to_string(rows[0].at("segment_id").as_int()), first);
+  EXPECT_EQ(std::to_string(rows[1].at("segment_id").as_int()), second);
+  EXPECT_EQ(std::to_string(rows[2].at("segment_id").as_int()), second);
+  VerifyChain(rows);  // the chain runs on across segments
+}
+
+TEST_F(AuditTest, FailuresRollBackAndFreeTheLock) {
+  AuditRecorder recorder(&runner(), "1.57.0");
+  ASSERT_TRUE(
+      recorder.RecordRPC(ctx(), Env("status", "ok-1"), Auth("", "", "allowed", ""), Resp(true))
+          .ok());
+
+  // The database refuses the row.
+  ASSERT_TRUE(
+      runner()
+          .ExecScript(ctx(),
+                      "CREATE FUNCTION corvaneld.test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                      "$$ BEGIN RAISE EXCEPTION 'audit refused'; END $$;"
+                      "CREATE TRIGGER test_refuse BEFORE INSERT ON corvaneld.audit_log "
+                      "FOR EACH ROW EXECUTE FUNCTION corvaneld.test_refuse()")
+          .ok());
+  auto refused =
+      recorder.RecordRPC(ctx(), Env("status", "bad-1"), Auth("", "", "allowed", ""), Resp(true));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("insert audit row: ", 0), 0u) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("audit refused"), std::string::npos);
+  ASSERT_TRUE(runner().Exec(ctx(), "DROP TRIGGER test_refuse ON corvaneld.audit_log").ok());
+
+  // A cancelled request.
+  Context cancelled;
+  cancelled.Cancel();
+  auto gone = recorder.RecordRPC(cancelled, Env("status", "bad-2"), Auth("", "", "allowed", ""),
+                                 Resp(true));
+  ASSERT_FALSE(gone.ok());
+
+  // Nothing half-written, the head untouched, and the lock free for the next request.
+  ASSERT_TRUE(
+      recorder.RecordRPC(ctx(), Env("status", "ok-2"), Auth("", "", "allowed", ""), Resp(true))
+          .ok());
+  Rows rows = AllRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].at("request_id").as_text(), "ok-2");
+  VerifyChain(rows);
+
+  // Without the head row there is nothing to lock.
+  ASSERT_TRUE(runner().Exec(ctx(), "DELETE FROM corvaneld.audit_chain_head").ok());
+  auto no_head =
+      recorder.RecordRPC(ctx(), Env("status", "bad-3"), Auth("", "", "allowed", ""), Resp(true));
+  ASSERT_FALSE(no_head.ok());
+  EXPECT_EQ(no_head.error().text(), "lock audit_chain_head: no rows in result set");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.audit_log"), "2");
+}
+
+TEST(AuditRecorderWithoutRunner, RecordsNothing) {
+  AuditRecorder recorder(nullptr, "1.57.0");
+  Context ctx;
+  auto id = recorder.RecordRPC(ctx, Env("status", "1"), Auth("", "", "allowed", ""), Resp(true));
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, "");
+}
+
+}  // namespace
+}  // namespace corvaneld::db

@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <thread>
+
+#include "db/config.h"
+#include "db/connection.h"
+#include "db/jsonb.h"
+#include "pgtesting.h"
+
+namespace corvaneld::db {
+namespace {
+
+// Every database of this binary is cloned from a template that holds one marker table, which
+// shows the template hook at work.
+const bool kHookInstalled = [] {
+  testing::SetTemplateInitializer(
+      [](Runner& r) {
+        Context ctx;
+        return r.ExecScript(ctx,
+                            "CREATE TABLE template_marker (note text);"
+                            "INSERT INTO template_marker VALUES ('from template');");
+      },
+      "db_pgtest marker v1");
+  return true;
+}();
+
+std::string WithParam(const std::string& url, const std::string& kv) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
+}
+
+class DbTest : public testing::TestDatabase {};
+
+TEST_F(DbTest, DatabaseComesFromTemplate) {
+  ASSERT_TRUE(kHookInstalled);
+  auto note = runner().QueryScalar(ctx(), "SELECT note FROM template_marker");
+  ASSERT_TRUE(note.ok()) << note.error().text();
+  EXPECT_EQ(*note, "from template");
+}
+
+TEST_F(DbTest, ConnectFailures) {
+  auto empty = Connect(ctx(), "", "v");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), kErrNotConfigured);
+
+  auto bad = Connect(ctx(), "postgres://u:pw@h:notaport/d", "v");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "parse postgres url: invalid port number");
+
+  // libpq quotes the role and the database in its messages; a password equal to them must not
+  // come out. (The cluster trusts every local connection, so the role's absence is the failure.)
+  auto no_role = Connect(ctx(), testing::WithDatabase(WithParam(url(), "user=s3cretpw&password=s3cretpw"),
+                                             "s3cretpw"),
+                         "v");
+  ASSERT_FALSE(no_role.ok());
+  EXPECT_TRUE(no_role.error().Is(ErrorKind::kDatabase));
+  EXPECT_EQ(no_role.error().text().find("s3cretpw"), std::string::npos) << no_role.error().text();
+  EXPECT_NE(no_role.error().text().find("xxxxx"), std::string::npos) << no_role.error().text();
+  EXPECT_EQ(no_role.error().text().find('\n'), std::string::npos);
+}
+
+TEST_F(DbTest, RunTimeParameters) {
+  struct Case {
+    std::string extra;
+    std::string timeout, app;
+  };
+  const Case cases[] = {
+      {"", "1min", "corvaneld-zelo/9.9.9"},
+      {"statement_timeout=5000&application_name=mine", "5s", "corvaneld-zelo/9.9.9"},
+      {"options=-c%20statement_timeout%3D7000", "7s", "corvaneld-zelo/9.9.9"},
+  };
+  for (const auto& c : cases) {
+    std::string u = c.extra.empty() ? url() : WithParam(url(), c.extra);
+    auto pool = Connect(ctx(), u, "9.9.9");
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    auto row = pool->runner().QueryRow(
+        ctx(),
+        "SELECT current_setting('statement_timeout') AS t, current_setting('application_name') "
+        "AS a, current_setting('DateStyle') AS d, current_setting('client_encoding') AS e");
+    ASSERT_TRUE(row.ok()) << row.error().text();
+    EXPECT_EQ(row->at("t").as_text(), c.timeout) << c.extra;
+    EXPECT_EQ(row->at("a").as_text(), c.app) << c.extra;
+    EXPECT_EQ(row->at("d").as_text().rfind("ISO", 0), 0u);
+    EXPECT_EQ(row->at("e").as_text(), "UTF8");
+    pool->Close();
+  }
+  // Other parameters reach the session as run-time settings.
+  auto pool = Connect(ctx(), WithParam(url(), "search_path=%22a%20b%22,public&TimeZone=Asia/Kolkata"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto sp = pool->runner().QueryScalar(ctx(), "SHOW search_path");
+  ASSERT_TRUE(sp.ok()) << sp.error().text();
+  EXPECT_EQ(*sp, "\"a b\",public");
+  // A value the server refuses fails the connection; the server's DETAIL line stays out.
+  auto refused = Connect(ctx(), WithParam(url(), "search_path=a%20b,public"), "v");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("invalid value for parameter"), std::string::npos);
+  EXPECT_EQ(refused.error().text().find("DETAIL"), std::string::npos) << refused.error().text();
+  auto ts = pool->runner().QueryRow(ctx(), "SELECT timestamptz '2026-01-02 00:00:00Z' AS t");
+  ASSERT_TRUE(ts.ok()) << ts.error().text();
+  EXPECT_EQ(ts->at("t").RFC3339(), "2026-01-02T05:30:00+05:30");
+  pool->Close();
+}
+
+TEST_F(DbTest, TypedRowValues) {
+  auto row = runner().QueryRow(ctx(), R"sql(
+      SELECT true AS b, 7::int2 AS i2, -8::int4 AS i4, 9223372036854775807::int8 AS i8,
+             1.5::float8 AS f8, 'NaN'::float8 AS nan, 2.5::float4 AS f4, 1.50::numeric AS num,
+             'héllo'::text AS t, 'v'::varchar AS vc, '\x00ff41'::bytea AS by,
+             timestamptz '2026-01-02 03:04:05.25+00' AS tz, timestamp '2026-01-02 03:04:05' AS ts,
+             '{"a": {"b": [1, 2.5, "x", null]}, "big": 1e400, "t": true}'::jsonb AS jb,
+             '[1e400]'::json AS js, NULL::text AS n, date '2026-01-02' AS d,
+             1 AS same, 2 AS same)sql");
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  const Row& r = *row;
+  EXPECT_EQ(r.at("b"), Value::Bool(true));
+  EXPECT_EQ(r.at("i2"), Value::Int(7));
+  EXPECT_EQ(r.at("i4"), Value::Int(-8));
+  EXPECT_EQ(r.at("i8"), Value::Int(9223372036854775807));
+  EXPECT_EQ(r.at("f8"), Value::Double(1.5));
+  EXPECT_TRUE(std::isnan(r.at("nan").as_double()));
+  EXPECT_EQ(r.at("f4"), Value::Double(2.5));
+  EXPECT_EQ(r.at("num"), Value::Numeric("1.50"));
+  EXPECT_EQ(r.at("t"), Value::Text("héllo"));
+  EXPECT_EQ(r.at("vc"), Value::Text("v"));
+  EXPECT_EQ(r.at("by"), Value::Bytes(std::string("\0\xff" "A", 3)));
+  EXPECT_EQ(r.at("tz").kind(), Value::Kind::kTime);
+  EXPECT_EQ(r.at("tz").RFC3339(), "2026-01-02T03:04:05.25Z");  // the cluster runs in UTC
+  EXPECT_EQ(r.at("ts").RFC3339(), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(r.at("n"), Value());
+  EXPECT_EQ(r.at("d"), Value::Text("2026-01-02"));
+  EXPECT_EQ(r.at("same"), Value::Int(2));
+
+  ASSERT_EQ(r.at("jb").kind(), Value::Kind::kJson);
+  const json::Value& jb = r.at("jb").as_json();
+  const json::Value* b = jb.find("a")->find("b");
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->as_array().size(), 4u);
+  EXPECT_EQ(b->as_array()[0].as_number().kind, json::NumberKind::kDouble);
+  EXPECT_EQ(b->as_array()[0].as_number().d, 1.0);
+  EXPECT_EQ(b->as_array()[1].as_number().d, 2.5);
+  EXPECT_EQ(b->as_array()[2], json::Value("x"));
+  EXPECT_TRUE(b->as_array()[3].is_null());
+  EXPECT_EQ(*jb.find("t"), json::Value(true));
+  // 1e400 fits no double: it stays exact (jsonb writes it out in full).
+  const json::Number& big = jb.find("big")->as_number();
+  EXPECT_EQ(big.kind, json::NumberKind::kText);
+  EXPECT_EQ(big.text, "1" + std::string(400, '0'));
+  EXPECT_EQ(r.at("js").as_json().as_array()[0].as_number().text, "1e400");
+}
+
+TEST_F(DbTest, ArgumentsRoundTrip) {
+  std::string bytes("\0\x01\xfe\xff'\\", 6);
+  auto row = runner().QueryRow(
+      ctx(),
+      "SELECT $1::bigint + 1 AS i, $2::boolean AS b, $3::float8 AS f, $4::text IS NULL AS n, "
+      "$5::bytea AS by, $6::text AS t, $7::jsonb AS j",
+      {int64_t{41}, false, 0.25, nullptr, Arg::Bytes(bytes), "it's $1; --", JSONBArg("[1]").value()});
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  EXPECT_EQ(row->at("i"), Value::Int(42));
+  EXPECT_EQ(row->at("b"), Value::Bool(false));
+  EXPECT_EQ(row->at("f"), Value::Double(0.25));
+  EXPECT_EQ(row->at("n"), Value::Bool(true));
+  EXPECT_EQ(row->at("by"), Value::Bytes(bytes));
+  EXPECT_EQ(row->at("t"), Value::Text("it's $1; --"));
+  EXPECT_EQ(row->at("j").as_json(), json::Arr({1.0}));
+}
+
+TEST_F(DbTest, JSONBArgThroughTheServer) {
+  auto tx = runner().BeginTx(ctx());
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  struct Case {
+    Result<Arg> arg;
+    std::string want;  // the server's jsonb text of it
+  };
+  const Case cases[] = {
+      {JSONBArg(json::Obj({{"b", 1}, {"a", json::Obj({{"y", "<&>"}, {"x", json::Arr({})}})}})),
+       "{\"a\": {\"x\": [], \"y\": \"<&>\"}, \"b\": 1}"},
+      {JSONBArg("[1]"), "[1]"},
+      {JSONBArg(json::Value()), "null"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.arg.ok());
+    auto got = (*tx)->QueryScalar(ctx(), "SELECT $1::jsonb::text", {c.arg.value()});
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+    auto is_sql_null = (*tx)->QueryScalar(ctx(), "SELECT ($1::jsonb IS NULL)::text", {c.arg.value()});
+    EXPECT_EQ(is_sql_null.value(), "false");
+  }
+}
+
+TEST_F(DbTest, QueryScalarAndQueryRowEdges) {
+  auto none = runner().QueryScalar(ctx(), "SELECT 'x' WHERE false");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_EQ(*none, "");
+
+  auto null = runner().QueryScalar(ctx(), "SELECT NULL::text");
+  EXPECT_FALSE(null.ok());
+
+  auto two = runner().QueryScalar(ctx(), "SELECT 1, 2");
+  EXPECT_FALSE(two.ok());
+
+  auto num = runner().QueryScalar(ctx(), "SELECT $1::int * 2", {21});
+  ASSERT_TRUE(num.ok());
+  EXPECT_EQ(*num, "42");
+
+  auto row = runner().QueryRow(ctx(), "SELECT 1 AS a WHERE false");
+  ASSERT_FALSE(row.ok());
+  EXPECT_TRUE(row.error().Is(ErrorKind::kNoRows));
+  EXPECT_EQ(row.error().text(), "no rows in result set");
+
+  auto rows = runner().Query(ctx(), "SELECT g AS n FROM generate_series(1, 3) g ORDER BY g DESC");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].at("n"), Value::Int(3));
+  auto empty = runner().Query(ctx(), "SELECT 1 WHERE false");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(RowsToJson(*empty), json::Value::EmptyArray());
+}
+
+TEST_F(DbTest, DatabaseErrorsAreOneLineWithoutDetail) {
+  ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE u (id int PRIMARY KEY, secret text)").ok());
+  ASSERT_TRUE(runner().Exec(ctx(), "INSERT INTO u VALUES ($1::int, $2::text)", {1, "hunter2"}).ok());
+
+  Status missing = runner().Exec(ctx(), "SELECT * FROM nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kDatabase);
+  EXPECT_EQ(missing.error().sqlstate(), "42P01");
+  EXPECT_EQ(missing.error().text(), "ERROR: relation \"nope\" does not exist (SQLSTATE 42P01)");
+
+  Status dup = runner().Exec(ctx(), "INSERT INTO u VALUES ($1::int, $2::text)", {1, "hunter2"});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().sqlstate(), "23505");
+  EXPECT_EQ(dup.error().text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(dup.error().text().find("(id)=(1)"), std::string::npos) << dup.error().text();
+}
+
+TEST_F(DbTest, NulInTextArgumentIsRefused) {
+  Status s = runner().Exec(ctx(), "SELECT $1::text", {std::string("a\0b", 3)});
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text().find("NUL"), std::string::npos) << s.error().text();
+  // Bytes may hold NUL.
+  EXPECT_TRUE(runner().Exec(ctx(), "SELECT $1::bytea", {Arg::Bytes(std::string("a\0b", 3))}).ok());
+}
+
+TEST_F(DbTest, TransactionsCommitRollBackAndCloseOnDestruction) {
+  ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE t (v text)").ok());
+  auto count = [&] { return runner().QueryScalar(ctx(), "SELECT count(*) FROM t").value(); };
+  {
+    auto tx = runner().BeginTx(ctx());
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    EXPECT_EQ((*tx)->QueryScalar(ctx(), "SHOW transaction_isolation").value(), "read committed");
+    ASSERT_TRUE((*tx)->Exec(ctx(), "INSERT INTO t VALUES ($1::text)", {"dropped"}).ok());
+  }  // destroyed without Commit: rolled back
+  EXPECT_EQ(count(), "0");
+
+  auto tx = runner().BeginTx(ctx());
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->Exec(ctx(), "INSERT INTO t VALUES ($1::text)", {"kept"}).ok());
+  EXPECT_EQ(count(), "0");  // not visible outside before the commit
+  ASSERT_TRUE((*tx)->Commit(ctx()).ok());
+  EXPECT_EQ(count(), "1");
+  Status after = (*tx)->Exec(ctx(), "SELECT 1");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text(), kErrTxClosed);
+  EXPECT_EQ((*tx)->Rollback(ctx()).error().text(), kErrTxClosed);
+
+  auto tx2 = runner().BeginTx(ctx());
+  ASSERT_TRUE((*tx2)->Exec(ctx(), "INSERT INTO t VALUES ('x')").ok());
+  ASSERT_TRUE((*tx2)->Rollback(ctx()).ok());
+  EXPECT_EQ(count(), "1");
+}
+
+TEST_F(DbTest, CommitAfterAFailedStatementIsAFailure) {
+  ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE t (v int)").ok());
+  auto tx = runner().BeginTx(ctx());
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->Exec(ctx(), "INSERT INTO t VALUES (1)").ok());
+  EXPECT_FALSE((*tx)->Exec(ctx(), "SELECT 1/0").ok());
+  Status commit = (*tx)->Commit(ctx());
+  ASSERT_FALSE(commit.ok());
+  EXPECT_EQ(commit.error().text(), kErrCommitRollback);
+  EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT count(*) FROM t").value(), "0");
+  // The pool is healthy afterwards.
+  EXPECT_TRUE(runner().Exec(ctx(), "SELECT 1").ok());
+}
+
+TEST_F(DbTest, CancelledContextInterruptsTheStatement) {
+  Context pre;
+  pre.Cancel();
+  Status early = runner().Exec(pre, "SELECT 1");
+  ASSERT_FALSE(early.ok());
+  EXPECT_TRUE(early.error().Is(ErrorKind::kCancelled));
+
+  Context c;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.Cancel();
+  });
+  Status slept = runner().Exec(c, "SELECT pg_sleep(30)", {});
+  canceller.join();
+  ASSERT_FALSE(slept.ok());
+  EXPECT_TRUE(slept.error().Is(ErrorKind::kCancelled)) << slept.error().text();
+
+  // Inside a transaction too; the destructor's rollback still ends it.
+  ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE t (v int)").ok());
+  {
+    Context c2;
+    auto tx = runner().BeginTx(c2);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE((*tx)->Exec(c2, "INSERT INTO t VALUES (1)").ok());
+    std::thread t2([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      c2.Cancel();
+    });
+    auto slept2 = (*tx)->QueryRow(c2, "SELECT pg_sleep(30)");
+    t2.join();
+    ASSERT_FALSE(slept2.ok());
+    EXPECT_TRUE(slept2.error().Is(ErrorKind::kCancelled)) << slept2.error().text();
+  }
+  EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT count(*) FROM t").value(), "0");
+  EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT 'still usable'").value(), "still usable");
+}
+
+TEST_F(DbTest, HeldConnectionKeepsSessionState) {
+  auto conn = runner().Acquire(ctx());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  ASSERT_TRUE((*conn)->Exec(ctx(), "SELECT pg_advisory_lock($1::bigint)", {332933}).ok());
+  std::string pid = (*conn)->QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+  auto holder = runner().QueryScalar(
+      ctx(), "SELECT pid::text FROM pg_locks WHERE locktype = 'advisory' AND objid = 332933");
+  EXPECT_EQ(holder.value(), pid);
+  // The Conn is a Runner too: helpers written against Runner work on the held session.
+  Runner& as_runner = **conn;
+  EXPECT_EQ(as_runner.QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value(), pid);
+  ASSERT_TRUE((*conn)->ExecScript(ctx(), "CREATE TABLE s (v int); INSERT INTO s VALUES (1), (2);").ok());
+  ASSERT_TRUE((*conn)->Exec(ctx(), "INSERT INTO s VALUES (3); INSERT INTO s VALUES (4)").ok());
+  EXPECT_EQ((*conn)->QueryScalar(ctx(), "SELECT pg_advisory_unlock($1::bigint)::text", {332933}).value(),
+            "true");
+  conn->reset();
+  EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT count(*) FROM s").value(), "4");
+  // A failing script changes nothing (one implicit transaction).
+  EXPECT_FALSE(runner().ExecScript(ctx(), "INSERT INTO s VALUES (5); SELECT 1/0;").ok());
+  EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT count(*) FROM s").value(), "4");
+}
+
+TEST_F(DbTest, PipelineRunsStatementsTogether) {
+  ASSERT_TRUE(runner().ExecScript(ctx(), "CREATE TABLE head (id int PRIMARY KEY, last text);"
+                                         "INSERT INTO head VALUES (1, NULL);"
+                                         "CREATE TABLE log (id bigint GENERATED ALWAYS AS IDENTITY, v text);")
+                  .ok());
+  auto conn = runner().Acquire(ctx());
+  ASSERT_TRUE(conn.ok());
+  auto first = (*conn)->Pipeline(
+      ctx(), {{"BEGIN ISOLATION LEVEL READ COMMITTED", {}},
+              {"SELECT last FROM head WHERE id = $1::int FOR UPDATE", {1}}});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].command_tag, "BEGIN");
+  ASSERT_EQ((*first)[1].rows.size(), 1u);
+  EXPECT_TRUE((*first)[1].rows[0].at("last").is_null());
+  auto second = (*conn)->Pipeline(
+      ctx(), {{"INSERT INTO log (v) VALUES ($1::text) RETURNING id", {"a"}},
+              {"UPDATE head SET last = $1::text WHERE id = 1", {"a"}},
+              {"COMMIT", {}}});
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ((*second)[0].rows[0].at("id"), Value::Int(1));
+  EXPECT_EQ((*second)[1].command_tag, "UPDATE 1");
+  EXPECT_EQ((*second)[2].command_tag, "COMMIT");
+  EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT last FROM head").value(), "a");
+
+  // Without BEGIN the statements form one implicit transaction: a failure undoes them all and
+  // the statements after it do not run.
+  auto failed = (*conn)->Pipeline(
+      ctx(), {{"INSERT INTO log (v) VALUES ($1::text)", {"b"}},
+              {"SELECT 1/$1::int", {0}},
+              {"INSERT INTO log (v) VALUES ($1::text)", {"c"}}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().sqlstate(), "22012");
+  EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT count(*) FROM log").value(), "1");
+
+  // An explicit transaction whose statement failed: the COMMIT does not run, the transaction
+  // stays failed until the caller rolls it back.
+  auto aborted = (*conn)->Pipeline(
+      ctx(), {{"BEGIN", {}}, {"UPDATE head SET last = $1::text", {"z"}},
+              {"SELECT 1/0", {}}, {"COMMIT", {}}});
+  ASSERT_FALSE(aborted.ok());
+  EXPECT_EQ(aborted.error().sqlstate(), "22012");
+  EXPECT_TRUE((*conn)->healthy());
+  EXPECT_EQ((*conn)->Exec(ctx(), "SELECT 1").error().sqlstate(), "25P02");
+  ASSERT_TRUE((*conn)->Exec(ctx(), "ROLLBACK").ok());
+  EXPECT_EQ((*conn)->QueryScalar(ctx(), "SELECT last FROM head").value(), "a");
+
+  // A COMMIT of a transaction that failed earlier is answered with ROLLBACK: a failure.
+  ASSERT_TRUE((*conn)->Exec(ctx(), "BEGIN").ok());
+  EXPECT_FALSE((*conn)->Exec(ctx(), "SELECT 1/0").ok());
+  auto commit = (*conn)->Pipeline(ctx(), {{"COMMIT", {}}});
+  ASSERT_FALSE(commit.ok());
+  EXPECT_EQ(commit.error().text(), kErrCommitRollback);
+
+  // A NUL argument is refused before anything is sent.
+  auto nul = (*conn)->Pipeline(ctx(), {{"SELECT $1::text", {std::string("\0", 1)}}});
+  EXPECT_FALSE(nul.ok());
+  EXPECT_TRUE((*conn)->Exec(ctx(), "SELECT 1").ok());
+
+  // Through a transaction runner.
+  auto tx = runner().BeginTx(ctx());
+  ASSERT_TRUE(tx.ok());
+  auto in_tx = (*tx)->Pipeline(ctx(), {{"UPDATE head SET last = 'tx'", {}},
+                                       {"SELECT last FROM head", {}}});
+  ASSERT_TRUE(in_tx.ok()) << in_tx.error().text();
+  EXPECT_EQ((*in_tx)[1].rows[0].at("last"), Value::Text("tx"));
+  ASSERT_TRUE((*tx)->Rollback(ctx()).ok());
+  EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT last FROM head").value(), "a");
+}
+
+TEST_F(DbTest, PoolSharesAFewConnectionsAmongThreads) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=3"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Context c;
+      for (int i = 0; i < 25; ++i) {
+        auto v = pool->runner().QueryScalar(c, "SELECT ($1::int + $2::int)::text", {t, i});
+        if (!v.ok() || *v != std::to_string(t + i)) failures++;
+        if (i % 5 == 0) {
+          auto tx = pool->runner().BeginTx(c);
+          if (!tx.ok() || !(*tx)->Exec(c, "SELECT 1").ok() || !(*tx)->Commit(c).ok()) failures++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  PoolStats st = Stats(*pool->raw_pool());
+  EXPECT_LE(st.open, 3);
+  EXPECT_EQ(st.max, 3);
+  EXPECT_EQ(st.open, st.idle);
+  pool->Close();
+  EXPECT_EQ(Stats(*pool->raw_pool()).open, 0);
+  Status closed = pool->runner().Exec(ctx(), "SELECT 1");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().text(), kErrPoolClosed);
+}
+
+TEST_F(DbTest, TerminatedIdleConnectionIsReplaced) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=1"), "v");
+  ASSERT_TRUE(pool.ok());
+  std::string pid = pool->runner().QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+  ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
+  // The server closes the socket asynchronously; wait until the backend is gone.
+  for (int i = 0; i < 200; ++i) {
+    if (runner().QueryScalar(ctx(), "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", {pid})
+            .value()
+            .empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto again = pool->runner().QueryScalar(ctx(), "SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_NE(*again, pid);
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace corvaneld::db

@@ -1,0 +1,432 @@
+// The migration runner against a real server: a whole walk, the checks of recorded sums, the
+// refusals, the advisory lock (taken, waited for, always released), and the strict reading of the
+// bookkeeping inside a run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/config.h"
+#include "db/connection.h"
+#include "db/migrations.h"
+#include "pgtesting.h"
+
+namespace corvaneld::db {
+namespace {
+
+constexpr char kVersion[] = "9.9.9-test";
+
+std::string WithParam(const std::string& url, const std::string& kv) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
+}
+
+// Each test starts without the daemon's schema, whatever the template held.
+class MigrationsTest : public corvaneld::testing::TestDatabase {
+ protected:
+  void SetUp() override {
+    TestDatabase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Status dropped = runner().Exec(ctx(), "DROP SCHEMA IF EXISTS corvaneld CASCADE");
+    ASSERT_TRUE(dropped.ok()) << dropped.error().text();
+  }
+
+  std::string Scalar(const std::string& sql) {
+    auto v = runner().QueryScalar(ctx(), sql);
+    EXPECT_TRUE(v.ok()) << sql << ": " << v.error().text();
+    return v.ok() ? *v : std::string("<error>");
+  }
+
+  void Migrate() {
+    auto v = ApplyMigrations(ctx(), runner(), kVersion);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    ASSERT_EQ(*v, 10);
+  }
+
+  // True when no session of this database holds the migration lock: try it from a connection of
+  // its own and give it back.
+  bool LockIsFree() {
+    auto conn = runner().Acquire(ctx());
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return false;
+    auto got =
+        (*conn)->QueryScalar(ctx(), "SELECT pg_try_advisory_lock($1::bigint)", {MigrationLockKey});
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    if (!got.ok() || *got != "t") return false;
+    EXPECT_TRUE(
+        (*conn)->Exec(ctx(), "SELECT pg_advisory_unlock($1::bigint)", {MigrationLockKey}).ok());
+    return true;
+  }
+
+  // The same, allowing the server a moment to end a session whose connection was just closed.
+  bool LockIsFreeSoon() {
+    for (int i = 0; i < 200; ++i) {
+      if (Scalar(
+              "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 332933 "
+              "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())") ==
+          "0") {
+        return LockIsFree();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Waits (bounded) until a session of this database shows `condition` in pg_stat_activity /
+  // pg_locks, so a test can act while a run is at a known point.
+  bool WaitFor(const std::string& count_sql) {
+    for (int i = 0; i < 600; ++i) {
+      if (Scalar(count_sql) != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST_F(MigrationsTest, EmptyDatabaseGetsAllTenThenNothing) {
+  Migrate();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
+  EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
+            "10");
+  auto migrations = Migrations();
+  ASSERT_TRUE(migrations.ok());
+  for (const Migration& m : *migrations) {
+    auto row = runner().QueryRow(ctx(),
+                                 "SELECT label, sha256, daemon_version FROM "
+                                 "corvaneld.schema_migrations WHERE version = $1::integer",
+                                 {m.version});
+    ASSERT_TRUE(row.ok()) << m.version << ": " << row.error().text();
+    EXPECT_EQ(row->at("label").as_text(), m.label);
+    EXPECT_EQ(row->at("sha256").as_text(), SHA256(m));
+    EXPECT_EQ(row->at("daemon_version").as_text(), kVersion);
+  }
+  auto read = ReadSchemaVersion(ctx(), runner());
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, 10);
+  EXPECT_TRUE(LockIsFree());
+
+  std::string applied = Scalar(
+      "SELECT string_agg(applied_at::text, ',' ORDER BY version) FROM corvaneld.schema_migrations");
+  auto again = ApplyMigrations(ctx(), runner(), "other-version");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(*again, 10);
+  EXPECT_EQ(Scalar("SELECT string_agg(applied_at::text, ',' ORDER BY version) FROM "
+                   "corvaneld.schema_migrations"),
+            applied);
+  EXPECT_EQ(
+      Scalar(
+          "SELECT count(*) FROM corvaneld.schema_migrations WHERE daemon_version <> '9.9.9-test'"),
+      "0");
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(MigrationsTest, RecordedSums) {
+  Migrate();
+  // A trailing newline (or other surrounding white space) in a recorded sum still matches, and
+  // a version with no recorded row is not checked.
+  ASSERT_TRUE(
+      runner()
+          .Exec(
+              ctx(),
+              "UPDATE corvaneld.schema_migrations SET sha256 = sha256 || E'\\n' WHERE version = 2")
+          .ok());
+  ASSERT_TRUE(
+      runner()
+          .Exec(ctx(),
+                "UPDATE corvaneld.schema_migrations SET sha256 = '  ' || sha256 WHERE version = 7")
+          .ok());
+  ASSERT_TRUE(
+      runner().Exec(ctx(), "DELETE FROM corvaneld.schema_migrations WHERE version = 4").ok());
+  auto ok = ApplyMigrations(ctx(), runner(), kVersion);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(*ok, 10);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "9");  // nothing re-applied
+
+  ASSERT_TRUE(
+      runner()
+          .Exec(ctx(),
+                "UPDATE corvaneld.schema_migrations SET sha256 = repeat('0', 64) WHERE version = 3")
+          .ok());
+  auto bad = ApplyMigrations(ctx(), runner(), kVersion);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "daemon PostgreSQL migration 3 hash mismatch");
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(MigrationsTest, HashMismatchStopsBeforeLaterFiles) {
+  auto all = Migrations();
+  ASSERT_TRUE(all.ok());
+  std::vector<Migration> first_five(all->begin(), all->begin() + 5);
+  auto five = ApplyMigrationList(ctx(), runner(), kVersion, first_five);
+  ASSERT_TRUE(five.ok()) << five.error().text();
+  EXPECT_EQ(*five, 5);
+
+  ASSERT_TRUE(
+      runner()
+          .Exec(ctx(),
+                "UPDATE corvaneld.schema_migrations SET sha256 = repeat('a', 64) WHERE version = 3")
+          .ok());
+  auto bad = ApplyMigrations(ctx(), runner(), kVersion);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "daemon PostgreSQL migration 3 hash mismatch");
+  EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"), "5");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "5");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'corvaneld' AND tablename = "
+                   "'repo_event_chain_heads'"),
+            "0");
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(MigrationsTest, RefusesWhatItCannotRead) {
+  struct Case {
+    const char* value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"11", "daemon PostgreSQL schema version 11 is newer than supported 10"},
+      {"ten", "parse schema version \"ten\": invalid syntax"},
+      {"99999999999999999999", "parse schema version \"99999999999999999999\": value out of range"},
+  };
+  Migrate();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        runner()
+            .Exec(
+                ctx(),
+                "UPDATE corvaneld.schema_meta SET value = $1::text WHERE key = 'substrate_version'",
+                {c.value})
+            .ok());
+    auto got = ApplyMigrations(ctx(), runner(), kVersion);
+    ASSERT_FALSE(got.ok()) << c.value;
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10") << c.value;
+    EXPECT_TRUE(LockIsFree()) << c.value;
+    // The doctor's reader agrees on the parse failure and on the newer version.
+    auto read = ReadSchemaVersion(ctx(), runner());
+    EXPECT_EQ(read.ok(), std::string(c.value) == "11") << c.value;
+  }
+  // A padded version reads as the number.
+  ASSERT_TRUE(
+      runner()
+          .Exec(ctx(),
+                "UPDATE corvaneld.schema_meta SET value = ' 10\n' WHERE key = 'substrate_version'")
+          .ok());
+  auto padded = ApplyMigrations(ctx(), runner(), kVersion);
+  ASSERT_TRUE(padded.ok()) << padded.error().text();
+  EXPECT_EQ(*padded, 10);
+}
+
+TEST_F(MigrationsTest, DoctorReaderIsLenient) {
+  // No schema at all, then a table without the row, then an empty value: all read as 0.
+  auto none = ReadSchemaVersion(ctx(), runner());
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_EQ(*none, 0);
+  ASSERT_TRUE(runner()
+                  .ExecScript(ctx(),
+                              "CREATE SCHEMA corvaneld; CREATE TABLE corvaneld.schema_meta (key "
+                              "text PRIMARY KEY, value text NOT NULL)")
+                  .ok());
+  EXPECT_EQ(*ReadSchemaVersion(ctx(), runner()), 0);
+  ASSERT_TRUE(runner()
+                  .Exec(ctx(), "INSERT INTO corvaneld.schema_meta VALUES ('substrate_version', '')")
+                  .ok());
+  EXPECT_EQ(*ReadSchemaVersion(ctx(), runner()), 0);
+}
+
+// Inside a run only a missing table, a missing row or empty text mean "nothing recorded". A read
+// that fails otherwise must stop the run: reading it as version 0 would apply every file again
+// over a live schema, and reading a sum as absent would skip its check.
+TEST_F(MigrationsTest, FailedBookkeepingReadsStopTheRun) {
+  Migrate();
+  ASSERT_TRUE(runner()
+                  .ExecScript(ctx(),
+                              "ALTER TABLE corvaneld.schema_meta RENAME TO schema_meta_real;"
+                              "CREATE VIEW corvaneld.schema_meta AS SELECT key, (value::integer / "
+                              "0)::text AS value "
+                              "FROM corvaneld.schema_meta_real")
+                  .ok());
+  auto version_fails = ApplyMigrations(ctx(), runner(), kVersion);
+  ASSERT_FALSE(version_fails.ok());
+  EXPECT_EQ(version_fails.error().text().rfind("read daemon PostgreSQL schema version: ", 0), 0u)
+      << version_fails.error().text();
+  EXPECT_TRUE(version_fails.error().Is(ErrorKind::kDatabase));
+  EXPECT_EQ(*ReadSchemaVersion(ctx(), runner()), 0);  // the doctor's reader stays lenient
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
+  EXPECT_TRUE(LockIsFree());
+
+  ASSERT_TRUE(
+      runner()
+          .ExecScript(ctx(),
+                      "DROP VIEW corvaneld.schema_meta;"
+                      "ALTER TABLE corvaneld.schema_meta_real RENAME TO schema_meta;"
+                      "ALTER TABLE corvaneld.schema_migrations RENAME TO schema_migrations_real;"
+                      "CREATE VIEW corvaneld.schema_migrations AS SELECT version, label, "
+                      "(sha256::integer)::text AS sha256, applied_at, daemon_version "
+                      "FROM corvaneld.schema_migrations_real")
+          .ok());
+  auto sum_fails = ApplyMigrations(ctx(), runner(), kVersion);
+  ASSERT_FALSE(sum_fails.ok());
+  EXPECT_EQ(
+      sum_fails.error().text().rfind("read recorded sha256 of daemon PostgreSQL migration 1: ", 0),
+      0u)
+      << sum_fails.error().text();
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(MigrationsTest, MissingRecordTableIsNotRecorded) {
+  // A schema at version 1 whose files never created schema_migrations: the sum of file 1 is
+  // simply not checked.
+  ASSERT_TRUE(runner()
+                  .ExecScript(ctx(),
+                              "CREATE SCHEMA corvaneld; CREATE TABLE corvaneld.schema_meta (key "
+                              "text PRIMARY KEY, value text NOT NULL);"
+                              "INSERT INTO corvaneld.schema_meta VALUES ('substrate_version', '1')")
+                  .ok());
+  Migration one{1, "one", "sql/0001_one.sql", "SELECT 1"};
+  auto got = ApplyMigrationList(ctx(), runner(), kVersion, {one});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, 1);
+}
+
+TEST_F(MigrationsTest, FailingFileLeavesEarlierFilesAndNothingOfItself) {
+  Migration one{
+      1, "one", "sql/0001_one.sql",
+      "CREATE SCHEMA IF NOT EXISTS corvaneld;"
+      "CREATE TABLE IF NOT EXISTS corvaneld.schema_migrations (version integer PRIMARY KEY, "
+      "label text NOT NULL, sha256 text NOT NULL, applied_at timestamptz NOT NULL DEFAULT now(), "
+      "daemon_version text NOT NULL);"};
+  Migration two{2, "two", "sql/0002_two.sql",
+                "CREATE TABLE corvaneld.half_done (x int); SELECT 1/0;"};
+  auto got = ApplyMigrationList(ctx(), runner(), kVersion, {one, two});
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrorKind::kDatabase)) << got.error().text();
+  EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'half_done'"), "0");
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(MigrationsTest, ConcurrentRunsApplyEachFileOnce) {
+  // Two daemons: a pool each.
+  auto a = Connect(ctx(), url(), "a");
+  auto b = Connect(ctx(), url(), "b");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Result<int64_t> ra = Error::Text("not run"), rb = Error::Text("not run");
+  std::thread ta([&] {
+    Context c;
+    ra = ApplyMigrations(c, a->runner(), "a");
+  });
+  std::thread tb([&] {
+    Context c;
+    rb = ApplyMigrations(c, b->runner(), "b");
+  });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.ok()) << ra.error().text();
+  ASSERT_TRUE(rb.ok()) << rb.error().text();
+  EXPECT_EQ(*ra, 10);
+  EXPECT_EQ(*rb, 10);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
+  EXPECT_EQ(Scalar("SELECT count(DISTINCT daemon_version) FROM corvaneld.schema_migrations"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.audit_segments"), "1");
+  a->Close();
+  b->Close();
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(MigrationsTest, WaitsForTheLockAndGivesUpWhenCancelled) {
+  // Another session holds the lock: the run waits in step 1; cancelling it applies nothing.
+  auto holder = runner().Acquire(ctx());
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(
+      (*holder)->Exec(ctx(), "SELECT pg_advisory_lock($1::bigint)", {MigrationLockKey}).ok());
+  Context run_ctx;
+  Result<int64_t> got = Error::Text("not run");
+  std::thread t([&] { got = ApplyMigrations(run_ctx, runner(), kVersion); });
+  bool waiting = WaitFor(
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = "
+      "332933 "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+  run_ctx.Cancel();
+  t.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrorKind::kCancelled)) << got.error().text();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_namespace WHERE nspname = 'corvaneld'"), "0");
+  ASSERT_TRUE(
+      (*holder)->Exec(ctx(), "SELECT pg_advisory_unlock($1::bigint)", {MigrationLockKey}).ok());
+  holder->reset();
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(MigrationsTest, CancelledWhileAFileRunsLeavesNothingAndFreesTheLock) {
+  Migrate();
+  auto list = Migrations();
+  ASSERT_TRUE(list.ok());
+  list->push_back(Migration{11, "slow", "sql/0011_slow.sql",
+                            "CREATE TABLE corvaneld.slow_marker (x int); SELECT pg_sleep(60);"});
+  Context run_ctx;
+  Result<int64_t> got = Error::Text("not run");
+  std::thread t([&] { got = ApplyMigrationList(run_ctx, runner(), kVersion, *list); });
+  bool running = WaitFor(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = "
+      "'active' "
+      "AND query LIKE '%slow_marker%' AND pid <> pg_backend_pid()");
+  run_ctx.Cancel();
+  t.join();
+  ASSERT_TRUE(running);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrorKind::kCancelled)) << got.error().text();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'slow_marker'"), "0");
+  EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
+            "10");
+  EXPECT_TRUE(LockIsFree());
+}
+
+// When even the second unlock fails on a connection that is still open, that connection must
+// not go back to the pool still holding the lock: it is closed, which frees the lock.
+TEST_F(MigrationsTest, ConnectionIsClosedWhenTheUnlockFails) {
+  // pg_catalog searched after public, so a function of public can stand in for the unlock.
+  ASSERT_TRUE(
+      runner()
+          .ExecScript(
+              ctx(),
+              "CREATE FUNCTION public.pg_advisory_unlock(bigint) RETURNS boolean LANGUAGE plpgsql "
+              "AS $$ BEGIN RAISE EXCEPTION 'unlock refused'; END $$")
+          .ok());
+  auto pool = Connect(ctx(), WithParam(url(), "search_path=public,pg_catalog"), kVersion);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto got = ApplyMigrations(ctx(), pool->runner(), kVersion);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text().find("unlock refused"), std::string::npos) << got.error().text();
+  // The files were applied; only the unlock failed.
+  EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
+            "10");
+  // The pool is still open: had the connection gone back to it, the lock would still be held.
+  EXPECT_TRUE(LockIsFreeSoon());
+  pool->Close();
+}
+
+TEST_F(MigrationsTest, ConnectAndMigrate) {
+  auto got = ConnectAndMigrate(ctx(), url(), kVersion);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->second, 10);
+  EXPECT_EQ(
+      *got->first.runner().QueryScalar(ctx(), "SELECT count(*) FROM corvaneld.schema_migrations"),
+      "10");
+  got->first.Close();
+
+  ASSERT_TRUE(
+      runner()
+          .Exec(ctx(),
+                "UPDATE corvaneld.schema_meta SET value = '12' WHERE key = 'substrate_version'")
+          .ok());
+  auto newer = ConnectAndMigrate(ctx(), url(), kVersion);
+  ASSERT_FALSE(newer.ok());
+  EXPECT_EQ(newer.error().text(), "daemon PostgreSQL schema version 12 is newer than supported 10");
+}
+
+}  // namespace
+}  // namespace corvaneld::db
