@@ -884,6 +884,11 @@ std::string Value::RFC3339() const {
   return out + off[0] + hh + ":" + mm;
 }
 
+Result<base::TimePoint> Value::AsTimePoint() const {
+  if (kind_ != Kind::kTime) return Error::Text("value is not a time stamp");
+  return base::ParseRFC3339(RFC3339());
+}
+
 std::string Value::TextForm() const {
   switch (kind_) {
     case Kind::kNull:

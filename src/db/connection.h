@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -140,6 +141,8 @@ class Value {
   // timestamp without zone is taken as UTC. Values the form cannot carry ("infinity", years
   // before 1 or after 9999) are returned as the server wrote them.
   std::string RFC3339() const;
+  // kTime as a point in time (fails for values RFC3339() cannot convert).
+  Result<base::TimePoint> AsTimePoint() const;
 
   // The text form handlers compare row values by: text as it is, integers in decimal, booleans as
   // true/false, null as "<nil>", doubles in their shortest form, numeric as its text, times as

@@ -64,6 +64,11 @@ TEST(Value, TimeAsRFC3339) {
     EXPECT_EQ(v.RFC3339(), c.want) << c.iso;
     EXPECT_EQ(v.TextForm(), c.want) << c.iso;
   }
+  auto t = Value::Time("2026-01-02 03:04:05.5+01", true).AsTimePoint();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(base::RFC3339Nano(*t), "2026-01-02T02:04:05.5Z");
+  EXPECT_FALSE(Value::Time("infinity", true).AsTimePoint().ok());
+  EXPECT_FALSE(Value::Text("2026-01-02T03:04:05Z").AsTimePoint().ok());
 }
 
 TEST(Value, TextAndJsonForms) {

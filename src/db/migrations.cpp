@@ -91,7 +91,7 @@ Result<int64_t> ReadSchemaVersionStrict(Context& ctx, Runner& conn) {
   Result<std::string> text = conn.QueryScalar(ctx, kReadVersionSQL, {kVersionKey});
   if (!text.ok()) {
     if (IsUndefinedTable(text.error())) return int64_t{0};
-    return int64_t{0};
+    return Errorf("read daemon PostgreSQL schema version: %w", text.error());
   }
   std::string_view trimmed = TrimSpace(*text);
   if (trimmed.empty()) return int64_t{0};
@@ -225,7 +225,7 @@ Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner, const std::stri
     // A connection that may still hold the lock must not go back to the pool: every other
     // daemon's run would wait on it until the connection closed, and a later run here that
     // borrowed it would take the re-entrant lock a second time and keep it after its unlock.
-    (void)again;
+    if (!again.ok() && conn->healthy()) conn->Discard();
   }
   if (!result.ok()) return std::move(result).error();
   if (!unlocked.ok()) return std::move(unlocked).error();

@@ -205,13 +205,16 @@ Result<json::Value> GraphData(const json::Value& document) {
   }
   json::Value nodes = json::Value::EmptyArray();
   for (const auto& job : ListOf(document, "jobs")) nodes.push_back(PlannedJob(job));
-  return json::Obj({
-      {"workflow_id", CopyOrNull(document, "workflow_id")},
-      {"workflow_version", CopyOrNull(document, "workflow_version")},
-      {"graph", json::Obj({{"nodes", std::move(nodes)},
-                           {"edges", std::move(edges)},
-                           {"cycles", PlannedCycles(document)}})},
-  });
+  // Members are moved in rather than listed in an initializer, which would copy every node.
+  json::Value graph = json::Value::EmptyObject();
+  graph["nodes"] = std::move(nodes);
+  graph["edges"] = std::move(edges);
+  graph["cycles"] = PlannedCycles(document);
+  json::Value out = json::Value::EmptyObject();
+  out["workflow_id"] = CopyOrNull(document, "workflow_id");
+  out["workflow_version"] = CopyOrNull(document, "workflow_version");
+  out["graph"] = std::move(graph);
+  return out;
 }
 
 Result<json::Value> Graph(const json::Value& document, std::string_view format) {
@@ -260,8 +263,10 @@ Result<json::Value> Plan(const json::Value& document) {
       claimable.push_back(PlannedJob(*jobs.at(id)));
       placed.insert(id);
     }
-    claim_order.push_back(json::Obj({{"step", json::Value(static_cast<long long>(step))},
-                                     {"claimable", std::move(claimable)}}));
+    json::Value entry = json::Value::EmptyObject();
+    entry["step"] = json::Value(static_cast<long long>(step));
+    entry["claimable"] = std::move(claimable);
+    claim_order.push_back(std::move(entry));
     std::vector<std::string> next;
     for (const auto& id : ready) {
       std::vector<std::string> down = downstream[id];
@@ -288,21 +293,20 @@ Result<json::Value> Plan(const json::Value& document) {
 
   json::Value cycles = PlannedCycles(document);
   json::Value graph = TRY(GraphData(document));
-  json::Value gates = PlannedReviewGates(document, jobs, pairs);
   const auto count = [](size_t n) { return json::Value(static_cast<long long>(n)); };
-  return json::Obj({
-      {"workflow_id", CopyOrNull(document, "workflow_id")},
-      {"workflow_version", CopyOrNull(document, "workflow_version")},
-      {"valid", true},
-      {"summary", json::Obj({{"jobs", count(ListOf(document, "jobs").size())},
-                             {"edges", count(pairs.size())},
-                             {"cycles", count(cycles.as_array().size())},
-                             {"claim_steps", count(claim_order.as_array().size())}})},
-      {"claim_order", std::move(claim_order)},
-      {"review_gates", std::move(gates)},
-      {"cycles", std::move(cycles)},
-      {"graph", *graph.find("graph")},
-  });
+  json::Value out = json::Value::EmptyObject();
+  out["workflow_id"] = CopyOrNull(document, "workflow_id");
+  out["workflow_version"] = CopyOrNull(document, "workflow_version");
+  out["valid"] = true;
+  out["summary"] = json::Obj({{"jobs", count(ListOf(document, "jobs").size())},
+                              {"edges", count(pairs.size())},
+                              {"cycles", count(cycles.as_array().size())},
+                              {"claim_steps", count(claim_order.as_array().size())}});
+  out["claim_order"] = std::move(claim_order);
+  out["review_gates"] = PlannedReviewGates(document, jobs, pairs);
+  out["cycles"] = std::move(cycles);
+  out["graph"] = std::move(graph["graph"]);
+  return out;
 }
 
 }  // namespace corvaneld::workflowauthoring

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <string>
 
 #include "base/json.h"
@@ -170,17 +173,51 @@ TEST(Plan, DependencyLoopListsEveryJobBehindIt) {
   EXPECT_TRUE(Graph(doc, "").ok());
 }
 
+// Runs `fn` on a thread whose stack is far smaller than the default, so any walk over the jobs
+// that recursed once per job would overflow it.
+void RunOnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto call = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A chain of jobs closed by a review cycle from its last job back to its first: the soundness
+// search and the layering both walk the whole chain.
 TEST(Plan, LongChainNeedsNoDeepStack) {
-  constexpr int kJobs = 20000;
-  std::string jobs = "[", edges = "[";
+  constexpr int kJobs = 10000;
+  json::Value doc = Doc("[]");
   for (int i = 0; i < kJobs; i++) {
     std::string id = "j" + std::to_string(i);
-    jobs += (i ? "," : "") + Job(id.c_str());
-    if (i > 0) edges += (i > 1 ? "," : "") + Edge(("j" + std::to_string(i - 1)).c_str(), id.c_str());
+    doc["jobs"].push_back(json::Obj({{"id", id}, {"role_id", "writer"}}));
+    if (i > 0) {
+      doc["edges"].push_back(
+          json::Obj({{"from", "j" + std::to_string(i - 1)}, {"to", id}, {"on", "completed"}}));
+    }
   }
-  auto plan = Plan(Doc(jobs + "]", edges + "]"));
-  ASSERT_TRUE(plan.ok());
-  EXPECT_EQ(plan->find("claim_order")->as_array().size(), static_cast<size_t>(kJobs));
+  doc["cycles"].push_back(json::Obj({{"from", "j" + std::to_string(kJobs - 1)},
+                                     {"to", "j0"},
+                                     {"on_verdict", "needs_revision"},
+                                     {"max_iterations", 1}}));
+  size_t steps = 0;
+  std::string error;
+  RunOnSmallStack([&] {
+    auto plan = Plan(doc);
+    if (!plan.ok()) {
+      error = plan.error().text();
+      return;
+    }
+    steps = plan->find("claim_order")->as_array().size();
+  });
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(steps, static_cast<size_t>(kJobs));
 }
 
 // The needs-revision route of the gate of job "r", as canonical text.

@@ -387,7 +387,9 @@ TEST_F(CatalogEnv, OverrideFailuresNeverFallBack) {
     setenv(kCatalogEnv, path.c_str(), 1);
     auto r = Load();
     EXPECT_EQ(Message(r), "workflow template catalog could not be loaded") << path;
-    if (!r.ok()) EXPECT_EQ(r.error().details(), json::Value::EmptyObject());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().details(), json::Value::EmptyObject());
+    }
   }
   std::string old = dir_.Join("old.json");
   WriteTestFile(old, R"({"schema_version": "corvanel.workflow_templates.v0"})");

@@ -174,5 +174,37 @@ TEST_F(DaemonE2E, SecondDaemonIsRefusedByALivePidfile) {
   EXPECT_EQ(Field(c.Hello(), "ok"), "true");
 }
 
+TEST_F(DaemonE2E, AuditChainOfConcurrentRequestsVerifiesIndependently) {
+  StartDaemon();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; t++) {
+    clients.emplace_back([this] {
+      Client c(daemon_->socket_path());
+      c.Hello();
+      for (int i = 0; i < 15; i++) {
+        c.Call(i % 2 ? "daemon.describe" : "status",
+               json::Obj({{"repository_id", "repo_<&>\xE2\x80\xA8"}, {"n", json::Value::NumberText("1.50")}}));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+
+  // The log lines carry a local date-and-time prefix.
+  std::string log = daemon_->stderr_text();
+  ASSERT_GE(log.size(), 20u);
+  EXPECT_EQ(log[4], '/');
+  EXPECT_EQ(log[10], ' ');
+  EXPECT_NE(log.find(" corvaneld-zelo listening on " + daemon_->socket_path() + "\n"),
+            std::string::npos)
+      << log;
+
+  const char* src = getenv("CORVANELD_SOURCE_DIR");
+  std::string script = std::string(src ? src : ".") + "/tests/tools/verify_audit_chain.py";
+  CommandResult r = RunProgram({"python3", script, url()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("audit chain verified: 96 rows"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace corvaneld::e2e

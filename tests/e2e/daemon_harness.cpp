@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,8 @@ std::vector<std::string> BaseEnvironment(const std::map<std::string, std::string
 }
 
 }  // namespace
+
+CommandResult RunArgv(std::vector<std::string> all, std::vector<std::string> envv, bool search_path);
 
 std::string BinaryPath() {
   const char* p = getenv("CORVANELD_BINARY");
@@ -219,10 +223,19 @@ int Daemon::Wait(std::chrono::milliseconds timeout) {
 
 CommandResult RunBinary(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env) {
-  testing::TempDir tmp;
   std::vector<std::string> all = {BinaryPath()};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<std::string> envv = BaseEnvironment(env);
+  return RunArgv(all, BaseEnvironment(env), false);
+}
+
+CommandResult RunProgram(const std::vector<std::string>& argv) {
+  std::vector<std::string> envv;
+  for (char** e = environ; *e != nullptr; e++) envv.push_back(*e);
+  return RunArgv(argv, envv, true);
+}
+
+CommandResult RunArgv(std::vector<std::string> all, std::vector<std::string> envv, bool search_path) {
+  testing::TempDir tmp;
   auto argv = CStrings(all);
   auto envp = CStrings(envv);
   std::string out_path = tmp.Join("out");
@@ -233,7 +246,11 @@ CommandResult RunBinary(const std::vector<std::string>& args,
     int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);
-    execve(argv[0], argv.data(), envp.data());
+    if (search_path) {
+      execvpe(argv[0], argv.data(), envp.data());
+    } else {
+      execve(argv[0], argv.data(), envp.data());
+    }
     _exit(127);
   }
   CommandResult r;

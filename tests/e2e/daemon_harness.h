@@ -76,6 +76,9 @@ struct CommandResult {
 CommandResult RunBinary(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {});
 
+// Runs any program (looked up on PATH) to completion.
+CommandResult RunProgram(const std::vector<std::string>& argv);
+
 // Path of the built daemon (CORVANELD_BINARY).
 std::string BinaryPath();
 

@@ -169,7 +169,8 @@ void TestDatabase::SetUp() {
   ASSERT_TRUE(tmpl.ok()) << "template database: " << tmpl.error().text();
   name_ = NewDatabaseName();
   Status created = maint.value()->runner().Exec(
-      ctx_, "CREATE DATABASE " + QuoteIdent(name_) + " TEMPLATE " + QuoteIdent(tmpl.value()));
+      ctx_, "CREATE DATABASE " + QuoteIdent(name_) + " TEMPLATE " + QuoteIdent(tmpl.value()) +
+               " STRATEGY = FILE_COPY");
   ASSERT_TRUE(created.ok()) << "create test database: " << created.error().text();
   created_ = true;
   url_ = WithDatabase(TestClusterURL(), name_);

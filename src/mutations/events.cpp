@@ -1,0 +1,134 @@
+#include "mutations/events.h"
+
+#include <utility>
+#include <vector>
+
+#include "db/jsonb.h"
+
+namespace corvaneld::mutations {
+namespace {
+
+constexpr std::string_view kLockSQL =
+    "SELECT pg_advisory_xact_lock($1::integer, hashtext($2::text))";
+constexpr std::string_view kHeadSQL =
+    "SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = $1::text "
+    "FOR UPDATE";
+constexpr std::string_view kNextIDSQL =
+    "SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id";
+// The event and the head's move in one statement; the head's reference to the event is checked
+// at commit.
+constexpr std::string_view kInsertSQL =
+    "WITH ev AS ("
+    "INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type, "
+    "actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at, "
+    "previous_hash, row_hash) VALUES ($1::text, $2::bigint, $3::text, $4::text, $5::text, "
+    "$6::text, $7::text, $8::text, $9::text, $10::jsonb, $11::timestamptz, $12::text, $13::text) "
+    "RETURNING repository_id, event_id, row_hash) "
+    "INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last_hash, "
+    "updated_at) SELECT repository_id, event_id, row_hash, now() FROM ev "
+    "ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id, "
+    "last_hash = EXCLUDED.last_hash, updated_at = now()";
+
+OptText headHash(const db::Rows& rows) {
+  if (rows.empty()) return OptText();
+  auto it = rows.front().find("last_hash");
+  if (it == rows.front().end()) return OptText();
+  return OptText(it->second);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> previousChainHead(Context& ctx, db::Queryer& tx,
+                                                     std::string_view repository_id) {
+  auto rows = tx.Query(ctx, kHeadSQL, {repository_id});
+  if (!rows.ok()) return std::move(rows).error();
+  return headHash(rows.value()).get();
+}
+
+Result<int64_t> nextEventID(Context& ctx, db::Queryer& tx) {
+  auto row = tx.QueryRow(ctx, kNextIDSQL);
+  if (!row.ok()) return std::move(row).error();
+  return intValue(row.value()["event_id"]);
+}
+
+json::Value eventPayload(const json::Value& value) {
+  json::Value payload = asMap(value);
+  payload.as_object().erase("_event_chain");
+  return payload;
+}
+
+Result<std::string> canonicalEventHash(const EventMaterial& m, const OptText& previous_hash) {
+  json::Object hashed;
+  hashed["actor_session_id"] = m.actor_session_id.ToJson();
+  hashed["artifact_id"] = m.artifact_id.ToJson();
+  hashed["created_at"] = json::Value(timestampString(m.created_at));
+  hashed["event_id"] = json::Value(static_cast<long long>(m.event_id));
+  hashed["event_type"] = json::Value(m.event_type);
+  hashed["job_id"] = m.job_id.ToJson();
+  hashed["lease_id"] = m.lease_id.ToJson();
+  hashed["message_id"] = m.message_id.ToJson();
+  hashed["payload_json"] = eventPayload(m.payload);
+  hashed["previous_hash"] = previous_hash.ToJson();
+  hashed["repository_id"] = json::Value(m.repository_id);
+  hashed["run_id"] = m.run_id.ToJson();
+  return json::CanonicalHash(json::Value(std::move(hashed)));
+}
+
+Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                            const OptText& run_id, std::string_view event_type,
+                            const OptText& actor_session_id, const OptText& job_id,
+                            const OptText& message_id, const OptText& artifact_id,
+                            const OptText& lease_id, const json::Value& payload) {
+  const json::Value stored_payload = payload.is_null() ? json::Value::EmptyObject() : payload;
+
+  // The repository lock (a no-op when withTx took it already), then the head row locked before
+  // the sequence is read, so event ids grow along the chain. One round trip.
+  std::vector<db::Statement> head_stmts = {
+      {std::string(kLockSQL), {kRepoLockClass, repository_id}},
+      {std::string(kHeadSQL), {repository_id}},
+      {std::string(kNextIDSQL), {}},
+  };
+  auto head = tx.Pipeline(ctx, head_stmts);
+  if (!head.ok()) return std::move(head).error();
+  if (head->size() != 3 || head->at(2).rows.empty()) {
+    return Error::Text("event id sequence returned no value");
+  }
+  const OptText previous_hash = headHash(head->at(1).rows);
+  const int64_t event_id = intValue(head->at(2).rows.front()["event_id"]);
+
+  EventMaterial material;
+  material.repository_id = std::string(repository_id);
+  material.event_id = event_id;
+  material.run_id = run_id;
+  material.event_type = std::string(event_type);
+  material.actor_session_id = actor_session_id;
+  material.job_id = job_id;
+  material.message_id = message_id;
+  material.artifact_id = artifact_id;
+  material.lease_id = lease_id;
+  material.payload = stored_payload;
+  material.created_at = json::Value(nowString());
+
+  auto row_hash = canonicalEventHash(material, previous_hash);
+  if (!row_hash.ok()) return std::move(row_hash).error();
+  auto payload_arg = db::JSONBArg(stored_payload);
+  if (!payload_arg.ok()) return std::move(payload_arg).error();
+
+  db::Args args = {repository_id,
+                   event_id,
+                   run_id.ToArg(),
+                   event_type,
+                   actor_session_id.ToArg(),
+                   job_id.ToArg(),
+                   message_id.ToArg(),
+                   artifact_id.ToArg(),
+                   lease_id.ToArg(),
+                   std::move(payload_arg).value(),
+                   material.created_at.as_string(),
+                   previous_hash.ToArg(),
+                   row_hash.value()};
+  if (auto st = tx.Exec(ctx, kInsertSQL, args); !st.ok()) return std::move(st).error();
+  return event_id;
+}
+
+}  // namespace corvaneld::mutations

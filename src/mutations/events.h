@@ -1,0 +1,65 @@
+#pragma once
+// The per-repository event log: every state change appends one event inside the transaction that
+// makes the change, so an event exists exactly when its change is committed. Each event stores
+// the hash of its repository's previous event and its own hash over the canonical JSON of its
+// fields; the repository's row in repo_event_chain_heads names the newest event.
+//
+// Appends of one repository are serialised by the repository's advisory transaction lock (taken
+// by withTx up front and again here, which is harmless) and by the FOR UPDATE lock on the head
+// row, so the chain neither forks nor interleaves, also on a repository's very first events.
+// Functions may be called from any thread, each with its own transaction.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "db/connection.h"
+#include "mutations/toolkit.h"
+
+namespace corvaneld::mutations {
+
+// Appends one event inside `tx` (never commits) and returns its event id. The run id and the
+// five references may be absent: null and empty text are stored and hashed as null. A null
+// payload is stored and hashed as {}; the payload is stored as given, and hashed without a
+// top-level "_event_chain" key. A reference that names no row fails on its foreign key.
+Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                            const OptText& run_id, std::string_view event_type,
+                            const OptText& actor_session_id, const OptText& job_id,
+                            const OptText& message_id, const OptText& artifact_id,
+                            const OptText& lease_id, const json::Value& payload);
+
+// last_hash of the repository's head row, locked FOR UPDATE until the transaction ends; nothing
+// when the repository has no event yet.
+Result<std::optional<std::string>> previousChainHead(Context& ctx, db::Queryer& tx,
+                                                     std::string_view repository_id);
+// The next value of the events table's identity sequence.
+Result<int64_t> nextEventID(Context& ctx, db::Queryer& tx);
+
+// What an event row holds before it is hashed.
+struct EventMaterial {
+  std::string repository_id;
+  int64_t event_id = 0;
+  OptText run_id;
+  std::string event_type;
+  OptText actor_session_id;
+  OptText job_id;
+  OptText message_id;
+  OptText artifact_id;
+  OptText lease_id;
+  json::Value payload;     // the caller's payload (null counts as {})
+  json::Value created_at;  // the time text (timestampString is applied)
+};
+
+// SHA-256 of the canonical JSON of the twelve hashed keys (actor_session_id, artifact_id,
+// created_at, event_id, event_type, job_id, lease_id, message_id, payload_json, previous_hash,
+// repository_id, run_id). Fails only for payload values JSON cannot hold.
+Result<std::string> canonicalEventHash(const EventMaterial& material,
+                                       const OptText& previous_hash);
+
+// The payload that is hashed: the value read with asMap, without a top-level "_event_chain".
+json::Value eventPayload(const json::Value& value);
+
+}  // namespace corvaneld::mutations

@@ -1,0 +1,98 @@
+#include "mutations/register.h"
+
+#include <string>
+
+#include "rpc/server.h"
+
+namespace corvaneld::mutations {
+namespace {
+
+std::shared_ptr<blob::Client>& blobClientSlot() {
+  static std::shared_ptr<blob::Client> client;
+  return client;
+}
+
+// The server's handler shape over a package handler and the shared runner; nothing in between.
+rpc::Handler makeHandler(handlerFn fn, db::Runner& runner) {
+  db::Runner* r = &runner;
+  return [fn, r](Context& ctx, const rpc::Envelope& envelope) { return fn(ctx, *r, envelope); };
+}
+
+}  // namespace
+
+const std::vector<Binding>& Bindings() {
+  // A handler arrives by replacing its nullptr with the function (and including its header).
+  static const std::vector<Binding> kBindings = {
+      {"session.register", nullptr /* HandleRegisterSession */},
+      {"session.close", nullptr /* HandleCloseSession */},
+      {"work.claim_next", nullptr /* HandleClaimNext */},
+      {"claim_next", nullptr /* HandleClaimNext */},
+      {"work.ack", nullptr /* HandleAckWork */},
+      {"ack", nullptr /* HandleAckWork */},
+      {"work.heartbeat", nullptr /* HandleHeartbeat */},
+      {"heartbeat", nullptr /* HandleHeartbeat */},
+      {"work.release", nullptr /* HandleReleaseWork */},
+      {"release", nullptr /* HandleReleaseWork */},
+      {"work.send_message", nullptr /* HandleSendMessage */},
+      {"work.block", nullptr /* HandleBlockWork */},
+      {"block", nullptr /* HandleBlockWork */},
+      {"work.complete", nullptr /* HandleCompleteWork */},
+      {"complete", nullptr /* HandleCompleteWork */},
+      {"worktree.create", nullptr /* HandleWorktreeCreate */},
+      {"worktree.release", nullptr /* HandleWorktreeRelease */},
+      {"artifact.publish", nullptr /* HandlePublishArtifact */},
+      {"publish_artifact", nullptr /* HandlePublishArtifact */},
+      {"review.verdict", nullptr /* HandleRecordVerdict */},
+      {"verdict", nullptr /* HandleRecordVerdict */},
+      {"review.submit", nullptr /* HandleSubmitReview */},
+      {"submit_review", nullptr /* HandleSubmitReview */},
+      {"review.override", nullptr /* HandleOverrideVerdict */},
+      {"decision.record", nullptr /* HandleDecisionRecord */},
+      {"checkpoint.resolve", nullptr /* HandleCheckpointResolve */},
+      {"corpus.migrate_historical_dogfood_file",
+       nullptr /* HandleCorpusMigrateHistoricalDogfoodFile */},
+      {"artifact.backfill_blob", nullptr /* HandleArtifactBackfillBlob */},
+      {"supervise.start", nullptr /* HandleSuperviseStart */},
+      {"supervise.send", nullptr /* HandleSuperviseSend */},
+      {"supervise.stop", nullptr /* HandleSuperviseStop */},
+      {"supervise.report", nullptr /* HandleSuperviseReport */},
+      {"recovery.stale_leases", nullptr /* HandleRecoveryStaleLeases */},
+      {"recovery.requeue_stale", nullptr /* HandleRecoveryRequeueStale */},
+      {"recovery.cancel_job", nullptr /* HandleRecoveryCancelJob */},
+      {"recovery.process_reconcile", nullptr /* HandleRecoveryProcessReconcile */},
+      {"recovery.resume", nullptr /* HandleRecoveryResume */},
+      {"recovery.sweep", nullptr /* HandleRecoveryAuto */},
+      {"recovery.auto_publish_stale_artifacts", nullptr /* HandleRecoveryAuto */},
+      {"recovery.auto", nullptr /* HandleRecoveryAuto */},
+      {"recovery.auto_finalize", nullptr /* HandleRecoveryAutoFinalize */},
+      {"workflow.init", nullptr /* HandleWorkflowInit */},
+      {"workflow.generate", nullptr /* HandleWorkflowGenerate */},
+      {"workflow.upgrade", nullptr /* HandleWorkflowUpgrade */},
+      {"run.prepare", nullptr /* HandleRunPrepare */},
+      {"run.start", nullptr /* HandleRunStart */},
+      {"run.pause", nullptr /* HandleRunPause */},
+      {"run.resume", nullptr /* HandleRunResume */},
+      {"run.cancel", nullptr /* HandleRunCancel */},
+      {"run.retry_job", nullptr /* HandleRunRetryJob */},
+      {"branch.confirm", nullptr /* HandleBranchConfirm */},
+  };
+  return kBindings;
+}
+
+handlerFn LookupHandler(std::string_view method) {
+  for (const Binding& b : Bindings()) {
+    if (method == b.method) return b.handler;
+  }
+  return nullptr;
+}
+
+void Register(rpc::Server& server, db::Runner& runner, const std::vector<Options>& options) {
+  blobClientSlot() = options.empty() ? nullptr : options.front().BlobClient;
+  for (const Binding& b : Bindings()) {
+    if (b.handler != nullptr) server.Register(b.method, makeHandler(b.handler, runner));
+  }
+}
+
+const std::shared_ptr<blob::Client>& packageBlobClient() { return blobClientSlot(); }
+
+}  // namespace corvaneld::mutations

@@ -1,0 +1,45 @@
+#include "mutations/sweep.h"
+
+#include <string>
+
+#include "db/connection.h"
+#include "mutations/events.h"
+#include "mutations/register.h"
+#include "mutations/toolkit.h"
+#include "rpc/envelope.h"
+
+namespace corvaneld::mutations {
+
+Result<json::Value> SweepRun(Context& ctx, db::Runner& runner, std::string_view repository_id,
+                             std::string_view run_id, std::string_view author) {
+  rpc::Envelope envelope;
+  envelope.schema_version = 1;
+  envelope.request_id = "daemon_sweep_" + std::string(run_id);
+  envelope.method = "recovery.sweep";
+  envelope.params = json::Obj({{"repository_id", json::Value(repository_id)},
+                               {"run_id", json::Value(run_id)}});
+  envelope.deadline_ms = 0;
+
+  handlerFn handler = LookupHandler("recovery.sweep");
+  if (handler == nullptr) return Error::Text(std::string(kErrNoRecoveryHandler));
+  auto swept = handler(ctx, runner, envelope);
+  if (!swept.ok()) return std::move(swept).error();
+  json::Value result = std::move(swept).value();
+
+  json::Value payload = json::Obj({
+      {"author", json::Value(author.empty() ? kDaemonAuthor : author)},
+      {"repository_id", json::Value(repository_id)},
+      {"result", result},
+  });
+  auto appended = withTx(ctx, runner, repository_id,
+                         [&](db::TxRunner& tx) -> Result<json::Value> {
+                           TRY(appendEvent(ctx, tx, repository_id, run_id,
+                                           "daemon.recovery_sweep", nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, payload));
+                           return json::Value();
+                         });
+  if (!appended.ok()) return std::move(appended).error();
+  return result;
+}
+
+}  // namespace corvaneld::mutations

@@ -1,0 +1,416 @@
+#include "mutations/toolkit.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "base/crypto.h"
+#include "base/format.h"
+
+namespace corvaneld::mutations {
+namespace {
+
+const json::Value* param(const rpc::Envelope& envelope, std::string_view key) {
+  return envelope.params.find(key);
+}
+
+// Text and bytes decoded as JSON the way jsonb reads back (numbers as doubles); nothing when the
+// text is no JSON at all.
+std::optional<json::Value> decodeJSONish(std::string_view text) {
+  json::ParseOptions options;
+  options.exact_numbers = false;
+  auto parsed = json::Parse(text, options);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// Objects and records alike become a plain object.
+json::Value toObject(const json::Value& v) {
+  if (v.is_object()) return v;
+  json::Object out;
+  for (const auto& [k, val] : v.as_record()) out[k] = val;
+  return json::Value(std::move(out));
+}
+
+std::optional<base::TimePoint> parseTimeText(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  if (!t.ok()) return std::nullopt;
+  return t.value();
+}
+
+std::atomic<const base::Clock*> g_clock{nullptr};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Number text.
+
+IntParse ParseInt64(std::string_view text, int64_t* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return IntParse::kInvalid;
+  // Accumulate as a negative number so that the int64 minimum fits.
+  int64_t acc = 0;
+  bool overflow = false;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return IntParse::kInvalid;
+    const int digit = c - '0';
+    if (overflow) continue;
+    if (acc < (kMin + digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    acc = acc * 10 - digit;
+  }
+  if (overflow) {
+    *out = negative ? kMin : std::numeric_limits<int64_t>::max();
+    return IntParse::kOutOfRange;
+  }
+  if (!negative) {
+    if (acc == kMin) {
+      *out = std::numeric_limits<int64_t>::max();
+      return IntParse::kOutOfRange;
+    }
+    acc = -acc;
+  }
+  *out = acc;
+  return IntParse::kOk;
+}
+
+std::optional<int64_t> TruncateDouble(double d) {
+  if (std::isnan(d)) return std::nullopt;
+  // 2^63 is exactly representable; everything at or above it saturates.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (d < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameter readers.
+
+Result<std::string> requireRepositoryID(const rpc::Envelope& envelope) {
+  const json::Value* v = param(envelope, "repository_id");
+  if (v == nullptr || !v->is_string() || v->as_string().empty()) {
+    return rpc::NewError("repo_not_registered", "daemon RPC route requires repository_id");
+  }
+  return v->as_string();
+}
+
+std::string stringParam(const rpc::Envelope& envelope, std::string_view key) {
+  const json::Value* v = param(envelope, key);
+  if (v == nullptr || !v->is_string()) return "";
+  return v->as_string();
+}
+
+bool boolParam(const rpc::Envelope& envelope, std::string_view key) {
+  const json::Value* v = param(envelope, key);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+int64_t intParam(const rpc::Envelope& envelope, std::string_view key, int64_t fallback) {
+  const json::Value* v = param(envelope, key);
+  if (v == nullptr || !v->is_number()) return fallback;
+  const json::Number& n = v->as_number();
+  switch (n.kind) {
+    case json::NumberKind::kInt:
+      return n.i;
+    case json::NumberKind::kDouble:
+      return TruncateDouble(n.d).value_or(fallback);
+    case json::NumberKind::kText: {
+      int64_t out = 0;
+      return ParseInt64(n.text, &out) == IntParse::kOk ? out : fallback;
+    }
+  }
+  return fallback;
+}
+
+std::vector<std::string> stringSliceParam(const rpc::Envelope& envelope,
+                                          std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const json::Value* v = param(envelope, key);
+    if (v == nullptr) continue;
+    if (v->is_array()) {
+      std::vector<std::string> out;
+      out.reserve(v->as_array().size());
+      for (const auto& item : v->as_array()) {
+        out.push_back(item.is_string() ? item.as_string() : PlainValue(item));
+      }
+      return out;
+    }
+    if (v->is_string() && !v->as_string().empty()) return {v->as_string()};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions.
+
+Status lockRepository(Context& ctx, db::Queryer& tx, std::string_view repository_id) {
+  return tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1::integer, hashtext($2::text))",
+                 {kRepoLockClass, repository_id});
+}
+
+Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
+                           const TxStep& step) {
+  auto begun = runner.BeginTx(ctx);
+  if (!begun.ok()) return std::move(begun).error();
+  std::unique_ptr<db::TxRunner> tx = std::move(begun).value();
+  // An abnormal exit from the step leaves the rollback to the runner's destructor.
+  auto rollback = [&tx] {
+    Context fresh;
+    (void)tx->Rollback(fresh);
+  };
+  if (!repository_id.empty()) {
+    if (auto st = lockRepository(ctx, *tx, repository_id); !st.ok()) {
+      rollback();
+      return std::move(st).error();
+    }
+  }
+  Result<json::Value> result = step(*tx);
+  if (!result.ok()) {
+    rollback();
+    return std::move(result).error();
+  }
+  if (auto st = tx->Commit(ctx); !st.ok()) {
+    rollback();
+    return std::move(st).error();
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows.
+
+Result<db::Row> oneRow(Context& ctx, db::Queryer& runner, std::string_view sql,
+                       const db::Args& args) {
+  return runner.QueryRow(ctx, sql, args);
+}
+
+Result<db::Rows> queryRows(Context& ctx, db::Queryer& runner, std::string_view sql,
+                           const db::Args& args) {
+  return runner.Query(ctx, sql, args);
+}
+
+Result<bool> existsRow(Context& ctx, db::Queryer& runner, std::string_view sql,
+                       const db::Args& args) {
+  auto row = oneRow(ctx, runner, sql, args);
+  if (row.ok()) return true;
+  if (errorsIsNoRows(row.error())) return false;
+  return std::move(row).error();
+}
+
+Result<db::Row> rowByID(Context& ctx, db::Queryer& runner, std::string_view repository_id,
+                        SqlName table, SqlName column, std::string_view value, bool for_update) {
+  std::string sql = "SELECT * FROM corvaneld.";
+  sql += table.str();
+  sql += " WHERE repository_id = $1::text AND ";
+  sql += column.str();
+  sql += " = $2::text";
+  if (for_update) sql += " FOR UPDATE";
+  return oneRow(ctx, runner, sql, {repository_id, value});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identifiers and time.
+
+Result<std::string> newID(std::string_view prefix) {
+  auto bytes = base::RandomBytes(16);
+  if (!bytes.ok()) return std::move(bytes).error();
+  std::string id(prefix);
+  id += "_";
+  id += base::HexEncode(bytes.value());
+  return id;
+}
+
+void SetClock(const base::Clock* c) { g_clock.store(c); }
+
+const base::Clock& clock() {
+  const base::Clock* c = g_clock.load();
+  return c != nullptr ? *c : base::DefaultClock();
+}
+
+std::string nowString() { return base::RFC3339Seconds(clock().Now()); }
+
+std::string expiresAfter(int64_t seconds) {
+  using std::chrono::seconds;
+  // Beyond a few billion years either way the clock's own type would overflow; clamp well inside.
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  if (seconds > kLimit) seconds = kLimit;
+  if (seconds < -kLimit) seconds = -kLimit;
+  return base::RFC3339Seconds(clock().Now() + std::chrono::seconds(seconds));
+}
+
+std::optional<base::TimePoint> asTime(const db::Value& value) {
+  switch (value.kind()) {
+    case db::Value::Kind::kTime:
+      return parseTimeText(value.RFC3339());
+    case db::Value::Kind::kText:
+    case db::Value::Kind::kBytes:
+      return parseTimeText(value.as_text());
+    case db::Value::Kind::kJson:
+      return asTime(value.as_json());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<base::TimePoint> asTime(const json::Value& value) {
+  if (!value.is_string()) return std::nullopt;
+  return parseTimeText(value.as_string());
+}
+
+std::string timestampString(const db::Value& value) {
+  if (auto t = asTime(value)) return base::RFC3339Seconds(*t);
+  return textForm(value);
+}
+
+std::string timestampString(const json::Value& value) {
+  if (auto t = asTime(value)) return base::RFC3339Seconds(*t);
+  return textForm(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values.
+
+std::string textForm(const json::Value& value) {
+  if (value.is_string()) return value.as_string();
+  return PlainValue(value);
+}
+
+std::string textForm(const db::Row& row, std::string_view column) {
+  auto it = row.find(column);
+  if (it == row.end()) return "<nil>";
+  return it->second.TextForm();
+}
+
+int64_t intValue(const json::Value& value) {
+  if (!value.is_number()) return 0;
+  const json::Number& n = value.as_number();
+  switch (n.kind) {
+    case json::NumberKind::kInt:
+      return n.i;
+    case json::NumberKind::kDouble:
+      return TruncateDouble(n.d).value_or(0);
+    case json::NumberKind::kText: {
+      int64_t out = 0;
+      IntParse p = ParseInt64(n.text, &out);
+      return p == IntParse::kInvalid ? 0 : out;
+    }
+  }
+  return 0;
+}
+
+int64_t intValue(const db::Value& value) {
+  switch (value.kind()) {
+    case db::Value::Kind::kInt:
+      return value.as_int();
+    case db::Value::Kind::kDouble:
+      return TruncateDouble(value.as_double()).value_or(0);
+    case db::Value::Kind::kNumeric: {
+      // numeric columns (sums, averages) keep exact decimal text: truncate it toward zero.
+      std::string_view text = value.as_text();
+      text = text.substr(0, text.find('.'));
+      int64_t out = 0;
+      IntParse p = ParseInt64(text, &out);
+      return p == IntParse::kInvalid ? 0 : out;
+    }
+    case db::Value::Kind::kJson:
+      return intValue(value.as_json());
+    default:
+      return 0;
+  }
+}
+
+json::Value asMap(const json::Value& value) {
+  if (value.is_map()) return toObject(value);
+  if (value.is_string()) {
+    auto decoded = decodeJSONish(value.as_string());
+    if (decoded && decoded->is_map()) return toObject(*decoded);
+  }
+  return json::Value::EmptyObject();
+}
+
+json::Value asMap(const db::Value& value) {
+  switch (value.kind()) {
+    case db::Value::Kind::kJson:
+      return asMap(value.as_json());
+    case db::Value::Kind::kText:
+    case db::Value::Kind::kBytes: {
+      auto decoded = decodeJSONish(value.as_text());
+      if (decoded && decoded->is_map()) return toObject(*decoded);
+      return json::Value::EmptyObject();
+    }
+    default:
+      return json::Value::EmptyObject();
+  }
+}
+
+json::Value asList(const json::Value& value) {
+  if (value.is_array()) return value;
+  if (value.is_string()) {
+    auto decoded = decodeJSONish(value.as_string());
+    if (decoded && decoded->is_array()) return std::move(*decoded);
+  }
+  return json::Value::EmptyArray();
+}
+
+json::Value asList(const db::Value& value) {
+  switch (value.kind()) {
+    case db::Value::Kind::kJson:
+      return asList(value.as_json());
+    case db::Value::Kind::kText:
+    case db::Value::Kind::kBytes: {
+      auto decoded = decodeJSONish(value.as_text());
+      if (decoded && decoded->is_array()) return std::move(*decoded);
+      return json::Value::EmptyArray();
+    }
+    default:
+      return json::Value::EmptyArray();
+  }
+}
+
+std::string sha256Hex(std::string_view bytes) { return base::Sha256Hex(bytes); }
+
+OptText::OptText(const db::Value& v) {
+  if (v.is_null()) return;
+  if (v.kind() == db::Value::Kind::kText || v.kind() == db::Value::Kind::kBytes) {
+    set(v.as_text());
+    return;
+  }
+  set(v.TextForm());
+}
+
+OptText::OptText(const json::Value& v) {
+  if (v.is_null()) return;
+  set(textForm(v));
+}
+
+json::Value valueOr(const json::Value& value, const json::Value& fallback) {
+  if (value.is_null() || (value.is_string() && value.as_string().empty())) return fallback;
+  return value;
+}
+
+json::Value valueOr(const db::Value& value, const json::Value& fallback) {
+  if (value.is_null()) return fallback;
+  if (value.kind() == db::Value::Kind::kText && value.as_text().empty()) return fallback;
+  return value.ToJson();
+}
+
+bool isRepoWrite(const db::Row& job) {
+  auto it = job.find("write_scope_json");
+  if (it == job.end()) return false;
+  json::Value scope = asMap(it->second);
+  const json::Value* repo_write = scope.find("repo_write");
+  if (repo_write != nullptr && repo_write->is_bool() && repo_write->as_bool()) return true;
+  const json::Value* mode = scope.find("mode");
+  return mode != nullptr && mode->is_string() && mode->as_string() == "repo_write";
+}
+
+}  // namespace corvaneld::mutations

@@ -1,0 +1,116 @@
+#pragma once
+// The resident recovery scheduler: beside the accept loop, one loop that sweeps every running run
+// of every active repository at start and then each time the interval has passed after the
+// previous pass ended, recording each run's outcome in its scheduler cursor. It runs on a thread
+// of its own and shares only the database and the root context with the rest of the daemon.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "db/connection.h"
+
+namespace corvaneld::recovery {
+
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr Duration DefaultSweepInterval = std::chrono::seconds(60);
+inline constexpr Duration DefaultMinInterval = std::chrono::milliseconds(100);
+
+inline constexpr std::string_view kReasonMaxSweeps = "max_sweeps_reached";
+inline constexpr std::string_view kReasonCanceled = "context_canceled";
+inline constexpr std::string_view kErrNoSweepFunc = "recovery scheduler requires a sweep function";
+
+// One pass.
+using SweepFunc = std::function<Result<json::Value>(Context&)>;
+// Waits the duration: true when it passed, false when the context ended first.
+using WaitFunc = std::function<bool(Context&, Duration)>;
+
+struct SchedulerOptions {
+  Duration Interval = DefaultSweepInterval;
+  // Zero or less: DefaultMinInterval.
+  Duration MinInterval = Duration::zero();
+  // Absent: no limit. Any given value, 0 and negatives included, still allows the first pass.
+  std::optional<int64_t> MaxSweeps;
+  SweepFunc SweepOnce;
+  // Absent: waitContext.
+  WaitFunc Wait;
+};
+
+struct SchedulerResult {
+  int64_t Sweeps = 0;
+  // kReasonMaxSweeps or kReasonCanceled; empty when the scheduler ended with a failure.
+  std::string Reason;
+  // The failure: a pass's, or the context's cancellation (reason kReasonCanceled).
+  Status Error;
+};
+
+// Passes until MaxSweeps, the context's end or a failing pass. The first pass starts at once;
+// the interval counts from the end of one pass to the start of the next.
+SchedulerResult RunScheduler(Context& ctx, const SchedulerOptions& options);
+
+// The interval, or the minimum (minimum <= 0: DefaultMinInterval) when it is below it.
+Duration EffectiveInterval(Duration interval, Duration minimum);
+// Seconds as a duration, dropping the fraction of a nanosecond. Values too large for the clock,
+// the infinities and NaN saturate to the longest duration; -infinity gives the shortest.
+Duration IntervalFromSeconds(double seconds);
+// True when the duration passed, false when the context ended first. Any duration is fine.
+bool waitContext(Context& ctx, Duration d);
+
+// One pass over the running runs of the active repositories.
+class ActiveRunSweep {
+ public:
+  // `runner` must outlive the sweep; an empty author records "corvaneld-zelo".
+  ActiveRunSweep(db::Runner& runner, std::string author) : runner_(&runner), author_(std::move(author)) {}
+  // Lists the runs (all rows read first), sweeps them one after another and writes each cursor.
+  // A run whose sweep fails gets a 'sweep_degraded' cursor and the pass goes on; a failure to list
+  // or to write a cursor fails the pass at once. Result: {mode: "daemon", sweeps: [...]}.
+  Result<json::Value> SweepOnce(Context& ctx);
+
+ private:
+  db::Runner* runner_;
+  std::string author_;
+};
+
+// Inserts or updates the run's 'recovery' cursor with the database's now(), no next sweep time,
+// the result and the state; one statement on the runner, outside any transaction.
+Status upsertSchedulerCursor(Context& ctx, db::Queryer& runner, std::string_view repository_id,
+                             std::string_view run_id, const json::Value& result,
+                             std::string_view state);
+
+// The started scheduler: Wait returns its one outcome (a failure, or none) once it has ended.
+class SchedulerTask {
+ public:
+  SchedulerTask(std::thread thread, std::future<Status> outcome)
+      : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
+  ~SchedulerTask();
+  SchedulerTask(const SchedulerTask&) = delete;
+  SchedulerTask& operator=(const SchedulerTask&) = delete;
+  // Blocks until the scheduler has ended. Call once.
+  Status Wait();
+
+ private:
+  std::thread thread_;
+  std::future<Status> outcome_;
+};
+
+using LogFunc = std::function<void(const std::string&)>;
+
+// Starts the scheduler thread over the root context with the shared runner and the author
+// "corvaneld-zelo". When it ends without failure it logs "recovery scheduler stopped after %d
+// sweep(s): %s" and, on reaching max_sweeps, cancels the root context (an orderly stop); on a
+// failure other than the root context's own end it cancels the root context without a log line
+// (start-up reports it). `root` and `runner` must outlive the task.
+std::unique_ptr<SchedulerTask> startRecoveryScheduler(Context& root, db::Runner& runner,
+                                                      int64_t max_sweeps, bool max_sweeps_given,
+                                                      double interval_seconds, LogFunc log);
+
+}  // namespace corvaneld::recovery
