@@ -24,6 +24,7 @@
 #include "flags.h"
 #include "log.h"
 #include "pidfile.h"
+#include "recovery/scheduler.h"
 #include "rpc/methods.h"
 #include "rpc/server.h"
 #include "wiring.h"
@@ -200,6 +201,11 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   if (!listener.ok()) Fatal(Sprintf("listen on %s: %v", flags.socket, listener.error()));
   LogLine(Sprintf("corvaneld-zelo listening on %s", flags.socket));
 
+  // 17. The resident recovery scheduler.
+  std::unique_ptr<recovery::SchedulerTask> scheduler = recovery::startRecoveryScheduler(
+      *root, runner, flags.max_sweeps.value, flags.max_sweeps.provided,
+      flags.sweep_interval_seconds, LogLine);
+
   // 18. The listener closes when the root context ends.
   rpc::Listener* lis = listener->get();
   int closer = root->OnCancel([lis] { lis->Close(); });
@@ -217,6 +223,10 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   listener->reset();
   // Connection threads are woken and given a bounded time to finish before the pool goes away.
   server.ShutdownConnections(kConnectionDrainTimeout);
+  // Shutdown 3: the scheduler's outcome; its own failure (not the root context's end) is fatal.
+  if (Status swept = scheduler->Wait(); !swept.ok() && !swept.error().Is(ErrorKind::kCancelled)) {
+    Fatal(Sprintf("recovery scheduler: %v", swept.error()));
+  }
   if (auto st = base::RemoveFile(pidfile); !st.ok() && !st.error().IsNotExist()) {
     LogLine(Sprintf("remove daemon pidfile %s: %v", pidfile, st.error()));
   }

@@ -1,17 +1,24 @@
 #pragma once
-// Binds method names to handlers before the socket opens, and the stand-in authorizer used until
-// capability tokens exist. Called on the start-up thread only.
+// Binds every method name of the method table (but the two the server answers itself) to a
+// handler before the socket opens, and the stand-in authorizer used until capability tokens
+// exist. Called on the start-up thread only; the bound handlers run on connection threads.
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "rpc/server.h"
 
+namespace corvaneld::blob {
+class Client;
+}  // namespace corvaneld::blob
+
 namespace corvaneld::db {
 class Runner;
-}
+}  // namespace corvaneld::db
 
 namespace corvaneld::daemon {
 
@@ -20,15 +27,48 @@ using ShutdownFunc = std::function<Status(Context&)>;
 
 struct HandlerOptions {
   ShutdownFunc shutdown_hook;
+  // Null when object storage is not configured.
+  std::shared_ptr<blob::Client> blob_client;
 };
 
-// The core method names that answer not_implemented while their handlers are absent.
+// The 79 core method names that answer not_implemented while their handlers are absent.
 const std::vector<std::string>& FallbackMethods();
 
-// Fails every call with not_implemented "<method> is registered but not implemented ...".
+// Fails every call with not_implemented "<method> is registered but not implemented in the Zelo
+// daemon yet", details null.
 rpc::Handler notImplementedHandler(const std::string& method);
 
-void registerHandlers(rpc::Server& server, db::Runner& runner, const HandlerOptions& options);
+// In order: the administration service, apply receipts, the cross-repository methods, the read
+// package, the mutation package, the repository registry, and finally notImplementedHandler for
+// every fallback name still without a handler. A table method that is neither bound nor on the
+// fallback list is answered method_unknown by the server. `runner` must outlive the server.
+void registerHandlers(rpc::Server& server, db::Runner& runner,
+                      const HandlerOptions& options = {});
+
+// Binds the four cross-repository methods (closures over the shared runner).
+void registerCrossRepoHandlers(rpc::Server& server, db::Runner& runner);
+
+// The cross-repository run id of a request: `cross_repo_run_id` when it is non-empty text, else
+// `run_id` when it is text, else "" (the caller answers schema_invalid "cross-repo route requires
+// cross_repo_run_id").
+std::string crossRepoRunID(const rpc::Envelope& envelope);
+// The reason of a cross-repository cancel: `reason` when it is non-empty text, else "operator
+// canceled cross-repo run".
+std::string crossRepoCancelReason(const rpc::Envelope& envelope);
+
+// Cancels one local run of a cross-repository cancel through the run.cancel handler, called
+// directly (no request-id set, authorization or audit row), in that handler's own transaction.
+class localWorkflowRunner {
+ public:
+  explicit localWorkflowRunner(db::Runner& runner) : runner_(&runner) {}
+  // Fails with "active repository not found: %s" when the repository is not an active
+  // registration; otherwise the handler's failure, or none. Its result object is dropped.
+  Status Cancel(Context& ctx, std::string_view repository_id, std::string_view local_run_id,
+                std::string_view reason);
+
+ private:
+  db::Runner* runner_;
+};
 
 // Denies every request that needs a capability: no token exists until the first administrator
 // token is created, so a presented token can only be missing, malformed or unknown.

@@ -50,6 +50,14 @@ class Error {
   const Error* AsRpc() const { return Find(ErrorKind::kRpc); }
   // True when this is, or wraps, an operating-system "no such file or directory".
   bool IsNotExist() const;
+  // True when this is, or wraps, `target` itself (a copy of that very value, not merely an error
+  // with the same text): how distinguished error values are recognised.
+  bool IsValue(const Error& target) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->rep_ == target.rep_) return true;
+    }
+    return false;
+  }
 
  private:
   struct Rep {

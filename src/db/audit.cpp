@@ -34,13 +34,10 @@ constexpr char kBeginSQL[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
 constexpr char kRollbackSQL[] = "ROLLBACK";
 constexpr char kCommitSQL[] = "COMMIT";
 
-// Takes the chain lock and, in the same statement, reads the newest open segment, so the lock is
-// followed by a single further round trip (insert, move the head, commit).
+// Sent together with the segment query in one round trip: the segment query runs after the lock
+// is granted and, as a statement of its own, sees what the previous lock holder committed.
 constexpr char kLockHeadSQL[] =
-    "SELECT h.last_hash, "
-    "(SELECT s.segment_id FROM corvaneld.audit_segments s WHERE s.state = 'open' "
-    "ORDER BY s.segment_id DESC LIMIT 1) AS segment_id "
-    "FROM corvaneld.audit_chain_head h WHERE h.singleton FOR UPDATE OF h";
+    "SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE";
 constexpr char kOpenSegmentSQL[] =
     "SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open' "
     "ORDER BY segment_id DESC LIMIT 1";
@@ -63,11 +60,6 @@ constexpr char kAppendSQL[] =
 
 json::Value NullIfEmpty(const std::string& s) { return s.empty() ? json::Value() : json::Value(s); }
 
-// The newest open segment as text ("" when none), as a fresh statement sees it.
-Result<std::string> OpenSegment(Context& ctx, Runner& conn) {
-  return conn.QueryScalar(ctx, kOpenSegmentSQL);
-}
-
 Result<int64_t> ParseSegmentID(const std::string& text) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
@@ -80,15 +72,11 @@ Result<int64_t> ParseSegmentID(const std::string& text) {
   return id;
 }
 
-// No open segment was seen under the lock: look again (the lock holder before us may have opened
-// one after our statement's snapshot was taken), else open one and read it back.
-Result<int64_t> EnsureSegment(Context& ctx, Runner& conn) {
-  std::string text = TRY(OpenSegment(ctx, conn));
-  if (text.empty()) {
-    TRY(conn.Exec(ctx, kNewSegmentSQL));
-    text = TRY(OpenSegment(ctx, conn));
-    if (text.empty()) return Error::Text("daemon audit segment could not be created");
-  }
+// No segment is open (an operator closed it): open one and read it back.
+Result<int64_t> OpenNewSegment(Context& ctx, Runner& conn) {
+  TRY(conn.Exec(ctx, kNewSegmentSQL));
+  std::string text = TRY(conn.QueryScalar(ctx, kOpenSegmentSQL));
+  if (text.empty()) return Error::Text("daemon audit segment could not be created");
   return ParseSegmentID(text);
 }
 
@@ -127,15 +115,17 @@ Result<std::string> AuditRecorder::RecordRPC(Context& ctx, const rpc::Envelope& 
     }
   } rollback{*conn, open};
 
-  Result<Row> head = conn->QueryRow(ctx, kLockHeadSQL);
-  if (!head.ok()) return Errorf("lock audit_chain_head: %w", head.error());
-  const Value& last_hash = (*head)["last_hash"];
-  const Value& segment = (*head)["segment_id"];
+  // Concurrent recorders queue here, across connections and daemons, until this transaction ends.
+  Result<std::vector<StatementResult>> locked =
+      conn->Pipeline(ctx, {Statement{kLockHeadSQL, {}}, Statement{kOpenSegmentSQL, {}}});
+  if (!locked.ok()) return Errorf("lock audit_chain_head: %w", locked.error());
+  if ((*locked)[0].rows.empty()) return Errorf("lock audit_chain_head: %w", Error::NoRows());
+  const Value last_hash = (*locked)[0].rows[0].at("last_hash");
   int64_t segment_id = 0;
-  if (segment.kind() == Value::Kind::kInt) {
-    segment_id = segment.as_int();
+  if (!(*locked)[1].rows.empty()) {
+    segment_id = (*locked)[1].rows[0].at("segment_id").as_int();
   } else {
-    segment_id = TRY(EnsureSegment(ctx, *conn));
+    segment_id = TRY(OpenNewSegment(ctx, *conn));
   }
 
   std::string ts = base::RFC3339Seconds(clock_.Now());

@@ -119,7 +119,7 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The pieces a connection string names before the daemon's own parameters are added.
+// What a connection string names before the daemon's own parameters are added.
 struct Parsed {
   std::vector<std::pair<std::string, std::string>> keywords;  // libpq keywords, in order
   std::vector<std::pair<std::string, std::string>> runtime;   // run-time parameters

@@ -13,31 +13,56 @@
 namespace corvaneld::db {
 namespace {
 
-// Every database of this binary is cloned from a template that holds one marker table, which
-// shows the template hook at work.
-const bool kHookInstalled = [] {
-  testing::SetTemplateInitializer(
-      [](Runner& r) {
-        Context ctx;
-        return r.ExecScript(ctx,
-                            "CREATE TABLE template_marker (note text);"
-                            "INSERT INTO template_marker VALUES ('from template');");
-      },
-      "db_pgtest marker v1");
-  return true;
-}();
-
 std::string WithParam(const std::string& url, const std::string& kv) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
 }
 
 class DbTest : public testing::TestDatabase {};
 
-TEST_F(DbTest, DatabaseComesFromTemplate) {
-  ASSERT_TRUE(kHookInstalled);
-  auto note = runner().QueryScalar(ctx(), "SELECT note FROM template_marker");
-  ASSERT_TRUE(note.ok()) << note.error().text();
-  EXPECT_EQ(*note, "from template");
+// The fixture driven by hand, to see its databases come and go.
+class ProbeDatabase : public testing::TestDatabase {
+ public:
+  void TestBody() override {}
+  void Open() { SetUp(); }
+  void Close() { TearDown(); }
+  using TestDatabase::ctx;
+  using TestDatabase::database_name;
+  using TestDatabase::runner;
+};
+
+TEST_F(DbTest, TestDatabasesAreClonedFromTheHooksTemplateAndDropped) {
+  auto previous = testing::SetTemplateInitializer(
+      [](Runner& r) {
+        Context c;
+        return r.ExecScript(c,
+                            "CREATE TABLE template_marker (note text);"
+                            "INSERT INTO template_marker VALUES ('from template');");
+      },
+      "db_pgtest marker v1");
+  std::string first_name;
+  {
+    ProbeDatabase a, b;
+    a.Open();
+    b.Open();
+    ASSERT_FALSE(HasFatalFailure());
+    first_name = a.database_name();
+    EXPECT_NE(a.database_name(), b.database_name());
+    EXPECT_EQ(a.runner().QueryScalar(a.ctx(), "SELECT note FROM template_marker").value(),
+              "from template");
+    // Each clone is its own database.
+    ASSERT_TRUE(a.runner().Exec(a.ctx(), "DELETE FROM template_marker").ok());
+    EXPECT_EQ(b.runner().QueryScalar(b.ctx(), "SELECT count(*) FROM template_marker").value(), "1");
+    a.Close();
+    b.Close();
+  }
+  testing::RestoreTemplateInitializer(std::move(previous));
+  EXPECT_EQ(runner()
+                .QueryScalar(ctx(), "SELECT count(*) FROM pg_database WHERE datname = $1::text",
+                             {first_name})
+                .value(),
+            "0");
+  // This test's own database came from the hook installed before (none: empty).
+  EXPECT_FALSE(runner().Exec(ctx(), "SELECT 1 FROM template_marker").ok());
 }
 
 TEST_F(DbTest, ConnectFailures) {
@@ -104,7 +129,9 @@ TEST_F(DbTest, RunTimeParameters) {
 }
 
 TEST_F(DbTest, TypedRowValues) {
-  auto row = runner().QueryRow(ctx(), R"sql(
+  auto pool = Connect(ctx(), WithParam(url(), "TimeZone=UTC"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto row = pool->runner().QueryRow(ctx(), R"sql(
       SELECT true AS b, 7::int2 AS i2, -8::int4 AS i4, 9223372036854775807::int8 AS i8,
              1.5::float8 AS f8, 'NaN'::float8 AS nan, 2.5::float4 AS f4, 1.50::numeric AS num,
              'héllo'::text AS t, 'v'::varchar AS vc, '\x00ff41'::bytea AS by,
@@ -126,7 +153,7 @@ TEST_F(DbTest, TypedRowValues) {
   EXPECT_EQ(r.at("vc"), Value::Text("v"));
   EXPECT_EQ(r.at("by"), Value::Bytes(std::string("\0\xff" "A", 3)));
   EXPECT_EQ(r.at("tz").kind(), Value::Kind::kTime);
-  EXPECT_EQ(r.at("tz").RFC3339(), "2026-01-02T03:04:05.25Z");  // the cluster runs in UTC
+  EXPECT_EQ(r.at("tz").RFC3339(), "2026-01-02T03:04:05.25Z");
   EXPECT_EQ(r.at("ts").RFC3339(), "2026-01-02T03:04:05Z");
   EXPECT_EQ(r.at("n"), Value());
   EXPECT_EQ(r.at("d"), Value::Text("2026-01-02"));

@@ -239,9 +239,8 @@ const base::Clock& clock() {
 std::string nowString() { return base::RFC3339Seconds(clock().Now()); }
 
 std::string expiresAfter(int64_t seconds) {
-  using std::chrono::seconds;
-  // Beyond a few billion years either way the clock's own type would overflow; clamp well inside.
-  constexpr int64_t kLimit = int64_t{1} << 40;
+  // The clock counts nanoseconds and ends in 2262: clamp to two centuries either way.
+  constexpr int64_t kLimit = int64_t{200} * 365 * 86400;
   if (seconds > kLimit) seconds = kLimit;
   if (seconds < -kLimit) seconds = -kLimit;
   return base::RFC3339Seconds(clock().Now() + std::chrono::seconds(seconds));

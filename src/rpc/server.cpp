@@ -210,11 +210,8 @@ struct Listener::State {
 
 Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Listener::~Listener() {
-  std::lock_guard lock(state_->mu);
-  state_->closed = true;
-  state_->Release();
-}
+// A running Serve holds the state too; it releases the socket when it returns.
+Listener::~Listener() { Close(); }
 
 void Listener::Close() {
   std::lock_guard lock(state_->mu);

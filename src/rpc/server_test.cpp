@@ -593,10 +593,15 @@ TEST_F(ServerTest, RouteOutcomesAndTheirAuditDecisions) {
 TEST_F(ServerTest, DescribeAnsweredWithoutHandlerAndNullResultIsEmptyObject) {
   auto c = ConnectWithHello("conn-x");
   EXPECT_FALSE(server_.HasHandler("daemon.describe"));
-  json::Value r = c->Call(Req("x1", "daemon.describe"));
-  ASSERT_TRUE(Ok(r));
-  EXPECT_EQ(Compact(*r.find("data")), Compact(DescribeMethods()));
-  r = c->Call(Req("x2", "repo.list"));
+  // The wire bytes: method entries keep their declared field order inside the sorted object.
+  ASSERT_TRUE(c->Send(Req("x1", "daemon.describe") + "\n"));
+  std::optional<std::string> line = c->ReadLine();
+  ASSERT_TRUE(line.has_value());
+  std::string want = R"({"schema_version":1,"request_id":"x1","ok":true,"data":)" +
+                     Compact(DescribeMethods()) + R"(,"audit_id":"2"})";
+  EXPECT_TRUE(*line == want) << "describe response differs from its expected bytes";
+  EXPECT_NE(line->find(R"({"method":"ack","required_capability":"claim",)"), std::string::npos);
+  json::Value r = c->Call(Req("x2", "repo.list"));
   EXPECT_EQ(Compact(*r.find("data")), "{}");
 }
 

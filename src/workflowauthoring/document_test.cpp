@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <string>
 
 #include "base/json.h"
@@ -82,8 +81,8 @@ TEST_F(LoadTest, KeepsNumbersAsTextAndUnknownKeys) {
 TEST_F(LoadTest, PathsOutsideTheRepository) {
   ASSERT_EQ(symlink((base_ + "/outside.json").c_str(), (root_ + "/flows/link.json").c_str()), 0);
   ASSERT_EQ(symlink(base_.c_str(), (root_ + "/up").c_str()), 0);
-  const std::pair<std::string, std::string> outside{
-      "workflow path must stay inside the repository", ""};
+  const std::pair<std::string, std::string> outside{"workflow path must stay inside the repository",
+                                                    ""};
   EXPECT_EQ(Failure("../outside.json"), outside);
   EXPECT_EQ(Failure(base_ + "/outside.json"), outside);
   EXPECT_EQ(Failure("flows/link.json"), outside);
@@ -127,8 +126,8 @@ TEST_F(LoadTest, UnreadableFiles) {
   ASSERT_EQ(mkdir((root_ + "/flows/dir.json").c_str(), 0755), 0);
   WriteTestFile(root_ + "/flows/big.json", std::string(kMaxWorkflowFileBytes + 1, ' '));
   // A named pipe with no writer would block an ordinary open; it must be refused at once.
-  for (const char* p : {"flows/missing.json", "flows/pipe.json", "flows/dir.json",
-                        "flows/big.json", "."}) {
+  for (const char* p :
+       {"flows/missing.json", "flows/pipe.json", "flows/dir.json", "flows/big.json", "."}) {
     std::string message = Failure(p).first;
     EXPECT_EQ(message.rfind("read workflow: ", 0), 0u) << p << ": " << message;
   }

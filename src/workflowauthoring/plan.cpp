@@ -287,8 +287,7 @@ Result<json::Value> Plan(const json::Value& document) {
       if (!unplaced.empty()) unplaced += ", ";
       unplaced += id;
     }
-    return MakeError(
-        Sprintf("workflow edges contain a dependency cycle involving: %s", unplaced));
+    return MakeError(Sprintf("workflow edges contain a dependency cycle involving: %s", unplaced));
   }
 
   json::Value cycles = PlannedCycles(document);

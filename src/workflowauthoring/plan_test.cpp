@@ -1,7 +1,6 @@
 #include "workflowauthoring/plan.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <functional>
@@ -231,22 +230,24 @@ std::string Route(const json::Value& plan) {
 TEST(ReviewGates, Routes) {
   const std::string jobs = "[" + Job("a") + "," + Job("r", "review", "reviewer") + "]";
   const std::string edge = "[" + Edge("a", "r") + "]";
-  auto two_cycles = Plan(Doc(
-      jobs, edge,
-      R"([{"from": "r", "to": "a", "on_verdict": "needs_revision", "max_iterations": 1},
+  auto two_cycles =
+      Plan(Doc(jobs, edge,
+               R"([{"from": "r", "to": "a", "on_verdict": "needs_revision", "max_iterations": 1},
           {"from": "r", "to": "a", "on_verdict": "needs_revision", "max_iterations": 3}])"));
   ASSERT_TRUE(two_cycles.ok()) << two_cycles.error().text();
   EXPECT_EQ(Route(two_cycles.value()), R"({"action":"cycle","max_iterations":3,"to":"a"})");
   // No edge leaves r.
   EXPECT_TRUE(two_cycles->find("review_gates")->as_array()[0].find("downstream_jobs")->is_null());
 
-  auto checkpoint = Plan(Doc(jobs, edge, "[]",
-                             R"("review_revision_policy": {"root_review_needs_revision": "human_checkpoint"})"));
+  auto checkpoint =
+      Plan(Doc(jobs, edge, "[]",
+               R"("review_revision_policy": {"root_review_needs_revision": "human_checkpoint"})"));
   ASSERT_TRUE(checkpoint.ok());
   EXPECT_EQ(Route(checkpoint.value()), R"({"action":"human_checkpoint"})");
 
-  for (const char* policy : {R"("review_revision_policy": {"root_review_needs_revision": "Human_checkpoint"})",
-                             R"("review_revision_policy": "human_checkpoint")", ""}) {
+  for (const char* policy :
+       {R"("review_revision_policy": {"root_review_needs_revision": "Human_checkpoint"})",
+        R"("review_revision_policy": "human_checkpoint")", ""}) {
     auto none = Plan(Doc(jobs, edge, "[]", policy));
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(Route(none.value()), R"({"action":"no_declared_route"})") << policy;
@@ -254,18 +255,19 @@ TEST(ReviewGates, Routes) {
 }
 
 TEST(ReviewGates, SortedDownstreamAndPhaseSynthesis) {
-  auto plan = Plan(Doc("[" + Job("s", "phase_synthesis") + "," + Job("r", "review", "reviewer") +
-                           "," + Job("b", "review", "reviewer") + "," + Job("y") + "," + Job("x") +
-                           "]",
-                       "[" + Edge("r", "y") + "," + Edge("r", "x") + "," + Edge("s", "x") + "]"));
+  auto plan =
+      Plan(Doc("[" + Job("s", "phase_synthesis") + "," + Job("r", "review", "reviewer") + "," +
+                   Job("b", "review", "reviewer") + "," + Job("y") + "," + Job("x") + "]",
+               "[" + Edge("r", "y") + "," + Edge("r", "x") + "," + Edge("s", "x") + "]"));
   ASSERT_TRUE(plan.ok());
   const auto& gates = plan->find("review_gates")->as_array();
   ASSERT_EQ(gates.size(), 2u);  // none for the phase synthesis job
   EXPECT_EQ(gates[0].find("review_job_id")->as_string(), "b");
   EXPECT_EQ(Canonical(*gates[1].find("downstream_jobs")), R"(["x","y"])");
   const auto& edges = plan->find("graph")->find("edges")->as_array();
-  EXPECT_EQ(Canonical(edges[2]),
-            R"({"from":"s","gate":{"on":"completed","requires_verdict":["accept","accept_with_findings"]},"to":"x"})");
+  EXPECT_EQ(
+      Canonical(edges[2]),
+      R"({"from":"s","gate":{"on":"completed","requires_verdict":["accept","accept_with_findings"]},"to":"x"})");
 }
 
 TEST(Graph, Formats) {
@@ -288,8 +290,8 @@ TEST(Graph, Formats) {
     auto r = Graph(doc, bad);
     ASSERT_FALSE(r.ok());
     auto e = AsDocumentError(r.error());
-    EXPECT_EQ(e->message, std::string("unknown format: \"") + bad +
-                              "\" (valid options: dot, json, mermaid)");
+    EXPECT_EQ(e->message,
+              std::string("unknown format: \"") + bad + "\" (valid options: dot, json, mermaid)");
     EXPECT_EQ(e->field_path, "format");
   }
   // A document error comes before the format is looked at.
@@ -319,7 +321,8 @@ TEST(EdgeDependencyPairs, DistinctInFirstOrder) {
   auto pairs = EdgeDependencyPairs(doc);
   ASSERT_TRUE(pairs.ok());
   ASSERT_EQ(pairs->size(), 2u);
-  EXPECT_EQ(Canonical(DependencyPairValue((*pairs)[0])), R"({"from":"b","on":"completed","to":"c"})");
+  EXPECT_EQ(Canonical(DependencyPairValue((*pairs)[0])),
+            R"({"from":"b","on":"completed","to":"c"})");
   EXPECT_EQ((*pairs)[1].from, "a");
 }
 

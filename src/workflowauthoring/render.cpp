@@ -87,9 +87,10 @@ Layout LayOut(const std::vector<const json::Value*>& nodes) {
     }
   }
   for (auto& [name, members] : groups) {
-    std::stable_sort(members.begin(), members.end(), [](const json::Value* a, const json::Value* b) {
-      return Text(*a, "job_id") < Text(*b, "job_id");
-    });
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Value* a, const json::Value* b) {
+                       return Text(*a, "job_id") < Text(*b, "job_id");
+                     });
     out.groups.emplace_back(name, std::move(members));
   }
   return out;
@@ -152,8 +153,7 @@ std::string mermaidNodeLine(const json::Value& node, const NodeNames& names,
          mermaidLabel(graphNodeLabel(node, "<br/>")) + "\"]";
 }
 
-std::string dotNodeLine(const json::Value& node, const NodeNames& names,
-                        std::string_view indent) {
+std::string dotNodeLine(const json::Value& node, const NodeNames& names, std::string_view indent) {
   return std::string(indent) + NameOf(names, Text(node, "job_id")) + " [label=\"" +
          dotLabel(Text(node, "job_id")) + "\\n" + dotLabel(LabelTail(node)) + "\"];";
 }

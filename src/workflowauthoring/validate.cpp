@@ -113,7 +113,8 @@ Status ValidateJobPaths(const json::Value& job, size_t index, const std::string&
     bool inside = std::any_of(allowed.begin(), allowed.end(),
                               [&](const std::string& a) { return RepoPathWithin(p, a); });
     if (!inside) {
-      return MakeError(Sprintf("job %q expected artifact %q is not inside any allowed_path", id, p));
+      return MakeError(
+          Sprintf("job %q expected artifact %q is not inside any allowed_path", id, p));
     }
   }
   return OkStatus();
@@ -229,10 +230,10 @@ Status ValidateCycleTargets(const json::Value& doc, const JobsById& jobs) {
       }
     }
     if (!reached) {
-      return MakeError(Sprintf(
-          "workflow cycle from %q to %q is unsound: %q does not feed back into %q through "
-          "workflow edges",
-          from, to, to, from));
+      return MakeError(
+          Sprintf("workflow cycle from %q to %q is unsound: %q does not feed back into %q through "
+                  "workflow edges",
+                  from, to, to, from));
     }
   }
   return OkStatus();
@@ -325,9 +326,9 @@ Status Validate(const json::Value& doc) {
   const json::Value* version = doc.find("schema_version");
   if (!version->is_string() ||
       (version->as_string() != kSchemaV1 && version->as_string() != kSchemaV1_1)) {
-    return MakeError(Sprintf("workflow schema_version must be one of: %s, %s", kSchemaV1,
-                             kSchemaV1_1),
-                     "schema_version");
+    return MakeError(
+        Sprintf("workflow schema_version must be one of: %s, %s", kSchemaV1, kSchemaV1_1),
+        "schema_version");
   }
 
   TRY(RequireObject(doc, "branch"));

@@ -18,17 +18,26 @@ inline constexpr char kSchemaV1_1[] = "corvanel.workflow.v1.1";
 
 // The thirteen required top-level keys, in the order the checks name them.
 inline constexpr std::array<std::string_view, 13> kRequiredTopLevel = {
-    "schema_version", "workflow_id", "workflow_version", "name",  "branch",
-    "coordinator",    "lanes",       "roles",            "context_docs", "parallelism",
-    "jobs",           "edges",       "cycles"};
+    "schema_version", "workflow_id",  "workflow_version", "name", "branch", "coordinator", "lanes",
+    "roles",          "context_docs", "parallelism",      "jobs", "edges",  "cycles"};
 
 // The artifact kinds an expected artifact may declare ("escalation" passes here only; run
 // preparation refuses it).
 inline constexpr std::array<std::string_view, 14> kAllowedArtifactKinds = {
-    "prompt",        "finding",      "findings_ledger",    "synthesis",
-    "marker",        "handoff",      "decision",           "patch_summary",
-    "test_report",   "other",        "support_ledger",     "action_item_ledger",
-    "harness_improvement_proposal",  "escalation"};
+    "prompt",
+    "finding",
+    "findings_ledger",
+    "synthesis",
+    "marker",
+    "handoff",
+    "decision",
+    "patch_summary",
+    "test_report",
+    "other",
+    "support_ledger",
+    "action_item_ledger",
+    "harness_improvement_proposal",
+    "escalation"};
 
 // Job types whose outgoing edges also wait for an accepting verdict.
 inline constexpr std::array<std::string_view, 2> kVerdictJobTypes = {"review", "phase_synthesis"};

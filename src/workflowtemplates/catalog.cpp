@@ -63,8 +63,7 @@ Result<json::Array> EntryList(const json::Value& root, std::string_view key) {
   return list;  // a copy: json values own their members
 }
 
-Status ValidateEntries(const json::Array& entries, std::string_view key,
-                       std::string_view kind) {
+Status ValidateEntries(const json::Array& entries, std::string_view key, std::string_view kind) {
   for (size_t i = 0; i < entries.size(); i++) {
     if (!IsNonEmptyText(entries[i].find("template_id"))) {
       return MakeCatalogError(
@@ -87,21 +86,20 @@ Status ValidateHarnessFragments(const json::Array& fragments) {
       return MakeCatalogError(Sprintf("harness_profile_fragments[%d] missing profile_id", i));
     }
     if (!seen.insert(id->as_string()).second) {
-      return MakeCatalogError(Sprintf("harness_profile_fragments[%d] duplicate profile_id %q", i,
-                                      id->as_string()));
+      return MakeCatalogError(
+          Sprintf("harness_profile_fragments[%d] duplicate profile_id %q", i, id->as_string()));
     }
     if (TextOf(f, "kind") != "harness_profile_fragment") {
       return MakeCatalogError(Sprintf("harness_profile_fragments[%d] has wrong kind", i));
     }
     std::string family = TextOf(f, "tool_family");
-    if (std::find(kHarnessProfileToolFamilies.begin(), kHarnessProfileToolFamilies.end(),
-                  family) == kHarnessProfileToolFamilies.end()) {
+    if (std::find(kHarnessProfileToolFamilies.begin(), kHarnessProfileToolFamilies.end(), family) ==
+        kHarnessProfileToolFamilies.end()) {
       return MakeCatalogError(
           Sprintf("harness_profile_fragments[%d] has unknown tool_family %q", i, family));
     }
     const json::Value* instruction = f.find("native_delegation_instruction");
-    if (instruction == nullptr || !instruction->is_string() ||
-        IsBlank(instruction->as_string())) {
+    if (instruction == nullptr || !instruction->is_string() || IsBlank(instruction->as_string())) {
       return MakeCatalogError(Sprintf(
           "harness_profile_fragments[%d] missing non-empty native_delegation_instruction", i));
     }

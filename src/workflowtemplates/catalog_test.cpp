@@ -21,7 +21,8 @@ using corvaneld::testing::WriteTestFile;
 
 // Generated workflows copy the catalog's texts and upgrades compare against them: changing the
 // built-in file changes what every repository is told, so it is frozen.
-constexpr char kBuiltinSha256[] = "PIN_ME";
+constexpr char kBuiltinSha256[] =
+    "f8e5bd6359678313ce5feceddb8e86460544233fc78be868d8c5ffe644800625";
 
 std::string Canonical(const json::Value& v) {
   auto text = json::Write(v);
@@ -59,20 +60,17 @@ class CatalogEnv : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST(BuiltinCatalog, IsFrozen) {
-  EXPECT_EQ(base::Sha256Hex(BuiltinCatalogJson()), kBuiltinSha256);
-}
+TEST(BuiltinCatalog, IsFrozen) { EXPECT_EQ(base::Sha256Hex(BuiltinCatalogJson()), kBuiltinSha256); }
 
 TEST(BuiltinCatalog, Contents) {
   auto catalog = LoadBytes(BuiltinCatalogJson());
   ASSERT_TRUE(catalog.ok()) << catalog.error().text();
-  EXPECT_EQ(Ids(catalog->shapes),
-            (std::vector<std::string>{"code_change", "custom", "evidence_backed",
-                                      "human_checkpoint", "minimal", "multi_review_synthesis",
-                                      "review", "multi_phase"}));
-  EXPECT_EQ(Ids(catalog->lane_sets),
-            (std::vector<std::string>{"author_reviewer", "custom", "local", "multi_review",
-                                      "single_agent"}));
+  EXPECT_EQ(
+      Ids(catalog->shapes),
+      (std::vector<std::string>{"code_change", "custom", "evidence_backed", "human_checkpoint",
+                                "minimal", "multi_review_synthesis", "review", "multi_phase"}));
+  EXPECT_EQ(Ids(catalog->lane_sets), (std::vector<std::string>{"author_reviewer", "custom", "local",
+                                                               "multi_review", "single_agent"}));
   EXPECT_EQ(Ids(catalog->harness_profile_fragments, "profile_id"),
             (std::vector<std::string>{"claude_code_default", "codex_default", "gemini_default",
                                       "generic_default"}));
@@ -95,8 +93,9 @@ TEST(BuiltinCatalog, Contents) {
        "draft,support_ledger,evidence_audit,final_review|draft>support_ledger,"
        "support_ledger>evidence_audit,evidence_audit>final_review|"},
       {"human_checkpoint", "Human checkpoint", R"(["author_reviewer","single_agent"])",
-       R"(["workflow_id","artifact_root"])", "analysis,checkpoint,apply|analysis>checkpoint,"
-                                             "checkpoint>apply|"},
+       R"(["workflow_id","artifact_root"])",
+       "analysis,checkpoint,apply|analysis>checkpoint,"
+       "checkpoint>apply|"},
       {"minimal", "Minimal bounded job", R"(["local","single_agent"])",
        R"(["workflow_id","artifact_root"])", "draft||"},
       {"multi_review_synthesis", "Multi-review synthesis", R"(["multi_review"])",
@@ -105,7 +104,8 @@ TEST(BuiltinCatalog, Contents) {
        "synthesis>final_review|"},
       {"review", "Review and synthesis", R"(["author_reviewer","single_agent","local"])",
        R"(["workflow_id","artifact_root"])", "draft,review,apply|draft>review,review>apply|"},
-      {"multi_phase", "Multi-phase workflow", R"(["author_reviewer","multi_review","single_agent"])",
+      {"multi_phase", "Multi-phase workflow",
+       R"(["author_reviewer","multi_review","single_agent"])",
        R"(["workflow_id","artifact_root","phases"])",
        "phase_1_track,phase_1__synthesis,phase_2_track,phase_2__synthesis|"
        "phase_1_track>phase_1__synthesis,phase_1__synthesis>phase_2_track,"
@@ -140,7 +140,11 @@ TEST(BuiltinCatalog, Contents) {
     }
     EXPECT_EQ(outline, shapes[i].preview);
   }
-  EXPECT_EQ(catalog->shapes[6].find("graph_preview")->find("nodes")->as_array()[2].find("label")
+  EXPECT_EQ(catalog->shapes[6]
+                .find("graph_preview")
+                ->find("nodes")
+                ->as_array()[2]
+                .find("label")
                 ->as_string(),
             "Synthesis");
 
@@ -179,7 +183,8 @@ TEST(BuiltinCatalog, Contents) {
   const std::string gemini =
       catalog->harness_profile_fragments[2].find("native_delegation_instruction")->as_string();
   EXPECT_EQ(gemini.rfind(codex, 0), 0u);
-  for (const char* field : {"schema_version", "artifact_kind", "verdict_intent", "severity", "tags"}) {
+  for (const char* field :
+       {"schema_version", "artifact_kind", "verdict_intent", "severity", "tags"}) {
     EXPECT_NE(gemini.find(field, codex.size()), std::string::npos) << field;
   }
 }
@@ -204,16 +209,16 @@ TEST(Catalog, ListAndGet) {
     EXPECT_EQ(e->message, "template kind must be shape or lane_set");
     EXPECT_EQ(e->field_path, "kind");
     EXPECT_EQ(e->hint, "Use `workflow templates list --kind shape` or `--kind lane_set`.");
-    EXPECT_EQ(Canonical(r.error().details()),
-              R"({"field_path":"kind","hint":"Use `workflow templates list --kind shape` or `--kind lane_set`."})");
+    EXPECT_EQ(
+        Canonical(r.error().details()),
+        R"({"field_path":"kind","hint":"Use `workflow templates list --kind shape` or `--kind lane_set`."})");
   }
 
   auto custom = catalog->Get("custom");
   ASSERT_TRUE(custom.ok());
   EXPECT_EQ(custom->find("kind")->as_string(), "lane_set");
   EXPECT_EQ(custom->find("display_name")->as_string(), "Custom lane bindings");
-  EXPECT_EQ(catalog->Get("multi_phase")->find("display_name")->as_string(),
-            "Multi-phase workflow");
+  EXPECT_EQ(catalog->Get("multi_phase")->find("display_name")->as_string(), "Multi-phase workflow");
 
   auto unknown = catalog->Get("nope");
   ASSERT_FALSE(unknown.ok());
@@ -238,10 +243,11 @@ TEST(Catalog, ListSortIsStableOnEqualKeys) {
       "lane_sets": [{"template_id": "z", "kind": "lane_set"}]})");
   ASSERT_TRUE(catalog.ok());
   auto list = catalog->List("").value();
-  EXPECT_EQ(Canonical(json::Value(list)),
-            R"([{"kind":"lane_set","template_id":"z"},{"kind":"shape","template_id":"a"},)"
-            R"({"kind":"shape","n":1,"template_id":"b"},{"kind":"shape","n":2,"template_id":"b"},)" +
-                Canonical(MultiPhaseShapeEntry()) + "]");
+  EXPECT_EQ(
+      Canonical(json::Value(list)),
+      R"([{"kind":"lane_set","template_id":"z"},{"kind":"shape","template_id":"a"},)"
+      R"({"kind":"shape","n":1,"template_id":"b"},{"kind":"shape","n":2,"template_id":"b"},)" +
+          Canonical(MultiPhaseShapeEntry()) + "]");
   EXPECT_EQ(catalog->harness_profile_fragments.size(), 0u);
 }
 
@@ -260,7 +266,8 @@ const BadCatalog kBad[] = {
     {"trailing", R"({"schema_version": "corvanel.workflow_templates.v1"} {})",
      "workflow template catalog could not be loaded"},
     {"null", "null", "workflow template catalog has unsupported schema_version"},
-    {"version", R"({"schema_version": "corvanel.workflow_templates.v2", "shapes": [], "lane_sets": []})",
+    {"version",
+     R"({"schema_version": "corvanel.workflow_templates.v2", "shapes": [], "lane_sets": []})",
      "workflow template catalog has unsupported schema_version"},
     {"no_shapes", R"({"schema_version": "corvanel.workflow_templates.v1", "lane_sets": []})",
      "workflow template catalog shapes must be a list"},
@@ -360,13 +367,13 @@ TEST_F(CatalogEnv, BuiltinWhenTheOverrideIsBlank) {
 
 TEST_F(CatalogEnv, OverrideFile) {
   std::string path = dir_.Join("catalog.json");
-  WriteTestFile(path, std::string(kHead) +
-                          R"("shapes": [], "lane_sets": [{"template_id": "mine", "kind": "lane_set"}]})");
+  WriteTestFile(path,
+                std::string(kHead) +
+                    R"("shapes": [], "lane_sets": [{"template_id": "mine", "kind": "lane_set"}]})");
   setenv(kCatalogEnv, path.c_str(), 1);
   auto catalog = Load();
   ASSERT_TRUE(catalog.ok()) << catalog.error().text();
-  EXPECT_EQ(Ids(catalog->List("").value()),
-            (std::vector<std::string>{"mine", "multi_phase"}));
+  EXPECT_EQ(Ids(catalog->List("").value()), (std::vector<std::string>{"mine", "multi_phase"}));
 
   // A link to the file is the operator's own choice and is followed.
   std::string link = dir_.Join("link.json");

@@ -121,12 +121,19 @@ std::string NewDatabaseName() {
 
 }  // namespace
 
-void SetTemplateInitializer(std::function<Status(db::Runner&)> init, std::string fingerprint) {
+TemplateInitializer SetTemplateInitializer(std::function<Status(db::Runner&)> init,
+                                           std::string fingerprint) {
   TemplateHook& hook = Hook();
   std::lock_guard<std::mutex> lock(hook.mu);
+  TemplateInitializer previous{std::move(hook.init), std::move(hook.fingerprint)};
   hook.init = std::move(init);
   hook.fingerprint = std::move(fingerprint);
   hook.ready.clear();
+  return previous;
+}
+
+void RestoreTemplateInitializer(TemplateInitializer previous) {
+  SetTemplateInitializer(std::move(previous.init), std::move(previous.fingerprint));
 }
 
 std::string TestClusterURL() {

@@ -20,8 +20,14 @@ namespace corvaneld::testing {
 // has a template database of its own, so test binaries with different hooks, and templates left
 // by older code in a reused cluster, never mix. Without a hook, test databases start empty.
 // Install it before the first test runs (in main or a global test environment).
-void SetTemplateInitializer(std::function<Status(db::Runner&)> init,
-                            std::string fingerprint = "default");
+struct TemplateInitializer {
+  std::function<Status(db::Runner&)> init;
+  std::string fingerprint;
+};
+// Installs the hook and returns the one it replaces (for RestoreTemplateInitializer).
+TemplateInitializer SetTemplateInitializer(std::function<Status(db::Runner&)> init,
+                                           std::string fingerprint = "default");
+void RestoreTemplateInitializer(TemplateInitializer previous);
 
 // The test cluster's URL, empty when CORVANELD_TEST_DATABASE_URL is unset.
 std::string TestClusterURL();

@@ -4,11 +4,10 @@
 
 #include "base/context.h"
 #include "db/migrations.h"
-#include "pgtesting.h"
 
 namespace corvaneld::testing {
 
-void UseMigratedTemplate() {
+TemplateInitializer UseMigratedTemplate() {
   // The template's name follows the files' sums, so a changed file never reuses a template
   // migrated by older files in a reused cluster.
   std::string fingerprint = "migrations";
@@ -16,7 +15,7 @@ void UseMigratedTemplate() {
   if (sums.ok()) {
     for (const auto& [name, sum] : *sums) fingerprint += " " + name + "=" + sum;
   }
-  SetTemplateInitializer(
+  return SetTemplateInitializer(
       [](db::Runner& runner) -> Status {
         Context ctx;
         auto version = db::ApplyMigrations(ctx, runner, "test");

@@ -4,9 +4,13 @@
 // Call once before the first test runs, for example from a namespace-scope initializer in one
 // of the binary's test files:
 //   const bool kMigrated = (corvaneld::testing::UseMigratedTemplate(), true);
+// or from a suite's SetUpTestSuite, handing the result to RestoreTemplateInitializer in its
+// TearDownTestSuite.
+#include "pgtesting.h"
 
 namespace corvaneld::testing {
 
-void UseMigratedTemplate();
+// Installs the hook; returns the one it replaces.
+TemplateInitializer UseMigratedTemplate();
 
 }  // namespace corvaneld::testing

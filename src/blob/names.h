@@ -1,0 +1,40 @@
+#pragma once
+// Bucket names, the default bucket of a repository, and the object keys the daemon writes. Pure
+// functions: safe from any thread.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvaneld::blob {
+
+inline constexpr size_t MinBucketNameLength = 3;
+inline constexpr size_t MaxBucketNameLength = 63;
+
+// The object at the top of a bucket whose content is the id of the repository that claimed it.
+inline constexpr std::string_view kClaimMarkerKey = "_corvanel_repo_marker";
+// A marker outside 1..256 bytes is no marker.
+inline constexpr int64_t kMaxClaimMarkerBytes = 256;
+
+// 3 to 63 bytes of lowercase ASCII letters and digits with single hyphens between them:
+// "bucket name length %d must be %d-%d chars" or "bucket name %q is not valid (lowercase,
+// digits, hyphens; no leading/trailing/double hyphens)".
+Status ValidateBucketName(std::string_view name);
+
+// Every character but a-z, 0-9 and "-" becomes "-" (a multi-byte character, or a byte that is not
+// UTF-8, one "-"); no leading or doubled "-" is written and trailing ones are dropped.
+std::string sanitizeForBucket(std::string_view s);
+
+// The prefix (or "corvanel-" when empty) and the sanitised, lower-cased repository id (or "repo"
+// when nothing is left), cut at 63 bytes, without leading or trailing "-".
+std::string DefaultBucketName(std::string_view prefix, std::string_view repository_id);
+
+// "runs/<run>/jobs/<job>/artifacts/<name>". Empty parts are a programming error: the process
+// stops with a message.
+std::string ArtifactKey(std::string_view run_id, std::string_view job_id,
+                        std::string_view logical_name);
+// "dogfood-historical/<id>/<rel>" with one leading "/" and then one leading "./" taken off rel.
+// Empty parts stop the process like ArtifactKey.
+std::string HistoricalDogfoodKey(std::string_view corpus_id, std::string_view rel_path);
+
+}  // namespace corvaneld::blob
