@@ -1079,8 +1079,14 @@ Status PoolTxRunner::Finish(Context& ctx, const char* sql) {
   std::unique_ptr<Conn> conn = std::move(conn_);
   auto r = RunOne(ctx, conn->pg_, sql, nullptr);
   if (!r.ok()) {
-    // The transaction's state is unknown: never hand this session to anyone else.
-    if (PQtransactionStatus(conn->pg_->pg) != PQTRANS_IDLE) conn->Discard();
+    PGTransactionStatusType st = PQtransactionStatus(conn->pg_->pg);
+    if (conn->healthy() && (st == PQTRANS_INTRANS || st == PQTRANS_INERROR)) {
+      // Still open (the statement never reached the server, or was cancelled): keep it, so the
+      // caller's Rollback or the destructor ends it on this connection.
+      conn_ = std::move(conn);
+    } else if (st != PQTRANS_IDLE) {
+      conn->Discard();  // state unknown: never hand this session to anyone else
+    }
     return r.error();
   }
   if (std::strcmp(sql, "COMMIT") == 0 && std::strcmp(PQcmdStatus(r.value().get()), "ROLLBACK") == 0) {

@@ -234,8 +234,9 @@ class Runner : public Queryer {
 // One open transaction. Its destructor rolls back unless Commit or Rollback ended it.
 class TxRunner : public Queryer {
  public:
-  // COMMIT; a COMMIT answered with ROLLBACK fails with kErrCommitRollback. The transaction has
-  // ended afterwards either way.
+  // COMMIT; a COMMIT answered with ROLLBACK fails with kErrCommitRollback. A COMMIT that never
+  // reached the server (a cancelled context) leaves the transaction open for Rollback; otherwise
+  // it has ended afterwards either way.
   virtual Status Commit(Context& ctx) = 0;
   // ROLLBACK; kErrTxClosed when the transaction already ended.
   virtual Status Rollback(Context& ctx) = 0;

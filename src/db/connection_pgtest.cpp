@@ -4,6 +4,7 @@
 #include <cmath>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "db/config.h"
 #include "db/connection.h"
@@ -298,6 +299,17 @@ TEST_F(DbTest, TransactionsCommitRollBackAndCloseOnDestruction) {
   ASSERT_TRUE((*tx2)->Exec(ctx(), "INSERT INTO t VALUES ('x')").ok());
   ASSERT_TRUE((*tx2)->Rollback(ctx()).ok());
   EXPECT_EQ(count(), "1");
+
+  // A commit under a cancelled context fails and leaves the rollback to do.
+  auto tx3 = runner().BeginTx(ctx());
+  ASSERT_TRUE((*tx3)->Exec(ctx(), "INSERT INTO t VALUES ('y')").ok());
+  Context cancelled;
+  cancelled.Cancel();
+  Status commit = (*tx3)->Commit(cancelled);
+  ASSERT_FALSE(commit.ok());
+  EXPECT_TRUE(commit.error().Is(ErrorKind::kCancelled));
+  EXPECT_TRUE((*tx3)->Rollback(ctx()).ok());
+  EXPECT_EQ(count(), "1");
 }
 
 TEST_F(DbTest, CommitAfterAFailedStatementIsAFailure) {
@@ -349,6 +361,35 @@ TEST_F(DbTest, CancelledContextInterruptsTheStatement) {
   }
   EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT count(*) FROM t").value(), "0");
   EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT 'still usable'").value(), "still usable");
+}
+
+// Cancels at arbitrary moments (before, during and after the statement) on few shared
+// connections: each one ends only its own statement, never a later one on the same connection.
+TEST_F(DbTest, CancellationNeverReachesALaterStatement) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=2"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  std::atomic<int> later_failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        Context c;
+        std::thread canceller([&c, delay = (t * 7 + i * 3) % 25] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+          c.Cancel();
+        });
+        Status s = pool->runner().Exec(c, "SELECT pg_sleep(0.01)", {});
+        if (!s.ok() && !s.error().Is(ErrorKind::kCancelled)) later_failures++;
+        canceller.join();
+        Context fresh;
+        auto v = pool->runner().QueryScalar(fresh, "SELECT 'ok' FROM pg_sleep(0.005)");
+        if (!v.ok() || *v != "ok") later_failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(later_failures.load(), 0);
+  pool->Close();
 }
 
 TEST_F(DbTest, HeldConnectionKeepsSessionState) {

@@ -12,6 +12,12 @@ namespace corvaneld::mutations {
 
 Result<json::Value> SweepRun(Context& ctx, db::Runner& runner, std::string_view repository_id,
                              std::string_view run_id, std::string_view author) {
+  return sweepRunWith(LookupHandler("recovery.sweep"), ctx, runner, repository_id, run_id, author);
+}
+
+Result<json::Value> sweepRunWith(handlerFn handler, Context& ctx, db::Runner& runner,
+                                 std::string_view repository_id, std::string_view run_id,
+                                 std::string_view author) {
   rpc::Envelope envelope;
   envelope.schema_version = 1;
   envelope.request_id = "daemon_sweep_" + std::string(run_id);
@@ -20,7 +26,6 @@ Result<json::Value> SweepRun(Context& ctx, db::Runner& runner, std::string_view 
                                {"run_id", json::Value(run_id)}});
   envelope.deadline_ms = 0;
 
-  handlerFn handler = LookupHandler("recovery.sweep");
   if (handler == nullptr) return Error::Text(std::string(kErrNoRecoveryHandler));
   auto swept = handler(ctx, runner, envelope);
   if (!swept.ok()) return std::move(swept).error();

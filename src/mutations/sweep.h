@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "mutations/register.h"
 
 namespace corvaneld::db {
 class Runner;
@@ -25,5 +26,10 @@ inline constexpr std::string_view kErrNoRecoveryHandler =
 // unchanged and nothing more happens; otherwise the event is appended (its failure is returned).
 Result<json::Value> SweepRun(Context& ctx, db::Runner& runner, std::string_view repository_id,
                              std::string_view run_id, std::string_view author);
+// SweepRun with the given recovery handler in place of the package's (null: the plain failure
+// kErrNoRecoveryHandler).
+Result<json::Value> sweepRunWith(handlerFn handler, Context& ctx, db::Runner& runner,
+                                 std::string_view repository_id, std::string_view run_id,
+                                 std::string_view author);
 
 }  // namespace corvaneld::mutations

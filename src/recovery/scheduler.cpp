@@ -98,6 +98,11 @@ Status upsertSchedulerCursor(Context& ctx, db::Queryer& runner, std::string_view
                      {repository_id, run_id, std::move(arg).value(), state});
 }
 
+ActiveRunSweep::ActiveRunSweep(db::Runner& runner, std::string author, RunSweepFunc sweep_run)
+    : runner_(&runner), author_(std::move(author)), sweep_run_(std::move(sweep_run)) {
+  if (!sweep_run_) sweep_run_ = mutations::SweepRun;
+}
+
 Result<json::Value> ActiveRunSweep::SweepOnce(Context& ctx) {
   const std::string author =
       author_.empty() ? std::string(mutations::kDaemonAuthor) : author_;
@@ -111,7 +116,7 @@ Result<json::Value> ActiveRunSweep::SweepOnce(Context& ctx) {
 
   json::Array entries;
   for (const ActiveRun& run : runs) {
-    auto swept = mutations::SweepRun(ctx, *runner_, run.repositoryID, run.runID, author);
+    auto swept = sweep_run_(ctx, *runner_, run.repositoryID, run.runID, author);
     if (!swept.ok()) {
       const std::string text = swept.error().text();
       TRY(upsertSchedulerCursor(ctx, *runner_, run.repositoryID, run.runID,

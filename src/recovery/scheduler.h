@@ -68,8 +68,12 @@ bool waitContext(Context& ctx, Duration d);
 // One pass over the running runs of the active repositories.
 class ActiveRunSweep {
  public:
-  // `runner` must outlive the sweep; an empty author records "corvaneld-zelo".
-  ActiveRunSweep(db::Runner& runner, std::string author) : runner_(&runner), author_(std::move(author)) {}
+  // The sweep of one run: (context, runner, repository id, run id, author).
+  using RunSweepFunc = std::function<Result<json::Value>(Context&, db::Runner&, std::string_view,
+                                                         std::string_view, std::string_view)>;
+  // `runner` must outlive the sweep; an empty author records "corvaneld-zelo". Runs are swept
+  // with `sweep_run`, by default the recovery subsystem's SweepRun.
+  ActiveRunSweep(db::Runner& runner, std::string author, RunSweepFunc sweep_run = nullptr);
   // Lists the runs (all rows read first), sweeps them one after another and writes each cursor.
   // A run whose sweep fails gets a 'sweep_degraded' cursor and the pass goes on; a failure to list
   // or to write a cursor fails the pass at once. Result: {mode: "daemon", sweeps: [...]}.
@@ -78,6 +82,7 @@ class ActiveRunSweep {
  private:
   db::Runner* runner_;
   std::string author_;
+  RunSweepFunc sweep_run_;
 };
 
 // Inserts or updates the run's 'recovery' cursor with the database's now(), no next sweep time,

@@ -112,9 +112,11 @@ Response ErrorResponse(std::string request_id, const Error& error, std::string a
   r.request_id = std::move(request_id);
   r.ok = false;
   if (const Error* rpc = error.AsRpc()) {
-    r.data = json::Obj({{"code", rpc->code()}, {"message", rpc->text()}, {"details", rpc->details()}});
+    r.data =
+        json::Obj({{"code", rpc->code()}, {"message", rpc->text()}, {"details", rpc->details()}});
   } else {
-    r.data = json::Obj({{"code", "internal_error"}, {"message", error.text()}, {"details", nullptr}});
+    r.data =
+        json::Obj({{"code", "internal_error"}, {"message", error.text()}, {"details", nullptr}});
   }
   r.audit_id = std::move(audit_id);
   return r;

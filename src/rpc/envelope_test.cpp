@@ -200,9 +200,8 @@ TEST(ResponseTest, OKResponseSortsDataAndNeverNull) {
   ASSERT_TRUE(data.ok());
   Result<std::string> text = EncodeResponse(OKResponse("r", *data, "7"));
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"schema_version":1,"request_id":"r","ok":true,"data":{"a":"\u2029",)"
-            R"("b":{"a":[{"x":3.10,"y":2}],"z":1}},"audit_id":"7"})");
+  EXPECT_EQ(*text, R"({"schema_version":1,"request_id":"r","ok":true,"data":{"a":"\u2029",)"
+                   R"("b":{"a":[{"x":3.10,"y":2}],"z":1}},"audit_id":"7"})");
 
   text = EncodeResponse(OKResponse("r", json::Value()));
   ASSERT_TRUE(text.ok());

@@ -94,11 +94,16 @@ TEST(MethodTableTest, SampleRows) {
 
 TEST(MethodTableTest, DeprecatedAliasesMatchTheirCurrentNames) {
   const std::pair<const char*, const char*> aliases[] = {
-      {"ack", "work.ack"},           {"heartbeat", "work.heartbeat"},
-      {"release", "work.release"},   {"block", "work.block"},
-      {"complete", "work.complete"}, {"publish_artifact", "artifact.publish"},
-      {"claim_next", "work.claim_next"}, {"verdict", "review.verdict"},
-      {"submit_review", "review.submit"}, {"recovery.auto", "recovery.sweep"},
+      {"ack", "work.ack"},
+      {"heartbeat", "work.heartbeat"},
+      {"release", "work.release"},
+      {"block", "work.block"},
+      {"complete", "work.complete"},
+      {"publish_artifact", "artifact.publish"},
+      {"claim_next", "work.claim_next"},
+      {"verdict", "review.verdict"},
+      {"submit_review", "review.submit"},
+      {"recovery.auto", "recovery.sweep"},
   };
   MethodRegistry registry;
   for (const auto& [old_name, current] : aliases) {

@@ -191,8 +191,8 @@ struct Listener::State {
     if (fd >= 0) close(fd);
     fd = -1;
     struct stat st;
-    if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev &&
-        st.st_ino == ino) {
+    if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == dev && st.st_ino == ino) {
       unlink(path.c_str());
     }
     if (wake_fd >= 0) close(wake_fd);
@@ -376,8 +376,9 @@ Result<json::Value> Server::State::BuildWelcome(const json::Value& params) const
     }
   }
   if (!envelope_ok) {
-    return NewError("version_incompatible", "client and daemon have no shared envelope version",
-                    json::Obj({{"daemon_supported_envelope", json::Arr({kSupportedEnvelopeVersion})}}));
+    return NewError(
+        "version_incompatible", "client and daemon have no shared envelope version",
+        json::Obj({{"daemon_supported_envelope", json::Arr({kSupportedEnvelopeVersion})}}));
   }
   bool framing_ok = false;
   const json::Value* framings = client->find("supported_framings");

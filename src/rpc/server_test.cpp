@@ -105,7 +105,9 @@ std::string Str(const json::Value& v, std::string_view key) {
 }
 std::string Code(const json::Value& resp) { return Str(*resp.find("data"), "code"); }
 std::string Message(const json::Value& resp) { return Str(*resp.find("data"), "message"); }
-bool Ok(const json::Value& resp) { return resp.find("ok") != nullptr && resp.find("ok")->as_bool(); }
+bool Ok(const json::Value& resp) {
+  return resp.find("ok") != nullptr && resp.find("ok")->as_bool();
+}
 
 std::string Compact(const json::Value& v) {
   Result<std::string> s = json::Write(v);
@@ -216,8 +218,8 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<Client> ConnectWithHello(const std::string& conn_id) {
     auto c = Connect(conn_id);
-    json::Value r = c->Call(Req("hello-" + conn_id + std::to_string(hellos_++), "daemon.hello",
-                                kHelloParams));
+    json::Value r =
+        c->Call(Req("hello-" + conn_id + std::to_string(hellos_++), "daemon.hello", kHelloParams));
     EXPECT_TRUE(Ok(r)) << Compact(r);
     return c;
   }
@@ -313,8 +315,8 @@ TEST_F(ServerTest, WelcomeCases) {
        "client and daemon have no shared framing", framing_details},
       {R"({"client":{"supported_envelope":[1],"supported_framings":["JSON","xml"]}})",
        "version_incompatible", "client and daemon have no shared framing", framing_details},
-      {R"({"client":{"supported_envelope":[3,1],"supported_framings":["cbor","json"],"x":1}})",
-       "", "", ""},
+      {R"({"client":{"supported_envelope":[3,1],"supported_framings":["cbor","json"],"x":1}})", "",
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -541,8 +543,9 @@ TEST_F(ServerTest, AuthorizationDenial) {
   auto c = ConnectWithHello("conn-d");
   json::Value r = c->Call(Req("d1", "status", R"({"repository_id":"R"})",
                               R"(,"capability_token":"deny:token_revoked")"));
-  EXPECT_EQ(Compact(*r.find("data")),
-            R"({"code":"token_revoked","details":null,"message":"daemon RPC authorization failed"})");
+  EXPECT_EQ(
+      Compact(*r.find("data")),
+      R"({"code":"token_revoked","details":null,"message":"daemon RPC authorization failed"})");
   r = c->Call(Req("d2", "status", R"({"repository_id":"R"})", R"(,"capability_token":"deny:")"));
   EXPECT_EQ(Code(r), "capability_missing");
   EXPECT_EQ(handler_calls_, 0);
@@ -576,7 +579,8 @@ TEST_F(ServerTest, RouteOutcomesAndTheirAuditDecisions) {
   int n = 0;
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.method);
-    json::Value r = c->Call(Req("route-" + std::to_string(n++), cs.method, R"({"repository_id":"R"})"));
+    json::Value r =
+        c->Call(Req("route-" + std::to_string(n++), cs.method, R"({"repository_id":"R"})"));
     if (cs.code.empty()) {
       ASSERT_TRUE(Ok(r)) << Compact(r);
     } else {

@@ -1,0 +1,185 @@
+#include "wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "db/connection.h"
+#include "mutations/register.h"
+#include "reads/register.h"
+#include "rpc/methods.h"
+
+namespace corvaneld::daemon {
+namespace {
+
+rpc::Envelope Request(const std::string& method, json::Value params = json::Value::EmptyObject()) {
+  rpc::Envelope env;
+  env.request_id = "req_" + method;
+  env.method = method;
+  env.params = std::move(params);
+  return env;
+}
+
+// Methods bound by the services that register themselves (administration, apply receipts,
+// cross-repository runs, repository registry) rather than through the two packages.
+const std::set<std::string> kServiceMethods = {
+    "daemon.migrate",   "daemon.token.create", "daemon.token.revoke",  "daemon.token.rotate",
+    "daemon.key.rotate", "daemon.shutdown",    "repo.init",            "apply.receipt.show",
+    "apply.receipt.verify", "cross_repo.list", "cross_repo.describe",  "cross_repo.why",
+    "cross_repo.cancel", "repo.add",           "repo.list",            "repo.resolve",
+    "repo.remove"};
+
+TEST(Wiring, EveryTableMethodHasExactlyOneBinder) {
+  std::set<std::string> bound;
+  size_t bindings = 0;
+  auto add = [&](const std::string& name) {
+    EXPECT_TRUE(bound.insert(name).second) << "bound twice: " << name;
+    ++bindings;
+  };
+  for (const auto& b : mutations::Bindings()) add(b.method);
+  for (const auto& b : reads::Bindings()) add(b.method);
+  EXPECT_EQ(mutations::Bindings().size(), 51u);
+  EXPECT_EQ(reads::Bindings().size(), 39u);
+  for (const auto& name : kServiceMethods) add(name);
+  EXPECT_EQ(bindings, 107u);
+
+  std::set<std::string> table;
+  for (const auto& e : rpc::methodEntries()) {
+    if (e.method != "daemon.hello" && e.method != "daemon.describe") table.insert(e.method);
+  }
+  table.insert("doctor.blob_block");
+  EXPECT_EQ(bound, table);
+
+  const auto& fallback = FallbackMethods();
+  EXPECT_EQ(fallback.size(), 79u);
+  std::set<std::string> unique(fallback.begin(), fallback.end());
+  EXPECT_EQ(unique.size(), 79u);
+  for (const auto& name : fallback) EXPECT_TRUE(table.count(name)) << name;
+}
+
+TEST(Wiring, WithoutHandlerPackagesCoreMethodsAnswerNotImplementedAndOthersMethodUnknown) {
+  rpc::Server server;
+  db::PoolRunner runner(nullptr);
+  registerHandlers(server, runner);
+  const std::set<std::string> fallback(FallbackMethods().begin(), FallbackMethods().end());
+
+  std::vector<std::string> methods;
+  for (const auto& e : rpc::methodEntries()) methods.push_back(e.method);
+  methods.push_back("doctor.blob_block");
+  Context ctx;
+  int not_implemented = 0, unknown = 0;
+  for (const auto& method : methods) {
+    if (method == "daemon.hello" || method == "daemon.describe") continue;
+    auto got = server.route(ctx, Request(method));
+    ASSERT_FALSE(got.ok()) << method;
+    if (fallback.count(method)) {
+      EXPECT_EQ(got.error().code(), "not_implemented") << method;
+      EXPECT_EQ(got.error().text(),
+                method + " is registered but not implemented in the Zelo daemon yet");
+      EXPECT_TRUE(got.error().details().is_null());
+      ++not_implemented;
+    } else {
+      EXPECT_EQ(got.error().code(), "method_unknown") << method;
+      EXPECT_EQ(got.error().text(), "method has no handler: " + method);
+      ++unknown;
+    }
+  }
+  EXPECT_EQ(not_implemented, 79);
+  EXPECT_EQ(unknown, 28);
+
+  // Through the whole request path: the server's own checks, then the fallback.
+  rpc::Envelope claim = Request("work.claim_next", json::Obj({{"repository_id", "repo_1"}}));
+  rpc::Response r = server.handle(ctx, claim, "@", false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(*r.data.find("code"), json::Value("not_implemented"));
+  EXPECT_EQ(*r.data.find("message"),
+            json::Value("work.claim_next is registered but not implemented in the Zelo daemon yet"));
+  rpc::Envelope report = Request("supervise.report", json::Obj({{"repository_id", "repo_1"}}));
+  r = server.handle(ctx, report, "@", false);
+  EXPECT_EQ(*r.data.find("code"), json::Value("method_unknown"));
+  EXPECT_EQ(*r.data.find("message"), json::Value("method has no handler: supervise.report"));
+
+  // doctor.blob_block is in the table now, yet neither listed nor part of the etag.
+  ASSERT_TRUE(rpc::DefaultMethodRegistry().Lookup("doctor.blob_block").has_value());
+  for (const auto& e : rpc::methodEntries()) EXPECT_NE(e.method, "doctor.blob_block");
+}
+
+TEST(Wiring, CrossRepoParameters) {
+  struct Case {
+    const char* params;
+    const char* id;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"cross_repo_run_id":"xr_1","run_id":"run_9"})", "xr_1",
+       "operator canceled cross-repo run"},
+      {R"({"cross_repo_run_id":"","run_id":"run_9","reason":"stop"})", "run_9", "stop"},
+      {R"({"cross_repo_run_id":7})", "", "operator canceled cross-repo run"},
+      {R"({"cross_repo_run_id":7,"run_id":""})", "", "operator canceled cross-repo run"},
+      {R"({"run_id":5,"reason":""})", "", "operator canceled cross-repo run"},
+      {R"({"reason":3})", "", "operator canceled cross-repo run"},
+  };
+  for (const Case& c : cases) {
+    rpc::Envelope env = Request("cross_repo.cancel", json::Parse(c.params).value());
+    EXPECT_EQ(crossRepoRunID(env), c.id) << c.params;
+    EXPECT_EQ(crossRepoCancelReason(env), c.reason) << c.params;
+  }
+}
+
+// A runner that answers every scalar query with one scripted value and remembers the arguments.
+class ScalarRunner : public db::Runner {
+ public:
+  explicit ScalarRunner(Result<std::string> answer) : answer_(std::move(answer)) {}
+  Result<std::unique_ptr<db::TxRunner>> BeginTx(Context&) override { return Error::Text("no tx"); }
+  Status Exec(Context&, std::string_view, const db::Args&) override { return Error::Text("no"); }
+  Result<db::Row> QueryRow(Context&, std::string_view, const db::Args&) override {
+    return Error::NoRows();
+  }
+  Result<std::string> QueryScalar(Context&, std::string_view, const db::Args& args) override {
+    for (const auto& a : args) args_.push_back(a.as_text());
+    return answer_;
+  }
+  Result<db::Rows> Query(Context&, std::string_view, const db::Args&) override {
+    return db::Rows{};
+  }
+  Status ExecScript(Context&, std::string_view) override { return Error::Text("no"); }
+  Result<std::vector<db::StatementResult>> Pipeline(Context&,
+                                                    const std::vector<db::Statement>&) override {
+    return Error::Text("no");
+  }
+  std::vector<std::string> args_;
+
+ private:
+  Result<std::string> answer_;
+};
+
+TEST(Wiring, LocalWorkflowRunnerCancelsThroughTheRunCancelHandler) {
+  Context ctx;
+  {
+    ScalarRunner none{std::string()};
+    Status st = localWorkflowRunner(none).Cancel(ctx, "repo_x", "run_1", "why");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "active repository not found: repo_x");
+    EXPECT_EQ(none.args_, std::vector<std::string>{"repo_x"});
+  }
+  {
+    ScalarRunner broken{Error::Database("57014", "canceling statement due to statement timeout")};
+    Status st = localWorkflowRunner(broken).Cancel(ctx, "repo_x", "run_1", "why");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().sqlstate(), "57014");
+  }
+  if (mutations::LookupHandler("run.cancel") == nullptr) {
+    // While run.cancel is not built in, the cancel answers as that method would.
+    ScalarRunner active{std::string("/srv/repo_x")};
+    Status st = localWorkflowRunner(active).Cancel(ctx, "repo_x", "run_1", "why");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), "not_implemented");
+    EXPECT_EQ(st.error().text(), "run.cancel is registered but not implemented in the Zelo daemon yet");
+  }
+}
+
+}  // namespace
+}  // namespace corvaneld::daemon

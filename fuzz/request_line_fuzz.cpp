@@ -1,0 +1,125 @@
+// What a client sends on one connection, handled the way the server handles its lines: split at
+// line feeds (one carriage return before the feed dropped, a last line may end without one),
+// blanks trimmed at both ends, blank lines skipped, each line decoded into an envelope and
+// answered (a decoding failure with an error response, anything else through the server's own
+// request handling: request ids, handshake, method table, authorization, route), and the
+// response encoded as one line. No database and no socket: a fresh server per input, an
+// allow-all authorizer, and handlers that echo the envelope for half of the method table (the
+// other half has none, as a method without a handler would).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "fuzz_check.h"
+#include "rpc/envelope.h"
+#include "rpc/methods.h"
+#include "rpc/server.h"
+
+namespace corvaneld::fuzz {
+namespace {
+
+// The lines of a connection's input, as the server's line reader cuts them.
+std::vector<std::string_view> Lines(std::string_view in) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t lf = in.find('\n', pos);
+    size_t end = lf == std::string_view::npos ? in.size() : lf;
+    std::string_view line = in.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    pos = lf == std::string_view::npos ? in.size() : lf + 1;
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<json::Value> Echo(Context&, const rpc::Envelope& env) {
+  return json::Obj({{"method", env.method},
+                    {"request_id", env.request_id},
+                    {"params", env.params},
+                    {"capability_token", env.capability_token},
+                    {"deadline_ms", json::Value(static_cast<long long>(env.deadline_ms))}});
+}
+
+void CheckEnvelope(const rpc::Envelope& env, std::string_view line) {
+  Check(env.schema_version == rpc::kSupportedEnvelopeVersion, "decoded envelope version", line);
+  Check(!env.request_id.empty() && !env.method.empty(), "decoded envelope without id or method",
+        line);
+  Check(env.params.is_object(), "decoded params are not an object", line);
+  Check(env.deadline_ms >= 0, "decoded deadline is negative", line);
+}
+
+// The response line: one line of JSON that reads back as the response it was made from.
+void CheckResponse(const rpc::Response& response, std::string_view line) {
+  Result<std::string> text = rpc::EncodeResponse(response);
+  Check(text.ok(), "response cannot be encoded", line);
+  for (char c : *text) {
+    Check(static_cast<unsigned char>(c) >= 0x20, "response text holds a control character", *text);
+  }
+  Result<json::Value> back = json::Parse(*text);
+  Check(back.ok() && back->is_object(), "response text is not a JSON object", *text);
+  const json::Value* id = back->find("request_id");
+  const json::Value* ok = back->find("ok");
+  const json::Value* data = back->find("data");
+  Check(id && id->is_string() && id->as_string() == response.request_id,
+        "response request_id does not read back", *text);
+  Check(ok && ok->is_bool() && ok->as_bool() == response.ok, "response ok does not read back",
+        *text);
+  Result<json::Value> want = json::Parse(*json::Write(response.data));
+  Check(data && data->is_object() && want.ok() && *data == *want,
+        "response data does not read back", *text);
+  if (!response.ok) {
+    const json::Value* code = data->find("code");
+    const json::Value* message = data->find("message");
+    Check(code && code->is_string() && !code->as_string().empty() && message &&
+              message->is_string() && data->find("details") != nullptr,
+          "error response without code, message and details", *text);
+  }
+}
+
+}  // namespace
+}  // namespace corvaneld::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace corvaneld;
+  using fuzz::Check;
+  static Context root;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // The request-id and handshake sets only grow, so every input starts from a new server.
+  rpc::Server server;
+  const auto& entries = rpc::methodEntries();
+  for (size_t i = 0; i < entries.size(); i += 2) server.Register(entries[i].method, fuzz::Echo);
+
+  for (std::string_view raw : fuzz::Lines(input)) {
+    std::string_view line = fuzz::Trim(raw);
+    if (line.empty()) continue;
+    Result<rpc::Envelope> env = rpc::DecodeEnvelope(line);
+    rpc::Response response;
+    if (env.ok()) {
+      fuzz::CheckEnvelope(*env, line);
+      response = server.handle(root, *env, "@", true);
+      Check(response.request_id == env->request_id, "response names another request", line);
+    } else {
+      const Error* rpc = env.error().AsRpc();
+      Check(rpc != nullptr && (rpc->code() == "schema_invalid" ||
+                               rpc->code() == "version_incompatible"),
+            "decoding failed with an unexpected error", line);
+      response = rpc::ErrorResponse("", env.error());
+    }
+    fuzz::CheckResponse(response, line);
+  }
+  return 0;
+}

@@ -1,0 +1,108 @@
+#include "admin/authorizer.h"
+
+#include "admin/tokens.h"
+#include "base/context.h"
+#include "db/connection.h"
+#include "rpc/methods.h"
+
+namespace corvaneld::admin {
+namespace {
+
+rpc::AuthContext Denied(rpc::AuthContext auth, std::string reason) {
+  auth.decision = std::string(rpc::kDecisionDenied);
+  auth.denial_reason = std::move(reason);
+  return auth;
+}
+
+bool Flag(const db::Row& row, std::string_view column) {
+  auto it = row.find(column);
+  return it != row.end() && it->second.kind() == db::Value::Kind::kBool && it->second.as_bool();
+}
+
+std::string Text(const db::Row& row, std::string_view column) {
+  auto it = row.find(column);
+  return it == row.end() || it->second.is_null() ? std::string() : it->second.TextForm();
+}
+
+}  // namespace
+
+base::TimePoint PostgresAuthorizer::now() const {
+  return (clock_ != nullptr ? *clock_ : base::DefaultClock()).Now();
+}
+
+rpc::AuthContext PostgresAuthorizer::Authorize(
+    const std::optional<std::string>& required_capability, const std::string& repository_id,
+    const std::string& token) {
+  rpc::AuthContext auth;
+  auth.repository_id = repository_id;
+  if (!required_capability.has_value()) {
+    auth.decision = std::string(rpc::kDecisionAllowed);
+    return auth;
+  }
+  const std::string& capability = *required_capability;
+  if (!rpc::IsCapability(capability)) return Denied(auth, "schema_invalid");
+  if (token.empty()) return Denied(auth, "token_missing");
+
+  auto parts = splitToken(token);
+  if (!parts) {
+    auth.token_id = token.substr(0, token.find('.'));
+    return Denied(auth, "token_malformed");
+  }
+  const auto& [token_id, secret] = *parts;
+  auth.token_id = token_id;
+
+  // Not the request's context: an authorization in flight is not cut short by shutdown (the
+  // statement time-out still bounds it).
+  // Expiry is decided against the daemon's clock, compared as instants by the database (which
+  // also holds values such as 'infinity' that no time point of ours can).
+  Context ctx;
+  const base::TimePoint t = now();
+  const std::string now_text = base::RFC3339Nano(t);
+  auto client = runner_.QueryRow(
+      ctx,
+      "SELECT client_id, token_hash, token_salt, revoked_at IS NOT NULL AS revoked, "
+      "(expires_at IS NOT NULL AND expires_at <= $2::timestamptz) AS expired "
+      "FROM corvaneld.clients WHERE token_id = $1::text",
+      {token_id, now_text});
+  if (!client.ok()) {
+    return Denied(auth, client.error().Is(ErrorKind::kNoRows) ? "token_invalid" : "internal_error");
+  }
+  auth.client_id = Text(*client, "client_id");
+
+  if (!secretMatches(Text(*client, "token_salt"), Text(*client, "token_hash"), secret)) {
+    return Denied(auth, "token_invalid");
+  }
+  if (Flag(*client, "revoked")) return Denied(auth, "token_revoked");
+  if (Flag(*client, "expired")) return Denied(auth, "token_expired");
+
+  // A grant for the named repository decides before one for all repositories; within one tier an
+  // unexpired row is preferred, so a stale duplicate never shadows a valid grant.
+  auto grant = runner_.QueryRow(
+      ctx,
+      "SELECT capability_id, (expires_at IS NOT NULL AND expires_at <= $4::timestamptz) AS expired "
+      "FROM corvaneld.client_capabilities "
+      "WHERE client_id = $1::text AND capability = $2::text AND revoked_at IS NULL "
+      "AND (repository_id IS NULL OR ($3::text <> '' AND repository_id = $3::text)) "
+      "ORDER BY (repository_id IS NULL), "
+      "(expires_at IS NOT NULL AND expires_at <= $4::timestamptz), capability_id LIMIT 1",
+      {auth.client_id, capability, repository_id, now_text});
+  if (!grant.ok()) {
+    if (!grant.error().Is(ErrorKind::kNoRows)) return Denied(auth, "internal_error");
+    if (repository_id.empty()) return Denied(auth, "capability_missing");
+    auto elsewhere = runner_.Query(
+        ctx,
+        "SELECT 1 FROM corvaneld.client_capabilities WHERE client_id = $1::text "
+        "AND capability = $2::text AND revoked_at IS NULL AND repository_id IS NOT NULL "
+        "AND repository_id <> $3::text LIMIT 1",
+        {auth.client_id, capability, repository_id});
+    if (elsewhere.ok() && !elsewhere->empty()) return Denied(auth, "capability_scope_mismatch");
+    return Denied(auth, "capability_missing");
+  }
+  if (Flag(*grant, "expired")) return Denied(auth, "capability_expired");
+
+  auth.capability = capability;
+  auth.decision = std::string(rpc::kDecisionAllowed);
+  return auth;
+}
+
+}  // namespace corvaneld::admin

@@ -1,0 +1,528 @@
+// The client against a real S3-compatible store (moto_server, skipped when it is missing), and
+// against a small scripted HTTP peer for the answers such a store will not give on demand
+// (failures while reading a claim marker) and for what goes over the wire.
+#include "blob/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "blob/moto_testing.h"
+#include "blob/names.h"
+
+namespace corvaneld::blob {
+namespace {
+
+// ---- A real store --------------------------------------------------------------------------
+
+class MotoClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = testing::SharedMotoServer(&why);
+    if (server_ == nullptr) GTEST_SKIP() << why;
+    Config cfg = server_->config();
+    auto c = Client::New(&cfg);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    client_ = *c;
+  }
+
+  // A bucket name of this test's own, so tests never see each other's objects.
+  std::string Bucket(const std::string& tag) {
+    static int counter = 0;
+    return Sprintf("t%d-%s-%d", getpid(), tag, ++counter);
+  }
+
+  std::string MakeBucket(const std::string& tag) {
+    std::string b = Bucket(tag);
+    Status st = client_->CreateBucket(ctx_, b);
+    EXPECT_TRUE(st.ok()) << st.error().text();
+    return b;
+  }
+
+  // Stores an object the way another tool would: no integrity metadata (the store takes any
+  // signature, so none is sent).
+  void PutForeign(const std::string& bucket, const std::string& key, const std::string& body) {
+    CURL* h = curl_easy_init();
+    ASSERT_NE(h, nullptr);
+    const std::string url = server_->endpoint() + "/" + bucket + "/" + key;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    // Not a form: the store would swallow a form-encoded body.
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    ASSERT_EQ(status, 200);
+    auto info = client_->HeadObject(ctx_, bucket, key);
+    ASSERT_TRUE(info.ok()) << info.error().text();
+    ASSERT_EQ(info->Size, static_cast<int64_t>(body.size()));
+  }
+
+  Context ctx_;
+  testing::MotoServer* server_ = nullptr;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(MotoClientTest, PutGetAndIntegrityChecks) {
+  const std::string bucket = MakeBucket("objects");
+  // Creating an existing bucket does nothing.
+  EXPECT_TRUE(client_->CreateBucket(ctx_, bucket).ok());
+  EXPECT_TRUE(*client_->BucketExists(ctx_, bucket));
+  EXPECT_FALSE(*client_->BucketExists(ctx_, Bucket("missing")));
+
+  struct Case {
+    std::string key;
+    std::string body;
+    std::string content_type;
+  } cases[] = {
+      {"runs/run_1/jobs/job_1/artifacts/notes.md", "# notes\n", "text/markdown"},
+      // Blanks, a plus, an ampersand, a multi-byte character and a doubled slash survive the
+      // trip: the key is encoded once and the path is sent as it is.
+      {"runs/r 1/jobs/j+1/artifacts/a&b \xc3\xa9//x.md", "x", "text/plain"},
+      {"empty", "", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto digest = client_->PutBytes(ctx_, bucket, c.key, c.content_type, c.body);
+    ASSERT_TRUE(digest.ok()) << digest.error().text();
+    EXPECT_EQ(*digest, base::Sha256Hex(c.body));
+
+    auto got = client_->GetBytes(ctx_, bucket, c.key, *digest);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, c.body);
+
+    auto info = client_->HeadObject(ctx_, bucket, c.key);
+    ASSERT_TRUE(info.ok()) << info.error().text();
+    EXPECT_EQ(info->Size, static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(info->ContentType, c.content_type);
+
+    auto remote = client_->RemoteSha256(ctx_, bucket, c.key);
+    ASSERT_TRUE(remote.ok()) << remote.error().text();
+    EXPECT_TRUE(remote->Exists);
+    EXPECT_EQ(remote->Sha256, *digest);
+
+    // The digest is compared byte for byte: capitals never match, even for intact bytes.
+    std::string upper = *digest;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto mismatch = client_->GetBytes(ctx_, bucket, c.key, upper);
+    ASSERT_FALSE(mismatch.ok());
+    EXPECT_EQ(mismatch.error().text(),
+              Sprintf("blob.GetBytes: sha256 mismatch: expected=%s got=%s", upper, *digest));
+  }
+  EXPECT_EQ(base::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(MotoClientTest, MissingObjectsAndForeignObjects) {
+  const std::string bucket = MakeBucket("missing");
+  auto none = client_->RemoteSha256(ctx_, bucket, "nope");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->Exists);
+  auto no_bucket = client_->RemoteSha256(ctx_, Bucket("gone"), "nope");
+  ASSERT_TRUE(no_bucket.ok()) << no_bucket.error().text();
+  EXPECT_FALSE(no_bucket->Exists);
+
+  PutForeign(bucket, "probe.txt", "hi");
+  auto foreign = client_->RemoteSha256(ctx_, bucket, "probe.txt");
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_TRUE(foreign->Exists);
+  EXPECT_EQ(foreign->Sha256, "");
+
+  auto read = client_->GetBytes(ctx_, bucket, "nope", base::Sha256Hex(""));
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().text().starts_with("blob.GetBytes: read: ")) << read.error().text();
+  EXPECT_FALSE(client_->HeadObject(ctx_, bucket, "nope").ok());
+
+  EXPECT_EQ(client_->GetBytes(ctx_, "", "k", "x").error().text(),
+            "blob.GetBytes: empty bucket=\"\" or key=\"k\"");
+  EXPECT_EQ(client_->GetBytes(ctx_, bucket, "k", "").error().text(),
+            Sprintf("blob.GetBytes: empty expectedSha256 for %s/k", bucket));
+  EXPECT_EQ(client_->PutBytes(ctx_, bucket, "", "text/plain", "x").error().text(),
+            "blob.PutBytes: empty bucket=\"" + bucket + "\" or key=\"\"");
+  EXPECT_TRUE(client_->Reachable(ctx_).ok());
+}
+
+TEST_F(MotoClientTest, ListingsAcrossPages) {
+  const std::string bucket = MakeBucket("list");
+  client_->SetListPageSizeForTesting(2);
+  const std::vector<std::string> run_keys = {"runs/a/1", "runs/a/2", "runs/b/1", "runs/c", "runs/d e"};
+  for (const auto& k : run_keys) ASSERT_TRUE(client_->PutBytes(ctx_, bucket, k, "", k).ok());
+  for (const std::string k :
+       {"dogfood-historical/c1/a.md", "dogfood-historical/c1/b.md", "dogfood-historical/c2/x.md",
+        "dogfood-historical/c3/y/z.md", "dogfood-historical/direct.md", "other/x"}) {
+    ASSERT_TRUE(client_->PutBytes(ctx_, bucket, k, "", "x").ok());
+  }
+
+  auto listed = client_->ListByPrefix(ctx_, bucket, "runs/");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  std::vector<std::string> keys;
+  for (const auto& e : *listed) {
+    keys.push_back(e.Key);
+    EXPECT_EQ(e.Size, static_cast<int64_t>(e.Key.size()));
+    // UTC, whole seconds.
+    ASSERT_EQ(e.LastModified.size(), 20u) << e.LastModified;
+    EXPECT_EQ(e.LastModified.back(), 'Z');
+    EXPECT_TRUE(base::ParseRFC3339(e.LastModified).ok());
+  }
+  EXPECT_EQ(keys, run_keys);
+
+  auto prefixes = client_->ListCommonPrefixes(ctx_, bucket, "dogfood-historical/", "/");
+  ASSERT_TRUE(prefixes.ok()) << prefixes.error().text();
+  EXPECT_EQ(*prefixes, (std::vector<std::string>{"dogfood-historical/c1/", "dogfood-historical/c2/",
+                                                 "dogfood-historical/c3/"}));
+  auto empty = client_->ListCommonPrefixes(ctx_, bucket, "dogfood-historical/", "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  auto nothing = client_->ListByPrefix(ctx_, bucket, "zzz/");
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_TRUE(nothing->empty());
+  EXPECT_FALSE(client_->ListByPrefix(ctx_, Bucket("nolist"), "runs/").ok());
+}
+
+std::string MarkerOf(Client& c, Context& ctx, const std::string& bucket) {
+  auto remote = c.RemoteSha256(ctx, bucket, std::string(kClaimMarkerKey));
+  EXPECT_TRUE(remote.ok());
+  if (!remote.ok() || !remote->Exists) return "<none>";
+  auto got = c.GetBytes(ctx, bucket, std::string(kClaimMarkerKey), remote->Sha256);
+  EXPECT_TRUE(got.ok()) << got.error().text();
+  return got.ok() ? *got : "<unreadable>";
+}
+
+TEST_F(MotoClientTest, ProvisionTable) {
+  const std::string repo = "repo_aaaa";
+  // Missing bucket, creation not allowed: the distinguished error itself.
+  {
+    const std::string b = Bucket("p-missing");
+    auto r = client_->Provision(ctx_, b, {false, repo});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().IsValue(ErrApplyRequired()));
+    EXPECT_EQ(r.error().text(), "bucket does not exist; pass --apply-blob-creation to create it");
+    EXPECT_FALSE(*client_->BucketExists(ctx_, b));
+  }
+  // Missing bucket, creation allowed: created and marked.
+  {
+    const std::string b = Bucket("p-create");
+    auto r = client_->Provision(ctx_, b, {true, repo});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->BucketName, b);
+    EXPECT_TRUE(r->Created);
+    EXPECT_FALSE(r->Claimed);
+    EXPECT_EQ(r->Refused, "");
+    EXPECT_EQ(MarkerOf(*client_, ctx_, b), repo);
+    auto info = client_->HeadObject(ctx_, b, std::string(kClaimMarkerKey));
+    EXPECT_EQ(info->ContentType, "text/plain");
+    // Again: claimed by the same repository, nothing written; ApplyCreation changes nothing.
+    auto again = client_->Provision(ctx_, b, {true, repo});
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->Claimed);
+    EXPECT_FALSE(again->Created);
+    // Another repository is refused.
+    auto other = client_->Provision(ctx_, b, {true, "repo_bbbb"});
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(other->Claimed || other->Created);
+    EXPECT_EQ(other->Refused,
+              Sprintf("bucket %q is claimed by repository \"repo_aaaa\"; refuse to share storage "
+                      "with \"repo_bbbb\"",
+                      b));
+    EXPECT_EQ(MarkerOf(*client_, ctx_, b), repo);
+  }
+  // Existing, unmarked buckets.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> objects;
+    bool claimed;
+  } cases[] = {
+      {"empty", {}, true},
+      {"unrelated objects only", {{"doctor-probe", "x"}, {"runsx/a", "x"}}, true},
+      {"keys under runs/", {{"runs/r/jobs/j/artifacts/a", "x"}}, false},
+      {"keys under dogfood-historical/", {{"dogfood-historical/c/a", "x"}}, false},
+      {"marker of 0 bytes", {{std::string(kClaimMarkerKey), ""}}, true},
+      {"marker over 256 bytes", {{std::string(kClaimMarkerKey), std::string(257, 'r')}}, true},
+      {"oversized marker beside run keys",
+       {{std::string(kClaimMarkerKey), std::string(300, 'r')}, {"runs/x", "x"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string b = MakeBucket("p-unmarked");
+    for (const auto& [k, v] : c.objects) PutForeign(b, k, v);
+    auto r = client_->Provision(ctx_, b, {false, repo});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r->Created);
+    EXPECT_EQ(r->Claimed, c.claimed);
+    if (c.claimed) {
+      EXPECT_EQ(r->Refused, "");
+      EXPECT_EQ(MarkerOf(*client_, ctx_, b), repo);
+    } else {
+      EXPECT_EQ(r->Refused,
+                Sprintf("bucket %q contains corvanel-shaped keys but no claim marker; refuse to "
+                        "overwrite (rename or empty the bucket first)",
+                        b));
+    }
+  }
+  // A marker with a line end is another repository's.
+  {
+    const std::string b = MakeBucket("p-newline");
+    PutForeign(b, std::string(kClaimMarkerKey), repo + "\n");
+    auto r = client_->Provision(ctx_, b, {false, repo});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Refused, Sprintf("bucket %q is claimed by repository \"repo_aaaa\\n\"; refuse to "
+                                  "share storage with \"repo_aaaa\"",
+                                  b));
+  }
+  EXPECT_EQ(client_->Provision(ctx_, "abc", {true, ""}).error().text(),
+            "blob.Provision: empty RepositoryID");
+  EXPECT_EQ(client_->Provision(ctx_, "A_b", {true, repo}).error().text(),
+            "blob.Provision: bucket name \"A_b\" is not valid (lowercase, digits, hyphens; no "
+            "leading/trailing/double hyphens)");
+  EXPECT_EQ(client_->CreateBucket(ctx_, "ab").error().text(),
+            "blob.CreateBucket: bucket name length 2 must be 3-63 chars");
+}
+
+// ---- A scripted peer -----------------------------------------------------------------------
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers one request per connection with what the handler says, on 127.0.0.1.
+class ScriptedStore {
+ public:
+  using Handler = std::function<Answer(const SeenRequest&)>;
+  explicit ScriptedStore(Handler handler) : handler_(std::move(handler)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ScriptedStore() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  Config config() const {
+    Config cfg;
+    cfg.Endpoint = "127.0.0.1:" + std::to_string(port_);
+    cfg.AccessKey = "AKIDSCRIPTED";
+    cfg.SecretKey = "scripted-secret-never-shown";
+    cfg.UseSSL = false;
+    return cfg;
+  }
+  std::vector<SeenRequest> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      Serve(c);
+      close(c);
+    }
+  }
+
+  void Serve(int c) {
+    std::string data;
+    char buf[4096];
+    size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      data.append(buf, n);
+    }
+    SeenRequest req;
+    std::string head = data.substr(0, head_end);
+    size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    req.method = first.substr(0, first.find(' '));
+    req.target = first.substr(first.find(' ') + 1);
+    req.target = req.target.substr(0, req.target.rfind(' '));
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      req.headers[name] = value;
+      pos = e + 2;
+    }
+    req.body = data.substr(head_end + 4);
+    size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    while (req.body.size() < want) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.body.append(buf, n);
+    }
+    Answer a = handler_(req);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(req);
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\n";
+    bool has_length = false;
+    for (const auto& [n, v] : a.headers) {
+      out += n + ": " + v + "\r\n";
+      has_length = has_length || n == "Content-Length";
+    }
+    if (!has_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    out += "\r\n";
+    if (req.method != "HEAD") out += a.body;
+    (void)!write(c, out.data(), out.size());
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+};
+
+std::shared_ptr<Client> ClientFor(const ScriptedStore& store) {
+  Config cfg = store.config();
+  auto c = Client::New(&cfg);
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+TEST(ScriptedStoreTest, UnreadableMarkerFailsProvisioning) {
+  // The bucket exists; reading its marker fails otherwise than "not found". Taking that for a
+  // missing marker would let this repository write its own marker over another's claim.
+  struct Case {
+    const char* name;
+    Answer marker_head;
+    Answer marker_get;
+  } cases[] = {
+      {"stat forbidden", {403, {}, ""}, {}},
+      {"stat server error", {500, {}, ""}, {}},
+      {"get fails",
+       {200, {{"Content-Length", "9"}}, ""},
+       {500, {}, "<Error><Code>InternalError</Code><Message>boom</Message></Error>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStore store([&](const SeenRequest& r) -> Answer {
+      if (r.method == "HEAD" && r.target == "/claimed-bucket") return {200, {}, ""};
+      if (r.method == "HEAD") return c.marker_head;
+      if (r.method == "GET") return c.marker_get;
+      return {500, {}, ""};
+    });
+    auto client = ClientFor(store);
+    Context ctx;
+    auto r = client->Provision(ctx, "claimed-bucket", {true, "repo_mine"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text().starts_with("blob.Provision: read marker: ")) << r.error().text();
+    for (const auto& seen : store.seen()) EXPECT_NE(seen.method, "PUT");
+  }
+}
+
+TEST(ScriptedStoreTest, WhatGoesOverTheWire) {
+  ScriptedStore store([](const SeenRequest& r) -> Answer {
+    if (r.method == "PUT") return {200, {}, ""};
+    return {200, {{"Content-Length", "2"}, {"Content-Type", "text/plain"}}, ""};
+  });
+  auto client = ClientFor(store);
+  Context ctx;
+  auto put = client->PutBytes(ctx, "bkt", "a//b/./c d", "text/plain", "hi");
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  auto seen = store.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const SeenRequest& p = seen[0];
+  EXPECT_EQ(p.method, "PUT");
+  // Each segment encoded once, the path left as it is.
+  EXPECT_EQ(p.target, "/bkt/a//b/./c%20d");
+  EXPECT_EQ(p.body, "hi");
+  EXPECT_EQ(p.headers.at("host"), store.config().Endpoint);
+  EXPECT_EQ(p.headers.at("x-amz-content-sha256"), base::Sha256Hex("hi"));
+  EXPECT_EQ(p.headers.at("x-amz-meta-x-corvanel-sha256"), base::Sha256Hex("hi"));
+  EXPECT_EQ(p.headers.at("content-type"), "text/plain");
+  EXPECT_EQ(p.headers.count("expect"), 0u);
+  const std::string& auth = p.headers.at("authorization");
+  EXPECT_TRUE(auth.starts_with("AWS4-HMAC-SHA256 Credential=AKIDSCRIPTED/")) << auth;
+  EXPECT_NE(auth.find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;"
+                      "x-amz-meta-x-corvanel-sha256,"),
+            std::string::npos)
+      << auth;
+  EXPECT_EQ(seen[1].method, "HEAD");
+}
+
+TEST(ScriptedStoreTest, SizeMismatchAndErrorsKeepSecretsOut) {
+  ScriptedStore store([](const SeenRequest& r) -> Answer {
+    if (r.method == "PUT") return {200, {}, ""};
+    return {200, {{"Content-Length", "5"}}, ""};
+  });
+  auto client = ClientFor(store);
+  Context ctx;
+  auto put = client->PutBytes(ctx, "bkt", "k", "", "hi");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().text(), "blob.PutBytes: size mismatch: put=2 stat=5");
+
+  // Nothing listens here: the transport's failure names the request, never the credentials.
+  Config cfg = store.config();
+  cfg.Endpoint = "127.0.0.1:1";
+  auto dead = Client::New(&cfg);
+  ASSERT_TRUE(dead.ok());
+  auto r = (*dead)->PutBytes(ctx, "bkt", "k", "", "hi");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().text().starts_with("blob.PutBytes: put: PUT http://127.0.0.1:1/bkt/k: "))
+      << r.error().text();
+  for (const Error* e = &r.error(); e != nullptr; e = e->cause()) {
+    EXPECT_EQ(e->text().find(cfg.SecretKey), std::string::npos);
+    EXPECT_EQ(e->text().find("Signature="), std::string::npos);
+  }
+
+  // An ended context sends nothing.
+  Context done;
+  done.Cancel();
+  auto cancelled = client->HeadObject(done, "bkt", "k");
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(ErrorKind::kCancelled));
+}
+
+}  // namespace
+}  // namespace corvaneld::blob

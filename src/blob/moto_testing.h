@@ -1,0 +1,154 @@
+#pragma once
+// Tests only: an S3-compatible store for tests, `moto_server` started on 127.0.0.1 with a free
+// port. Tests skip when the program is not on PATH. Header-only so that the blob, repository and
+// end-to-end tests can share it without a library of its own. Use from the test's thread.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/process.h"
+#include "blob/config.h"
+
+namespace corvaneld::blob::testing {
+
+class MotoServer {
+ public:
+  MotoServer() = default;
+  ~MotoServer() { Stop(); }
+  MotoServer(const MotoServer&) = delete;
+  MotoServer& operator=(const MotoServer&) = delete;
+
+  // Starts the server and waits until it accepts connections. False with the reason when the
+  // program is missing or never listens.
+  bool Start(std::string* why) {
+    auto program = base::LookPath("moto_server");
+    if (!program.ok()) {
+      *why = "moto_server is not on PATH";
+      return false;
+    }
+    port_ = FreePort();
+    if (port_ == 0) {
+      *why = "no free port";
+      return false;
+    }
+    const std::string port = std::to_string(port_);
+    pid_ = fork();
+    if (pid_ < 0) {
+      *why = "fork failed";
+      return false;
+    }
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execl(program->c_str(), "moto_server", "-H", "127.0.0.1", "-p", port.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    // Python takes a moment to start; give it up to a minute on a slow machine.
+    for (int i = 0; i < 600; ++i) {
+      if (Accepts()) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        *why = "moto_server exited before listening";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Stop();
+    *why = "moto_server did not listen";
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  int port() const { return port_; }
+  // The endpoint as CORVANEL_BLOB_ENDPOINT takes it.
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Settings of a client for this server (the server takes any credentials).
+  Config config() const {
+    Config cfg;
+    cfg.Endpoint = "127.0.0.1:" + std::to_string(port_);
+    cfg.AccessKey = "test-access";
+    cfg.SecretKey = "test-secret-never-shown";
+    cfg.UseSSL = false;
+    return cfg;
+  }
+
+ private:
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+
+  bool Accepts() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The test binary's one server, started on first use and stopped when the binary exits; null
+// (with the reason in *why) when it cannot run.
+inline MotoServer* SharedMotoServer(std::string* why) {
+  static std::string failure;
+  static std::unique_ptr<MotoServer> server = [] {
+    auto s = std::make_unique<MotoServer>();
+    if (!s->Start(&failure)) s.reset();
+    return s;
+  }();
+  *why = failure;
+  return server.get();
+}
+
+}  // namespace corvaneld::blob::testing

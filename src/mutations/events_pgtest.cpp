@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "mutations/events.h"
+#include "mutations/schema_fixture_pgtest.h"
+#include "mutations/seed_pgtest.h"
+#include "mutations/toolkit.h"
+#include "pgtesting.h"
+
+namespace corvaneld::mutations {
+namespace {
+
+// JSON string for the plain ASCII texts these tests use, with the canonical escapes of "<", ">"
+// and "&".
+std::string Str(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string StrOrNull(const db::Row& row, const char* column) {
+  const db::Value& v = row.at(column);
+  return v.is_null() ? "null" : Str(v.as_text());
+}
+
+class EventLogTest : public testing::TestDatabase {
+ protected:
+  void SetUp() override {
+    TestDatabase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testing::SeedRepository(ctx(), runner(), "repo_a");
+    testing::SeedRepository(ctx(), runner(), "repo_b");
+    testing::SeedRun(ctx(), runner(), "repo_a", "run_a");
+    testing::SeedRun(ctx(), runner(), "repo_b", "run_b");
+  }
+
+  // Appends one event with a payload of the shape Verify knows ({"n": n, "writer": writer}).
+  Result<int64_t> Append(db::TxRunner& tx, const std::string& repo, const std::string& run,
+                         int n, const std::string& writer) {
+    return appendEvent(ctx(), tx, repo, run, "test.appended", nullptr, nullptr, nullptr, nullptr,
+                       nullptr, json::Obj({{"n", json::Value(n)}, {"writer", json::Value(writer)}}));
+  }
+
+  // Recomputes the repository's chain from its rows alone, independently of the event writer:
+  // events in id order, the first without a previous hash, each linking to the one before, each
+  // hash the SHA-256 of the canonical text of its twelve keys, and the head naming the newest.
+  // Payloads must have the shape {"n": integer, "writer": text}. Returns the number of events.
+  size_t VerifyChain(const std::string& repo) {
+    auto rows = runner().Query(
+        ctx(),
+        "SELECT event_id, run_id, event_type, actor_session_id, job_id, message_id, "
+        "artifact_id, lease_id, (payload_json->>'n') AS n, (payload_json->>'writer') AS writer, "
+        "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS created, "
+        "previous_hash, row_hash FROM corvaneld.events WHERE repository_id = $1::text "
+        "ORDER BY event_id",
+        {repo});
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok()) return 0;
+    std::string previous;
+    for (const db::Row& row : rows.value()) {
+      const std::string id = row.at("event_id").TextForm();
+      if (previous.empty()) {
+        EXPECT_TRUE(row.at("previous_hash").is_null()) << "first event " << id;
+      } else {
+        EXPECT_EQ(row.at("previous_hash").TextForm(), previous) << "event " << id;
+      }
+      const std::string payload = "{\"n\":" + row.at("n").as_text() +
+                                  ",\"writer\":" + Str(row.at("writer").as_text()) + "}";
+      const std::string canonical =
+          "{\"actor_session_id\":" + StrOrNull(row, "actor_session_id") +
+          ",\"artifact_id\":" + StrOrNull(row, "artifact_id") +
+          ",\"created_at\":" + Str(row.at("created").as_text()) + ",\"event_id\":" + id +
+          ",\"event_type\":" + Str(row.at("event_type").as_text()) +
+          ",\"job_id\":" + StrOrNull(row, "job_id") + ",\"lease_id\":" + StrOrNull(row, "lease_id") +
+          ",\"message_id\":" + StrOrNull(row, "message_id") + ",\"payload_json\":" + payload +
+          ",\"previous_hash\":" + (previous.empty() ? std::string("null") : Str(previous)) +
+          ",\"repository_id\":" + Str(repo) + ",\"run_id\":" + StrOrNull(row, "run_id") + "}";
+      EXPECT_EQ(row.at("row_hash").TextForm(), base::Sha256Hex(canonical)) << "event " << id;
+      previous = row.at("row_hash").TextForm();
+    }
+    auto head = runner().QueryRow(
+        ctx(),
+        "SELECT last_event_id, last_hash FROM corvaneld.repo_event_chain_heads "
+        "WHERE repository_id = $1::text",
+        {repo});
+    if (rows->empty()) {
+      EXPECT_FALSE(head.ok());
+      return 0;
+    }
+    EXPECT_TRUE(head.ok());
+    if (head.ok()) {
+      EXPECT_EQ(head->at("last_event_id").TextForm(), rows->back().at("event_id").TextForm());
+      EXPECT_EQ(head->at("last_hash").TextForm(), previous);
+    }
+    return rows->size();
+  }
+
+  db::Row Event(int64_t id) {
+    auto row = runner().QueryRow(
+        ctx(), "SELECT *, payload_json::text AS payload_text FROM corvaneld.events WHERE event_id = $1::bigint",
+        {id});
+    EXPECT_TRUE(row.ok());
+    return row.ok() ? row.value() : db::Row();
+  }
+};
+
+TEST_F(EventLogTest, ChainsEventsAndMovesTheHead) {
+  int64_t first = 0, second = 0;
+  auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    first = TRY(Append(tx, "repo_a", "run_a", 1, "w"));
+    second = TRY(Append(tx, "repo_a", "run_a", 2, "w"));
+    return json::Value();
+  });
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_LT(first, second);
+  db::Row a = Event(first), b = Event(second);
+  EXPECT_TRUE(a.at("previous_hash").is_null());
+  EXPECT_EQ(b.at("previous_hash").TextForm(), a.at("row_hash").TextForm());
+  for (const char* ref : {"actor_session_id", "job_id", "message_id", "artifact_id", "lease_id"}) {
+    EXPECT_TRUE(b.at(ref).is_null()) << ref;
+  }
+  EXPECT_EQ(VerifyChain("repo_a"), 2u);
+}
+
+TEST_F(EventLogTest, RepositoriesKeepChainsOfTheirOwn) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* repo : {"repo_a", "repo_b"}) {
+      const std::string run = std::string(repo) == "repo_a" ? "run_a" : "run_b";
+      auto got = withTx(ctx(), runner(), repo, [&](db::TxRunner& tx) -> Result<json::Value> {
+        ids.push_back(TRY(Append(tx, repo, run, i, repo)));
+        return json::Value();
+      });
+      ASSERT_TRUE(got.ok()) << got.error().text();
+    }
+  }
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+  EXPECT_EQ(VerifyChain("repo_a"), 3u);
+  EXPECT_EQ(VerifyChain("repo_b"), 3u);
+}
+
+TEST_F(EventLogTest, ReferencesAndPayloadsAreStoredAsGivenAndHashedNormalised) {
+  testing::SeedJob(ctx(), runner(), "repo_a", "run_a", "job_1");
+  int64_t with_refs = 0, null_payload = 0, chain_key = 0, plain = 0, escaped = 0;
+  auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    const std::string empty;
+    with_refs = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "job.retried", "", "job_1", &empty,
+                                std::optional<std::string>(), nullptr, json::Value::EmptyObject()));
+    null_payload = TRY(appendEvent(ctx(), tx, "repo_a", "", "run.revived", nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, json::Value()));
+    chain_key = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr,
+                                nullptr, nullptr,
+                                json::Obj({{"k", json::Value(1)},
+                                           {"_event_chain", json::Value("old anchor")}})));
+    plain = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr, nullptr,
+                            nullptr, json::Obj({{"k", json::Value(1)}})));
+    escaped = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr,
+                              nullptr, nullptr, json::Obj({{"note", json::Value("a<b>&")}})));
+    return json::Value();
+  });
+  ASSERT_TRUE(got.ok()) << got.error().text();
+
+  db::Row refs = Event(with_refs);
+  EXPECT_EQ(refs.at("job_id").TextForm(), "job_1");
+  EXPECT_TRUE(refs.at("actor_session_id").is_null());
+  EXPECT_TRUE(refs.at("message_id").is_null());
+  EXPECT_TRUE(refs.at("artifact_id").is_null());
+
+  db::Row empty = Event(null_payload);
+  EXPECT_TRUE(empty.at("run_id").is_null());
+  EXPECT_EQ(empty.at("payload_text").as_text(), "{}");
+
+  // The anchor key is stored but not hashed: two events differing only in it and in their place
+  // in the chain. Recompute the one with the anchor as if it had none.
+  db::Row anchored = Event(chain_key);
+  EXPECT_NE(anchored.at("payload_text").as_text().find("_event_chain"), std::string::npos);
+  EventMaterial m;
+  m.repository_id = "repo_a";
+  m.event_id = chain_key;
+  m.run_id = "run_a";
+  m.event_type = "x";
+  m.payload = json::Obj({{"k", json::Value(1)}});
+  m.created_at = json::Value(timestampString(anchored.at("created_at")));
+  EXPECT_EQ(canonicalEventHash(m, OptText(Event(null_payload).at("row_hash"))).value(),
+            anchored.at("row_hash").TextForm());
+  EXPECT_EQ(Event(plain).at("previous_hash").TextForm(), anchored.at("row_hash").TextForm());
+
+  // "<" and its kin are escaped in the hash only; jsonb keeps the characters.
+  db::Row esc = Event(escaped);
+  EXPECT_EQ(esc.at("payload_text").as_text(), R"({"note": "a<b>&"})");
+  m.event_id = escaped;
+  m.payload = json::Obj({{"note", json::Value("a<b>&")}});
+  m.created_at = json::Value(timestampString(esc.at("created_at")));
+  const std::string canonical =
+      "{\"actor_session_id\":null,\"artifact_id\":null,\"created_at\":" +
+      Str(m.created_at.as_string()) + ",\"event_id\":" + std::to_string(escaped) +
+      ",\"event_type\":\"x\",\"job_id\":null,\"lease_id\":null,\"message_id\":null,"
+      "\"payload_json\":{\"note\":\"a\\u003cb\\u003e\\u0026\"},\"previous_hash\":" +
+      Str(Event(plain).at("row_hash").TextForm()) +
+      ",\"repository_id\":\"repo_a\",\"run_id\":\"run_a\"}";
+  EXPECT_EQ(esc.at("row_hash").TextForm(), base::Sha256Hex(canonical));
+}
+
+TEST_F(EventLogTest, FailuresRollBackAndTheChainGoesOnFromTheEarlierHead) {
+  int64_t kept = 0, lost = 0;
+  ASSERT_TRUE(withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+                kept = TRY(Append(tx, "repo_a", "run_a", 1, "w"));
+                return json::Value();
+              }).ok());
+  // Rolled back after a good append: its id is lost.
+  auto failed = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    lost = TRY(Append(tx, "repo_a", "run_a", 2, "w"));
+    return RpcError("invalid_transition", "nope");
+  });
+  ASSERT_FALSE(failed.ok());
+  // A reference to a row that does not exist fails the insert.
+  auto bad_ref = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, "job_missing", nullptr, nullptr,
+                    nullptr, json::Value()));
+    return json::Value();
+  });
+  ASSERT_FALSE(bad_ref.ok());
+  EXPECT_EQ(bad_ref.error().sqlstate(), "23503");
+
+  int64_t next = 0;
+  ASSERT_TRUE(withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+                next = TRY(Append(tx, "repo_a", "run_a", 3, "w"));
+                return json::Value();
+              }).ok());
+  EXPECT_GT(next, lost);
+  EXPECT_EQ(Event(next).at("previous_hash").TextForm(), Event(kept).at("row_hash").TextForm());
+  EXPECT_EQ(VerifyChain("repo_a"), 2u);
+}
+
+// Several connections append a fresh repository's first events at the same moment, both through
+// withTx (which takes the repository lock up front) and through bare transactions (where
+// appendEvent's own lock is all there is). The chain must come out whole: no fork, no gap.
+TEST_F(EventLogTest, ConcurrentFirstAppendsKeepOneChain) {
+  constexpr int kWriters = 8;
+  constexpr int kEach = 6;
+  // A few rounds, each on fresh repositories, so the race on the first events is met more than
+  // once.
+  for (int round = 0; round < 3; ++round) {
+    const std::string with_tx = "repo_fresh_tx_" + std::to_string(round);
+    const std::string bare_tx = "repo_fresh_bare_" + std::to_string(round);
+    for (const std::string& repo : {with_tx, bare_tx}) {
+      testing::SeedRepository(ctx(), runner(), repo);
+      testing::SeedRun(ctx(), runner(), repo, "run_" + repo);
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const bool bare = w % 2 == 1;
+        const std::string repo = bare ? bare_tx : with_tx;
+        const std::string run = "run_" + repo;
+        const std::string writer = "writer" + std::to_string(w);
+        Context c;
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) {
+          const json::Value payload =
+              json::Obj({{"n", json::Value(i)}, {"writer", json::Value(writer)}});
+          if (!bare) {
+            auto r = withTx(c, runner(), repo, [&](db::TxRunner& tx) -> Result<json::Value> {
+              TRY(appendEvent(c, tx, repo, run, "test.appended", nullptr, nullptr, nullptr,
+                              nullptr, nullptr, payload));
+              return json::Value();
+            });
+            if (!r.ok()) ++failures;
+            continue;
+          }
+          auto tx = runner().BeginTx(c);
+          if (!tx.ok()) {
+            ++failures;
+            continue;
+          }
+          auto id = appendEvent(c, *tx.value(), repo, run, "test.appended", nullptr, nullptr,
+                                nullptr, nullptr, nullptr, payload);
+          if (!id.ok() || !tx.value()->Commit(c).ok()) ++failures;
+        }
+      });
+    }
+    while (ready.load() < kWriters) std::this_thread::yield();
+    go = true;
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(VerifyChain(with_tx), static_cast<size_t>(kWriters / 2 * kEach));
+    EXPECT_EQ(VerifyChain(bare_tx), static_cast<size_t>(kWriters / 2 * kEach));
+  }
+}
+
+}  // namespace
+}  // namespace corvaneld::mutations

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "mutations/schema_fixture_pgtest.h"
+#include "mutations/seed_pgtest.h"
+#include "mutations/toolkit.h"
+#include "pgtesting.h"
+
+namespace corvaneld::mutations {
+namespace {
+
+class ToolkitTest : public testing::TestDatabase {
+ protected:
+  void SetUp() override {
+    TestDatabase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testing::SeedRepository(ctx(), runner(), "repo_a");
+  }
+
+  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
+    auto v = runner().QueryScalar(ctx(), sql, args);
+    EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().text());
+    return v.ok() ? v.value() : "";
+  }
+
+  int64_t Repositories() {
+    return std::stoll(Scalar("SELECT count(*) FROM corvaneld.repositories"));
+  }
+};
+
+TEST_F(ToolkitTest, WithTxCommitsTheStepAndReturnsItsResult) {
+  auto got = withTx(ctx(), runner(), "repo_b", [&](db::TxRunner& tx) -> Result<json::Value> {
+    TRY(tx.Exec(ctx(),
+                "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+                "state_db_path, display_name, registered_at, last_schema_version, state) "
+                "VALUES ('repo_b', 'i', '/b', '', 'b', now(), 10, 'active')"));
+    return json::Obj({{"ok", json::Value(true)}});
+  });
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value(), json::Obj({{"ok", json::Value(true)}}));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.repositories WHERE repository_id = 'repo_b'"),
+            "1");
+}
+
+TEST_F(ToolkitTest, WithTxRollsBackOnEveryFailure) {
+  const int64_t before = Repositories();
+  const std::string insert =
+      "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+      "state_db_path, display_name, registered_at, last_schema_version, state) "
+      "VALUES ('repo_x', 'ix', '/x', '', 'x', now(), 10, 'active')";
+
+  // The step fails after writing: nothing survives and no result comes back.
+  auto step_failed = withTx(ctx(), runner(), "", [&](db::TxRunner& tx) -> Result<json::Value> {
+    TRY(tx.Exec(ctx(), insert));
+    return RpcError("invalid_transition", "job is not enqueueable");
+  });
+  ASSERT_FALSE(step_failed.ok());
+  EXPECT_EQ(step_failed.error().code(), "invalid_transition");
+  EXPECT_EQ(Repositories(), before);
+
+  // The commit fails: a head row naming an event that does not exist is only checked at commit.
+  auto commit_failed = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    TRY(tx.Exec(ctx(), insert));
+    TRY(tx.Exec(ctx(),
+                "INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, "
+                "last_hash) VALUES ('repo_a', 999999, 'h')"));
+    return json::Obj({{"would", json::Value("commit")}});
+  });
+  ASSERT_FALSE(commit_failed.ok());
+  EXPECT_EQ(commit_failed.error().kind(), ErrorKind::kDatabase);
+  EXPECT_EQ(commit_failed.error().sqlstate(), "23503");
+  EXPECT_EQ(Repositories(), before);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.repo_event_chain_heads"), "0");
+
+  // A failed statement that the step swallowed: the server answers COMMIT with ROLLBACK.
+  auto swallowed = withTx(ctx(), runner(), "", [&](db::TxRunner& tx) -> Result<json::Value> {
+    TRY(tx.Exec(ctx(), insert));
+    (void)tx.Exec(ctx(), "SELECT 1/0");
+    return json::Value::EmptyObject();
+  });
+  ASSERT_FALSE(swallowed.ok());
+  EXPECT_EQ(swallowed.error().text(), db::kErrCommitRollback);
+  EXPECT_EQ(Repositories(), before);
+
+  // Beginning fails: the step never runs.
+  Context ended;
+  ended.Cancel();
+  bool called = false;
+  auto not_begun = withTx(ended, runner(), "repo_a", [&](db::TxRunner&) -> Result<json::Value> {
+    called = true;
+    return json::Value();
+  });
+  ASSERT_FALSE(not_begun.ok());
+  EXPECT_TRUE(not_begun.error().Is(ErrorKind::kCancelled));
+  EXPECT_FALSE(called);
+
+  // The pool is whole afterwards: the connections went back without an open transaction.
+  EXPECT_EQ(Scalar("SELECT 'still usable'"), "still usable");
+}
+
+TEST_F(ToolkitTest, WithTxHoldsTheRepositoryLockUntilTheTransactionEnds) {
+  const std::string held_sql =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+      "classid = $1::bigint::oid AND objid = hashtext($2::text)::oid AND objsubid = 2";
+  std::string inside;
+  auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner&) -> Result<json::Value> {
+    inside = Scalar(held_sql, {kRepoLockClass, "repo_a"});
+    return json::Value();
+  });
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(inside, "1");
+  EXPECT_EQ(Scalar(held_sql, {kRepoLockClass, "repo_a"}), "0");
+
+  // Without a repository id no lock is taken.
+  got = withTx(ctx(), runner(), "", [&](db::TxRunner&) -> Result<json::Value> {
+    inside = Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = "
+                    "$1::bigint::oid",
+                    {kRepoLockClass});
+    return json::Value();
+  });
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(inside, "0");
+}
+
+TEST_F(ToolkitTest, WritersOfOneRepositoryProceedOneAfterTheOther) {
+  // A second writer of the same repository waits for the first to end; one of another
+  // repository does not.
+  testing::SeedRepository(ctx(), runner(), "repo_other");
+  std::atomic<bool> second_entered{false};
+  std::thread second;
+  auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner&) -> Result<json::Value> {
+    auto other = withTx(ctx(), runner(), "repo_other",
+                        [](db::TxRunner&) -> Result<json::Value> { return json::Value(); });
+    EXPECT_TRUE(other.ok());
+    second = std::thread([&] {
+      Context c;
+      auto r = withTx(c, runner(), "repo_a", [&](db::TxRunner&) -> Result<json::Value> {
+        second_entered = true;
+        return json::Value();
+      });
+      EXPECT_TRUE(r.ok());
+    });
+    // Wait until the second writer is queued on the lock.
+    while (Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                  "AND classid = $1::bigint::oid",
+                  {kRepoLockClass}) != "1") {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(second_entered.load());
+    return json::Value();
+  });
+  ASSERT_TRUE(got.ok());
+  second.join();
+  EXPECT_TRUE(second_entered.load());
+}
+
+TEST_F(ToolkitTest, RowFunctions) {
+  testing::SeedRun(ctx(), runner(), "repo_a", "run_1");
+  testing::SeedJob(ctx(), runner(), "repo_a", "run_1", "job_1", "queued");
+
+  auto job = rowByID(ctx(), runner(), "repo_a", "jobs", "job_id", "job_1", false);
+  ASSERT_TRUE(job.ok()) << job.error().text();
+  EXPECT_EQ(textForm(job.value(), "state"), "queued");
+  EXPECT_EQ(textForm(job.value(), "current_lease_id"), "<nil>");
+  EXPECT_EQ(intValue(job.value()["attempt"]), 1);
+
+  // Missing rows, also for another repository's id and for text that looks like SQL.
+  for (const char* id : {"job_2", "job_1' OR '1'='1"}) {
+    auto missing = rowByID(ctx(), runner(), "repo_a", "jobs", "job_id", id, true);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(errorsIsNoRows(missing.error()));
+    EXPECT_EQ(missing.error().text(), "no rows in result set");
+  }
+  auto other_repo = rowByID(ctx(), runner(), "repo_b", "jobs", "job_id", "job_1", false);
+  ASSERT_FALSE(other_repo.ok());
+  EXPECT_TRUE(errorsIsNoRows(other_repo.error()));
+
+  // Locked inside a transaction, with the other argument order.
+  auto locked = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    db::Row run = TRY(rowByID(ctx(), tx, "repo_a", "runs", true, "run_id", "run_1"));
+    return run.at("state").ToJson();
+  });
+  ASSERT_TRUE(locked.ok()) << locked.error().text();
+  EXPECT_EQ(locked.value(), json::Value("running"));
+
+  auto rows = queryRows(ctx(), runner(),
+                        "SELECT job_id FROM corvaneld.jobs WHERE repository_id = $1::text",
+                        {"repo_none"});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());
+  auto first = oneRow(ctx(), runner(),
+                      "SELECT x FROM (VALUES (2), (1)) v(x) ORDER BY x LIMIT 1");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(intValue(first.value()["x"]), 1);
+
+  EXPECT_TRUE(existsRow(ctx(), runner(), "SELECT 1 FROM corvaneld.jobs WHERE job_id = $1::text",
+                        {"job_1"})
+                  .value());
+  EXPECT_FALSE(existsRow(ctx(), runner(), "SELECT 1 FROM corvaneld.jobs WHERE job_id = $1::text",
+                         {"job_9"})
+                   .value());
+  auto broken = existsRow(ctx(), runner(), "SELECT 1 FROM corvaneld.no_such_table");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().sqlstate(), "42P01");
+}
+
+}  // namespace
+}  // namespace corvaneld::mutations

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mutations/schema_fixture_pgtest.h"
+#include "mutations/seed_pgtest.h"
+#include "mutations/sweep.h"
+#include "pgtesting.h"
+#include "recovery/scheduler.h"
+
+namespace corvaneld::recovery {
+namespace {
+
+constexpr const char* kCursorsSQL =
+    "SELECT repository_id || '/' || run_id || ' ' || cursor_kind || ' ' || state || ' ' || "
+    "last_result_json::text || ' ' || (last_sweep_at IS NOT NULL)::text || ' ' || "
+    "(next_sweep_after IS NULL)::text AS line FROM corvaneld.scheduler_cursors "
+    "ORDER BY repository_id COLLATE \"C\", run_id COLLATE \"C\"";
+
+class SchedulerTest : public testing::TestDatabase {
+ protected:
+  void SetUp() override {
+    TestDatabase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testing::SeedRepository(ctx(), runner(), "repo_a");
+    testing::SeedRepository(ctx(), runner(), "repo_b");
+    testing::SeedRepository(ctx(), runner(), "repo_gone", "removed");
+    testing::SeedRun(ctx(), runner(), "repo_a", "run_a2", "running", "2026-05-01T10:00:02Z");
+    testing::SeedRun(ctx(), runner(), "repo_a", "run_a1", "running", "2026-05-01T10:00:01Z");
+    testing::SeedRun(ctx(), runner(), "repo_a", "run_a_paused", "running",
+                     "2026-05-01T10:00:03Z");
+    testing::SeedRun(ctx(), runner(), "repo_a", "run_a_done", "completed");
+    testing::SeedRun(ctx(), runner(), "repo_b", "run_b1", "running");
+    testing::SeedRun(ctx(), runner(), "repo_gone", "run_g", "running");
+    ASSERT_TRUE(runner()
+                    .Exec(ctx(), "UPDATE corvaneld.runs SET paused_at = now() WHERE run_id = "
+                                 "'run_a_paused'")
+                    .ok());
+  }
+
+  std::vector<std::string> Lines(const std::string& sql) {
+    std::vector<std::string> out;
+    auto rows = runner().Query(ctx(), sql);
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().text());
+    if (!rows.ok()) return out;
+    for (const auto& row : rows.value()) out.push_back(row.at("line").TextForm());
+    return out;
+  }
+
+  std::string Count(const std::string& sql) {
+    auto v = runner().QueryScalar(ctx(), sql);
+    return v.ok() ? v.value() : v.error().text();
+  }
+};
+
+TEST_F(SchedulerTest, MaxSweepsZeroRecordsTheCursorsAndStopsInOrder) {
+  Context root;
+  std::mutex mu;
+  std::vector<std::string> logged;
+  auto task = startRecoveryScheduler(root, runner(), 0, true, 60,
+                                     [&](const std::string& line) {
+                                       std::lock_guard<std::mutex> lock(mu);
+                                       logged.push_back(line);
+                                     });
+  Status outcome = task->Wait();
+  EXPECT_TRUE(outcome.ok()) << outcome.error().text();
+  EXPECT_TRUE(root.Cancelled());
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "recovery scheduler stopped after 1 sweep(s): max_sweeps_reached"});
+
+  // Every running run of an active repository, paused ones included, has a degraded cursor
+  // (no recovery handler is built in yet); the rest has none, and no event was written.
+  const std::string degraded =
+      " recovery sweep_degraded {\"error\": \"recovery.sweep is not implemented in the Zelo "
+      "daemon yet\"} true true";
+  EXPECT_EQ(Lines(kCursorsSQL),
+            (std::vector<std::string>{"repo_a/run_a1" + degraded, "repo_a/run_a2" + degraded,
+                                      "repo_a/run_a_paused" + degraded,
+                                      "repo_b/run_b1" + degraded}));
+  EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.events"), "0");
+}
+
+TEST_F(SchedulerTest, APassSweepsRunsInOrderAndGoesOnPastFailures) {
+  static std::vector<std::string> calls;
+  calls.clear();
+  ActiveRunSweep sweep(runner(), "",
+                       [](Context&, db::Runner&, std::string_view repo, std::string_view run,
+                          std::string_view author) -> Result<json::Value> {
+                         calls.push_back(std::string(repo) + "/" + std::string(run) + " by " +
+                                         std::string(author));
+                         if (run == "run_a2") return RpcError("lease_error", "lease is expired");
+                         return json::Obj({{"run_id", json::Value(run)},
+                                           {"published_count", json::Value(0)}});
+                       });
+  auto pass = sweep.SweepOnce(ctx());
+  ASSERT_TRUE(pass.ok()) << pass.error().text();
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "repo_a/run_a1 by corvaneld-zelo", "repo_a/run_a2 by corvaneld-zelo",
+                       "repo_a/run_a_paused by corvaneld-zelo", "repo_b/run_b1 by corvaneld-zelo"}));
+  const json::Value& entries = *pass->find("sweeps");
+  EXPECT_EQ(*pass->find("mode"), json::Value("daemon"));
+  ASSERT_EQ(entries.as_array().size(), 4u);
+  EXPECT_EQ(entries.as_array()[1],
+            json::Obj({{"repository_id", json::Value("repo_a")},
+                       {"run_id", json::Value("run_a2")},
+                       {"error", json::Value("lease is expired")}}));
+  EXPECT_EQ(*entries.as_array()[0].find("result"),
+            json::Obj({{"run_id", json::Value("run_a1")}, {"published_count", json::Value(0)}}));
+
+  EXPECT_EQ(Lines(kCursorsSQL),
+            (std::vector<std::string>{
+                "repo_a/run_a1 recovery active {\"run_id\": \"run_a1\", \"published_count\": 0} "
+                "true true",
+                "repo_a/run_a2 recovery sweep_degraded {\"error\": \"lease is expired\"} true true",
+                "repo_a/run_a_paused recovery active {\"run_id\": \"run_a_paused\", "
+                "\"published_count\": 0} true true",
+                "repo_b/run_b1 recovery active {\"run_id\": \"run_b1\", \"published_count\": 0} "
+                "true true"}));
+
+  // The next pass updates the same rows; a run that recovered becomes active again.
+  ActiveRunSweep healthy(runner(), "operator",
+                         [](Context&, db::Runner&, std::string_view, std::string_view run,
+                            std::string_view) -> Result<json::Value> {
+                           return json::Obj({{"run_id", json::Value(run)}});
+                         });
+  ASSERT_TRUE(healthy.SweepOnce(ctx()).ok());
+  EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.scheduler_cursors"), "4");
+  EXPECT_EQ(Count("SELECT state FROM corvaneld.scheduler_cursors WHERE run_id = 'run_a2'"),
+            "active");
+}
+
+TEST_F(SchedulerTest, FailingToListOrToWriteACursorFailsTheScheduler) {
+  // A cursor that cannot be written ends the scheduler with that failure and stops the daemon.
+  ASSERT_TRUE(runner()
+                  .ExecScript(ctx(),
+                              "CREATE FUNCTION corvaneld.test_refuse() RETURNS trigger "
+                              "LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'cursor refused'; "
+                              "END $$;"
+                              "CREATE TRIGGER test_refuse BEFORE INSERT ON "
+                              "corvaneld.scheduler_cursors FOR EACH ROW EXECUTE FUNCTION "
+                              "corvaneld.test_refuse();")
+                  .ok());
+  Context root;
+  std::vector<std::string> logged;
+  auto task = startRecoveryScheduler(root, runner(), 0, false, 60,
+                                     [&](const std::string& line) { logged.push_back(line); });
+  Status outcome = task->Wait();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_FALSE(outcome.error().Is(ErrorKind::kCancelled));
+  EXPECT_NE(outcome.error().text().find("cursor refused"), std::string::npos);
+  EXPECT_TRUE(root.Cancelled());
+  EXPECT_TRUE(logged.empty());
+
+  // Listing the runs fails the pass.
+  ASSERT_TRUE(runner().Exec(ctx(), "ALTER TABLE corvaneld.runs RENAME TO runs_moved").ok());
+  ActiveRunSweep sweep(runner(), "");
+  auto pass = sweep.SweepOnce(ctx());
+  ASSERT_FALSE(pass.ok());
+  EXPECT_EQ(pass.error().sqlstate(), "42P01");
+}
+
+TEST_F(SchedulerTest, TheRootContextsEndIsAnOrderlyStop) {
+  Context root;
+  root.Cancel();
+  std::vector<std::string> logged;
+  auto task = startRecoveryScheduler(root, runner(), 0, false, 60,
+                                     [&](const std::string& line) { logged.push_back(line); });
+  Status outcome = task->Wait();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().Is(ErrorKind::kCancelled));
+  EXPECT_TRUE(logged.empty());
+}
+
+// The handler the sweep calls, standing in for the recovery subsystem's.
+rpc::Envelope g_seen;
+Result<json::Value> FakeRecoveryHandler(Context&, db::Runner&, const rpc::Envelope& envelope) {
+  g_seen = envelope;
+  if (envelope.params.find("run_id")->as_string() == "run_b1") {
+    return RpcError("invalid_transition", "run is not sweepable");
+  }
+  return json::Obj({{"run_id", *envelope.params.find("run_id")},
+                    {"dry_run", json::Value(false)},
+                    {"published_count", json::Value(0)},
+                    {"published", json::Value::EmptyArray()},
+                    {"skipped_count", json::Value(0)},
+                    {"skipped", json::Value::EmptyArray()}});
+}
+
+TEST_F(SchedulerTest, SweepRunCallsTheHandlerThenRecordsItsEvent) {
+  auto result = mutations::sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_a", "run_a1",
+                                        "");
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(g_seen.schema_version, 1);
+  EXPECT_EQ(g_seen.request_id, "daemon_sweep_run_a1");
+  EXPECT_EQ(g_seen.method, "recovery.sweep");
+  EXPECT_EQ(g_seen.params, json::Obj({{"repository_id", json::Value("repo_a")},
+                                      {"run_id", json::Value("run_a1")}}));
+  EXPECT_EQ(g_seen.capability_token, "");
+  EXPECT_EQ(g_seen.deadline_ms, 0);
+
+  auto event = runner().QueryRow(
+      ctx(),
+      "SELECT event_type, run_id, actor_session_id, job_id, "
+      "payload_json->>'author' AS author, payload_json->>'repository_id' AS repo, "
+      "payload_json->'result'->>'run_id' AS result_run FROM corvaneld.events");
+  ASSERT_TRUE(event.ok()) << event.error().text();
+  EXPECT_EQ(event->at("event_type").TextForm(), "daemon.recovery_sweep");
+  EXPECT_EQ(event->at("run_id").TextForm(), "run_a1");
+  EXPECT_TRUE(event->at("actor_session_id").is_null());
+  EXPECT_TRUE(event->at("job_id").is_null());
+  EXPECT_EQ(event->at("author").TextForm(), "corvaneld-zelo");
+  EXPECT_EQ(event->at("repo").TextForm(), "repo_a");
+  EXPECT_EQ(event->at("result_run").TextForm(), "run_a1");
+
+  // A failing handler: its error unchanged, no event.
+  auto failed = mutations::sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_b", "run_b1",
+                                        "someone");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), "invalid_transition");
+  EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.events"), "1");
+
+  // Without a recovery handler built in: the plain failure, no event.
+  auto absent = mutations::SweepRun(ctx(), runner(), "repo_a", "run_a2", "");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().kind(), ErrorKind::kText);
+  EXPECT_EQ(absent.error().text(), "recovery.sweep is not implemented in the Zelo daemon yet");
+  EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.events"), "1");
+}
+
+}  // namespace
+}  // namespace corvaneld::recovery
