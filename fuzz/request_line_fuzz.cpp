@@ -6,8 +6,17 @@
 // response encoded as one line. No database and no socket: a fresh server per input, an
 // allow-all authorizer, and handlers that echo the envelope for half of the method table (the
 // other half has none, as a method without a handler would).
+//
+// The welcome and the method description are slow to build (each hashes the whole method
+// table: milliseconds under the sanitizers, tens of them for the description, which is a fixed
+// table the server's tests check). So "daemon.describe" lines are dropped as if never sent, an
+// input gets at most one "daemon.hello" line served, and the fresh server starts with a
+// handshake already made for the connection id "@", which clients on unbound sockets share: an
+// input of even length comes from such a client and can reach every method at once, an input of
+// odd length from a peer that must say hello first.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,9 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The request-id and handshake sets only grow, so every input starts from a new server.
   rpc::Server server;
-  const auto& entries = rpc::methodEntries();
-  for (size_t i = 0; i < entries.size(); i += 2) server.Register(entries[i].method, fuzz::Echo);
+  server.markHandshake("@");
+  const std::string conn_id = size % 2 == 0 ? "@" : "/tmp/client.sock";
+  // Handlers for every other method of the table, registered as their names come up (filling
+  // the whole map for every input would cost more than the input's own work).
+  static const std::map<std::string, bool, std::less<>> has_handler = [] {
+    std::map<std::string, bool, std::less<>> m;
+    const auto& entries = rpc::methodEntries();
+    for (size_t i = 0; i < entries.size(); i++) m[entries[i].method] = i % 2 == 0;
+    return m;
+  }();
 
+  bool served_hello = false;
   for (std::string_view raw : fuzz::Lines(input)) {
     std::string_view line = fuzz::Trim(raw);
     if (line.empty()) continue;
@@ -110,7 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rpc::Response response;
     if (env.ok()) {
       fuzz::CheckEnvelope(*env, line);
-      response = server.handle(root, *env, "@", true);
+      if (env->method == "daemon.describe") continue;
+      if (env->method == "daemon.hello") {
+        if (served_hello) continue;
+        served_hello = true;
+      }
+      auto it = has_handler.find(env->method);
+      if (it != has_handler.end() && it->second && !server.HasHandler(env->method)) {
+        server.Register(env->method, fuzz::Echo);
+      }
+      response = server.handle(root, *env, conn_id, true);
       Check(response.request_id == env->request_id, "response names another request", line);
     } else {
       const Error* rpc = env.error().AsRpc();

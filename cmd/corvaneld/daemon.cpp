@@ -12,11 +12,15 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/authorizer.h"
+#include "admin/bootstrap.h"
+#include "apply/signing_key.h"
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "blob_setup.h"
 #include "db/config.h"
 #include "db/connection.h"
 #include "db/audit.h"
@@ -172,16 +176,40 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   }
   db::Runner& runner = pool.runner();
 
-  // 9. The server. Until capability tokens exist, every request that needs one is denied.
+  // 7. Where the first administrator's token goes.
+  auto token_path = admin::RuntimeTokenPath();
+  if (!token_path.ok()) Fatal(Sprintf("resolve daemon runtime token path: %v", token_path.error()));
+
+  // 8. The first administrator, on a database without clients. The token itself is never logged.
+  auto bootstrapped = admin::BootstrapRuntimeTokenIfNeeded(*root, runner, token_path.value());
+  if (!bootstrapped.ok()) {
+    Fatal(Sprintf("bootstrap daemon admin token failed: %v", bootstrapped.error()));
+  }
+  if (const json::Value* client = bootstrapped->find("client_id")) {
+    LogLine(Sprintf("bootstrapped daemon admin client %s and wrote runtime token %s", *client,
+                    token_path.value()));
+  }
+
+  // 9. The server, authorizing by capability token and reporting the signing key's status.
   rpc::Server server;
   server.set_daemon_version(build::kDaemonVersion);
   server.set_substrate_schema(schema_version);
-  server.set_authorizer(std::make_shared<NoTokensAuthorizer>());
+  std::shared_ptr<rpc::Authorizer> authorizer =
+      std::make_shared<admin::PostgresAuthorizer>(runner);
+  server.set_authorizer(authorizer);
+  server.set_sealed_apply_func(apply::FallbackSigningKeyStatus);
   server.set_audit_recorder(std::make_shared<db::AuditRecorder>(&pool.runner(), build::kDaemonVersion));
 
   // 10.-12. Hooks and handlers.
   HandlerOptions options;
   options.shutdown_hook = MakeShutdownHook(root);
+  options.key_rotate_hook = apply::RotateFallbackSigningKey;
+  options.authorizer = authorizer;
+  // 11. The object-storage client, when configured.
+  auto blob_client = loadBlobClient();
+  if (!blob_client.ok()) Fatal(Sprintf("blob client setup: %v", blob_client.error()));
+  if (*blob_client != nullptr) LogLine("blob storage configured");
+  options.blob_client = *blob_client;
   registerHandlers(server, runner, options);
 
   // 13. The socket directory.

@@ -1,9 +1,14 @@
 #include "wiring.h"
 
+#include "admin/repo_init.h"
+#include "admin/service.h"
+#include "apply/receipts.h"
+#include "base/build_info.h"
 #include "base/format.h"
 #include "db/connection.h"
 #include "mutations/register.h"
 #include "reads/register.h"
+#include "repositories/registry.h"
 #include "rpc/envelope.h"
 
 namespace corvaneld::daemon {
@@ -88,43 +93,51 @@ void registerCrossRepoHandlers(rpc::Server& /*server*/, db::Runner& /*runner*/) 
   // the four names stay unbound and the server answers them method_unknown.
 }
 
-void registerHandlers(rpc::Server& server, db::Runner& runner, const HandlerOptions& options) {
-  // 1.-2. The administration service and apply receipts bind their methods here once built in.
+void registerBoundHandlers(rpc::Server& server, db::Runner& runner,
+                           const HandlerOptions& options) {
+  // 1. The administration service.
+  admin::Service admin_service;
+  admin_service.runner = &runner;
+  admin_service.daemon_version = build::kDaemonVersion;
+  admin_service.shutdown_hook = options.shutdown_hook;
+  admin_service.key_rotate_hook = options.key_rotate_hook;
+  admin_service.blob_client = options.blob_client;
+  admin_service.Register(server);
+  // repo.init, the administration service's last binding: its runner and object-storage client,
+  // and the server's authorizer for a registration other than the one the request named.
+  server.Register("repo.init", [&runner, blob = options.blob_client,
+                                authorizer = options.authorizer](Context& ctx,
+                                                                 const rpc::Envelope& env) {
+    return admin::RepoInit(ctx, runner, blob, authorizer, env);
+  });
+  // 2. Apply receipts.
+  const apply::Service receipts{&runner};
+  server.Register("apply.receipt.show", [receipts](Context& ctx, const rpc::Envelope& env) {
+    return receipts.ShowReceipt(ctx, env);
+  });
+  server.Register("apply.receipt.verify", [receipts](Context& ctx, const rpc::Envelope& env) {
+    return receipts.VerifyReceipt(ctx, env);
+  });
   // 3. Cross-repository runs.
   registerCrossRepoHandlers(server, runner);
   // 4. The read package (which also adds doctor.blob_block to the method table).
   reads::Register(server, runner, {reads::Options{options.blob_client}});
   // 5. The mutation package.
   mutations::Register(server, runner, {mutations::Options{options.blob_client}});
-  // 6. The repository registry binds its methods here once built in.
+  // 6. The repository registry.
+  repositories::Service(runner).Register(server);
+}
+
+void registerFallback(rpc::Server& server) {
   // 7. Every core name still without a handler answers not_implemented.
   for (const auto& name : FallbackMethods()) {
     if (!server.HasHandler(name)) server.Register(name, notImplementedHandler(name));
   }
 }
 
-rpc::AuthContext NoTokensAuthorizer::Authorize(const std::optional<std::string>& required_capability,
-                                               const std::string& repository_id,
-                                               const std::string& token) {
-  rpc::AuthContext auth;
-  auth.repository_id = repository_id;
-  if (!required_capability.has_value()) {
-    auth.decision = std::string(rpc::kDecisionAllowed);
-    return auth;
-  }
-  auth.decision = std::string(rpc::kDecisionDenied);
-  if (token.empty()) {
-    auth.denial_reason = "token_missing";
-    return auth;
-  }
-  size_t dot = token.find('.');
-  auth.token_id = token.substr(0, dot);
-  if (dot == std::string::npos || dot == 0 || dot + 1 == token.size()) {
-    auth.denial_reason = "token_malformed";
-    return auth;
-  }
-  auth.denial_reason = "token_invalid";
-  return auth;
+void registerHandlers(rpc::Server& server, db::Runner& runner, const HandlerOptions& options) {
+  registerBoundHandlers(server, runner, options);
+  registerFallback(server);
 }
 
 }  // namespace corvaneld::daemon

@@ -1,7 +1,7 @@
 #pragma once
 // Binds every method name of the method table (but the two the server answers itself) to a
-// handler before the socket opens, and the stand-in authorizer used until capability tokens
-// exist. Called on the start-up thread only; the bound handlers run on connection threads.
+// handler before the socket opens. Called on the start-up thread only; the bound handlers run on
+// connection threads.
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,10 +25,17 @@ namespace corvaneld::daemon {
 // Stops the daemon about 50 ms after it is called, so the caller's reply can still be written.
 using ShutdownFunc = std::function<Status(Context&)>;
 
+// Replaces the signing key and describes the new one ("daemon.key.rotate").
+using KeyRotateFunc = std::function<Result<json::Value>(Context&)>;
+
 struct HandlerOptions {
   ShutdownFunc shutdown_hook;
+  KeyRotateFunc key_rotate_hook;
   // Null when object storage is not configured.
   std::shared_ptr<blob::Client> blob_client;
+  // The server's authorizer: repo.init authorizes the caller again with it when a path leads to
+  // a registration other than the one the request named.
+  std::shared_ptr<rpc::Authorizer> authorizer;
 };
 
 // The 79 core method names that answer not_implemented while their handlers are absent.
@@ -44,6 +51,11 @@ rpc::Handler notImplementedHandler(const std::string& method);
 // fallback list is answered method_unknown by the server. `runner` must outlive the server.
 void registerHandlers(rpc::Server& server, db::Runner& runner,
                       const HandlerOptions& options = {});
+// The two halves of registerHandlers: steps 1 to 6 (every handler built into this daemon), then
+// the fallback for the core names still without one.
+void registerBoundHandlers(rpc::Server& server, db::Runner& runner,
+                           const HandlerOptions& options = {});
+void registerFallback(rpc::Server& server);
 
 // Binds the four cross-repository methods (closures over the shared runner).
 void registerCrossRepoHandlers(rpc::Server& server, db::Runner& runner);
@@ -68,14 +80,6 @@ class localWorkflowRunner {
 
  private:
   db::Runner* runner_;
-};
-
-// Denies every request that needs a capability: no token exists until the first administrator
-// token is created, so a presented token can only be missing, malformed or unknown.
-class NoTokensAuthorizer : public rpc::Authorizer {
- public:
-  rpc::AuthContext Authorize(const std::optional<std::string>& required_capability,
-                             const std::string& repository_id, const std::string& token) override;
 };
 
 }  // namespace corvaneld::daemon

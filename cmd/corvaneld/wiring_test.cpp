@@ -60,19 +60,28 @@ TEST(Wiring, EveryTableMethodHasExactlyOneBinder) {
   for (const auto& name : fallback) EXPECT_TRUE(table.count(name)) << name;
 }
 
-TEST(Wiring, WithoutHandlerPackagesCoreMethodsAnswerNotImplementedAndOthersMethodUnknown) {
+TEST(Wiring, MethodsWithoutHandlersAnswerNotImplementedOrMethodUnknown) {
   rpc::Server server;
   db::PoolRunner runner(nullptr);
-  registerHandlers(server, runner);
+  // What this build binds by itself, before the fallback fills in.
+  registerBoundHandlers(server, runner);
+  std::set<std::string> built;
+  for (const auto& e : rpc::methodEntries()) {
+    if (server.HasHandler(e.method)) built.insert(e.method);
+  }
+  if (server.HasHandler("doctor.blob_block")) built.insert("doctor.blob_block");
+  registerFallback(server);
   const std::set<std::string> fallback(FallbackMethods().begin(), FallbackMethods().end());
 
   std::vector<std::string> methods;
   for (const auto& e : rpc::methodEntries()) methods.push_back(e.method);
   methods.push_back("doctor.blob_block");
   Context ctx;
-  int not_implemented = 0, unknown = 0;
+  int absent = 0;
   for (const auto& method : methods) {
     if (method == "daemon.hello" || method == "daemon.describe") continue;
+    if (built.count(method)) continue;
+    ++absent;
     auto got = server.route(ctx, Request(method));
     ASSERT_FALSE(got.ok()) << method;
     if (fallback.count(method)) {
@@ -80,27 +89,30 @@ TEST(Wiring, WithoutHandlerPackagesCoreMethodsAnswerNotImplementedAndOthersMetho
       EXPECT_EQ(got.error().text(),
                 method + " is registered but not implemented in the Zelo daemon yet");
       EXPECT_TRUE(got.error().details().is_null());
-      ++not_implemented;
     } else {
       EXPECT_EQ(got.error().code(), "method_unknown") << method;
       EXPECT_EQ(got.error().text(), "method has no handler: " + method);
-      ++unknown;
     }
   }
-  EXPECT_EQ(not_implemented, 79);
-  EXPECT_EQ(unknown, 28);
+  // Every table method is either built in or answered by the fallback or the server.
+  EXPECT_EQ(built.size() + absent, 107u);
 
-  // Through the whole request path: the server's own checks, then the fallback.
-  rpc::Envelope claim = Request("work.claim_next", json::Obj({{"repository_id", "repo_1"}}));
-  rpc::Response r = server.handle(ctx, claim, "@", false);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(*r.data.find("code"), json::Value("not_implemented"));
-  EXPECT_EQ(*r.data.find("message"),
-            json::Value("work.claim_next is registered but not implemented in the Zelo daemon yet"));
-  rpc::Envelope report = Request("supervise.report", json::Obj({{"repository_id", "repo_1"}}));
-  r = server.handle(ctx, report, "@", false);
-  EXPECT_EQ(*r.data.find("code"), json::Value("method_unknown"));
-  EXPECT_EQ(*r.data.find("message"), json::Value("method has no handler: supervise.report"));
+  // Through the whole request path: the server's own checks, then the fallback. The agent work
+  // protocol and supervision reports stand for packages not built in yet.
+  if (mutations::LookupHandler("work.claim_next") == nullptr) {
+    rpc::Envelope claim = Request("work.claim_next", json::Obj({{"repository_id", "repo_1"}}));
+    rpc::Response r = server.handle(ctx, claim, "@", false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(*r.data.find("code"), json::Value("not_implemented"));
+    EXPECT_EQ(*r.data.find("message"),
+              json::Value("work.claim_next is registered but not implemented in the Zelo daemon yet"));
+  }
+  if (mutations::LookupHandler("supervise.report") == nullptr) {
+    rpc::Envelope report = Request("supervise.report", json::Obj({{"repository_id", "repo_1"}}));
+    rpc::Response r = server.handle(ctx, report, "@", false);
+    EXPECT_EQ(*r.data.find("code"), json::Value("method_unknown"));
+    EXPECT_EQ(*r.data.find("message"), json::Value("method has no handler: supervise.report"));
+  }
 
   // doctor.blob_block is in the table now, yet neither listed nor part of the etag.
   ASSERT_TRUE(rpc::DefaultMethodRegistry().Lookup("doctor.blob_block").has_value());

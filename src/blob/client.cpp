@@ -40,8 +40,8 @@ bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lowe
 
 std::string_view TrimView(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -60,9 +60,11 @@ std::optional<int64_t> ParseSize(std::string_view s) {
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t n = b0 < 0x80 ? 1 : (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
-                                                             : (b0 >= 0xF0 && b0 <= 0xF4) ? 4
-                                                                                          : 0;
+    size_t n = b0 < 0x80                    ? 1
+               : (b0 >= 0xC2 && b0 <= 0xDF) ? 2
+               : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
+               : (b0 >= 0xF0 && b0 <= 0xF4) ? 4
+                                            : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -112,9 +114,7 @@ bool VirtualHostEndpoint(std::string_view host) {
 
 // host[:port] or [v6]:port, nothing else.
 Status ParseEndpoint(std::string_view endpoint, std::string* host) {
-  auto refuse = [&] {
-    return Errorf("endpoint %q is not a host with an optional port", endpoint);
-  };
+  auto refuse = [&] { return Errorf("endpoint %q is not a host with an optional port", endpoint); };
   std::string_view h = endpoint;
   std::string_view port;
   if (h.starts_with("[")) {
@@ -139,8 +139,8 @@ Status ParseEndpoint(std::string_view endpoint, std::string* host) {
     }
     if (h.empty() || h.front() == '.' || h.front() == '-') return refuse();
     for (char c : h) {
-      const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
-                      c == '_';
+      const bool ok =
+          std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
       if (!ok) return refuse();
     }
   }
@@ -335,8 +335,8 @@ struct Client::Impl {
 
 Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
   TRY(ctx.Err());
-  const bool virtual_host = virtual_hosts && !call.bucket.empty() &&
-                            call.bucket.find('.') == std::string::npos;
+  const bool virtual_host =
+      virtual_hosts && !call.bucket.empty() && call.bucket.find('.') == std::string::npos;
   std::string host = host_header;
   std::string url_host = cfg.Endpoint;
   std::string path;
@@ -360,8 +360,9 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
   req.query = call.query;
   req.headers = call.headers;
   req.payload_sha256 = base::Sha256Hex(call.body);
-  const auto signed_headers = sigv4::Sign(
-      req, sigv4::Credentials{cfg.AccessKey, cfg.SecretKey, cfg.Region}, base::DefaultClock().Now());
+  const auto signed_headers =
+      sigv4::Sign(req, sigv4::Credentials{cfg.AccessKey, cfg.SecretKey, cfg.Region},
+                  base::DefaultClock().Now());
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : signed_headers) {
@@ -431,9 +432,9 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
   return resp;
 }
 
-Result<ListPage> Client::Impl::List(Context& ctx, std::string_view bucket,
-                                    std::string_view prefix, std::string_view delimiter,
-                                    int max_keys, const std::string& token) {
+Result<ListPage> Client::Impl::List(Context& ctx, std::string_view bucket, std::string_view prefix,
+                                    std::string_view delimiter, int max_keys,
+                                    const std::string& token) {
   Call call;
   call.method = "GET";
   call.bucket = std::string(bucket);
@@ -470,7 +471,8 @@ Result<ListPage> Client::Impl::List(Context& ctx, std::string_view bucket,
     }
     page.objects.push_back(std::move(e));
   }
-  for (pugi::xml_node p : root.children("CommonPrefixes")) page.prefixes.push_back(text(p, "Prefix"));
+  for (pugi::xml_node p : root.children("CommonPrefixes"))
+    page.prefixes.push_back(text(p, "Prefix"));
   page.truncated = std::string_view(root.child_value("IsTruncated")) == "true";
   page.next_token = root.child_value("NextContinuationToken");
   return page;
@@ -564,9 +566,9 @@ Result<std::string> Client::PutBytes(Context& ctx, std::string_view bucket, std:
   call.key = std::string(key);
   call.upload = true;
   call.body = body;
-  call.headers.emplace_back("Content-Type", content_type.empty() ? std::string_view(
-                                                                       "application/octet-stream")
-                                                                 : content_type);
+  call.headers.emplace_back("Content-Type", content_type.empty()
+                                                ? std::string_view("application/octet-stream")
+                                                : content_type);
   call.headers.emplace_back(std::string(kMetaPrefix) + Lower(kSha256MetadataName), digest);
   auto put = impl_->Do(ctx, call);
   if (!put.ok()) return Errorf("blob.PutBytes: put: %w", put.error());
@@ -590,8 +592,8 @@ Result<std::string> Client::GetBytes(Context& ctx, std::string_view bucket, std:
   }
   // Names no request can carry are refused before anything is sent.
   if (bucket.find_first_of("/?#% ") != std::string_view::npos) {
-    return Errorf("blob.GetBytes: get: %w", Errorf("bucket name %q contains invalid characters",
-                                                   bucket));
+    return Errorf("blob.GetBytes: get: %w",
+                  Errorf("bucket name %q contains invalid characters", bucket));
   }
   if (!ValidUtf8(key)) {
     return Errorf("blob.GetBytes: get: %w",
@@ -634,8 +636,7 @@ Result<ObjectInfo> StatInfo(const Response& resp) {
 
 }  // namespace
 
-Result<ObjectInfo> Client::HeadObject(Context& ctx, std::string_view bucket,
-                                      std::string_view key) {
+Result<ObjectInfo> Client::HeadObject(Context& ctx, std::string_view bucket, std::string_view key) {
   Response resp = TRY(Stat(*impl_, ctx, bucket, key));
   if (!resp.ok()) return ResponseError(resp, true).error;
   return StatInfo(resp);
@@ -675,8 +676,7 @@ Result<std::vector<ListObjectEntry>> Client::ListByPrefix(Context& ctx, std::str
   return out;
 }
 
-Result<std::vector<std::string>> Client::ListCommonPrefixes(Context& ctx,
-                                                            std::string_view bucket,
+Result<std::vector<std::string>> Client::ListCommonPrefixes(Context& ctx, std::string_view bucket,
                                                             std::string_view prefix,
                                                             std::string_view delimiter) {
   std::vector<std::string> out;

@@ -70,9 +70,9 @@ class Client {
 
   // True when the bucket exists, false when the store answers that it does not.
   Result<bool> BucketExists(Context& ctx, std::string_view bucket);
-  // Validates the name ("blob.CreateBucket: %w"); nothing when the bucket exists ("blob.CreateBucket:
-  // head: %w" when asking fails); otherwise creates it in the configured region, without object
-  // locking (the store's own error returned unwrapped).
+  // Validates the name ("blob.CreateBucket: %w"); nothing when the bucket exists
+  // ("blob.CreateBucket: head: %w" when asking fails); otherwise creates it in the configured
+  // region, without object locking (the store's own error returned unwrapped).
   Status CreateBucket(Context& ctx, std::string_view bucket);
   // Stores the body with its integrity metadata, stats it and checks the stored size; returns the
   // body's SHA-256.

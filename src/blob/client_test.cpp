@@ -5,12 +5,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -64,7 +63,8 @@ class MotoClientTest : public ::testing::Test {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
     // Not a form: the store would swallow a form-encoded body.
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -130,7 +130,8 @@ TEST_F(MotoClientTest, PutGetAndIntegrityChecks) {
     EXPECT_EQ(mismatch.error().text(),
               Sprintf("blob.GetBytes: sha256 mismatch: expected=%s got=%s", upper, *digest));
   }
-  EXPECT_EQ(base::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::Sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST_F(MotoClientTest, MissingObjectsAndForeignObjects) {
@@ -165,7 +166,8 @@ TEST_F(MotoClientTest, MissingObjectsAndForeignObjects) {
 TEST_F(MotoClientTest, ListingsAcrossPages) {
   const std::string bucket = MakeBucket("list");
   client_->SetListPageSizeForTesting(2);
-  const std::vector<std::string> run_keys = {"runs/a/1", "runs/a/2", "runs/b/1", "runs/c", "runs/d e"};
+  const std::vector<std::string> run_keys = {"runs/a/1", "runs/a/2", "runs/b/1", "runs/c",
+                                             "runs/d e"};
   for (const auto& k : run_keys) ASSERT_TRUE(client_->PutBytes(ctx_, bucket, k, "", k).ok());
   for (const std::string k :
        {"dogfood-historical/c1/a.md", "dogfood-historical/c1/b.md", "dogfood-historical/c2/x.md",
@@ -391,7 +393,8 @@ class ScriptedStore {
       pos = e + 2;
     }
     req.body = data.substr(head_end + 4);
-    size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    size_t want =
+        req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     while (req.body.size() < want) {
       ssize_t n = read(c, buf, sizeof buf);
       if (n <= 0) break;

@@ -50,7 +50,8 @@ TEST(BlobConfigTest, MissingKeys) {
        "blob config CORVANEL_BLOB_ACCESS_KEY: required when CORVANEL_BLOB_ENDPOINT is set"},
       {{{"CORVANEL_BLOB_ENDPOINT", "s3.local"}, {"CORVANEL_BLOB_SECRET_KEY", "x"}},
        "blob config CORVANEL_BLOB_ACCESS_KEY: required when CORVANEL_BLOB_ENDPOINT is set"},
-      {{{"CORVANEL_BLOB_ENDPOINT", "s3.local"}, {"CORVANEL_BLOB_ACCESS_KEY", "x"},
+      {{{"CORVANEL_BLOB_ENDPOINT", "s3.local"},
+        {"CORVANEL_BLOB_ACCESS_KEY", "x"},
         {"CORVANEL_BLOB_SECRET_KEY", "  "}},
        "blob config CORVANEL_BLOB_SECRET_KEY: required when CORVANEL_BLOB_ENDPOINT is set"},
   };
@@ -91,9 +92,9 @@ TEST(BlobConfigTest, PathStyleValues) {
     std::string value;
     bool ok;
     bool path_style;
-  } cases[] = {{"", true, true},      {" Yes ", true, true}, {"1", true, true},
-               {"ON", true, true},    {"true", true, true},  {"0", true, false},
-               {"No", true, false},   {"off", true, false},  {"FALSE", true, false},
+  } cases[] = {{"", true, true},         {" Yes ", true, true}, {"1", true, true},
+               {"ON", true, true},       {"true", true, true},  {"0", true, false},
+               {"No", true, false},      {"off", true, false},  {"FALSE", true, false},
                {"enabled", false, false}};
   for (const auto& c : cases) {
     auto cfg = LoadConfig(
@@ -124,9 +125,9 @@ TEST(BlobClientNewTest, RefusesWhatIsNotAHostWithPort) {
     cfg.Endpoint = good;
     EXPECT_TRUE(Client::New(&cfg).ok()) << good;
   }
-  for (const char* bad : {"HTTP://s3.example.com", "s3.example.com/", "s3.example.com/path",
-                          "host:", "host:0", "host:65536", "host:port", "user@host", "[::1",
-                          "ho st"}) {
+  for (const char* bad :
+       {"HTTP://s3.example.com", "s3.example.com/", "s3.example.com/path", "host:", "host:0",
+        "host:65536", "host:port", "user@host", "[::1", "ho st"}) {
     Config cfg;
     cfg.Endpoint = bad;
     auto c = Client::New(&cfg);

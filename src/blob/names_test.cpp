@@ -43,17 +43,30 @@ TEST(BucketNameTest, DefaultNames) {
     std::string id;
     std::string name;
   } cases[] = {
-      {"", "repo_0a1b2c3d4e5f60718293a4b5c6d7e8f9", "corvanel-repo-0a1b2c3d4e5f60718293a4b5c6d7e8f9"},
+      {"", "repo_0a1b2c3d4e5f60718293a4b5c6d7e8f9",
+       "corvanel-repo-0a1b2c3d4e5f60718293a4b5c6d7e8f9"},
       {"", "My Repo!!", "corvanel-my-repo"},
       {"", "___", "corvanel-repo"},
       {"", "", "corvanel-repo"},
       {"acme-", "X", "acme-x"},
       // A multi-byte character is one "-"; a byte that is no UTF-8 too.
-      {"", "caf\xc3\xa9" "-bar", "corvanel-caf-bar"},
-      {"", "a\xff\xfe" "b", "corvanel-a-b"},
+      {"",
+       "caf\xc3\xa9"
+       "-bar",
+       "corvanel-caf-bar"},
+      {"",
+       "a\xff\xfe"
+       "b",
+       "corvanel-a-b"},
       // Characters outside ASCII whose lower case is an ASCII letter.
-      {"", "\xc4\xb0" "D", "corvanel-id"},
-      {"", "\xe2\x84\xaa" "EY", "corvanel-key"},
+      {"",
+       "\xc4\xb0"
+       "D",
+       "corvanel-id"},
+      {"",
+       "\xe2\x84\xaa"
+       "EY",
+       "corvanel-key"},
       // Cut at 63 bytes; the hyphen left at the cut goes.
       {"", std::string(53, 'a') + "-bbbbbbbbbb", "corvanel-" + std::string(53, 'a')},
       {"", std::string(70, 'z'), "corvanel-" + std::string(54, 'z')},
@@ -70,15 +83,17 @@ TEST(BucketNameTest, DefaultNames) {
 }
 
 TEST(ObjectKeyTest, Layouts) {
-  EXPECT_EQ(ArtifactKey("run_1", "job_1", "notes/a.md"), "runs/run_1/jobs/job_1/artifacts/notes/a.md");
+  EXPECT_EQ(ArtifactKey("run_1", "job_1", "notes/a.md"),
+            "runs/run_1/jobs/job_1/artifacts/notes/a.md");
   EXPECT_EQ(HistoricalDogfoodKey("c1", "/./notes/a.md"), "dogfood-historical/c1/notes/a.md");
   EXPECT_EQ(HistoricalDogfoodKey("c1", "//notes/a.md"), "dogfood-historical/c1//notes/a.md");
   EXPECT_EQ(HistoricalDogfoodKey("c1", "././a"), "dogfood-historical/c1/./a");
 }
 
 TEST(ObjectKeyDeathTest, EmptyPartsStopTheProcess) {
-  EXPECT_DEATH(ArtifactKey("run_1", "", "a.md"),
-               "blob.ArtifactKey requires non-empty parts \\(run=\"run_1\" job=\"\" name=\"a.md\"\\)");
+  EXPECT_DEATH(
+      ArtifactKey("run_1", "", "a.md"),
+      "blob.ArtifactKey requires non-empty parts \\(run=\"run_1\" job=\"\" name=\"a.md\"\\)");
   EXPECT_DEATH(HistoricalDogfoodKey("", "a"),
                "blob.HistoricalDogfoodKey requires non-empty parts \\(id=\"\" rel=\"a\"\\)");
 }

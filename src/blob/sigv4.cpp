@@ -97,8 +97,8 @@ std::string CanonicalQuery(const std::vector<Param>& query) {
 }
 
 std::string AmzDate(base::TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -146,10 +146,10 @@ std::vector<Header> Sign(const Request& request, const Credentials& credentials,
   out.emplace_back("x-amz-content-sha256", request.payload_sha256);
   out.emplace_back("x-amz-date", amz_date);
   for (const auto& h : request.headers) out.push_back(h);
-  out.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.access_key + "/" +
-                                        scope + ", SignedHeaders=" +
-                                        SignedHeaderNames(HeaderMap(request, amz_date)) +
-                                        ", Signature=" + signature);
+  out.emplace_back("Authorization",
+                   "AWS4-HMAC-SHA256 Credential=" + credentials.access_key + "/" + scope +
+                       ", SignedHeaders=" + SignedHeaderNames(HeaderMap(request, amz_date)) +
+                       ", Signature=" + signature);
   return out;
 }
 

@@ -36,16 +36,18 @@ TEST(SigV4Test, MatchesReferenceSigner) {
   const std::string body = "hello\n";
   const std::vector<Vector> vectors = {
       {"GET object, key with blanks and an ampersand",
-       Request{"GET", "127.0.0.1:9000",
-               "/corvanel-repo-abc/" + EncodePath("runs/run_1/jobs/job_1/artifacts/notes & plan.md"),
-               {}, {}},
+       Request{
+           "GET",
+           "127.0.0.1:9000",
+           "/corvanel-repo-abc/" + EncodePath("runs/run_1/jobs/job_1/artifacts/notes & plan.md"),
+           {},
+           {}},
        "us-east-1",
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20260131/us-east-1/s3/aws4_request, "
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
        "Signature=faa92c7792aa5c6a44b39d591b2207e4a1ea91c56fb00da8e84e8374368bf88c"},
       {"HEAD object over TLS, default port",
-       Request{"HEAD", "s3.example.com", "/bucket-a/_corvanel_repo_marker", {}, {}},
-       "us-east-1",
+       Request{"HEAD", "s3.example.com", "/bucket-a/_corvanel_repo_marker", {}, {}}, "us-east-1",
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20260131/us-east-1/s3/aws4_request, "
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
        "Signature=50961b5f753c0b91b7983862d36316fc16ab9f6cd1cc79b753a4c11de147ccf2"},

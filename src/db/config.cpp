@@ -70,10 +70,11 @@ const std::set<std::string>& LibpqKeywords() {
 // are read (pool_max_conns) or ignored instead of being sent as run-time parameters.
 bool IsClientSideParam(std::string_view key) {
   static constexpr std::string_view kIgnored[] = {
-      "pool_max_conns",           "pool_min_conns",          "pool_max_conn_lifetime",
-      "pool_max_conn_lifetime_jitter", "pool_max_conn_idle_time", "pool_health_check_period",
-      "statement_cache_capacity", "description_cache_capacity", "default_query_exec_mode",
-      "min_read_buffer_size"};
+      "pool_max_conns",           "pool_min_conns",
+      "pool_max_conn_lifetime",   "pool_max_conn_lifetime_jitter",
+      "pool_max_conn_idle_time",  "pool_health_check_period",
+      "statement_cache_capacity", "description_cache_capacity",
+      "default_query_exec_mode",  "min_read_buffer_size"};
   for (auto k : kIgnored) {
     if (k == key) return true;
   }
@@ -231,7 +232,8 @@ Result<Parsed> ParseURL(std::string_view url) {
   }
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
@@ -392,10 +394,11 @@ Result<ConnParams> ParseConnString(std::string_view url, std::string_view versio
   auto fail = [&](const Error& e, const std::string& password) -> Error {
     return Errorf("parse postgres url: %w", Error::Text(ScrubSecret(e.text(), password)));
   };
-  Result<Parsed> parsed = HasURLScheme(url)                 ? ParseURL(url)
-                          : url.find('=') != std::string::npos ? ParseKeywordValue(url)
-                                                               : Result<Parsed>(Error::Text(
-                                                                     "not a postgres:// URL or keyword=value string"));
+  Result<Parsed> parsed =
+      HasURLScheme(url) ? ParseURL(url)
+      : url.find('=') != std::string::npos
+          ? ParseKeywordValue(url)
+          : Result<Parsed>(Error::Text("not a postgres:// URL or keyword=value string"));
   // Parse failures quote nothing of the URL, so no password can reach them.
   if (!parsed.ok()) return fail(parsed.error(), "");
   Parsed& p = parsed.value();
@@ -436,8 +439,7 @@ Result<ConnParams> ParseConnString(std::string_view url, std::string_view versio
   add_option("DateStyle", "ISO");
 
   for (auto& kv : p.keywords) {
-    if (kv.first == "options" || kv.first == "application_name" ||
-        kv.first == "client_encoding") {
+    if (kv.first == "options" || kv.first == "application_name" || kv.first == "client_encoding") {
       continue;
     }
     out.keywords.push_back(kv);

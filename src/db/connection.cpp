@@ -227,9 +227,10 @@ class Exchange {
         }
         if (now >= next_cancel_) SendCancel();
         auto until = std::min(cancel_deadline_, next_cancel_);
-        timeout_ms = static_cast<int>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
-                     1;
+        timeout_ms =
+            static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
+            1;
       }
       pollfd fds[2] = {{PQsocket(c_->pg), events, 0}, {c_->waker->fd, POLLIN, 0}};
       int nfds = cancel_sent_ ? 1 : 2;
@@ -458,12 +459,10 @@ Result<Row> DoQueryRow(Context& ctx, PgConn* c, std::string_view sql, const Args
   return row;
 }
 
-Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql,
-                                  const Args& args) {
+Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
   ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
   if (PQnfields(r.get()) != 1) {
-    return Error::Text(
-        Sprintf("scalar query returned %d columns, want 1", PQnfields(r.get())));
+    return Error::Text(Sprintf("scalar query returned %d columns, want 1", PQnfields(r.get())));
   }
   if (PQntuples(r.get()) == 0) return std::string();
   if (PQgetisnull(r.get(), 0, 0)) return Error::Text("cannot scan NULL into text");
@@ -477,13 +476,11 @@ bool IsCommit(std::string_view sql) {
   while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';'))
     s.remove_suffix(1);
   auto ieq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
              return std::toupper(static_cast<unsigned char>(x)) == y;
            });
   };
-  return ieq(s, "COMMIT") || ieq(s, "END") || ieq(s, "COMMIT TRANSACTION") ||
-         ieq(s, "COMMIT WORK");
+  return ieq(s, "COMMIT") || ieq(s, "END") || ieq(s, "COMMIT TRANSACTION") || ieq(s, "COMMIT WORK");
 }
 
 Result<std::vector<StatementResult>> DoPipeline(Context& ctx, PgConn* c,
@@ -501,9 +498,8 @@ Result<std::vector<StatementResult>> DoPipeline(Context& ctx, PgConn* c,
   for (size_t i = 0; i < stmts.size() && !send_failed; ++i) {
     std::string query = stmts[i].sql;
     const Params& p = params[i];
-    if (PQsendQueryParams(c->pg, query.c_str(), static_cast<int>(p.values.size()),
-                          p.types.data(), p.values.data(), p.lengths.data(),
-                          p.formats.data(), 0) == 0) {
+    if (PQsendQueryParams(c->pg, query.c_str(), static_cast<int>(p.values.size()), p.types.data(),
+                          p.values.data(), p.lengths.data(), p.formats.data(), 0) == 0) {
       send_failed = true;
     }
   }
@@ -594,8 +590,8 @@ Result<std::unique_ptr<PgConn>> ConnPool::Open(Context& ctx) {
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     int timeout_ms = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                        SteadyClock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
       if (left.count() <= 0) return Error::Database("", "connect: timeout expired");
       timeout_ms = static_cast<int>(left.count()) + 1;
     }
@@ -1046,8 +1042,7 @@ Result<Row> PoolRunner::QueryRow(Context& ctx, std::string_view sql, const Args&
   std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
   return conn->QueryRow(ctx, sql, args);
 }
-Result<std::string> PoolRunner::QueryScalar(Context& ctx, std::string_view sql,
-                                            const Args& args) {
+Result<std::string> PoolRunner::QueryScalar(Context& ctx, std::string_view sql, const Args& args) {
   std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
   return conn->QueryScalar(ctx, sql, args);
 }
@@ -1089,7 +1084,8 @@ Status PoolTxRunner::Finish(Context& ctx, const char* sql) {
     }
     return r.error();
   }
-  if (std::strcmp(sql, "COMMIT") == 0 && std::strcmp(PQcmdStatus(r.value().get()), "ROLLBACK") == 0) {
+  if (std::strcmp(sql, "COMMIT") == 0 &&
+      std::strcmp(PQcmdStatus(r.value().get()), "ROLLBACK") == 0) {
     return Error::Text(kErrCommitRollback);
   }
   return OkStatus();

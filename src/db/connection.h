@@ -54,20 +54,20 @@ class Arg {
  public:
   enum class Kind { kNull, kBool, kInt, kDouble, kText, kBytes };
 
-  Arg() = default;  // SQL NULL
-  Arg(std::nullptr_t) {}  // NOLINT
+  Arg() = default;                                    // SQL NULL
+  Arg(std::nullptr_t) {}                              // NOLINT
   Arg(bool b) : kind_(Kind::kBool), i_(b ? 1 : 0) {}  // NOLINT
-  Arg(int i) : kind_(Kind::kInt), i_(i) {}  // NOLINT
-  Arg(long i) : kind_(Kind::kInt), i_(i) {}  // NOLINT
-  Arg(long long i) : kind_(Kind::kInt), i_(i) {}  // NOLINT
-  Arg(unsigned u) : kind_(Kind::kInt), i_(u) {}  // NOLINT
-  Arg(unsigned long u);  // NOLINT (beyond int64 it goes as decimal text)
-  Arg(unsigned long long u);  // NOLINT
+  Arg(int i) : kind_(Kind::kInt), i_(i) {}            // NOLINT
+  Arg(long i) : kind_(Kind::kInt), i_(i) {}           // NOLINT
+  Arg(long long i) : kind_(Kind::kInt), i_(i) {}      // NOLINT
+  Arg(unsigned u) : kind_(Kind::kInt), i_(u) {}       // NOLINT
+  Arg(unsigned long u);                           // NOLINT (beyond int64 it goes as decimal text)
+  Arg(unsigned long long u);                      // NOLINT
   Arg(double d) : kind_(Kind::kDouble), d_(d) {}  // NOLINT
-  Arg(const char* s);  // NOLINT (a null pointer is SQL NULL)
+  Arg(const char* s);                             // NOLINT (a null pointer is SQL NULL)
   Arg(std::string s) : kind_(Kind::kText), s_(std::move(s)) {}  // NOLINT
-  Arg(std::string_view s) : kind_(Kind::kText), s_(s) {}  // NOLINT
-  Arg(const std::optional<std::string>& s);  // NOLINT (nullopt is SQL NULL)
+  Arg(std::string_view s) : kind_(Kind::kText), s_(s) {}        // NOLINT
+  Arg(const std::optional<std::string>& s);                     // NOLINT (nullopt is SQL NULL)
 
   static Arg Null() { return Arg(); }
   static Arg Text(std::string s) { return Arg(std::move(s)); }

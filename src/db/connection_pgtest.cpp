@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -77,9 +77,9 @@ TEST_F(DbTest, ConnectFailures) {
 
   // libpq quotes the role and the database in its messages; a password equal to them must not
   // come out. (The cluster trusts every local connection, so the role's absence is the failure.)
-  auto no_role = Connect(ctx(), testing::WithDatabase(WithParam(url(), "user=s3cretpw&password=s3cretpw"),
-                                             "s3cretpw"),
-                         "v");
+  auto no_role = Connect(
+      ctx(), testing::WithDatabase(WithParam(url(), "user=s3cretpw&password=s3cretpw"), "s3cretpw"),
+      "v");
   ASSERT_FALSE(no_role.ok());
   EXPECT_TRUE(no_role.error().Is(ErrorKind::kDatabase));
   EXPECT_EQ(no_role.error().text().find("s3cretpw"), std::string::npos) << no_role.error().text();
@@ -113,7 +113,8 @@ TEST_F(DbTest, RunTimeParameters) {
     pool->Close();
   }
   // Other parameters reach the session as run-time settings.
-  auto pool = Connect(ctx(), WithParam(url(), "search_path=%22a%20b%22,public&TimeZone=Asia/Kolkata"), "v");
+  auto pool =
+      Connect(ctx(), WithParam(url(), "search_path=%22a%20b%22,public&TimeZone=Asia/Kolkata"), "v");
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto sp = pool->runner().QueryScalar(ctx(), "SHOW search_path");
   ASSERT_TRUE(sp.ok()) << sp.error().text();
@@ -152,7 +153,9 @@ TEST_F(DbTest, TypedRowValues) {
   EXPECT_EQ(r.at("num"), Value::Numeric("1.50"));
   EXPECT_EQ(r.at("t"), Value::Text("héllo"));
   EXPECT_EQ(r.at("vc"), Value::Text("v"));
-  EXPECT_EQ(r.at("by"), Value::Bytes(std::string("\0\xff" "A", 3)));
+  EXPECT_EQ(r.at("by"), Value::Bytes(std::string("\0\xff"
+                                                 "A",
+                                                 3)));
   EXPECT_EQ(r.at("tz").kind(), Value::Kind::kTime);
   EXPECT_EQ(r.at("tz").RFC3339(), "2026-01-02T03:04:05.25Z");
   EXPECT_EQ(r.at("ts").RFC3339(), "2026-01-02T03:04:05Z");
@@ -184,7 +187,8 @@ TEST_F(DbTest, ArgumentsRoundTrip) {
       ctx(),
       "SELECT $1::bigint + 1 AS i, $2::boolean AS b, $3::float8 AS f, $4::text IS NULL AS n, "
       "$5::bytea AS by, $6::text AS t, $7::jsonb AS j",
-      {int64_t{41}, false, 0.25, nullptr, Arg::Bytes(bytes), "it's $1; --", JSONBArg("[1]").value()});
+      {int64_t{41}, false, 0.25, nullptr, Arg::Bytes(bytes), "it's $1; --",
+       JSONBArg("[1]").value()});
   ASSERT_TRUE(row.ok()) << row.error().text();
   EXPECT_EQ(row->at("i"), Value::Int(42));
   EXPECT_EQ(row->at("b"), Value::Bool(false));
@@ -213,7 +217,8 @@ TEST_F(DbTest, JSONBArgThroughTheServer) {
     auto got = (*tx)->QueryScalar(ctx(), "SELECT $1::jsonb::text", {c.arg.value()});
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(*got, c.want);
-    auto is_sql_null = (*tx)->QueryScalar(ctx(), "SELECT ($1::jsonb IS NULL)::text", {c.arg.value()});
+    auto is_sql_null =
+        (*tx)->QueryScalar(ctx(), "SELECT ($1::jsonb IS NULL)::text", {c.arg.value()});
     EXPECT_EQ(is_sql_null.value(), "false");
   }
 }
@@ -250,7 +255,8 @@ TEST_F(DbTest, QueryScalarAndQueryRowEdges) {
 
 TEST_F(DbTest, DatabaseErrorsAreOneLineWithoutDetail) {
   ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE u (id int PRIMARY KEY, secret text)").ok());
-  ASSERT_TRUE(runner().Exec(ctx(), "INSERT INTO u VALUES ($1::int, $2::text)", {1, "hunter2"}).ok());
+  ASSERT_TRUE(
+      runner().Exec(ctx(), "INSERT INTO u VALUES ($1::int, $2::text)", {1, "hunter2"}).ok());
 
   Status missing = runner().Exec(ctx(), "SELECT * FROM nope");
   ASSERT_FALSE(missing.ok());
@@ -398,15 +404,19 @@ TEST_F(DbTest, HeldConnectionKeepsSessionState) {
   ASSERT_TRUE((*conn)->Exec(ctx(), "SELECT pg_advisory_lock($1::bigint)", {332933}).ok());
   std::string pid = (*conn)->QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
   auto holder = runner().QueryScalar(
-      ctx(), "SELECT pid::text FROM pg_locks WHERE locktype = 'advisory' AND objid = 332933");
+      ctx(),
+      "SELECT pid::text FROM pg_locks WHERE locktype = 'advisory' AND objid = 332933 AND "
+      "database = (SELECT oid FROM pg_database WHERE datname = current_database())");
   EXPECT_EQ(holder.value(), pid);
   // The Conn is a Runner too: helpers written against Runner work on the held session.
   Runner& as_runner = **conn;
   EXPECT_EQ(as_runner.QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value(), pid);
-  ASSERT_TRUE((*conn)->ExecScript(ctx(), "CREATE TABLE s (v int); INSERT INTO s VALUES (1), (2);").ok());
+  ASSERT_TRUE(
+      (*conn)->ExecScript(ctx(), "CREATE TABLE s (v int); INSERT INTO s VALUES (1), (2);").ok());
   ASSERT_TRUE((*conn)->Exec(ctx(), "INSERT INTO s VALUES (3); INSERT INTO s VALUES (4)").ok());
-  EXPECT_EQ((*conn)->QueryScalar(ctx(), "SELECT pg_advisory_unlock($1::bigint)::text", {332933}).value(),
-            "true");
+  EXPECT_EQ(
+      (*conn)->QueryScalar(ctx(), "SELECT pg_advisory_unlock($1::bigint)::text", {332933}).value(),
+      "true");
   conn->reset();
   EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT count(*) FROM s").value(), "4");
   // A failing script changes nothing (one implicit transaction).
@@ -415,24 +425,26 @@ TEST_F(DbTest, HeldConnectionKeepsSessionState) {
 }
 
 TEST_F(DbTest, PipelineRunsStatementsTogether) {
-  ASSERT_TRUE(runner().ExecScript(ctx(), "CREATE TABLE head (id int PRIMARY KEY, last text);"
-                                         "INSERT INTO head VALUES (1, NULL);"
-                                         "CREATE TABLE log (id bigint GENERATED ALWAYS AS IDENTITY, v text);")
+  ASSERT_TRUE(runner()
+                  .ExecScript(ctx(),
+                              "CREATE TABLE head (id int PRIMARY KEY, last text);"
+                              "INSERT INTO head VALUES (1, NULL);"
+                              "CREATE TABLE log (id bigint GENERATED ALWAYS AS IDENTITY, v text);")
                   .ok());
   auto conn = runner().Acquire(ctx());
   ASSERT_TRUE(conn.ok());
-  auto first = (*conn)->Pipeline(
-      ctx(), {{"BEGIN ISOLATION LEVEL READ COMMITTED", {}},
-              {"SELECT last FROM head WHERE id = $1::int FOR UPDATE", {1}}});
+  auto first =
+      (*conn)->Pipeline(ctx(), {{"BEGIN ISOLATION LEVEL READ COMMITTED", {}},
+                                {"SELECT last FROM head WHERE id = $1::int FOR UPDATE", {1}}});
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[0].command_tag, "BEGIN");
   ASSERT_EQ((*first)[1].rows.size(), 1u);
   EXPECT_TRUE((*first)[1].rows[0].at("last").is_null());
-  auto second = (*conn)->Pipeline(
-      ctx(), {{"INSERT INTO log (v) VALUES ($1::text) RETURNING id", {"a"}},
-              {"UPDATE head SET last = $1::text WHERE id = 1", {"a"}},
-              {"COMMIT", {}}});
+  auto second =
+      (*conn)->Pipeline(ctx(), {{"INSERT INTO log (v) VALUES ($1::text) RETURNING id", {"a"}},
+                                {"UPDATE head SET last = $1::text WHERE id = 1", {"a"}},
+                                {"COMMIT", {}}});
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ((*second)[0].rows[0].at("id"), Value::Int(1));
   EXPECT_EQ((*second)[1].command_tag, "UPDATE 1");
@@ -441,19 +453,19 @@ TEST_F(DbTest, PipelineRunsStatementsTogether) {
 
   // Without BEGIN the statements form one implicit transaction: a failure undoes them all and
   // the statements after it do not run.
-  auto failed = (*conn)->Pipeline(
-      ctx(), {{"INSERT INTO log (v) VALUES ($1::text)", {"b"}},
-              {"SELECT 1/$1::int", {0}},
-              {"INSERT INTO log (v) VALUES ($1::text)", {"c"}}});
+  auto failed = (*conn)->Pipeline(ctx(), {{"INSERT INTO log (v) VALUES ($1::text)", {"b"}},
+                                          {"SELECT 1/$1::int", {0}},
+                                          {"INSERT INTO log (v) VALUES ($1::text)", {"c"}}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().sqlstate(), "22012");
   EXPECT_EQ(runner().QueryScalar(ctx(), "SELECT count(*) FROM log").value(), "1");
 
   // An explicit transaction whose statement failed: the COMMIT does not run, the transaction
   // stays failed until the caller rolls it back.
-  auto aborted = (*conn)->Pipeline(
-      ctx(), {{"BEGIN", {}}, {"UPDATE head SET last = $1::text", {"z"}},
-              {"SELECT 1/0", {}}, {"COMMIT", {}}});
+  auto aborted = (*conn)->Pipeline(ctx(), {{"BEGIN", {}},
+                                           {"UPDATE head SET last = $1::text", {"z"}},
+                                           {"SELECT 1/0", {}},
+                                           {"COMMIT", {}}});
   ASSERT_FALSE(aborted.ok());
   EXPECT_EQ(aborted.error().sqlstate(), "22012");
   EXPECT_TRUE((*conn)->healthy());
@@ -476,8 +488,8 @@ TEST_F(DbTest, PipelineRunsStatementsTogether) {
   // Through a transaction runner.
   auto tx = runner().BeginTx(ctx());
   ASSERT_TRUE(tx.ok());
-  auto in_tx = (*tx)->Pipeline(ctx(), {{"UPDATE head SET last = 'tx'", {}},
-                                       {"SELECT last FROM head", {}}});
+  auto in_tx =
+      (*tx)->Pipeline(ctx(), {{"UPDATE head SET last = 'tx'", {}}, {"SELECT last FROM head", {}}});
   ASSERT_TRUE(in_tx.ok()) << in_tx.error().text();
   EXPECT_EQ((*in_tx)[1].rows[0].at("last"), Value::Text("tx"));
   ASSERT_TRUE((*tx)->Rollback(ctx()).ok());
@@ -522,7 +534,8 @@ TEST_F(DbTest, TerminatedIdleConnectionIsReplaced) {
   ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
   // The server closes the socket asynchronously; wait until the backend is gone.
   for (int i = 0; i < 200; ++i) {
-    if (runner().QueryScalar(ctx(), "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", {pid})
+    if (runner()
+            .QueryScalar(ctx(), "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", {pid})
             .value()
             .empty()) {
       break;

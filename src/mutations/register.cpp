@@ -4,6 +4,11 @@
 
 #include "rpc/server.h"
 
+// Run engine handlers.
+#include "mutations/branch.h"
+#include "mutations/prepare.h"
+#include "mutations/run.h"
+
 namespace corvaneld::mutations {
 namespace {
 
@@ -68,13 +73,13 @@ const std::vector<Binding>& Bindings() {
       {"workflow.init", nullptr /* HandleWorkflowInit */},
       {"workflow.generate", nullptr /* HandleWorkflowGenerate */},
       {"workflow.upgrade", nullptr /* HandleWorkflowUpgrade */},
-      {"run.prepare", nullptr /* HandleRunPrepare */},
-      {"run.start", nullptr /* HandleRunStart */},
-      {"run.pause", nullptr /* HandleRunPause */},
-      {"run.resume", nullptr /* HandleRunResume */},
-      {"run.cancel", nullptr /* HandleRunCancel */},
-      {"run.retry_job", nullptr /* HandleRunRetryJob */},
-      {"branch.confirm", nullptr /* HandleBranchConfirm */},
+      {"run.prepare", HandleRunPrepare},
+      {"run.start", HandleRunStart},
+      {"run.pause", HandleRunPause},
+      {"run.resume", HandleRunResume},
+      {"run.cancel", HandleRunCancel},
+      {"run.retry_job", HandleRunRetryJob},
+      {"branch.confirm", HandleBranchConfirm},
   };
   return kBindings;
 }

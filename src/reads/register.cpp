@@ -1,5 +1,6 @@
 #include "reads/register.h"
 
+#include "reads/workflow.h"
 #include "rpc/methods.h"
 #include "rpc/server.h"
 
@@ -53,11 +54,11 @@ const std::vector<Binding>& Bindings() {
       {"corpus.fetch_historical_dogfood_file",
        nullptr /* HandleCorpusFetchHistoricalDogfoodFile */},
       {"archive.create", nullptr /* HandleArchiveCreate */},
-      {"workflow.validate", nullptr /* HandleWorkflowValidate */},
-      {"workflow.plan", nullptr /* HandleWorkflowPlan */},
-      {"workflow.graph", nullptr /* HandleWorkflowGraph */},
-      {"workflow.templates.list", nullptr /* HandleWorkflowTemplatesList */},
-      {"workflow.templates.show", nullptr /* HandleWorkflowTemplatesShow */},
+      {"workflow.validate", HandleWorkflowValidate},
+      {"workflow.plan", HandleWorkflowPlan},
+      {"workflow.graph", HandleWorkflowGraph},
+      {"workflow.templates.list", HandleWorkflowTemplatesList},
+      {"workflow.templates.show", HandleWorkflowTemplatesShow},
       {"workflow.generate.preview", nullptr /* HandleWorkflowGeneratePreview */},
       {"evidence.export", nullptr /* HandleEvidenceExport */},
       {"corpus.export", nullptr /* HandleCorpusExport */},

@@ -41,9 +41,9 @@ Result<Bucket> provisionBucket(Context& ctx, blob::Client& client, std::string_v
                                const json::Value& params) {
   std::string bucket = textParam(params, "blob_bucket");
   if (bucket.empty()) bucket = blob::DefaultBucketName("", repository_id);
-  auto r = client.Provision(ctx, bucket,
-                            blob::ProvisionOptions{boolParam(params, "apply_blob_creation"),
-                                                   std::string(repository_id)});
+  auto r = client.Provision(
+      ctx, bucket,
+      blob::ProvisionOptions{boolParam(params, "apply_blob_creation"), std::string(repository_id)});
   if (!r.ok()) {
     if (r.error().IsValue(blob::ErrApplyRequired())) {
       return RpcError(
@@ -119,12 +119,12 @@ Result<json::Value> RepoInit(Context& ctx, const InitOptions& options,
 
   const std::string sqlite_path = repoLocalSQLitePath(root);
   if (base::Stat(sqlite_path).ok()) {
-    return RpcError("sqlite_retired",
-                    "repo.init refuses repo-local SQLite state; register PostgreSQL-backed daemon "
-                    "state instead",
-                    json::Obj({{"path", sqlite_path},
-                               {"sqlite_dependency", false},
-                               {"python_dependency", false}}));
+    return RpcError(
+        "sqlite_retired",
+        "repo.init refuses repo-local SQLite state; register PostgreSQL-backed daemon "
+        "state instead",
+        json::Obj(
+            {{"path", sqlite_path}, {"sqlite_dependency", false}, {"python_dependency", false}}));
   }
 
   const std::string state_dir = TRY(initOperationalScratch(root));

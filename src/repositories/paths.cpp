@@ -80,7 +80,9 @@ bool hasSymlinkComponent(std::string_view path) {
 
 std::string stateDirPath(std::string_view root) { return base::Join(root, kStateDirName); }
 
-std::string repoLocalSQLitePath(std::string_view root) { return stateDirPath(root) + "/state.sqlite3"; }
+std::string repoLocalSQLitePath(std::string_view root) {
+  return stateDirPath(root) + "/state.sqlite3";
+}
 
 Result<std::string> canonicalRepo(std::string_view path) {
   if (hasParentTraversal(path)) return RpcError("path_traversal", std::string(kMsgTraversal));

@@ -60,7 +60,8 @@ Result<std::string> operationalScratch(const std::string& root, bool init) {
 
 void Service::Register(rpc::Server& server) const {
   const Service self = *this;
-  server.Register("repo.add", [self](Context& ctx, const rpc::Envelope& e) { return self.Add(ctx, e); });
+  server.Register("repo.add",
+                  [self](Context& ctx, const rpc::Envelope& e) { return self.Add(ctx, e); });
   server.Register("repo.list",
                   [self](Context& ctx, const rpc::Envelope& e) { return self.List(ctx, e); });
   server.Register("repo.resolve",
@@ -87,7 +88,8 @@ Result<json::Value> Service::Add(Context& ctx, const rpc::Envelope& envelope) co
     return ExistingAddResult(*existing);
   }
   if (TRY(findByRoot(ctx, *runner_, root, false))) {
-    return RpcError("path_conflict", "active repository path is occupied by a different repo identity");
+    return RpcError("path_conflict",
+                    "active repository path is occupied by a different repo identity");
   }
 
   const std::string id = "repo_" + TRY(randomHex(16));
@@ -139,8 +141,7 @@ Result<json::Value> Service::Remove(Context& ctx, const rpc::Envelope& envelope)
 
   const std::string id = row->at("repository_id").TextForm();
   auto already_removed = [&] {
-    return json::Obj(
-        {{"repository_id", id}, {"state", "removed"}, {"already_removed", true}});
+    return json::Obj({{"repository_id", id}, {"state", "removed"}, {"already_removed", true}});
   };
   if (row->at("state").TextForm() == "removed") return already_removed();
 

@@ -85,8 +85,8 @@ Result<std::optional<db::Row>> findByIdentity(Context& ctx, db::Queryer& runner,
                      {identity});
 }
 
-Result<std::optional<db::Row>> findByRoot(Context& ctx, db::Queryer& runner,
-                                          std::string_view root, bool include_removed) {
+Result<std::optional<db::Row>> findByRoot(Context& ctx, db::Queryer& runner, std::string_view root,
+                                          bool include_removed) {
   return OptionalRow(ctx, runner,
                      include_removed
                          ? "SELECT * FROM corvaneld.repositories WHERE repo_root = $1::text "

@@ -46,8 +46,8 @@ Result<std::optional<db::Row>> findByIdentity(Context& ctx, db::Queryer& runner,
                                               std::string_view identity, bool include_removed);
 // With `include_removed`, a live registration of the root comes before removed ones (then the
 // lowest id), so a repository registered again after its removal is the one found.
-Result<std::optional<db::Row>> findByRoot(Context& ctx, db::Queryer& runner,
-                                          std::string_view root, bool include_removed);
+Result<std::optional<db::Row>> findByRoot(Context& ctx, db::Queryer& runner, std::string_view root,
+                                          bool include_removed);
 // By id; failing that, by the root the identifier canonicalises to (or the identifier as it is
 // when it does not canonicalise).
 Result<std::optional<db::Row>> findRepository(Context& ctx, db::Queryer& runner,

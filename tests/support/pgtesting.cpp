@@ -175,9 +175,9 @@ void TestDatabase::SetUp() {
   auto tmpl = EnsureTemplate(ctx_, *maint.value());
   ASSERT_TRUE(tmpl.ok()) << "template database: " << tmpl.error().text();
   name_ = NewDatabaseName();
-  Status created = maint.value()->runner().Exec(
-      ctx_, "CREATE DATABASE " + QuoteIdent(name_) + " TEMPLATE " + QuoteIdent(tmpl.value()) +
-               " STRATEGY = FILE_COPY");
+  Status created =
+      maint.value()->runner().Exec(ctx_, "CREATE DATABASE " + QuoteIdent(name_) + " TEMPLATE " +
+                                             QuoteIdent(tmpl.value()) + " STRATEGY = FILE_COPY");
   ASSERT_TRUE(created.ok()) << "create test database: " << created.error().text();
   created_ = true;
   url_ = WithDatabase(TestClusterURL(), name_);

@@ -4,10 +4,10 @@
 // template initializer, and dropped when the test ends. The cluster comes from
 // CORVANELD_TEST_DATABASE_URL (scripts/test starts one); without it the tests are skipped.
 // Use from the test's own thread.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -1,0 +1,378 @@
+#include "mutations/transitions.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "mutations/events.h"
+#include "mutations/toolkit.h"
+#include "rpc/envelope.h"
+
+namespace corvaneld::mutations {
+namespace {
+
+const json::Value& member(const json::Value& object, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* v = object.find(key);
+  return v != nullptr ? *v : kNull;
+}
+
+// A JSON value as a text parameter: null (or absent) as SQL NULL, text as it is, anything else
+// in its text form, so it simply never matches a text column it is compared with.
+db::Arg jsonTextArg(const json::Value& v) {
+  if (v.is_null()) return db::Arg();
+  return db::Arg(textForm(v));
+}
+
+}  // namespace
+
+Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                               std::string_view lease_id, std::string_view session_id,
+                               std::string_view job_id) {
+  db::Row lease = TRY(rowByID(ctx, tx, repository_id, "leases", "lease_id", lease_id, true));
+  if (textForm(lease, "state") != "active") {
+    return rpc::NewError("lease_error", "lease is not active");
+  }
+  if (textForm(lease, "owner_session_id") != session_id) {
+    return rpc::NewError("lease_error", "lease is owned by another session");
+  }
+  if (!job_id.empty() && textForm(lease, "resource_id") != job_id) {
+    return rpc::NewError("lease_error", "lease does not belong to the job");
+  }
+  auto expires = lease.find("expires_at");
+  if (expires != lease.end()) {
+    if (auto at = asTime(expires->second); at && *at < clock().Now()) {
+      return rpc::NewError("lease_error", "lease is expired");
+    }
+  }
+  return lease;
+}
+
+Status verifyRequiredArtifacts(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                               std::string_view job_id) {
+  db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, false));
+  const json::Value expected = asList(job["expected_artifacts_json"]);
+  for (const json::Value& entry : expected.as_array()) {
+    const json::Value artifact = asMap(entry);
+    const json::Value& required = member(artifact, "required");
+    if (!required.is_bool() || !required.as_bool()) continue;
+    const json::Value& name = member(artifact, "logical_name");
+    const json::Value& kind = member(artifact, "kind");
+    const json::Value& path = member(artifact, "path");
+    const bool found = TRY(existsRow(
+        ctx, tx,
+        "SELECT 1 FROM corvaneld.artifacts WHERE repository_id = $1::text AND job_id = $2::text "
+        "AND logical_name = $3::text AND artifact_kind = $4::text AND repo_path = $5::text "
+        "LIMIT 1",
+        {repository_id, job_id, jsonTextArg(name), jsonTextArg(kind), jsonTextArg(path)}));
+    if (!found) {
+      return rpc::NewError(
+          "invalid_transition",
+          Sprintf("required artifact is missing: logical_name=%q, kind=%q, path=%q", name, kind,
+                  path));
+    }
+  }
+  return OkStatus();
+}
+
+Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               std::string_view job_id) {
+  db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+  const std::string state = textForm(job, "state");
+  if (state != "blocked" && state != "queued") {
+    return rpc::NewError("invalid_transition", "job is not enqueueable");
+  }
+  const std::string message_id = TRY(newID("msg"));
+  const std::string now = nowString();
+  const json::Value selector = asMap(job["lane_selector_json"]);
+  const json::Value& lane = member(selector, "lane_id");
+  const OptText target_lane = lane.is_string() ? OptText(lane.as_string()) : OptText();
+  const std::string run_id = textForm(job, "run_id");
+  TRY(tx.Exec(ctx,
+              "INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, "
+              "kind, state, priority, target_role_id, target_lane_id, payload_json, claim_count, "
+              "max_claims, created_at, updated_at) VALUES ($1::text, $2::text, $3::text, "
+              "$4::text, 'work', 'pending', 0, $5::text, $6::text, '{}'::jsonb, 0, $7::integer, "
+              "$8::timestamptz, $8::timestamptz)",
+              {repository_id, message_id, run_id, job_id, OptText(job["role_id"]).ToArg(),
+               target_lane.ToArg(), intValue(job["max_attempts"]), now}));
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.jobs SET state = 'queued', current_message_id = $3::text, "
+              "ready_at = $4::timestamptz WHERE repository_id = $1::text AND job_id = $2::text",
+              {repository_id, job_id, message_id, now}));
+  TRY(appendEvent(ctx, tx, repository_id, run_id, "queue.message_enqueued", nullptr, job_id,
+                  message_id, nullptr, nullptr,
+                  json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})));
+  return message_id;
+}
+
+Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                              std::string_view completed_job_id) {
+  const db::Rows dependents = TRY(queryRows(
+      ctx, tx,
+      "SELECT job_id FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
+      "depends_on_job_id = $2::text",
+      {repository_id, completed_job_id}));
+  for (const db::Row& dependent : dependents) {
+    const std::string job_id = textForm(dependent, "job_id");
+    db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+    if (textForm(job, "state") != "blocked") continue;
+    if (!TRY(dependenciesSatisfied(ctx, tx, repository_id, job_id))) continue;
+    TRY(enqueueJob(ctx, tx, repository_id, job_id));
+  }
+  return OkStatus();
+}
+
+Result<bool> dependenciesSatisfied(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                                   std::string_view job_id) {
+  const db::Rows dependencies = TRY(queryRows(
+      ctx, tx,
+      "SELECT depends_on_job_id, gate_json FROM corvaneld.job_dependencies WHERE "
+      "repository_id = $1::text AND job_id = $2::text",
+      {repository_id, job_id}));
+  for (const db::Row& dependency : dependencies) {
+    const std::string upstream_id = textForm(dependency, "depends_on_job_id");
+    db::Row upstream = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", upstream_id, false));
+    if (textForm(upstream, "state") != "completed") return false;
+    const json::Value gate = asMap(dependency.at("gate_json"));
+    const std::set<std::string> required = requiredVerdicts(member(gate, "requires_verdict"));
+    if (required.empty()) continue;
+    const std::string verdict = TRY(latestVerdict(ctx, tx, repository_id, upstream_id));
+    if (required.count(verdict) == 0) return false;
+  }
+  return true;
+}
+
+std::set<std::string> requiredVerdicts(const json::Value& gate_value) {
+  std::set<std::string> names;
+  if (!gate_value.is_array()) return names;
+  for (const json::Value& v : gate_value.as_array()) names.insert(textForm(v));
+  return names;
+}
+
+Result<std::string> latestVerdict(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                                  std::string_view job_id) {
+  auto row = oneRow(ctx, tx,
+                    "SELECT verdict FROM corvaneld.verdicts WHERE repository_id = $1::text AND "
+                    "job_id = $2::text ORDER BY created_at DESC, verdict_id COLLATE \"C\" DESC "
+                    "LIMIT 1",
+                    {repository_id, job_id});
+  if (!row.ok()) {
+    if (errorsIsNoRows(row.error())) return std::string();
+    return std::move(row).error();
+  }
+  return textForm(*row, "verdict");
+}
+
+Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                        std::string_view run_id) {
+  db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, true));
+  const bool has_failed = TRY(existsRow(
+      ctx, tx,
+      "SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
+      "state = 'failed' LIMIT 1",
+      {repository_id, run_id}));
+  const bool has_open = TRY(existsRow(
+      ctx, tx,
+      "SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
+      "state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1",
+      {repository_id, run_id}));
+  const std::string now = nowString();
+  const bool running = textForm(run, "state") == "running";
+  if (has_failed && running) {
+    TRY(tx.Exec(ctx,
+                "UPDATE corvaneld.runs SET state = 'failed', completed_at = $3::timestamptz, "
+                "stop_reason = 'job_failed' WHERE repository_id = $1::text AND run_id = $2::text",
+                {repository_id, run_id, now}));
+    TRY(appendEvent(ctx, tx, repository_id, run_id, "run.failed", nullptr, nullptr, nullptr,
+                    nullptr, nullptr, json::Obj({{"reason", "job_failed"}})));
+    return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_failed", "run_failed");
+  }
+  if (has_open || !running) return OkStatus();
+  const bool any_completed = TRY(existsRow(
+      ctx, tx,
+      "SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
+      "state = 'completed' LIMIT 1",
+      {repository_id, run_id}));
+  if (any_completed) {
+    TRY(tx.Exec(ctx,
+                "UPDATE corvaneld.runs SET state = 'completed', completed_at = $3::timestamptz "
+                "WHERE repository_id = $1::text AND run_id = $2::text",
+                {repository_id, run_id, now}));
+    TRY(appendEvent(ctx, tx, repository_id, run_id, "run.completed", nullptr, nullptr, nullptr,
+                    nullptr, nullptr, json::Value::EmptyObject()));
+    return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_completed",
+                                  "run_completed");
+  }
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.runs SET state = 'canceled', completed_at = $3::timestamptz, "
+              "stop_reason = 'all_jobs_canceled' WHERE repository_id = $1::text AND "
+              "run_id = $2::text",
+              {repository_id, run_id, now}));
+  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.canceled", nullptr, nullptr, nullptr,
+                  nullptr, nullptr, json::Obj({{"reason", "all_jobs_canceled"}})));
+  return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_canceled", "run_canceled");
+}
+
+Status closeRemainingSessions(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                              std::string_view run_id, std::string_view source,
+                              std::string_view reason) {
+  // The session id only breaks ties between sessions registered in the same second.
+  const db::Rows sessions = TRY(queryRows(
+      ctx, tx,
+      "SELECT session_id, role_id, lane_id FROM corvaneld.sessions WHERE repository_id = $1::text "
+      "AND run_id = $2::text AND state = 'active' ORDER BY registered_at, session_id COLLATE \"C\" "
+      "FOR UPDATE",
+      {repository_id, run_id}));
+  const std::string now = nowString();
+  for (const db::Row& session : sessions) {
+    const std::string session_id = textForm(session, "session_id");
+    const bool holds_lease = TRY(existsRow(
+        ctx, tx,
+        "SELECT 1 FROM corvaneld.leases WHERE repository_id = $1::text AND "
+        "owner_session_id = $2::text AND state = 'active' LIMIT 1",
+        {repository_id, session_id}));
+    if (holds_lease) continue;
+    TRY(tx.Exec(ctx,
+                "UPDATE corvaneld.sessions SET state = 'closed', closed_at = $3::timestamptz, "
+                "close_reason = $4::text WHERE repository_id = $1::text AND session_id = $2::text",
+                {repository_id, session_id, now, reason}));
+    TRY(appendEvent(ctx, tx, repository_id, run_id, "session.closed", session_id, nullptr,
+                    nullptr, nullptr, nullptr,
+                    json::Obj({{"session_id", session_id},
+                               {"role_id", session.at("role_id").ToJson()},
+                               {"lane_id", session.at("lane_id").ToJson()},
+                               {"reason", reason},
+                               {"source", source}})));
+  }
+  return OkStatus();
+}
+
+json::Value sessionLaneAttestation(Context& ctx, db::Queryer& runner,
+                                   std::string_view repository_id, std::string_view session_id) {
+  const json::Value unattested = json::Obj({{"attested", false},
+                                            {"state", "unattested"},
+                                            {"reason", "no_attached_supervisor"},
+                                            {"supervisor_id", nullptr},
+                                            {"pid", nullptr}});
+  // Inside a transaction a failed statement would abort the caller's whole transaction; the
+  // savepoint confines the failure to this lookup.
+  const bool in_tx = dynamic_cast<db::TxRunner*>(&runner) != nullptr;
+  constexpr const char* kSavepoint = "SAVEPOINT cv_lane_attestation";
+  if (in_tx && !runner.Exec(ctx, kSavepoint).ok()) return unattested;
+  auto row = oneRow(ctx, runner,
+                    "SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE "
+                    "repository_id = $1::text AND session_id = $2::text AND state = 'attached' "
+                    "ORDER BY started_at DESC LIMIT 1",
+                    {repository_id, session_id});
+  if (in_tx) {
+    Context fresh;  // the cleanup must run even when the request's context has ended
+    if (!row.ok()) (void)runner.Exec(fresh, "ROLLBACK TO SAVEPOINT cv_lane_attestation");
+    (void)runner.Exec(fresh, "RELEASE SAVEPOINT cv_lane_attestation");
+  }
+  if (!row.ok()) return unattested;
+  return json::Obj({{"attested", true},
+                    {"state", "attested"},
+                    {"reason", nullptr},
+                    {"supervisor_id", row->at("supervisor_id").ToJson()},
+                    {"pid", row->at("pid").ToJson()}});
+}
+
+namespace {
+
+// The UTF-8 forms of the white space that trimming removes besides the ASCII ones.
+constexpr std::array<std::string_view, 18> kUnicodeSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F"};
+constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+
+bool asciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(s.front())) return 1;
+  for (std::string_view u : kUnicodeSpaces) {
+    if (s.substr(0, u.size()) == u) return u.size();
+  }
+  return s.substr(0, kIdeographicSpace.size()) == kIdeographicSpace ? kIdeographicSpace.size() : 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(s.back())) return 1;
+  auto ends = [&](std::string_view u) {
+    return s.size() >= u.size() && s.substr(s.size() - u.size()) == u;
+  };
+  for (std::string_view u : kUnicodeSpaces) {
+    if (ends(u)) return u.size();
+  }
+  return ends(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The whole label matches ^[a-z0-9._-]{1,64}$.
+bool matchesOperatorLabelPattern(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                    c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> validateOperatorLabel(std::string_view label, const json::Value& workflow) {
+  const std::string normalised = lower(trimSpace(label));
+  if (!matchesOperatorLabelPattern(normalised)) {
+    return rpc::NewError("invalid_transition", "operator label must match ^[a-z0-9._-]{1,64}$");
+  }
+  bool reserved = normalised == "operator" || normalised == "attested" ||
+                  normalised == "unattested" || normalised == "unknown";
+  const json::Value lanes = asMap(member(workflow, "lanes"));
+  for (const auto& [lane_id, unused] : lanes.as_object()) {
+    (void)unused;
+    if (lower(lane_id) == normalised) reserved = true;
+  }
+  if (reserved) {
+    return rpc::NewError("invalid_transition",
+                         Sprintf("operator label %q is reserved", normalised));
+  }
+  return normalised;
+}
+
+bool workflowDeclaresFreshReviewer(const json::Value& workflow) {
+  const json::Value jobs = asList(member(workflow, "jobs"));
+  for (const json::Value& entry : jobs.as_array()) {
+    const json::Value job = asMap(entry);
+    const json::Value& type = member(job, "type");
+    if (!type.is_string() || type.as_string() != "review") continue;
+    const json::Value& policy = member(job, "reviewer_context_policy");
+    const json::Value& fresh = member(job, "fresh_session_required");
+    if ((policy.is_string() && policy.as_string() == "fresh") ||
+        (fresh.is_bool() && fresh.as_bool())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace corvaneld::mutations
