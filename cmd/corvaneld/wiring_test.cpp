@@ -25,12 +25,23 @@ rpc::Envelope Request(const std::string& method, json::Value params = json::Valu
 
 // Methods bound by the services that register themselves (administration, apply receipts,
 // cross-repository runs, repository registry) rather than through the two packages.
-const std::set<std::string> kServiceMethods = {
-    "daemon.migrate",   "daemon.token.create", "daemon.token.revoke",  "daemon.token.rotate",
-    "daemon.key.rotate", "daemon.shutdown",    "repo.init",            "apply.receipt.show",
-    "apply.receipt.verify", "cross_repo.list", "cross_repo.describe",  "cross_repo.why",
-    "cross_repo.cancel", "repo.add",           "repo.list",            "repo.resolve",
-    "repo.remove"};
+const std::set<std::string> kServiceMethods = {"daemon.migrate",
+                                               "daemon.token.create",
+                                               "daemon.token.revoke",
+                                               "daemon.token.rotate",
+                                               "daemon.key.rotate",
+                                               "daemon.shutdown",
+                                               "repo.init",
+                                               "apply.receipt.show",
+                                               "apply.receipt.verify",
+                                               "cross_repo.list",
+                                               "cross_repo.describe",
+                                               "cross_repo.why",
+                                               "cross_repo.cancel",
+                                               "repo.add",
+                                               "repo.list",
+                                               "repo.resolve",
+                                               "repo.remove"};
 
 TEST(Wiring, EveryTableMethodHasExactlyOneBinder) {
   std::set<std::string> bound;
@@ -104,8 +115,9 @@ TEST(Wiring, MethodsWithoutHandlersAnswerNotImplementedOrMethodUnknown) {
     rpc::Response r = server.handle(ctx, claim, "@", false);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(*r.data.find("code"), json::Value("not_implemented"));
-    EXPECT_EQ(*r.data.find("message"),
-              json::Value("work.claim_next is registered but not implemented in the Zelo daemon yet"));
+    EXPECT_EQ(
+        *r.data.find("message"),
+        json::Value("work.claim_next is registered but not implemented in the Zelo daemon yet"));
   }
   if (mutations::LookupHandler("supervise.report") == nullptr) {
     rpc::Envelope report = Request("supervise.report", json::Obj({{"repository_id", "repo_1"}}));
@@ -189,7 +201,8 @@ TEST(Wiring, LocalWorkflowRunnerCancelsThroughTheRunCancelHandler) {
     Status st = localWorkflowRunner(active).Cancel(ctx, "repo_x", "run_1", "why");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().code(), "not_implemented");
-    EXPECT_EQ(st.error().text(), "run.cancel is registered but not implemented in the Zelo daemon yet");
+    EXPECT_EQ(st.error().text(),
+              "run.cancel is registered but not implemented in the Zelo daemon yet");
   }
 }
 

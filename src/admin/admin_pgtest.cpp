@@ -1,8 +1,7 @@
 // Tokens, the database authorizer and the first-start bootstrap against a migrated database.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -119,7 +118,8 @@ class AdminDB : public testing::TestDatabase {
 // Fails statements that contain a given text; everything else goes to the real runner.
 class FailingQueryer : public db::Queryer {
  public:
-  FailingQueryer(db::Queryer& inner, std::string needle) : inner_(inner), needle_(std::move(needle)) {}
+  FailingQueryer(db::Queryer& inner, std::string needle)
+      : inner_(inner), needle_(std::move(needle)) {}
   Status Exec(Context& c, std::string_view sql, const db::Args& a) override {
     if (Hit(sql)) return Fail();
     return inner_.Exec(c, sql, a);
@@ -187,7 +187,7 @@ TEST_F(AdminDB, AuthorizationMatrixReachesEveryDenialInItsOrder) {
     std::optional<std::string> capability;
     std::string repo;
     std::string token;
-    std::string want;  // "allowed" or the denial reason
+    std::string want;    // "allowed" or the denial reason
     const Made* client;  // whose client id the answer names (null: none)
     std::string token_id = "<same>";
   } cases[] = {
@@ -274,8 +274,8 @@ TEST_F(AdminDB, CreateStoresOnlySaltAndHashAndChecksRepositories) {
   if (IsSkipped()) return;
   AddRepository("R");
   AddRepository("gone", "removed");
-  auto made = service_.CreateToken(ctx(), Env("daemon.token.create",
-                                              R"({"capabilities":["read","write"],"repo_id":"R"})"));
+  auto made = service_.CreateToken(
+      ctx(), Env("daemon.token.create", R"({"capabilities":["read","write"],"repo_id":"R"})"));
   ASSERT_TRUE(made.ok()) << made.error().text();
   const std::string token = Str(*made, "token");
   ASSERT_EQ(token.size(), 65u);
@@ -335,8 +335,9 @@ TEST_F(AdminDB, CreateStoresOnlySaltAndHashAndChecksRepositories) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.clients"), before) << "nothing is written";
 
   auto named = service_.CreateToken(
-      ctx(), Env("daemon.token.create",
-                 R"({"capability":"admin","client_kind":"agent","display_name":"ci","expires_in":"90s"})"));
+      ctx(),
+      Env("daemon.token.create",
+          R"({"capability":"admin","client_kind":"agent","display_name":"ci","expires_in":"90s"})"));
   ASSERT_TRUE(named.ok());
   EXPECT_EQ(Str(*named, "client_kind"), "agent");
   EXPECT_EQ(Str(*named, "display_name"), "ci");
@@ -345,19 +346,24 @@ TEST_F(AdminDB, CreateStoresOnlySaltAndHashAndChecksRepositories) {
 
 TEST_F(AdminDB, RevokeIsRepeatableAndRefusesAWrongSecret) {
   if (IsSkipped()) return;
-  Made m = MakeClient({{"read", std::nullopt, std::nullopt}, {"write", std::nullopt, std::nullopt}});
+  Made m =
+      MakeClient({{"read", std::nullopt, std::nullopt}, {"write", std::nullopt, std::nullopt}});
 
   const std::string wrong = m.token_id + "." + std::string(43, 'z');
-  auto refused = service_.RevokeToken(ctx(), Env("daemon.token.revoke", json::Obj({{"token", wrong}})));
+  auto refused =
+      service_.RevokeToken(ctx(), Env("daemon.token.revoke", json::Obj({{"token", wrong}})));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(Code(refused.error()), "token_invalid: daemon token secret does not match token_id");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.client_capabilities WHERE revoked_at IS NOT NULL"),
-            "0");
-  auto unknown = service_.RevokeToken(ctx(), Env("daemon.token.revoke", R"({"token_id":"dtok_x"})"));
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM corvaneld.client_capabilities WHERE revoked_at IS NOT NULL"),
+      "0");
+  auto unknown =
+      service_.RevokeToken(ctx(), Env("daemon.token.revoke", R"({"token_id":"dtok_x"})"));
   EXPECT_EQ(Code(unknown.error()), "token_invalid: daemon token does not exist");
 
   auto first = service_.RevokeToken(
-      ctx(), Env("daemon.token.revoke", json::Obj({{"token", m.token}, {"reason", "lost laptop"}})));
+      ctx(),
+      Env("daemon.token.revoke", json::Obj({{"token", m.token}, {"reason", "lost laptop"}})));
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(Str(*first, "already_revoked"), "false");
   EXPECT_EQ(Str(*first, "revoked"), "true");
@@ -370,8 +376,8 @@ TEST_F(AdminDB, RevokeIsRepeatableAndRefusesAWrongSecret) {
             "lost laptop");
 
   clock_.Advance(minutes(1));
-  auto second = service_.RevokeToken(ctx(), Env("daemon.token.revoke",
-                                                json::Obj({{"id", m.token_id}})));
+  auto second =
+      service_.RevokeToken(ctx(), Env("daemon.token.revoke", json::Obj({{"id", m.token_id}})));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(Str(*second, "already_revoked"), "true");
   EXPECT_EQ(Str(*second, "revoked_capabilities"), "0");
@@ -384,9 +390,10 @@ TEST_F(AdminDB, RevokeIsRepeatableAndRefusesAWrongSecret) {
 
   // An expired token can be revoked too.
   Made old = MakeClient({{"read", std::nullopt, std::nullopt}}, kNow - minutes(30));
-  EXPECT_TRUE(service_.RevokeToken(ctx(), Env("daemon.token.revoke",
-                                               json::Obj({{"token_id", old.token_id}})))
-                  .ok());
+  EXPECT_TRUE(
+      service_
+          .RevokeToken(ctx(), Env("daemon.token.revoke", json::Obj({{"token_id", old.token_id}})))
+          .ok());
 }
 
 TEST_F(AdminDB, RotateCarriesGrantsAndKeepsTheSoonerExpiry) {
@@ -395,9 +402,10 @@ TEST_F(AdminDB, RotateCarriesGrantsAndKeepsTheSoonerExpiry) {
   PostgresAuthorizer authorizer(runner(), &clock_);
 
   // A token without expiry becomes one that expires an hour later.
-  Made forever = MakeClient({{"write", std::nullopt, std::nullopt}, {"read", std::string("R"), std::nullopt}});
-  auto rotated = service_.RotateToken(ctx(), Env("daemon.token.rotate",
-                                                 json::Obj({{"token", forever.token}})));
+  Made forever =
+      MakeClient({{"write", std::nullopt, std::nullopt}, {"read", std::string("R"), std::nullopt}});
+  auto rotated = service_.RotateToken(
+      ctx(), Env("daemon.token.rotate", json::Obj({{"token", forever.token}})));
   ASSERT_TRUE(rotated.ok()) << rotated.error().text();
   EXPECT_EQ(Str(*rotated, "expires_at"), "2026-03-01T11:00:00Z");
   EXPECT_EQ(Str(*rotated, "rotated_from_token_id"), forever.token_id);
@@ -430,7 +438,8 @@ TEST_F(AdminDB, RotateCarriesGrantsAndKeepsTheSoonerExpiry) {
   // A longer lifetime for the token does not lengthen its grants.
   Made hour = MakeClient({{"read", std::nullopt, kNow + hours(1)}}, kNow + hours(1));
   auto longer = service_.RotateToken(
-      ctx(), Env("daemon.token.rotate", json::Obj({{"token_id", hour.token_id}, {"expires_in", "24h"}})));
+      ctx(),
+      Env("daemon.token.rotate", json::Obj({{"token_id", hour.token_id}, {"expires_in", "24h"}})));
   ASSERT_TRUE(longer.ok());
   EXPECT_EQ(Str(*longer, "expires_at"), "2026-03-02T10:00:00Z");
   EXPECT_EQ(Str(*longer, "capabilities"),
@@ -443,7 +452,8 @@ TEST_F(AdminDB, RotateRefusesRevokedExpiredAmbiguousAndEmptyTokens) {
   const tokenGrant read{"read", std::nullopt, std::nullopt};
   const tokenGrant read_r{"read", std::string("R"), std::nullopt};
   Made revoked = MakeClient({read});
-  Sql("UPDATE corvaneld.clients SET revoked_at = now() WHERE client_id = $1::text", {revoked.client_id});
+  Sql("UPDATE corvaneld.clients SET revoked_at = now() WHERE client_id = $1::text",
+      {revoked.client_id});
   Made expired = MakeClient({read}, kNow);
   Made twice_global = MakeClient({read, read});
   Made twice_r = MakeClient({read_r, read_r, read});
@@ -461,7 +471,8 @@ TEST_F(AdminDB, RotateRefusesRevokedExpiredAmbiguousAndEmptyTokens) {
       // State is checked before the expiry parameters.
       {&revoked, R"("expires_in":"bad")", "token_revoked: daemon token is already revoked"},
       {&expired, R"("expires_in":"bad")", "token_expired: daemon token is expired"},
-      {&twice_global, "", "token_scope_ambiguous: daemon token has duplicate active capability scope",
+      {&twice_global, "",
+       "token_scope_ambiguous: daemon token has duplicate active capability scope",
        R"({"scope":"read:\u003cglobal\u003e"})"},
       {&twice_r, "", "token_scope_ambiguous: daemon token has duplicate active capability scope",
        R"({"scope":"read:R"})"},
@@ -481,7 +492,8 @@ TEST_F(AdminDB, RotateRefusesRevokedExpiredAmbiguousAndEmptyTokens) {
 
   Made fine = MakeClient({read});
   auto bad_param = service_.RotateToken(
-      ctx(), Env("daemon.token.rotate", json::Obj({{"token_id", fine.token_id}, {"expires_in", 0}})));
+      ctx(),
+      Env("daemon.token.rotate", json::Obj({{"token_id", fine.token_id}, {"expires_in", 0}})));
   EXPECT_EQ(Code(bad_param.error()), "schema_invalid: daemon token expires_in must be positive");
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.client_capabilities WHERE client_id = $1::text "
                    "AND revoked_at IS NULL",
@@ -550,8 +562,8 @@ TEST_F(AdminDB, BootstrapCreatesOneAdministratorAndWritesItsToken) {
   // The token authorizes every capability, for a repository and for none, and never expires.
   clock_.Advance(hours(24 * 365 * 50));
   PostgresAuthorizer authorizer(runner(), &clock_);
-  for (const char* cap : {"read", "write", "review", "claim", "apply", "admin", "recovery",
-                          "surgical_recovery"}) {
+  for (const char* cap :
+       {"read", "write", "review", "claim", "apply", "admin", "recovery", "surgical_recovery"}) {
     EXPECT_EQ(authorizer.Authorize(std::string(cap), "repo_any", token).decision, "allowed") << cap;
     EXPECT_EQ(authorizer.Authorize(std::string(cap), "", token).decision, "allowed") << cap;
   }
@@ -587,7 +599,8 @@ TEST_F(AdminDB, BootstrapWhoseCommitFailsLeavesNoFile) {
   const std::string path = tmp.Join("client-token");
   auto made = BootstrapRuntimeTokenIfNeeded(ctx(), runner(), path, &clock_);
   ASSERT_FALSE(made.ok());
-  EXPECT_NE(made.error().text().find("refused at commit"), std::string::npos) << made.error().text();
+  EXPECT_NE(made.error().text().find("refused at commit"), std::string::npos)
+      << made.error().text();
   EXPECT_FALSE(base::Exists(path));
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.clients"), "0");
   auto entries = base::ListDir(tmp.path());

@@ -1,9 +1,8 @@
 // Token text, parameter readers, durations, expiry and the runtime token file, without a database.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>

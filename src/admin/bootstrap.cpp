@@ -15,8 +15,8 @@ namespace corvaneld::admin {
 namespace {
 
 // The first administrator's grants, in the order they are created.
-constexpr const char* kBootstrapCapabilities[] = {"admin",  "read",  "write",    "claim",
-                                                  "review", "apply", "recovery", "surgical_recovery"};
+constexpr const char* kBootstrapCapabilities[] = {
+    "admin", "read", "write", "claim", "review", "apply", "recovery", "surgical_recovery"};
 
 std::string Env(const char* name) {
   const char* v = getenv(name);
@@ -37,7 +37,8 @@ Result<std::string> RuntimeDir() {
     if (configured == "~" || configured.rfind("~/", 0) == 0) {
       auto home = base::HomeDir();
       if (!home.ok()) return Errorf("expand runtime directory %q: %w", configured, home.error());
-      configured = configured == "~" ? home.value() : base::Join(home.value(), configured.substr(2));
+      configured =
+          configured == "~" ? home.value() : base::Join(home.value(), configured.substr(2));
     }
     return base::Abs(configured);
   }

@@ -150,7 +150,8 @@ Result<json::Value> Service::RotateToken(Context& ctx, const rpc::Envelope& enve
     auto expiry = tokenExpiry(params, t, record->expires_at);
     if (!expiry.ok()) return expiry.error();
     for (tokenGrant& grant : grants.value()) {
-      if (!grant.expires_at || *grant.expires_at > expiry.value()) grant.expires_at = expiry.value();
+      if (!grant.expires_at || *grant.expires_at > expiry.value())
+        grant.expires_at = expiry.value();
     }
     auto count = revokeTokenRows(ctx, tx, record->client_id, t, reason);
     if (!count.ok()) return count.error();

@@ -16,9 +16,12 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-Error SchemaInvalid(std::string message) { return rpc::NewError("schema_invalid", std::move(message)); }
+Error SchemaInvalid(std::string message) {
+  return rpc::NewError("schema_invalid", std::move(message));
+}
 
-constexpr char kDurationUnparsable[] = "daemon token expires_in must be whole seconds or a duration string";
+constexpr char kDurationUnparsable[] =
+    "daemon token expires_in must be whole seconds or a duration string";
 
 const json::Value* Present(const json::Value& params, std::string_view key) {
   const json::Value* v = params.find(key);
@@ -307,7 +310,8 @@ Result<nanoseconds> parseDurationText(std::string_view text) {
 Result<nanoseconds> parseDurationValue(const json::Value& value) {
   nanoseconds d{0};
   if (value.is_string()) {
-    if (value.as_string().empty()) return SchemaInvalid("daemon token expires_in must be non-empty");
+    if (value.as_string().empty())
+      return SchemaInvalid("daemon token expires_in must be non-empty");
     auto parsed = parseDurationText(value.as_string());
     if (!parsed.ok()) return SchemaInvalid(kDurationUnparsable);
     d = parsed.value();

@@ -1,7 +1,6 @@
 // apply.receipt.show and apply.receipt.verify against a migrated database and a key file.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <optional>
 
@@ -95,8 +94,8 @@ class ReceiptsDB : public testing::TestDatabase {
 
   Result<json::Value> Verify(const std::string& id) {
     return service_.VerifyReceipt(
-        ctx(), Env("apply.receipt.verify",
-                   json::Obj({{"repository_id", "R"}, {"apply_receipt_id", id}})));
+        ctx(),
+        Env("apply.receipt.verify", json::Obj({{"repository_id", "R"}, {"apply_receipt_id", id}})));
   }
   std::string Valid(const std::string& id) {
     auto v = Verify(id);
@@ -120,24 +119,26 @@ TEST_F(ReceiptsDB, ShowFindsAReceiptOnlyInItsRepository) {
   Insert(other);
 
   auto shown = service_.ShowReceipt(
-      ctx(), Env("apply.receipt.show", json::Obj({{"repository_id", "R"}, {"receipt_id", "rcpt_1"}})));
+      ctx(),
+      Env("apply.receipt.show", json::Obj({{"repository_id", "R"}, {"receipt_id", "rcpt_1"}})));
   ASSERT_TRUE(shown.ok()) << shown.error().text();
   // Fields in declared order; the two optional ones present and null.
-  EXPECT_EQ(json::Write(*shown).value(),
-            "{\"receipt\":{\"apply_receipt_id\":\"rcpt_1\",\"repository_id\":\"R\",\"run_id\":"
-            "\"run_1\",\"job_id\":\"job_run_1_patch\",\"patch_artifact_id\":\"art_1\","
-            "\"patch_digest_sha256\":\"" + std::string(64, 'd') +
-                "\",\"base_tree_sha256\":\"" + std::string(64, 'b') +
-                "\",\"applied_tree_sha256\":null,\"signing_key_id\":\"ed25519:" +
-                std::string(32, '0') +
-                "\",\"signature\":\"\",\"evidence_artifact_path\":\"evidence/apply.md\","
-                "\"state\":\"refused\",\"denial_reason\":null}}");
+  EXPECT_EQ(
+      json::Write(*shown).value(),
+      "{\"receipt\":{\"apply_receipt_id\":\"rcpt_1\",\"repository_id\":\"R\",\"run_id\":"
+      "\"run_1\",\"job_id\":\"job_run_1_patch\",\"patch_artifact_id\":\"art_1\","
+      "\"patch_digest_sha256\":\"" +
+          std::string(64, 'd') + "\",\"base_tree_sha256\":\"" + std::string(64, 'b') +
+          "\",\"applied_tree_sha256\":null,\"signing_key_id\":\"ed25519:" + std::string(32, '0') +
+          "\",\"signature\":\"\",\"evidence_artifact_path\":\"evidence/apply.md\","
+          "\"state\":\"refused\",\"denial_reason\":null}}");
 
   struct Case {
     json::Value params;
     std::string want;  // the receipt id shown, or the failure
   } cases[] = {
-      {json::Obj({{"repository_id", "R"}, {"apply_receipt_id", "rcpt_1"}, {"receipt_id", "rcpt_2"}}),
+      {json::Obj(
+           {{"repository_id", "R"}, {"apply_receipt_id", "rcpt_1"}, {"receipt_id", "rcpt_2"}}),
        "rcpt_1"},
       {json::Obj({{"repository_id", "R"}, {"apply_receipt_id", ""}, {"receipt_id", "rcpt_1"}}),
        "rcpt_1"},
@@ -153,8 +154,8 @@ TEST_F(ReceiptsDB, ShowFindsAReceiptOnlyInItsRepository) {
   };
   for (const auto& c : cases) {
     auto r2 = service_.ShowReceipt(ctx(), Env("apply.receipt.show", c.params));
-    std::string got = r2.ok() ? r2->find("receipt")->find("apply_receipt_id")->as_string()
-                              : Code(r2.error());
+    std::string got =
+        r2.ok() ? r2->find("receipt")->find("apply_receipt_id")->as_string() : Code(r2.error());
     EXPECT_EQ(got, c.want) << json::Write(c.params).value();
   }
 }
@@ -179,7 +180,8 @@ TEST_F(ReceiptsDB, VerifyChecksTheSignatureAgainstTheCurrentKey) {
   good.signing_key_id = key->key_id;
   good.applied_tree_sha256 = std::string(64, 'f');
   good.state = "applied";
-  good.signature = base::Base64Encode(Ed25519Sign(key->private_key, ReceiptSignedContent(good)).value());
+  good.signature =
+      base::Base64Encode(Ed25519Sign(key->private_key, ReceiptSignedContent(good)).value());
   Insert(good);
   Receipt tampered = good;
   tampered.apply_receipt_id = "rcpt_tampered";

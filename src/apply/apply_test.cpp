@@ -1,10 +1,9 @@
 // The signing key file (paths, loading checks, status, rotation, backups) and the receipt
 // signature form, without a database.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -124,10 +123,12 @@ TEST_F(SigningKeyFile, LoadingChecksEachFieldInOrder) {
     std::string want;
   } cases[] = {
       {"valid", [](json::Object&) {}, "ok"},
-      {"seed only", [](json::Object& f) {
+      {"seed only",
+       [](json::Object& f) {
          std::string priv = base::Base64Decode(f["private_key"].as_string()).value();
          f["private_key"] = base::Base64Encode(priv.substr(0, 32));
-       }, "ok"},
+       },
+       "ok"},
       {"unknown keys ignored", [](json::Object& f) { f["comment"] = "hi"; }, "ok"},
       {"schema 2", [](json::Object& f) { f["schema_version"] = 2; },
        "signing key invalid: unsupported schema_version"},
@@ -144,14 +145,16 @@ TEST_F(SigningKeyFile, LoadingChecksEachFieldInOrder) {
       {"private key 40 bytes",
        [](json::Object& f) { f["private_key"] = base::Base64Encode(std::string(40, 'a')); },
        "signing key invalid: malformed private_key"},
-      {"mismatch", [](json::Object& f) {
-         f["private_key"] = base::Base64Encode(std::string(64, 'a'));
-       }, "signing key invalid: public/private key mismatch"},
-      {"uppercase key id", [](json::Object& f) {
+      {"mismatch",
+       [](json::Object& f) { f["private_key"] = base::Base64Encode(std::string(64, 'a')); },
+       "signing key invalid: public/private key mismatch"},
+      {"uppercase key id",
+       [](json::Object& f) {
          std::string id = f["key_id"].as_string();
          for (size_t i = 8; i < id.size(); ++i) id[i] = static_cast<char>(toupper(id[i]));
          f["key_id"] = id;
-       }, "signing key invalid: key_id does not match public key"},
+       },
+       "signing key invalid: key_id does not match public key"},
       {"created_at", [](json::Object& f) { f["created_at"] = "yesterday"; },
        "signing key invalid: malformed created_at"},
       {"wrong type", [](json::Object& f) { f["public_key"] = 5; },
@@ -278,9 +281,10 @@ TEST_F(SigningKeyFile, RotationRefusesWhatItMustNotTouch) {
   EXPECT_EQ(rpc->text(),
             "signing key permissions are insecure: fallback signing key must not be readable by "
             "group or other");
-  EXPECT_EQ(json::Write(rpc->details()).value(),
-            R"({"key_kind":"sealed_apply_signing_key","key_storage":"fallback_file",)"
-            R"("operation":"daemon.key.rotate","python_dependency":false,"sqlite_dependency":false})");
+  EXPECT_EQ(
+      json::Write(rpc->details()).value(),
+      R"({"key_kind":"sealed_apply_signing_key","key_storage":"fallback_file",)"
+      R"("operation":"daemon.key.rotate","python_dependency":false,"sqlite_dependency":false})");
   EXPECT_EQ(testing::ReadTestFile(Path()), json::Write(json::Value(ValidFile())).value());
   EXPECT_EQ(Mode(Path()), 0640u);
   ASSERT_EQ(unlink(Path().c_str()), 0);
@@ -354,16 +358,17 @@ TEST(Receipts, SignatureCoversTheCanonicalTextOfTheOtherFields) {
   r.evidence_artifact_path = "evidence/apply.md";
   r.state = "refused";
   r.denial_reason = "base tree moved";
-  EXPECT_EQ(ReceiptSignedContent(r),
-            "{\"applied_tree_sha256\":null,\"apply_receipt_id\":\"rcpt_1\",\"base_tree_sha256\":\"" +
-                std::string(64, 'b') +
-                "\",\"denial_reason\":\"base tree moved\",\"evidence_artifact_path\":\"evidence/"
-                "apply.md\",\"job_id\":\"job_1\",\"patch_artifact_id\":\"art_1\","
-                "\"patch_digest_sha256\":\"" +
-                std::string(64, 'a') +
-                "\",\"repository_id\":\"repo_\\u003c1\\u003e\",\"run_id\":\"run_1\",\"signing_key_"
-                "id\":\"" +
-                key.key_id + "\",\"state\":\"refused\"}");
+  EXPECT_EQ(
+      ReceiptSignedContent(r),
+      "{\"applied_tree_sha256\":null,\"apply_receipt_id\":\"rcpt_1\",\"base_tree_sha256\":\"" +
+          std::string(64, 'b') +
+          "\",\"denial_reason\":\"base tree moved\",\"evidence_artifact_path\":\"evidence/"
+          "apply.md\",\"job_id\":\"job_1\",\"patch_artifact_id\":\"art_1\","
+          "\"patch_digest_sha256\":\"" +
+          std::string(64, 'a') +
+          "\",\"repository_id\":\"repo_\\u003c1\\u003e\",\"run_id\":\"run_1\",\"signing_key_"
+          "id\":\"" +
+          key.key_id + "\",\"state\":\"refused\"}");
   r.signature = base::Base64Encode(Ed25519Sign(key.private_key, ReceiptSignedContent(r)).value());
   EXPECT_TRUE(ReceiptSignatureValid(r, key));
 

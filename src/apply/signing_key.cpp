@@ -90,7 +90,8 @@ Result<SigningKey> DecodeAndValidate(const std::string& text, const std::string&
   if (schema_version != signingKeySchemaVersion) {
     return Reason(ErrSigningKeyInvalid(), "unsupported schema_version");
   }
-  if (algorithm != kSigningKeyAlgorithm) return Reason(ErrSigningKeyInvalid(), "unsupported algorithm");
+  if (algorithm != kSigningKeyAlgorithm)
+    return Reason(ErrSigningKeyInvalid(), "unsupported algorithm");
   auto pub = base::Base64Decode(fields[2]);
   if (!pub.ok() || pub->size() != 32) return Reason(ErrSigningKeyInvalid(), "malformed public_key");
   auto priv = base::Base64Decode(fields[3]);
@@ -162,7 +163,8 @@ std::string FallbackKeyPath() {
     if (configured == "~" || configured.rfind("~/", 0) == 0) {
       auto home = base::HomeDir();
       if (home.ok()) {
-        configured = configured == "~" ? home.value() : base::Join(home.value(), configured.substr(2));
+        configured =
+            configured == "~" ? home.value() : base::Join(home.value(), configured.substr(2));
       }
     }
     return base::Clean(configured);
@@ -334,7 +336,8 @@ Result<std::string> Ed25519PublicKey(std::string_view seed) {
   if (!key) return Error::Text("ed25519: cannot load private key");
   std::string pub(32, '\0');
   size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
+          1 ||
       len != 32) {
     return Error::Text("ed25519: cannot derive public key");
   }

@@ -79,8 +79,8 @@ bool validBranchName(std::string_view name) {
   size_t start = 0;
   while (true) {
     const size_t slash = name.find('/', start);
-    const std::string_view component =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view component = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component.empty() || component.front() == '.') return false;
     if (component.size() >= 5 && component.substr(component.size() - 5) == ".lock") return false;
     if (slash == std::string_view::npos) break;
@@ -98,8 +98,7 @@ std::string currentGitBranch(const std::string& repo_root) {
 Result<checkoutResult> gitCreateOrCheckoutBranch(const std::string& repo_root,
                                                  const std::string& branch) {
   if (!validBranchName(branch)) {
-    return workflowError(
-        Sprintf("git checkout failed for branch %q: invalid branch name", branch));
+    return workflowError(Sprintf("git checkout failed for branch %q: invalid branch name", branch));
   }
   // "--" ends the arguments: the name is a revision and never a path or an option.
   auto created = runGit(repo_root, {"checkout", "-b", branch, "--"});

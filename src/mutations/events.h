@@ -56,8 +56,7 @@ struct EventMaterial {
 // SHA-256 of the canonical JSON of the twelve hashed keys (actor_session_id, artifact_id,
 // created_at, event_id, event_type, job_id, lease_id, message_id, payload_json, previous_hash,
 // repository_id, run_id). Fails only for payload values JSON cannot hold.
-Result<std::string> canonicalEventHash(const EventMaterial& material,
-                                       const OptText& previous_hash);
+Result<std::string> canonicalEventHash(const EventMaterial& material, const OptText& previous_hash);
 
 // The payload that is hashed: the value read with asMap, without a top-level "_event_chain".
 json::Value eventPayload(const json::Value& value);

@@ -22,12 +22,23 @@ std::string Str(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -50,10 +61,11 @@ class EventLogTest : public testing::TestDatabase {
   }
 
   // Appends one event with a payload of the shape Verify knows ({"n": n, "writer": writer}).
-  Result<int64_t> Append(db::TxRunner& tx, const std::string& repo, const std::string& run,
-                         int n, const std::string& writer) {
+  Result<int64_t> Append(db::TxRunner& tx, const std::string& repo, const std::string& run, int n,
+                         const std::string& writer) {
     return appendEvent(ctx(), tx, repo, run, "test.appended", nullptr, nullptr, nullptr, nullptr,
-                       nullptr, json::Obj({{"n", json::Value(n)}, {"writer", json::Value(writer)}}));
+                       nullptr,
+                       json::Obj({{"n", json::Value(n)}, {"writer", json::Value(writer)}}));
   }
 
   // Recomputes the repository's chain from its rows alone, independently of the event writer:
@@ -86,18 +98,19 @@ class EventLogTest : public testing::TestDatabase {
           ",\"artifact_id\":" + StrOrNull(row, "artifact_id") +
           ",\"created_at\":" + Str(row.at("created").as_text()) + ",\"event_id\":" + id +
           ",\"event_type\":" + Str(row.at("event_type").as_text()) +
-          ",\"job_id\":" + StrOrNull(row, "job_id") + ",\"lease_id\":" + StrOrNull(row, "lease_id") +
+          ",\"job_id\":" + StrOrNull(row, "job_id") +
+          ",\"lease_id\":" + StrOrNull(row, "lease_id") +
           ",\"message_id\":" + StrOrNull(row, "message_id") + ",\"payload_json\":" + payload +
           ",\"previous_hash\":" + (previous.empty() ? std::string("null") : Str(previous)) +
           ",\"repository_id\":" + Str(repo) + ",\"run_id\":" + StrOrNull(row, "run_id") + "}";
       EXPECT_EQ(row.at("row_hash").TextForm(), base::Sha256Hex(canonical)) << "event " << id;
       previous = row.at("row_hash").TextForm();
     }
-    auto head = runner().QueryRow(
-        ctx(),
-        "SELECT last_event_id, last_hash FROM corvaneld.repo_event_chain_heads "
-        "WHERE repository_id = $1::text",
-        {repo});
+    auto head =
+        runner().QueryRow(ctx(),
+                          "SELECT last_event_id, last_hash FROM corvaneld.repo_event_chain_heads "
+                          "WHERE repository_id = $1::text",
+                          {repo});
     if (rows->empty()) {
       EXPECT_FALSE(head.ok());
       return 0;
@@ -111,9 +124,10 @@ class EventLogTest : public testing::TestDatabase {
   }
 
   db::Row Event(int64_t id) {
-    auto row = runner().QueryRow(
-        ctx(), "SELECT *, payload_json::text AS payload_text FROM corvaneld.events WHERE event_id = $1::bigint",
-        {id});
+    auto row = runner().QueryRow(ctx(),
+                                 "SELECT *, payload_json::text AS payload_text FROM "
+                                 "corvaneld.events WHERE event_id = $1::bigint",
+                                 {id});
     EXPECT_TRUE(row.ok());
     return row.ok() ? row.value() : db::Row();
   }
@@ -163,14 +177,13 @@ TEST_F(EventLogTest, ReferencesAndPayloadsAreStoredAsGivenAndHashedNormalised) {
                                 std::optional<std::string>(), nullptr, json::Value::EmptyObject()));
     null_payload = TRY(appendEvent(ctx(), tx, "repo_a", "", "run.revived", nullptr, nullptr,
                                    nullptr, nullptr, nullptr, json::Value()));
-    chain_key = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr,
-                                nullptr, nullptr,
-                                json::Obj({{"k", json::Value(1)},
-                                           {"_event_chain", json::Value("old anchor")}})));
+    chain_key = TRY(appendEvent(
+        ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr, nullptr, nullptr,
+        json::Obj({{"k", json::Value(1)}, {"_event_chain", json::Value("old anchor")}})));
     plain = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr, nullptr,
                             nullptr, json::Obj({{"k", json::Value(1)}})));
-    escaped = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr,
-                              nullptr, nullptr, json::Obj({{"note", json::Value("a<b>&")}})));
+    escaped = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr, nullptr,
+                              nullptr, json::Obj({{"note", json::Value("a<b>&")}})));
     return json::Value();
   });
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -280,8 +293,8 @@ TEST_F(EventLogTest, ConcurrentFirstAppendsKeepOneChain) {
               json::Obj({{"n", json::Value(i)}, {"writer", json::Value(writer)}});
           if (!bare) {
             auto r = withTx(c, runner(), repo, [&](db::TxRunner& tx) -> Result<json::Value> {
-              TRY(appendEvent(c, tx, repo, run, "test.appended", nullptr, nullptr, nullptr,
-                              nullptr, nullptr, payload));
+              TRY(appendEvent(c, tx, repo, run, "test.appended", nullptr, nullptr, nullptr, nullptr,
+                              nullptr, payload));
               return json::Value();
             });
             if (!r.ok()) ++failures;

@@ -72,7 +72,8 @@ Status insertJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                                         {"inputs", inputsList(member(job, "inputs"))}});
   db::Arg selector_arg = TRY(db::JSONBArg(selector));
   db::Arg requirements_arg = TRY(db::JSONBArg(requirements));
-  db::Arg scope_arg = TRY(jsonbArg(valueOr(member(job, "write_scope"), json::Value::EmptyObject())));
+  db::Arg scope_arg =
+      TRY(jsonbArg(valueOr(member(job, "write_scope"), json::Value::EmptyObject())));
   db::Arg artifacts_arg =
       TRY(jsonbArg(valueOr(member(job, "expected_artifacts"), json::Value::EmptyArray())));
   return tx.Exec(
@@ -126,14 +127,14 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
   const std::string run_id = TRY(newID("run"));
 
   db::Arg workflow_arg = TRY(db::JSONBArg(doc));
-  TRY(tx.Exec(ctx,
-              "INSERT INTO corvaneld.workflow_snapshots (repository_id, workflow_snapshot_id, "
-              "workflow_id, workflow_version, source_path, content_sha256, workflow_json, "
-              "loaded_at) VALUES ($1::text, $2::text, $3::text, $4::text, $5::text, $6::text, "
-              "$7::jsonb, $8::timestamptz)",
-              {repository_id, snapshot_id, workflow_id,
-               OptText(member(doc, "workflow_version")).ToArg(), loaded->relative_path,
-               content_sha256, std::move(workflow_arg), now}));
+  TRY(tx.Exec(
+      ctx,
+      "INSERT INTO corvaneld.workflow_snapshots (repository_id, workflow_snapshot_id, "
+      "workflow_id, workflow_version, source_path, content_sha256, workflow_json, "
+      "loaded_at) VALUES ($1::text, $2::text, $3::text, $4::text, $5::text, $6::text, "
+      "$7::jsonb, $8::timestamptz)",
+      {repository_id, snapshot_id, workflow_id, OptText(member(doc, "workflow_version")).ToArg(),
+       loaded->relative_path, content_sha256, std::move(workflow_arg), now}));
 
   const json::Value branch = asMap(member(doc, "branch"));
   const std::string mode = nonEmptyText(branch, "mode");
@@ -179,10 +180,9 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
                 {repository_id, to->second, from->second, std::move(gate_arg)}));
   }
 
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.created", nullptr, nullptr, nullptr,
-                  nullptr, nullptr,
-                  json::Obj({{"workflow_id", workflow_id},
-                             {"workflow_snapshot_id", snapshot_id}})));
+  TRY(appendEvent(
+      ctx, tx, repository_id, run_id, "run.created", nullptr, nullptr, nullptr, nullptr, nullptr,
+      json::Obj({{"workflow_id", workflow_id}, {"workflow_snapshot_id", snapshot_id}})));
   if (ready) {
     TRY(appendEvent(ctx, tx, repository_id, run_id, "run.branch_confirmed", nullptr, nullptr,
                     nullptr, nullptr, nullptr,
@@ -199,9 +199,8 @@ Result<json::Value> HandleRunPrepare(Context& ctx, db::Runner& runner,
   const std::string repository_id = TRY(requireRepositoryID(envelope));
   const std::string workflow = stringParam(envelope, "workflow");
   if (workflow.empty()) return rpc::NewError("schema_invalid", "run.prepare requires workflow");
-  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) {
-    return runPrepare(ctx, tx, repository_id, workflow);
-  });
+  return withTx(ctx, runner, repository_id,
+                [&](db::TxRunner& tx) { return runPrepare(ctx, tx, repository_id, workflow); });
 }
 
 }  // namespace corvaneld::mutations

@@ -49,7 +49,8 @@ Status checkJob(const json::Value& job, size_t index, const json::Value& roles,
   if (id.empty()) return refuse(Sprintf("jobs[%d].id must be a non-empty string", index));
   if (!seen.insert(id).second) return refuse(Sprintf("duplicate job id %q", id));
   const std::string role = text(job, "role_id");
-  if (!namesEntry(roles, role)) return refuse(Sprintf("job %q references unknown role %q", id, role));
+  if (!namesEntry(roles, role))
+    return refuse(Sprintf("job %q references unknown role %q", id, role));
   const std::string lane = text(job, "lane_id");
   if (!lane.empty() && !namesEntry(lanes, lane)) {
     return refuse(Sprintf("job %q references unknown lane %q", id, lane));
@@ -153,8 +154,7 @@ Result<phaseIndex> workflowPhaseIndex(const json::Value& workflow,
 }
 
 std::vector<dependencyEdge> edgeDependencyPairs(const json::Value& workflow,
-                                                const phaseIndex& index,
-                                                bool include_phase_pairs) {
+                                                const phaseIndex& index, bool include_phase_pairs) {
   std::vector<dependencyEdge> pairs;
   std::set<std::pair<std::string, std::string>> seen;
   auto yield = [&](const std::string& from, const std::string& to) {
@@ -211,9 +211,9 @@ Status validatePhaseEdges(const json::Value& workflow, const phaseIndex& index) 
     }
     auto synth = index.synthesisByPhase.find(from_phase);
     if (synth == index.synthesisByPhase.end() || synth->second != pair.fromID) {
-      return refuse(
-          Sprintf("workflow edge %q -> %q crosses phases without using source phase %q synthesis job",
-                  pair.fromID, pair.toID, from_phase));
+      return refuse(Sprintf(
+          "workflow edge %q -> %q crosses phases without using source phase %q synthesis job",
+          pair.fromID, pair.toID, from_phase));
     }
     auto to_type = types.find(pair.toID);
     if (to_type != types.end() && to_type->second == "phase_synthesis") {

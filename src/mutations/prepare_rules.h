@@ -19,16 +19,25 @@ namespace corvaneld::mutations {
 // The artifact kinds artifact publishing accepts; an expected artifact of any other kind (say
 // "escalation", which the document validator lets through) cannot be prepared into a run.
 inline constexpr std::array<std::string_view, 13> allowedArtifactKinds = {
-    "prompt",        "finding",      "findings_ledger", "synthesis",
-    "marker",        "handoff",      "decision",        "patch_summary",
-    "test_report",   "other",        "support_ledger",  "action_item_ledger",
+    "prompt",
+    "finding",
+    "findings_ledger",
+    "synthesis",
+    "marker",
+    "handoff",
+    "decision",
+    "patch_summary",
+    "test_report",
+    "other",
+    "support_ledger",
+    "action_item_ledger",
     "harness_improvement_proposal"};
 
 struct phaseIndex {
-  bool declared = false;                             // phases are declared and in force
-  std::vector<std::string> phaseOrder;               // phase ids in declaration order
-  std::map<std::string, size_t> phasePosition;       // phase id -> position in `phases`
-  std::map<std::string, std::string> jobPhase;       // workflow job id -> phase id
+  bool declared = false;                                // phases are declared and in force
+  std::vector<std::string> phaseOrder;                  // phase ids in declaration order
+  std::map<std::string, size_t> phasePosition;          // phase id -> position in `phases`
+  std::map<std::string, std::string> jobPhase;          // workflow job id -> phase id
   std::map<std::string, std::string> synthesisByPhase;  // phase id -> its phase_synthesis job
 };
 
@@ -53,8 +62,7 @@ Result<phaseIndex> workflowPhaseIndex(const json::Value& workflow,
 // The document's completed-edges in order, each from/to pair once; with `include_phase_pairs`
 // and declared phases, then every job -> its phase's synthesis job (unless already yielded).
 std::vector<dependencyEdge> edgeDependencyPairs(const json::Value& workflow,
-                                                const phaseIndex& index,
-                                                bool include_phase_pairs);
+                                                const phaseIndex& index, bool include_phase_pairs);
 
 // The only edge that may cross phases runs from a phase's synthesis job to a non-synthesis job
 // of the immediately following phase.

@@ -117,7 +117,8 @@ TEST(PrepareRules, PhaseRules) {
        "job \"a\" references unknown phase_id \"Q\""},
       {v11(R"([{"id":"P"}])", R"([{"id":"a","role_id":"w"}])"),
        "job \"a\" references unknown phase_id \"\""},
-      {v11(R"([{"id":"P"}])", R"([{"id":"s","role_id":"w","phase_id":"P","type":"phase_synthesis"}])"),
+      {v11(R"([{"id":"P"}])",
+           R"([{"id":"s","role_id":"w","phase_id":"P","type":"phase_synthesis"}])"),
        "phase \"P\" phase_synthesis job must have at least one peer job"},
       {v11(R"([{"id":"P"}])",
            R"([{"id":"s1","role_id":"w","phase_id":"P","type":"phase_synthesis"},)"
@@ -148,14 +149,15 @@ TEST(PrepareRules, CrossPhaseEdges) {
       {Edge("a1", "b1"),
        "workflow edge \"a1\" -> \"b1\" crosses phases without using source phase \"A\" synthesis "
        "job"},
-      {Edge("as", "bs"), "workflow edge \"as\" -> \"bs\" cannot target a later phase_synthesis job"},
+      {Edge("as", "bs"),
+       "workflow edge \"as\" -> \"bs\" cannot target a later phase_synthesis job"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal(Phased("[" + c.edge + "]")), c.want) << c.edge;
 }
 
 TEST(PrepareRules, DependencyPairsPutPhasePairsAfterEdges) {
-  const json::Value doc = Doc(Phased("[" + Edge("a1", "as") + "," + Edge("as", "b1") + "," +
-                                     Edge("as", "b1") + "]"));
+  const json::Value doc =
+      Doc(Phased("[" + Edge("a1", "as") + "," + Edge("as", "b1") + "," + Edge("as", "b1") + "]"));
   auto index = validateWorkflowForPrepare(doc);
   ASSERT_TRUE(index.ok()) << index.error().text();
   EXPECT_TRUE(index->declared);
@@ -165,17 +167,17 @@ TEST(PrepareRules, DependencyPairsPutPhasePairsAfterEdges) {
   const std::vector<dependencyEdge> want_without = {{"a1", "as"}, {"as", "b1"}};
   EXPECT_EQ(edgeDependencyPairs(doc, *index, false), want_without);
   // a1 -> as already came from an edge; the synthesis jobs themselves yield nothing.
-  const std::vector<dependencyEdge> want_with = {{"a1", "as"}, {"as", "b1"}, {"a2", "as"},
-                                                 {"b1", "bs"}, {"c1", "cs"}};
+  const std::vector<dependencyEdge> want_with = {
+      {"a1", "as"}, {"as", "b1"}, {"a2", "as"}, {"b1", "bs"}, {"c1", "cs"}};
   EXPECT_EQ(edgeDependencyPairs(doc, *index, true), want_with);
   // Without declared phases there are no phase pairs to add.
   EXPECT_EQ(edgeDependencyPairs(doc, phaseIndex{}, true), want_without);
 }
 
 TEST(PrepareRules, WorkflowJobType) {
-  const json::Value doc = Doc(
-      R"({"jobs":[{"id":"a","type":"review"},{"id":"a","type":"draft"},{"id":"b","type":7},)"
-      R"({"id":1,"type":"x"}]})");
+  const json::Value doc =
+      Doc(R"({"jobs":[{"id":"a","type":"review"},{"id":"a","type":"draft"},{"id":"b","type":7},)"
+          R"({"id":1,"type":"x"}]})");
   EXPECT_EQ(workflowJobType(doc, "a"), "review");
   EXPECT_EQ(workflowJobType(doc, "b"), "");
   EXPECT_EQ(workflowJobType(doc, "1"), "");

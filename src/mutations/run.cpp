@@ -48,7 +48,8 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
   db::Row run = TRY(lockRun(ctx, tx, repository_id, run_id));
   const json::Value workflow = TRY(workflowForRun(ctx, tx, repository_id, run));
   const json::Value* provenance = workflow.find("provenance_mode");
-  if (provenance != nullptr && provenance->is_string() && provenance->as_string() == "sealed_patch") {
+  if (provenance != nullptr && provenance->is_string() &&
+      provenance->as_string() == "sealed_patch") {
     return rpc::NewError("workflow_error",
                          "provenance_mode sealed_patch is unsupported: no containment mechanism "
                          "shipped; sealed runs refuse to start rather than silently downgrading "
@@ -81,8 +82,8 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
     if (root.at("has_live_message").as_bool()) continue;
     TRY(enqueueJob(ctx, tx, repository_id, textForm(root, "job_id")));
   }
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.started", nullptr, nullptr, nullptr,
-                  nullptr, nullptr, json::Value::EmptyObject()));
+  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.started", nullptr, nullptr, nullptr, nullptr,
+                  nullptr, json::Value::EmptyObject()));
   return json::Obj({{"run_id", run_id}, {"state", "running"}});
 }
 
@@ -105,8 +106,8 @@ Result<json::Value> pauseRun(Context& ctx, db::TxRunner& tx, const std::string& 
               "UPDATE corvaneld.runs SET paused_at = $3::timestamptz, paused_reason = $4::text "
               "WHERE repository_id = $1::text AND run_id = $2::text AND paused_at IS NULL",
               {repository_id, run_id, now, reason}));
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.paused", nullptr, nullptr, nullptr,
-                  nullptr, nullptr, json::Obj({{"reason", reason}})));
+  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.paused", nullptr, nullptr, nullptr, nullptr,
+                  nullptr, json::Obj({{"reason", reason}})));
   return json::Obj(
       {{"run_id", run_id}, {"state", state}, {"paused_at", now}, {"status", "paused"}});
 }
@@ -192,11 +193,12 @@ Result<json::Value> retryJob(Context& ctx, db::TxRunner& tx, const std::string& 
               "UPDATE corvaneld.blockers SET state = 'canceled', resolved_at = $3::timestamptz "
               "WHERE repository_id = $1::text AND job_id = $2::text AND resolved_at IS NULL",
               {repository_id, job_id, now}));
-  TRY(tx.Exec(ctx,
-              "UPDATE corvaneld.queue_messages SET state = 'canceled', updated_at = $3::timestamptz "
-              "WHERE repository_id = $1::text AND job_id = $2::text AND "
-              "state IN ('pending', 'claimed', 'acked')",
-              {repository_id, job_id, now}));
+  TRY(tx.Exec(
+      ctx,
+      "UPDATE corvaneld.queue_messages SET state = 'canceled', updated_at = $3::timestamptz "
+      "WHERE repository_id = $1::text AND job_id = $2::text AND "
+      "state IN ('pending', 'claimed', 'acked')",
+      {repository_id, job_id, now}));
   TRY(enqueueJob(ctx, tx, repository_id, job_id));
   const bool revive = run_state == "failed" || run_state == "canceled";
   if (revive) {
@@ -208,9 +210,8 @@ Result<json::Value> retryJob(Context& ctx, db::TxRunner& tx, const std::string& 
                     nullptr, nullptr,
                     json::Obj({{"trigger_job_id", job_id}, {"previous_run_state", run_state}})));
   }
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "job.retried", nullptr, job_id, nullptr,
-                  nullptr, nullptr,
-                  json::Obj({{"previous_state", previous_state}, {"attempt", attempt}})));
+  TRY(appendEvent(ctx, tx, repository_id, run_id, "job.retried", nullptr, job_id, nullptr, nullptr,
+                  nullptr, json::Obj({{"previous_state", previous_state}, {"attempt", attempt}})));
   return json::Obj({{"run_id", run_id},
                     {"job_id", job_id},
                     {"previous_state", previous_state},
@@ -256,7 +257,8 @@ Result<json::Value> HandleRunCancel(Context& ctx, db::Runner& runner,
                                     const rpc::Envelope& envelope) {
   return runMethod(ctx, runner, envelope, "run.cancel",
                    [&](db::TxRunner& tx, const std::string& repo, const std::string& run) {
-                     return cancelRun(ctx, tx, repo, run, reasonParam(envelope, "operator_canceled"));
+                     return cancelRun(ctx, tx, repo, run,
+                                      reasonParam(envelope, "operator_canceled"));
                    });
 }
 
@@ -268,9 +270,8 @@ Result<json::Value> HandleRunRetryJob(Context& ctx, db::Runner& runner,
   if (run_id.empty() || job_id.empty()) {
     return rpc::NewError("schema_invalid", "run.retry_job requires run_id and job_id");
   }
-  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) {
-    return retryJob(ctx, tx, repository_id, run_id, job_id);
-  });
+  return withTx(ctx, runner, repository_id,
+                [&](db::TxRunner& tx) { return retryJob(ctx, tx, repository_id, run_id, job_id); });
 }
 
 }  // namespace corvaneld::mutations

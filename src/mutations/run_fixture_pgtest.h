@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "db/connection.h"
+#include "mutations/chain_check_pgtest.h"
 #include "mutations/register.h"
 #include "mutations/toolkit.h"
 #include "pgtesting.h"
@@ -48,82 +48,6 @@ inline constexpr char kThreeJobWorkflow[] = R"({
     {"from": "draft", "to": "review", "on": "completed"}],
   "cycles": []}
 )";
-
-// JSON text of `v` with the canonical escapes, written here from the rules alone (keys by
-// bytes, no white space, "<" ">" "&" U+2028 U+2029 and control characters as \u escapes with
-// lowercase hex, numbers as their text), so the check does not lean on the daemon's encoder.
-inline std::string CanonicalText(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull:
-      return "null";
-    case json::Type::kBool:
-      return v.as_bool() ? "true" : "false";
-    case json::Type::kNumber: {
-      const json::Number& n = v.as_number();
-      if (n.kind == json::NumberKind::kText) return n.text;
-      if (n.kind == json::NumberKind::kInt) return std::to_string(n.i);
-      ADD_FAILURE() << "unexpected double in an event payload";
-      return "?";
-    }
-    case json::Type::kString: {
-      std::string out = "\"";
-      const std::string& s = v.as_string();
-      for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        char hex[8];
-        if (c == '"' || c == '\\') {
-          out += '\\';
-          out += static_cast<char>(c);
-        } else if (c == '\n') {
-          out += "\\n";
-        } else if (c == '\r') {
-          out += "\\r";
-        } else if (c == '\t') {
-          out += "\\t";
-        } else if (c == '\b') {
-          out += "\\b";
-        } else if (c == '\f') {
-          out += "\\f";
-        } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          snprintf(hex, sizeof hex, "\\u%04x", c);
-          out += hex;
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
-      return out + "\"";
-    }
-    case json::Type::kArray: {
-      std::string out = "[";
-      for (const json::Value& e : v.as_array()) {
-        if (out.size() > 1) out += ",";
-        out += CanonicalText(e);
-      }
-      return out + "]";
-    }
-    case json::Type::kObject:
-    case json::Type::kRecord: {
-      std::map<std::string, const json::Value*> sorted;
-      if (v.is_object()) {
-        for (const auto& [k, e] : v.as_object()) sorted[k] = &e;
-      } else {
-        for (const auto& [k, e] : v.as_record()) sorted[k] = &e;
-      }
-      std::string out = "{";
-      for (const auto& [k, e] : sorted) {
-        if (out.size() > 1) out += ",";
-        out += CanonicalText(json::Value(k)) + ":" + CanonicalText(*e);
-      }
-      return out + "}";
-    }
-  }
-  return "?";
-}
 
 class RunEngineTest : public corvaneld::testing::TestDatabase {
  protected:
@@ -212,11 +136,11 @@ class RunEngineTest : public corvaneld::testing::TestDatabase {
 
   // Event types of the repository (or of one run) in chain order.
   std::vector<std::string> Events(const std::string& run_id = "") {
-    auto rows = runner().Query(
-        ctx(),
-        "SELECT event_type FROM corvaneld.events WHERE repository_id = $1::text AND "
-        "($2::text IS NULL OR run_id = $2::text) ORDER BY event_id",
-        {kRepo, run_id.empty() ? db::Arg() : db::Arg(run_id)});
+    auto rows =
+        runner().Query(ctx(),
+                       "SELECT event_type FROM corvaneld.events WHERE repository_id = $1::text AND "
+                       "($2::text IS NULL OR run_id = $2::text) ORDER BY event_id",
+                       {kRepo, run_id.empty() ? db::Arg() : db::Arg(run_id)});
     std::vector<std::string> out;
     if (!rows.ok()) {
       ADD_FAILURE() << rows.error().text();
@@ -243,93 +167,38 @@ class RunEngineTest : public corvaneld::testing::TestDatabase {
     return parsed.ok() ? parsed.value() : json::Value();
   }
 
-  // Recomputes the repository's chain from its rows alone: events in id order, the first with
-  // no previous hash, each linking to the one before, each row_hash the SHA-256 of the canonical
-  // text of its twelve hashed fields, and the head naming the newest. Returns the event count.
+  // The repository's event chain recomputed from its rows; returns the event count.
   size_t VerifyChain(const std::string& repo = kRepo) {
-    auto rows = runner().Query(
-        ctx(),
-        "SELECT event_id, run_id, event_type, actor_session_id, job_id, message_id, "
-        "artifact_id, lease_id, payload_json::text AS payload, "
-        "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS created, "
-        "previous_hash, row_hash FROM corvaneld.events WHERE repository_id = $1::text "
-        "ORDER BY event_id",
-        {repo});
-    EXPECT_TRUE(rows.ok());
-    if (!rows.ok()) return 0;
-    auto text_or_null = [](const db::Value& v) {
-      return v.is_null() ? json::Value() : json::Value(v.as_text());
-    };
-    std::string previous;
-    for (const db::Row& row : *rows) {
-      const std::string id = row.at("event_id").TextForm();
-      auto payload = json::Parse(row.at("payload").as_text());
-      EXPECT_TRUE(payload.ok());
-      if (!payload.ok()) return 0;
-      json::Object fields;
-      fields["actor_session_id"] = text_or_null(row.at("actor_session_id"));
-      fields["artifact_id"] = text_or_null(row.at("artifact_id"));
-      fields["created_at"] = row.at("created").as_text();
-      fields["event_id"] = json::Value::NumberText(id);
-      fields["event_type"] = row.at("event_type").as_text();
-      fields["job_id"] = text_or_null(row.at("job_id"));
-      fields["lease_id"] = text_or_null(row.at("lease_id"));
-      fields["message_id"] = text_or_null(row.at("message_id"));
-      fields["payload_json"] = payload.value();
-      fields["previous_hash"] = previous.empty() ? json::Value() : json::Value(previous);
-      fields["repository_id"] = repo;
-      fields["run_id"] = text_or_null(row.at("run_id"));
-      if (previous.empty()) {
-        EXPECT_TRUE(row.at("previous_hash").is_null()) << "first event " << id;
-      } else {
-        EXPECT_EQ(row.at("previous_hash").TextForm(), previous) << "event " << id;
-      }
-      EXPECT_EQ(row.at("row_hash").TextForm(),
-                base::Sha256Hex(CanonicalText(json::Value(std::move(fields)))))
-          << "event " << id << " " << row.at("event_type").as_text();
-      previous = row.at("row_hash").TextForm();
-    }
-    auto head = runner().QueryRow(
-        ctx(),
-        "SELECT last_event_id, last_hash FROM corvaneld.repo_event_chain_heads "
-        "WHERE repository_id = $1::text",
-        {repo});
-    if (rows->empty()) {
-      EXPECT_FALSE(head.ok());
-      return 0;
-    }
-    EXPECT_TRUE(head.ok());
-    if (head.ok()) {
-      EXPECT_EQ(head->at("last_event_id").TextForm(), rows->back().at("event_id").TextForm());
-      EXPECT_EQ(head->at("last_hash").TextForm(), previous);
-    }
-    return rows->size();
+    return VerifyEventChain(ctx(), runner(), repo);
   }
 
   // A session of the run (registered at `registered_at`).
   void SeedSession(const std::string& run_id, const std::string& session_id,
                    const std::string& registered_at = "2026-05-01T10:00:00Z",
                    const std::string& lane_id = "main") {
-    Exec("INSERT INTO corvaneld.sessions (repository_id, session_id, run_id, role_id, lane_id, "
-         "slug, ordinal, state, registered_at) VALUES ($1::text, $2::text, $3::text, 'writer', "
-         "$4::text, $2::text, (SELECT count(*) FROM corvaneld.sessions) + 1, 'active', "
-         "$5::timestamptz)",
-         {kRepo, session_id, run_id, lane_id, registered_at});
+    Exec(
+        "INSERT INTO corvaneld.sessions (repository_id, session_id, run_id, role_id, lane_id, "
+        "slug, ordinal, state, registered_at) VALUES ($1::text, $2::text, $3::text, 'writer', "
+        "$4::text, $2::text, (SELECT count(*) FROM corvaneld.sessions) + 1, 'active', "
+        "$5::timestamptz)",
+        {kRepo, session_id, run_id, lane_id, registered_at});
   }
 
   void SeedLease(const std::string& run_id, const std::string& lease_id, const std::string& job_id,
                  const std::string& session_id, const std::string& expires_at,
                  const std::string& state = "active") {
-    Exec("INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, "
-         "resource_id, owner_session_id, state, acquired_at, expires_at) VALUES ($1::text, "
-         "$2::text, $3::text, 'job', $4::text, $5::text, $6::text, now(), $7::timestamptz)",
-         {kRepo, lease_id, run_id, job_id, session_id, state, expires_at});
+    Exec(
+        "INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, "
+        "resource_id, owner_session_id, state, acquired_at, expires_at) VALUES ($1::text, "
+        "$2::text, $3::text, 'job', $4::text, $5::text, $6::text, now(), $7::timestamptz)",
+        {kRepo, lease_id, run_id, job_id, session_id, state, expires_at});
   }
 
   void SetJobState(const std::string& job_id, const std::string& state) {
-    Exec("UPDATE corvaneld.jobs SET state = $3::text WHERE repository_id = $1::text AND "
-         "job_id = $2::text",
-         {kRepo, job_id, state});
+    Exec(
+        "UPDATE corvaneld.jobs SET state = $3::text WHERE repository_id = $1::text AND "
+        "job_id = $2::text",
+        {kRepo, job_id, state});
   }
 
   // Runs git in the repository (or in `dir`) and returns its standard output; fails the test
@@ -340,8 +209,7 @@ class RunEngineTest : public corvaneld::testing::TestDatabase {
     for (auto& a : args) spec.argv.push_back(std::move(a));
     spec.dir = dir.empty() ? repo_.path() : dir;
     auto r = base::Run(spec);
-    EXPECT_TRUE(r.ok() && r->Succeeded())
-        << (r.ok() ? r->stderr_data : r.error().text());
+    EXPECT_TRUE(r.ok() && r->Succeeded()) << (r.ok() ? r->stderr_data : r.error().text());
     return r.ok() ? r->stdout_data : "";
   }
 

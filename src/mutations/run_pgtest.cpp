@@ -77,9 +77,9 @@ TEST_F(RunMethodsTest, PrepareWritesSnapshotRunJobsAndGates) {
   EXPECT_EQ(snap("source_path"), "workflow.json");
   EXPECT_EQ(snap("content_sha256"), base::Sha256Hex(CanonicalText(doc.value())));
   EXPECT_EQ(snap("workflow_json->'jobs'->0->>'title'"), "Draft <it>");
-  EXPECT_EQ(snap("loaded_at = (SELECT created_at FROM corvaneld.runs WHERE run_id = '" + run_id +
-                 "')"),
-            "true");
+  EXPECT_EQ(
+      snap("loaded_at = (SELECT created_at FROM corvaneld.runs WHERE run_id = '" + run_id + "')"),
+      "true");
 
   // The run, confirmed by the daemon at preparation time.
   EXPECT_EQ(RunColumn(run_id, "state"), "ready");
@@ -110,8 +110,8 @@ TEST_F(RunMethodsTest, PrepareWritesSnapshotRunJobsAndGates) {
        R"([{"kind":"handoff","logical_name":"draft","path":"docs/draft.md","required":true}])"},
       {review, "review", "review", "{}", R"({"inputs":null,"objective":null,"task_prompt":{}})",
        "1", "true", "{}", "[]"},
-      {build, "build", "generic", "{}", R"({"inputs":null,"objective":null,"task_prompt":{}})",
-       "1", "false", "{}", "[]"},
+      {build, "build", "generic", "{}", R"({"inputs":null,"objective":null,"task_prompt":{}})", "1",
+       "false", "{}", "[]"},
   };
   for (const JobWant& w : wants) {
     SCOPED_TRACE(w.job_id);
@@ -144,8 +144,9 @@ TEST_F(RunMethodsTest, PrepareWritesSnapshotRunJobsAndGates) {
   };
   EXPECT_EQ((*deps)[0].at("job_id").as_text(), build);
   EXPECT_EQ((*deps)[0].at("depends_on_job_id").as_text(), review);
-  EXPECT_EQ(gate((*deps)[0]),
-            R"({"from":"review","on":"completed","requires_verdict":["accept","accept_with_findings"],"to":"build"})");
+  EXPECT_EQ(
+      gate((*deps)[0]),
+      R"({"from":"review","on":"completed","requires_verdict":["accept","accept_with_findings"],"to":"build"})");
   EXPECT_EQ((*deps)[1].at("job_id").as_text(), review);
   EXPECT_EQ((*deps)[1].at("depends_on_job_id").as_text(), draft);
   EXPECT_EQ(gate((*deps)[1]), R"({"from":"draft","on":"completed","to":"review"})");
@@ -176,21 +177,27 @@ TEST_F(RunMethodsTest, BranchObjectDecidesWhetherTheRunWaitsForConfirmation) {
   const Case cases[] = {
       {R"({"mode": "auto"})",
        R"({"branch_mode":"auto","state":"needs_branch_confirmation","suggested_branch_name":null})",
-       "<nil>", {"run.created"}},
+       "<nil>",
+       {"run.created"}},
       {R"({"mode": "auto", "suggested_name": ""})",
        R"({"branch_mode":"auto","state":"needs_branch_confirmation","suggested_branch_name":null})",
-       "<nil>", {"run.created"}},
+       "<nil>",
+       {"run.created"}},
       {R"({})",
        R"({"branch_mode":"auto","state":"needs_branch_confirmation","suggested_branch_name":null})",
-       "<nil>", {"run.created"}},
+       "<nil>",
+       {"run.created"}},
       {R"({"suggested_name": "feat/y"})",
        R"({"branch_mode":"auto","state":"needs_branch_confirmation","suggested_branch_name":"feat/y"})",
-       "feat/y", {"run.created"}},
+       "feat/y",
+       {"run.created"}},
       {R"({"mode": "manual", "suggested_name": "feat/y"})",
        R"({"branch_mode":"manual","state":"needs_branch_confirmation","suggested_branch_name":"feat/y"})",
-       "feat/y", {"run.created"}},
+       "feat/y",
+       {"run.created"}},
       {R"({"mode": "auto", "suggested_name": "feat/z"})",
-       R"({"branch_mode":"auto","state":"ready","suggested_branch_name":"feat/z"})", "feat/z",
+       R"({"branch_mode":"auto","state":"ready","suggested_branch_name":"feat/z"})",
+       "feat/z",
        {"run.created", "run.branch_confirmed"}},
   };
   for (const Case& c : cases) {
@@ -212,8 +219,9 @@ TEST_F(RunMethodsTest, BranchObjectDecidesWhetherTheRunWaitsForConfirmation) {
 TEST_F(RunMethodsTest, PreparationRefusalsLeaveNothingBehind) {
   WriteWorkflow("escalation.json", Edited(R"("kind": "handoff")", R"("kind": "escalation")"));
   WriteWorkflow("numeric_id.json", Edited(R"("workflow_id": "wf_three")", R"("workflow_id": 7)"));
-  WriteWorkflow("bad_type.json", Edited(R"({"id": "build", "role_id": "writer")",
-                                        R"({"id": "build", "type": "deploy", "role_id": "writer")"));
+  WriteWorkflow("bad_type.json",
+                Edited(R"({"id": "build", "role_id": "writer")",
+                       R"({"id": "build", "type": "deploy", "role_id": "writer")"));
   WriteWorkflow("dotdot.json", Edited(R"("path": "docs/draft.md")", R"("path": "docs/a..b.md")"));
   const struct {
     json::Value params;
@@ -422,17 +430,20 @@ TEST_F(RunMethodsTest, RetryRevivesAFailedRun) {
   Ok("run.start", json::Obj({{"run_id", run_id}}));
   const std::string old_message = JobColumn(draft, "current_message_id");
   SetJobState(draft, "failed");
-  Exec("INSERT INTO corvaneld.blockers (repository_id, blocker_id, run_id, job_id, severity, "
-       "blocker_kind, description, state, created_at) VALUES ($1::text, 'blk_1', $2::text, "
-       "$3::text, 'blocked', 'test', 'stuck', 'open', now())",
-       {kRepo, run_id, draft});
+  Exec(
+      "INSERT INTO corvaneld.blockers (repository_id, blocker_id, run_id, job_id, severity, "
+      "blocker_kind, description, state, created_at) VALUES ($1::text, 'blk_1', $2::text, "
+      "$3::text, 'blocked', 'test', 'stuck', 'open', now())",
+      {kRepo, run_id, draft});
   Settle(run_id);
   ASSERT_EQ(RunColumn(run_id, "state || ' ' || stop_reason"), "failed job_failed");
   const size_t before = Events().size();
 
   json::Value r = Ok("run.retry_job", json::Obj({{"run_id", run_id}, {"job_id", draft}}));
-  EXPECT_EQ(Text(r), R"({"job_id":")" + draft + R"(","new_state":"queued","previous_state":)"
-                     R"("failed","run_id":")" + run_id + R"(","run_revived":true})");
+  EXPECT_EQ(Text(r), R"({"job_id":")" + draft +
+                         R"(","new_state":"queued","previous_state":)"
+                         R"("failed","run_id":")" +
+                         run_id + R"(","run_revived":true})");
   EXPECT_EQ(JobColumn(draft, "state || ' ' || attempt"), "queued 2");
   const std::string new_message = JobColumn(draft, "current_message_id");
   EXPECT_NE(new_message, old_message);
@@ -459,9 +470,9 @@ TEST_F(RunMethodsTest, RetryRevivesAFailedRun) {
             "invalid_transition: job state \"completed\" is not retriable (must be failed, "
             "canceled, or blocked)");
   const std::string other = Prepare();
-  EXPECT_EQ(Refusal("run.retry_job",
-                    json::Obj({{"run_id", other}, {"job_id", JobID(run_id, "review")}})),
-            "invalid_transition: job does not belong to the requested run");
+  EXPECT_EQ(
+      Refusal("run.retry_job", json::Obj({{"run_id", other}, {"job_id", JobID(run_id, "review")}})),
+      "invalid_transition: job does not belong to the requested run");
   EXPECT_EQ(Refusal("run.retry_job", json::Obj({{"run_id", run_id}, {"job_id", "job_ghost"}})),
             "internal_error: no rows in result set");
   VerifyChain();
@@ -475,12 +486,11 @@ TEST_F(RunMethodsTest, StartSkipsARootJobThatARetryAlreadyQueued) {
   EXPECT_EQ(RunColumn(run_id, "state"), "ready");
   const std::string message = JobColumn(draft, "current_message_id");
 
-  EXPECT_EQ(Text(*Ok("run.start", json::Obj({{"run_id", run_id}})).find("state")),
-            R"("running")");
+  EXPECT_EQ(Text(*Ok("run.start", json::Obj({{"run_id", run_id}})).find("state")), R"("running")");
   EXPECT_EQ(JobColumn(draft, "current_message_id"), message);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.queue_messages WHERE job_id = $1::text",
-                   {draft}),
-            "1");
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM corvaneld.queue_messages WHERE job_id = $1::text", {draft}),
+      "1");
   EXPECT_EQ(Events(), (Strings{"run.created", "run.branch_confirmed", "queue.message_enqueued",
                                "job.retried", "run.started"}));
   VerifyChain();

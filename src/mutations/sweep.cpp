@@ -22,8 +22,8 @@ Result<json::Value> sweepRunWith(handlerFn handler, Context& ctx, db::Runner& ru
   envelope.schema_version = 1;
   envelope.request_id = "daemon_sweep_" + std::string(run_id);
   envelope.method = "recovery.sweep";
-  envelope.params = json::Obj({{"repository_id", json::Value(repository_id)},
-                               {"run_id", json::Value(run_id)}});
+  envelope.params =
+      json::Obj({{"repository_id", json::Value(repository_id)}, {"run_id", json::Value(run_id)}});
   envelope.deadline_ms = 0;
 
   if (handler == nullptr) return Error::Text(std::string(kErrNoRecoveryHandler));
@@ -36,13 +36,11 @@ Result<json::Value> sweepRunWith(handlerFn handler, Context& ctx, db::Runner& ru
       {"repository_id", json::Value(repository_id)},
       {"result", result},
   });
-  auto appended = withTx(ctx, runner, repository_id,
-                         [&](db::TxRunner& tx) -> Result<json::Value> {
-                           TRY(appendEvent(ctx, tx, repository_id, run_id,
-                                           "daemon.recovery_sweep", nullptr, nullptr, nullptr,
-                                           nullptr, nullptr, payload));
-                           return json::Value();
-                         });
+  auto appended = withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    TRY(appendEvent(ctx, tx, repository_id, run_id, "daemon.recovery_sweep", nullptr, nullptr,
+                    nullptr, nullptr, nullptr, payload));
+    return json::Value();
+  });
   if (!appended.ok()) return std::move(appended).error();
   return result;
 }

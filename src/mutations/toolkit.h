@@ -102,7 +102,8 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
 
 // Takes the repository's advisory transaction lock inside the open transaction `tx` (held until
 // it ends; taking it again in the same transaction is harmless). The lock is
-// pg_advisory_xact_lock(kRepoLockClass, hashtext(repository id)).
+// pg_advisory_xact_lock(kRepoLockClass, hashtext(repository id)): the server hashes the id, so
+// every daemon on the database agrees on the key; two ids that share a hash merely take turns.
 Status lockRepository(Context& ctx, db::Queryer& tx, std::string_view repository_id);
 // The first key of the two-key advisory lock: it keeps these locks apart from every other
 // advisory lock of the database ("cvev" in ASCII).
@@ -193,13 +194,15 @@ std::string sha256Hex(std::string_view bytes);
 class OptText {
  public:
   OptText() = default;
-  OptText(std::nullptr_t) {}  // NOLINT
-  OptText(const char* s) { if (s != nullptr) set(s); }  // NOLINT
-  OptText(std::string_view s) { set(s); }  // NOLINT
-  OptText(const std::string& s) { set(s); }  // NOLINT
-  OptText(const std::string* s) { if (s != nullptr) set(*s); }  // NOLINT
-  OptText(const std::optional<std::string>& s) { if (s) set(*s); }  // NOLINT
-  OptText(const db::Value& v);  // NOLINT
+  OptText(std::nullptr_t) {}                                                         // NOLINT
+  OptText(std::string_view s) { set(s); }                                            // NOLINT
+  OptText(const std::string& s) { set(s); }                                          // NOLINT
+  OptText(const char* s) : OptText(s ? std::string_view(s) : std::string_view()) {}  // NOLINT
+  OptText(const std::string* s)
+      : OptText(s ? std::string_view(*s) : std::string_view()) {}  // NOLINT
+  OptText(const std::optional<std::string>& s)                     // NOLINT
+      : OptText(s ? std::string_view(*s) : std::string_view()) {}
+  OptText(const db::Value& v);    // NOLINT
   OptText(const json::Value& v);  // NOLINT
 
   bool is_null() const { return !text_.has_value(); }
@@ -220,8 +223,7 @@ class OptText {
 // kin become null when empty (whitespace-only text stays); a JSON value that is empty text
 // becomes null, every other JSON value passes unchanged.
 inline OptText nullable(const OptText& value) { return value; }
-template <typename T>
-  requires std::is_same_v<T, json::Value>
+template <typename T, typename = std::enable_if_t<std::is_same_v<T, json::Value>>>
 json::Value nullable(const T& value) {
   if (value.is_string() && value.as_string().empty()) return json::Value();
   return value;

@@ -12,6 +12,11 @@
 namespace corvaneld::mutations {
 namespace {
 
+// The repository locks held or awaited in this test's database.
+constexpr const char* kRepoLocks =
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = (SELECT oid FROM "
+    "pg_database WHERE datname = current_database()) AND classid = $1::bigint::oid";
+
 class ToolkitTest : public testing::TestDatabase {
  protected:
   void SetUp() override {
@@ -62,13 +67,14 @@ TEST_F(ToolkitTest, WithTxRollsBackOnEveryFailure) {
   EXPECT_EQ(Repositories(), before);
 
   // The commit fails: a head row naming an event that does not exist is only checked at commit.
-  auto commit_failed = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
-    TRY(tx.Exec(ctx(), insert));
-    TRY(tx.Exec(ctx(),
-                "INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, "
-                "last_hash) VALUES ('repo_a', 999999, 'h')"));
-    return json::Obj({{"would", json::Value("commit")}});
-  });
+  auto commit_failed =
+      withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+        TRY(tx.Exec(ctx(), insert));
+        TRY(tx.Exec(ctx(),
+                    "INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, "
+                    "last_hash) VALUES ('repo_a', 999999, 'h')"));
+        return json::Obj({{"would", json::Value("commit")}});
+      });
   ASSERT_FALSE(commit_failed.ok());
   EXPECT_EQ(commit_failed.error().kind(), ErrorKind::kDatabase);
   EXPECT_EQ(commit_failed.error().sqlstate(), "23503");
@@ -103,8 +109,7 @@ TEST_F(ToolkitTest, WithTxRollsBackOnEveryFailure) {
 
 TEST_F(ToolkitTest, WithTxHoldsTheRepositoryLockUntilTheTransactionEnds) {
   const std::string held_sql =
-      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
-      "classid = $1::bigint::oid AND objid = hashtext($2::text)::oid AND objsubid = 2";
+      std::string(kRepoLocks) + " AND granted AND objid = hashtext($2::text)::oid AND objsubid = 2";
   std::string inside;
   auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner&) -> Result<json::Value> {
     inside = Scalar(held_sql, {kRepoLockClass, "repo_a"});
@@ -116,9 +121,7 @@ TEST_F(ToolkitTest, WithTxHoldsTheRepositoryLockUntilTheTransactionEnds) {
 
   // Without a repository id no lock is taken.
   got = withTx(ctx(), runner(), "", [&](db::TxRunner&) -> Result<json::Value> {
-    inside = Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = "
-                    "$1::bigint::oid",
-                    {kRepoLockClass});
+    inside = Scalar(kRepoLocks, {kRepoLockClass});
     return json::Value();
   });
   ASSERT_TRUE(got.ok());
@@ -144,9 +147,7 @@ TEST_F(ToolkitTest, WritersOfOneRepositoryProceedOneAfterTheOther) {
       EXPECT_TRUE(r.ok());
     });
     // Wait until the second writer is queued on the lock.
-    while (Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
-                  "AND classid = $1::bigint::oid",
-                  {kRepoLockClass}) != "1") {
+    while (Scalar(std::string(kRepoLocks) + " AND NOT granted", {kRepoLockClass}) != "1") {
       std::this_thread::yield();
     }
     EXPECT_FALSE(second_entered.load());
@@ -186,22 +187,21 @@ TEST_F(ToolkitTest, RowFunctions) {
   ASSERT_TRUE(locked.ok()) << locked.error().text();
   EXPECT_EQ(locked.value(), json::Value("running"));
 
-  auto rows = queryRows(ctx(), runner(),
-                        "SELECT job_id FROM corvaneld.jobs WHERE repository_id = $1::text",
-                        {"repo_none"});
+  auto rows =
+      queryRows(ctx(), runner(), "SELECT job_id FROM corvaneld.jobs WHERE repository_id = $1::text",
+                {"repo_none"});
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->empty());
-  auto first = oneRow(ctx(), runner(),
-                      "SELECT x FROM (VALUES (2), (1)) v(x) ORDER BY x LIMIT 1");
+  auto first = oneRow(ctx(), runner(), "SELECT x FROM (VALUES (2), (1)) v(x) ORDER BY x LIMIT 1");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(intValue(first.value()["x"]), 1);
 
-  EXPECT_TRUE(existsRow(ctx(), runner(), "SELECT 1 FROM corvaneld.jobs WHERE job_id = $1::text",
-                        {"job_1"})
-                  .value());
-  EXPECT_FALSE(existsRow(ctx(), runner(), "SELECT 1 FROM corvaneld.jobs WHERE job_id = $1::text",
-                         {"job_9"})
-                   .value());
+  EXPECT_TRUE(
+      existsRow(ctx(), runner(), "SELECT 1 FROM corvaneld.jobs WHERE job_id = $1::text", {"job_1"})
+          .value());
+  EXPECT_FALSE(
+      existsRow(ctx(), runner(), "SELECT 1 FROM corvaneld.jobs WHERE job_id = $1::text", {"job_9"})
+          .value());
   auto broken = existsRow(ctx(), runner(), "SELECT 1 FROM corvaneld.no_such_table");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().sqlstate(), "42P01");

@@ -65,8 +65,8 @@ TEST(ParamReaders, RequireRepositoryID) {
 }
 
 TEST(ParamReaders, StringAndBoolTakeOnlyTheirOwnJSONType) {
-  const rpc::Envelope env = Env(
-      R"({"s":" Mixed Case ","n":7,"b":true,"bs":"true","z":null,"f":false,"list":["x"]})");
+  const rpc::Envelope env =
+      Env(R"({"s":" Mixed Case ","n":7,"b":true,"bs":"true","z":null,"f":false,"list":["x"]})");
   EXPECT_EQ(stringParam(env, "s"), " Mixed Case ");
   for (const char* key : {"n", "b", "z", "list", "absent"}) EXPECT_EQ(stringParam(env, key), "");
   EXPECT_TRUE(boolParam(env, "b"));
@@ -103,8 +103,8 @@ TEST(ParamReaders, IntParamReadsExactNumberText) {
 
   // Numbers the daemon made itself: native integers and doubles.
   rpc::Envelope native;
-  native.params = json::Obj({{"i", json::Value(41)}, {"d", json::Value(-2.7)},
-                             {"nan", json::Value(std::nan(""))}});
+  native.params = json::Obj(
+      {{"i", json::Value(41)}, {"d", json::Value(-2.7)}, {"nan", json::Value(std::nan(""))}});
   EXPECT_EQ(intParam(native, "i", kFallback), 41);
   EXPECT_EQ(intParam(native, "d", kFallback), -2);
   EXPECT_EQ(intParam(native, "nan", kFallback), kFallback);
@@ -215,7 +215,9 @@ TEST(Values, NullableAndOptText) {
 }
 
 TEST(Values, TextFormAndValueOr) {
-  db::Row row = {{"s", db::Value::Text("queued")}, {"n", db::Value()}, {"i", db::Value::Int(12)},
+  db::Row row = {{"s", db::Value::Text("queued")},
+                 {"n", db::Value()},
+                 {"i", db::Value::Int(12)},
                  {"b", db::Value::Bool(false)}};
   EXPECT_EQ(textForm(row, "s"), "queued");
   EXPECT_EQ(textForm(row, "n"), "<nil>");

@@ -95,7 +95,7 @@ Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view 
               "max_claims, created_at, updated_at) VALUES ($1::text, $2::text, $3::text, "
               "$4::text, 'work', 'pending', 0, $5::text, $6::text, '{}'::jsonb, 0, $7::integer, "
               "$8::timestamptz, $8::timestamptz)",
-              {repository_id, message_id, run_id, job_id, OptText(job["role_id"]).ToArg(),
+              {repository_id, message_id, run_id, job_id, textForm(job, "role_id"),
                target_lane.ToArg(), intValue(job["max_attempts"]), now}));
   TRY(tx.Exec(ctx,
               "UPDATE corvaneld.jobs SET state = 'queued', current_message_id = $3::text, "
@@ -109,11 +109,13 @@ Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view 
 
 Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                               std::string_view completed_job_id) {
-  const db::Rows dependents = TRY(queryRows(
-      ctx, tx,
-      "SELECT job_id FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
-      "depends_on_job_id = $2::text",
-      {repository_id, completed_job_id}));
+  // A fixed order keeps the events of one completion, and the order its row locks are taken in,
+  // the same every time.
+  const db::Rows dependents = TRY(
+      queryRows(ctx, tx,
+                "SELECT job_id FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
+                "depends_on_job_id = $2::text ORDER BY job_id COLLATE \"C\"",
+                {repository_id, completed_job_id}));
   for (const db::Row& dependent : dependents) {
     const std::string job_id = textForm(dependent, "job_id");
     db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
@@ -126,11 +128,11 @@ Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view r
 
 Result<bool> dependenciesSatisfied(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                    std::string_view job_id) {
-  const db::Rows dependencies = TRY(queryRows(
-      ctx, tx,
-      "SELECT depends_on_job_id, gate_json FROM corvaneld.job_dependencies WHERE "
-      "repository_id = $1::text AND job_id = $2::text",
-      {repository_id, job_id}));
+  const db::Rows dependencies =
+      TRY(queryRows(ctx, tx,
+                    "SELECT depends_on_job_id, gate_json FROM corvaneld.job_dependencies WHERE "
+                    "repository_id = $1::text AND job_id = $2::text",
+                    {repository_id, job_id}));
   for (const db::Row& dependency : dependencies) {
     const std::string upstream_id = textForm(dependency, "depends_on_job_id");
     db::Row upstream = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", upstream_id, false));
@@ -202,8 +204,7 @@ Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view reposit
                 {repository_id, run_id, now}));
     TRY(appendEvent(ctx, tx, repository_id, run_id, "run.completed", nullptr, nullptr, nullptr,
                     nullptr, nullptr, json::Value::EmptyObject()));
-    return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_completed",
-                                  "run_completed");
+    return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_completed", "run_completed");
   }
   TRY(tx.Exec(ctx,
               "UPDATE corvaneld.runs SET state = 'canceled', completed_at = $3::timestamptz, "
@@ -228,18 +229,18 @@ Status closeRemainingSessions(Context& ctx, db::TxRunner& tx, std::string_view r
   const std::string now = nowString();
   for (const db::Row& session : sessions) {
     const std::string session_id = textForm(session, "session_id");
-    const bool holds_lease = TRY(existsRow(
-        ctx, tx,
-        "SELECT 1 FROM corvaneld.leases WHERE repository_id = $1::text AND "
-        "owner_session_id = $2::text AND state = 'active' LIMIT 1",
-        {repository_id, session_id}));
+    const bool holds_lease =
+        TRY(existsRow(ctx, tx,
+                      "SELECT 1 FROM corvaneld.leases WHERE repository_id = $1::text AND "
+                      "owner_session_id = $2::text AND state = 'active' LIMIT 1",
+                      {repository_id, session_id}));
     if (holds_lease) continue;
     TRY(tx.Exec(ctx,
                 "UPDATE corvaneld.sessions SET state = 'closed', closed_at = $3::timestamptz, "
                 "close_reason = $4::text WHERE repository_id = $1::text AND session_id = $2::text",
                 {repository_id, session_id, now, reason}));
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "session.closed", session_id, nullptr,
-                    nullptr, nullptr, nullptr,
+    TRY(appendEvent(ctx, tx, repository_id, run_id, "session.closed", session_id, nullptr, nullptr,
+                    nullptr, nullptr,
                     json::Obj({{"session_id", session_id},
                                {"role_id", session.at("role_id").ToJson()},
                                {"lane_id", session.at("lane_id").ToJson()},
@@ -283,10 +284,9 @@ namespace {
 
 // The UTF-8 forms of the white space that trimming removes besides the ASCII ones.
 constexpr std::array<std::string_view, 18> kUnicodeSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F"};
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F"};
 constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
 
 bool asciiSpace(char c) {
@@ -331,8 +331,8 @@ std::string lower(std::string s) {
 bool matchesOperatorLabelPattern(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

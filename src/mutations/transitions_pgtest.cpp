@@ -2,8 +2,6 @@
 // protocol and reviews will: downstream enqueueing through dependency and verdict gates, run
 // completion, failure and cancellation with idle sessions closed, the lease and artifact
 // checks, and the lane attestation's savepoint.
-#include "mutations/transitions.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "base/clock.h"
 #include "mutations/events.h"
 #include "mutations/run_fixture_pgtest.h"
+#include "mutations/transitions.h"
 
 namespace corvaneld::mutations::runtest {
 namespace {
@@ -42,8 +41,8 @@ class TransitionsTest : public RunEngineTest {
                   "UPDATE corvaneld.jobs SET state = $3::text, completed_at = now() WHERE "
                   "repository_id = $1::text AND job_id = $2::text",
                   {kRepo, job_id, state}));
-      TRY(appendEvent(ctx(), tx, kRepo, run_id, "job." + state, nullptr, job_id, nullptr,
-                      nullptr, nullptr, json::Value()));
+      TRY(appendEvent(ctx(), tx, kRepo, run_id, "job." + state, nullptr, job_id, nullptr, nullptr,
+                      nullptr, json::Value()));
       if (state == "completed") TRY(maybeEnqueueDownstream(ctx(), tx, kRepo, job_id));
       TRY(maybeCompleteRun(ctx(), tx, kRepo, run_id));
       return json::Value();
@@ -66,10 +65,11 @@ class TransitionsTest : public RunEngineTest {
     SeedSession(run_id, "sess_" + verdict_id);
     Exec("UPDATE corvaneld.sessions SET state = 'closed' WHERE session_id = $1::text",
          {"sess_" + verdict_id});
-    Exec("INSERT INTO corvaneld.verdicts (repository_id, verdict_id, run_id, job_id, session_id, "
-         "verdict, created_at) VALUES ($1::text, $2::text, $3::text, $4::text, $5::text, "
-         "$6::text, $7::timestamptz)",
-         {kRepo, verdict_id, run_id, job_id, "sess_" + verdict_id, verdict, created_at});
+    Exec(
+        "INSERT INTO corvaneld.verdicts (repository_id, verdict_id, run_id, job_id, session_id, "
+        "verdict, created_at) VALUES ($1::text, $2::text, $3::text, $4::text, $5::text, "
+        "$6::text, $7::timestamptz)",
+        {kRepo, verdict_id, run_id, job_id, "sess_" + verdict_id, verdict, created_at});
   }
 
   Strings EventsSince(size_t before) {
@@ -121,7 +121,7 @@ TEST_F(TransitionsTest, DownstreamThroughTheVerdictGateToRunCompletion) {
   before = Events().size();
   Complete(run_id, build);
   EXPECT_EQ(RunColumn(run_id, "concat_ws(' ', state, stop_reason, completed_at IS NOT NULL)"),
-            "completed true");
+            "completed t");
   EXPECT_EQ(EventsSince(before), (Strings{"job.completed", "run.completed", "session.closed"}));
   EXPECT_EQ(LastPayload("run.completed"), "{}");
   EXPECT_EQ(LastPayload("session.closed"),
@@ -177,7 +177,8 @@ TEST_F(TransitionsTest, RunsEndCompletedOrCanceledByWhatTheirJobsDid) {
     SetJobState(JobID(run_id, "draft"), c.draft);
     SetJobState(JobID(run_id, "review"), c.review);
     SetJobState(JobID(run_id, "build"), c.build);
-    if (c.paused) Exec("UPDATE corvaneld.runs SET paused_at = now() WHERE run_id = $1::text", {run_id});
+    if (c.paused)
+      Exec("UPDATE corvaneld.runs SET paused_at = now() WHERE run_id = $1::text", {run_id});
     SeedSession(run_id, "sess_" + run_id.substr(4, 8));
     const size_t before = Events().size();
     auto got = withTx(ctx(), runner(), kRepo, [&](db::TxRunner& tx) -> Result<json::Value> {
@@ -215,9 +216,10 @@ TEST_F(TransitionsTest, GatesWaitForEveryUpstreamJob) {
   EXPECT_EQ(JobColumn(a, "state") + " " + JobColumn(b, "state"), "queued queued");
 
   // c waits for a and b; d's verdict gate is a single text, which is no list: open on completion.
-  Exec("UPDATE corvaneld.job_dependencies SET gate_json = gate_json || "
-       "'{\"requires_verdict\": \"accept\"}'::jsonb WHERE job_id = $1::text",
-       {e});
+  Exec(
+      "UPDATE corvaneld.job_dependencies SET gate_json = gate_json || "
+      "'{\"requires_verdict\": \"accept\"}'::jsonb WHERE job_id = $1::text",
+      {e});
   Complete(run_id, a);
   EXPECT_EQ(JobColumn(c, "state"), "blocked");
   Complete(run_id, b);
@@ -298,12 +300,13 @@ TEST_F(TransitionsTest, LeaseChecks) {
 }
 
 TEST_F(TransitionsTest, RequiredArtifacts) {
-  WriteWorkflow("artifacts.json",
-                std::string(kThreeJobWorkflow)
-                    .replace(std::string(kThreeJobWorkflow).find(R"("required": true}]},)"),
-                             std::string(R"("required": true}]},)").size(),
-                             R"("required": true}, {"logical_name": "notes", "path": "docs/n.md",)"
-                             R"( "required": "true"}, {"path": "docs/odd.md", "required": true}]},)"));
+  WriteWorkflow(
+      "artifacts.json",
+      std::string(kThreeJobWorkflow)
+          .replace(std::string(kThreeJobWorkflow).find(R"("required": true}]},)"),
+                   std::string(R"("required": true}]},)").size(),
+                   R"("required": true}, {"logical_name": "notes", "path": "docs/n.md",)"
+                   R"( "required": "true"}, {"path": "docs/odd.md", "required": true}]},)"));
   const std::string run_id = Prepare("artifacts.json");
   const std::string draft = JobID(run_id, "draft");
   auto verify = [&]() -> std::string {
@@ -318,20 +321,22 @@ TEST_F(TransitionsTest, RequiredArtifacts) {
             "kind=\"handoff\", path=\"docs/draft.md\"");
   auto publish = [&](const std::string& id, const std::string& name, const std::string& kind,
                      const std::string& path) {
-    Exec("INSERT INTO corvaneld.artifacts (repository_id, artifact_id, run_id, job_id, "
-         "logical_name, artifact_kind, repo_path, content_sha256, size_bytes, publish_mode, "
-         "created_at) VALUES ($1::text, $2::text, $3::text, $4::text, $5::text, $6::text, "
-         "$7::text, $2::text, 1, 'create', now())",
-         {kRepo, id, run_id, draft, name, kind, path});
+    Exec(
+        "INSERT INTO corvaneld.artifacts (repository_id, artifact_id, run_id, job_id, "
+        "logical_name, artifact_kind, repo_path, content_sha256, size_bytes, publish_mode, "
+        "created_at) VALUES ($1::text, $2::text, $3::text, $4::text, $5::text, $6::text, "
+        "$7::text, $2::text, 1, 'create', now())",
+        {kRepo, id, run_id, draft, name, kind, path});
   };
   publish("art_1", "draft", "finding", "docs/draft.md");  // another kind does not count
   EXPECT_NE(verify().find("logical_name=\"draft\""), std::string::npos);
   publish("art_2", "draft2", "handoff", "docs/draft.md");
   publish("art_3", "draft3", "handoff", "docs/other.md");
   EXPECT_NE(verify().find("logical_name=\"draft\""), std::string::npos);
-  Exec("UPDATE corvaneld.jobs SET expected_artifacts_json = jsonb_set(expected_artifacts_json, "
-       "'{0,logical_name}', '\"draft2\"') WHERE job_id = $1::text",
-       {draft});
+  Exec(
+      "UPDATE corvaneld.jobs SET expected_artifacts_json = jsonb_set(expected_artifacts_json, "
+      "'{0,logical_name}', '\"draft2\"') WHERE job_id = $1::text",
+      {draft});
   // The text "true" is not required; an entry without a name or kind never matches.
   EXPECT_EQ(verify(),
             "invalid_transition: required artifact is missing: logical_name=%!q(<nil>), "
@@ -344,11 +349,12 @@ TEST_F(TransitionsTest, LaneAttestationNeverSpoilsTheCallersTransaction) {
   SeedSession(run_id, "sess_2", "2026-05-01T10:00:01Z");
   auto supervisor = [&](const std::string& id, const std::string& state, int pid,
                         const std::string& started) {
-    Exec("INSERT INTO corvaneld.process_supervisors (repository_id, supervisor_id, run_id, "
-         "session_id, adapter, command_json, cwd, scratch_path, pid, state, started_at) VALUES "
-         "($1::text, $2::text, $3::text, 'sess_1', 'pipe', '[]'::jsonb, '/', '/', $4::integer, "
-         "$5::text, $6::timestamptz)",
-         {kRepo, id, run_id, pid, state, started});
+    Exec(
+        "INSERT INTO corvaneld.process_supervisors (repository_id, supervisor_id, run_id, "
+        "session_id, adapter, command_json, cwd, scratch_path, pid, state, started_at) VALUES "
+        "($1::text, $2::text, $3::text, 'sess_1', 'pipe', '[]'::jsonb, '/', '/', $4::integer, "
+        "$5::text, $6::timestamptz)",
+        {kRepo, id, run_id, pid, state, started});
   };
   supervisor("sup_old", "stopped", 11, "2026-05-01T12:00:00Z");
   supervisor("sup_live", "attached", 42, "2026-05-01T11:00:00Z");
@@ -366,8 +372,8 @@ TEST_F(TransitionsTest, LaneAttestationNeverSpoilsTheCallersTransaction) {
     TRY(tx.Exec(ctx(), "ALTER TABLE corvaneld.process_supervisors RENAME TO gone"));
     EXPECT_EQ(CanonicalText(sessionLaneAttestation(ctx(), tx, kRepo, "sess_1")), unattested);
     TRY(tx.Exec(ctx(), "ALTER TABLE corvaneld.gone RENAME TO process_supervisors"));
-    TRY(appendEvent(ctx(), tx, kRepo, run_id, "test.after_attestation", nullptr, nullptr,
-                    nullptr, nullptr, nullptr, json::Value()));
+    TRY(appendEvent(ctx(), tx, kRepo, run_id, "test.after_attestation", nullptr, nullptr, nullptr,
+                    nullptr, nullptr, json::Value()));
     return json::Value();
   });
   ASSERT_TRUE(got.ok()) << got.error().text();

@@ -101,9 +101,9 @@ TEST(BranchNames, RefusesWhatGitWouldReadAsAnOptionOrRefuses) {
     EXPECT_TRUE(validBranchName(ok)) << ok;
   }
   for (const char* bad :
-       {"", "-x", "--force", "HEAD", "a..b", "a b", "a~1", "a^", "a:b", "a?", "a*", "a[b", "a\\b",
-        "a@{1}", "/a", "a/", "a//b", ".a", "a/.b", "a.", "a.lock", "a/b.lock/c", "a\tb",
-        "a\x7f"}) {
+       {"",     "-x", "--force", "HEAD", "a..b",   "a b",        "a~1",  "a^",
+        "a:b",  "a?", "a*",      "a[b",  "a\\b",   "a@{1}",      "/a",   "a/",
+        "a//b", ".a", "a/.b",    "a.",   "a.lock", "a/b.lock/c", "a\tb", "a\x7f"}) {
     EXPECT_FALSE(validBranchName(bad)) << bad;
   }
 }

@@ -14,11 +14,11 @@ TEST_F(CollectRowsTest, RowsAsColumnMapsInQueryOrder) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(db::RowsToJson(none.value()), json::Value::EmptyArray());
 
-  auto counted = collectRows(
-      ctx(), runner(),
-      "SELECT count(*) AS n, 7::integer AS small, 'x'::text AS t, NULL::text AS z, "
-      "'{\"a\":[1,2.5]}'::jsonb AS j FROM (VALUES (1), (2)) v(k) WHERE k > $1::integer",
-      {0});
+  auto counted =
+      collectRows(ctx(), runner(),
+                  "SELECT count(*) AS n, 7::integer AS small, 'x'::text AS t, NULL::text AS z, "
+                  "'{\"a\":[1,2.5]}'::jsonb AS j FROM (VALUES (1), (2)) v(k) WHERE k > $1::integer",
+                  {0});
   ASSERT_TRUE(counted.ok()) << counted.error().text();
   ASSERT_EQ(counted->size(), 1u);
   const db::Row& row = counted->front();

@@ -78,8 +78,10 @@ TEST(ReadRows, NonNegativeIntParamAndBoundedLimit) {
     EXPECT_EQ(boundedLimit(env, 100, 500), c.bounded) << params;
   }
   // Native numbers: integers and doubles without a fraction.
-  const json::Value native = json::Obj({{"i", json::Value(20)}, {"d", json::Value(20.0)},
-                                        {"f", json::Value(20.5)}, {"neg", json::Value(-1)}});
+  const json::Value native = json::Obj({{"i", json::Value(20)},
+                                        {"d", json::Value(20.0)},
+                                        {"f", json::Value(20.5)},
+                                        {"neg", json::Value(-1)}});
   EXPECT_EQ(nonNegativeIntParam(native, "i"), std::optional<int64_t>(20));
   EXPECT_EQ(nonNegativeIntParam(native, "d"), std::optional<int64_t>(20));
   EXPECT_EQ(nonNegativeIntParam(native, "f"), std::nullopt);

@@ -94,8 +94,7 @@ Status upsertSchedulerCursor(Context& ctx, db::Queryer& runner, std::string_view
                              std::string_view state) {
   auto arg = db::JSONBArg(result);
   if (!arg.ok()) return std::move(arg).error();
-  return runner.Exec(ctx, kUpsertCursorSQL,
-                     {repository_id, run_id, std::move(arg).value(), state});
+  return runner.Exec(ctx, kUpsertCursorSQL, {repository_id, run_id, std::move(arg).value(), state});
 }
 
 ActiveRunSweep::ActiveRunSweep(db::Runner& runner, std::string author, RunSweepFunc sweep_run)
@@ -104,8 +103,7 @@ ActiveRunSweep::ActiveRunSweep(db::Runner& runner, std::string author, RunSweepF
 }
 
 Result<json::Value> ActiveRunSweep::SweepOnce(Context& ctx) {
-  const std::string author =
-      author_.empty() ? std::string(mutations::kDaemonAuthor) : author_;
+  const std::string author = author_.empty() ? std::string(mutations::kDaemonAuthor) : author_;
   auto rows = runner_->Query(ctx, kListRunsSQL);
   if (!rows.ok()) return std::move(rows).error();
   std::vector<ActiveRun> runs;
@@ -126,8 +124,7 @@ Result<json::Value> ActiveRunSweep::SweepOnce(Context& ctx) {
                                    {"error", json::Value(text)}}));
       continue;
     }
-    TRY(upsertSchedulerCursor(ctx, *runner_, run.repositoryID, run.runID, swept.value(),
-                              "active"));
+    TRY(upsertSchedulerCursor(ctx, *runner_, run.repositoryID, run.runID, swept.value(), "active"));
     entries.push_back(json::Obj({{"repository_id", json::Value(run.repositoryID)},
                                  {"run_id", json::Value(run.runID)},
                                  {"result", swept.value()}}));

@@ -29,14 +29,14 @@ class SchedulerTest : public testing::TestDatabase {
     testing::SeedRepository(ctx(), runner(), "repo_gone", "removed");
     testing::SeedRun(ctx(), runner(), "repo_a", "run_a2", "running", "2026-05-01T10:00:02Z");
     testing::SeedRun(ctx(), runner(), "repo_a", "run_a1", "running", "2026-05-01T10:00:01Z");
-    testing::SeedRun(ctx(), runner(), "repo_a", "run_a_paused", "running",
-                     "2026-05-01T10:00:03Z");
+    testing::SeedRun(ctx(), runner(), "repo_a", "run_a_paused", "running", "2026-05-01T10:00:03Z");
     testing::SeedRun(ctx(), runner(), "repo_a", "run_a_done", "completed");
     testing::SeedRun(ctx(), runner(), "repo_b", "run_b1", "running");
     testing::SeedRun(ctx(), runner(), "repo_gone", "run_g", "running");
     ASSERT_TRUE(runner()
-                    .Exec(ctx(), "UPDATE corvaneld.runs SET paused_at = now() WHERE run_id = "
-                                 "'run_a_paused'")
+                    .Exec(ctx(),
+                          "UPDATE corvaneld.runs SET paused_at = now() WHERE run_id = "
+                          "'run_a_paused'")
                     .ok());
   }
 
@@ -59,11 +59,10 @@ TEST_F(SchedulerTest, MaxSweepsZeroRecordsTheCursorsAndStopsInOrder) {
   Context root;
   std::mutex mu;
   std::vector<std::string> logged;
-  auto task = startRecoveryScheduler(root, runner(), 0, true, 60,
-                                     [&](const std::string& line) {
-                                       std::lock_guard<std::mutex> lock(mu);
-                                       logged.push_back(line);
-                                     });
+  auto task = startRecoveryScheduler(root, runner(), 0, true, 60, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    logged.push_back(line);
+  });
   Status outcome = task->Wait();
   EXPECT_TRUE(outcome.ok()) << outcome.error().text();
   EXPECT_TRUE(root.Cancelled());
@@ -75,37 +74,35 @@ TEST_F(SchedulerTest, MaxSweepsZeroRecordsTheCursorsAndStopsInOrder) {
   const std::string degraded =
       " recovery sweep_degraded {\"error\": \"recovery.sweep is not implemented in the Zelo "
       "daemon yet\"} true true";
-  EXPECT_EQ(Lines(kCursorsSQL),
-            (std::vector<std::string>{"repo_a/run_a1" + degraded, "repo_a/run_a2" + degraded,
-                                      "repo_a/run_a_paused" + degraded,
-                                      "repo_b/run_b1" + degraded}));
+  EXPECT_EQ(Lines(kCursorsSQL), (std::vector<std::string>{
+                                    "repo_a/run_a1" + degraded, "repo_a/run_a2" + degraded,
+                                    "repo_a/run_a_paused" + degraded, "repo_b/run_b1" + degraded}));
   EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.events"), "0");
 }
 
 TEST_F(SchedulerTest, APassSweepsRunsInOrderAndGoesOnPastFailures) {
   static std::vector<std::string> calls;
   calls.clear();
-  ActiveRunSweep sweep(runner(), "",
-                       [](Context&, db::Runner&, std::string_view repo, std::string_view run,
-                          std::string_view author) -> Result<json::Value> {
-                         calls.push_back(std::string(repo) + "/" + std::string(run) + " by " +
-                                         std::string(author));
-                         if (run == "run_a2") return RpcError("lease_error", "lease is expired");
-                         return json::Obj({{"run_id", json::Value(run)},
-                                           {"published_count", json::Value(0)}});
-                       });
+  ActiveRunSweep sweep(
+      runner(), "",
+      [](Context&, db::Runner&, std::string_view repo, std::string_view run,
+         std::string_view author) -> Result<json::Value> {
+        calls.push_back(std::string(repo) + "/" + std::string(run) + " by " + std::string(author));
+        if (run == "run_a2") return RpcError("lease_error", "lease is expired");
+        return json::Obj({{"run_id", json::Value(run)}, {"published_count", json::Value(0)}});
+      });
   auto pass = sweep.SweepOnce(ctx());
   ASSERT_TRUE(pass.ok()) << pass.error().text();
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "repo_a/run_a1 by corvaneld-zelo", "repo_a/run_a2 by corvaneld-zelo",
-                       "repo_a/run_a_paused by corvaneld-zelo", "repo_b/run_b1 by corvaneld-zelo"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{
+                "repo_a/run_a1 by corvaneld-zelo", "repo_a/run_a2 by corvaneld-zelo",
+                "repo_a/run_a_paused by corvaneld-zelo", "repo_b/run_b1 by corvaneld-zelo"}));
   const json::Value& entries = *pass->find("sweeps");
   EXPECT_EQ(*pass->find("mode"), json::Value("daemon"));
   ASSERT_EQ(entries.as_array().size(), 4u);
-  EXPECT_EQ(entries.as_array()[1],
-            json::Obj({{"repository_id", json::Value("repo_a")},
-                       {"run_id", json::Value("run_a2")},
-                       {"error", json::Value("lease is expired")}}));
+  EXPECT_EQ(entries.as_array()[1], json::Obj({{"repository_id", json::Value("repo_a")},
+                                              {"run_id", json::Value("run_a2")},
+                                              {"error", json::Value("lease is expired")}}));
   EXPECT_EQ(*entries.as_array()[0].find("result"),
             json::Obj({{"run_id", json::Value("run_a1")}, {"published_count", json::Value(0)}}));
 
@@ -189,8 +186,8 @@ Result<json::Value> FakeRecoveryHandler(Context&, db::Runner&, const rpc::Envelo
 }
 
 TEST_F(SchedulerTest, SweepRunCallsTheHandlerThenRecordsItsEvent) {
-  auto result = mutations::sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_a", "run_a1",
-                                        "");
+  auto result =
+      mutations::sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_a", "run_a1", "");
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ(g_seen.schema_version, 1);
   EXPECT_EQ(g_seen.request_id, "daemon_sweep_run_a1");
@@ -215,8 +212,8 @@ TEST_F(SchedulerTest, SweepRunCallsTheHandlerThenRecordsItsEvent) {
   EXPECT_EQ(event->at("result_run").TextForm(), "run_a1");
 
   // A failing handler: its error unchanged, no event.
-  auto failed = mutations::sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_b", "run_b1",
-                                        "someone");
+  auto failed =
+      mutations::sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_b", "run_b1", "someone");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code(), "invalid_transition");
   EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.events"), "1");

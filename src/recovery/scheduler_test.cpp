@@ -20,17 +20,11 @@ TEST(SchedulerInterval, EffectiveIntervalAndConversionFromSeconds) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {60, seconds(60)},
-      {0.25, milliseconds(250)},
-      {0.1, milliseconds(100)},
-      {0.01, milliseconds(100)},
-      {0, milliseconds(100)},
-      {-5, milliseconds(100)},
-      {-inf, milliseconds(100)},
-      {inf, Duration::max()},
-      {std::nan(""), Duration::max()},
-      {1e300, Duration::max()},
-      {9.3e9, Duration::max()},  // just beyond what int64 nanoseconds hold
+      {60, seconds(60)},         {0.25, milliseconds(250)}, {0.1, milliseconds(100)},
+      {0.01, milliseconds(100)}, {0, milliseconds(100)},    {-5, milliseconds(100)},
+      {-inf, milliseconds(100)}, {inf, Duration::max()},    {std::nan(""), Duration::max()},
+      {1e300, Duration::max()},  {9.3e9, Duration::max()},  // just beyond what int64 nanoseconds
+                                                            // hold
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EffectiveInterval(IntervalFromSeconds(c.seconds), Duration::zero()), c.want)

@@ -1,10 +1,9 @@
 // Capability tokens, the first administrator, the lifecycle methods, the signing key and apply
 // receipts, through the built daemon's real socket.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -56,11 +55,11 @@ std::string SignWithSeed(const std::string& seed, const std::string& message) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   std::string sig(64, '\0');
   size_t len = sig.size();
-  bool ok = key != nullptr && md != nullptr &&
-            EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                           reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) == 1;
+  bool ok =
+      key != nullptr && md != nullptr &&
+      EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(key);
   return ok ? sig : "";
@@ -83,8 +82,7 @@ class AdminE2E : public corvaneld::testing::TestDatabase {
     if (!admin_token_.empty() && admin_token_.back() == '\n') admin_token_.pop_back();
   }
   std::string TokenPath() const { return daemon_->runtime_dir() + "/corvanel/client-token"; }
-  json::Value Call(const std::string& method, const json::Value& params,
-                   const std::string& token) {
+  json::Value Call(const std::string& method, const json::Value& params, const std::string& token) {
     return client_->Call(method, params, token);
   }
   json::Value Admin(const std::string& method, const json::Value& params) {
@@ -157,8 +155,8 @@ TEST_F(AdminE2E, FirstStartWritesATokenFileWhoseTokenPassesEveryMethod) {
 
 TEST_F(AdminE2E, CreateRotateAndRevokeThroughTheSocket) {
   StartDaemon();
-  json::Value created = Admin("daemon.token.create",
-                              json::Obj({{"capability", "read"}, {"display_name", "reader"}}));
+  json::Value created =
+      Admin("daemon.token.create", json::Obj({{"capability", "read"}, {"display_name", "reader"}}));
   ASSERT_EQ(CodeOf(created), "ok") << Field(created, "data");
   const std::string reader = Field(Data(created), "token");
   ASSERT_EQ(reader.size(), 65u);
@@ -182,8 +180,8 @@ TEST_F(AdminE2E, CreateRotateAndRevokeThroughTheSocket) {
   EXPECT_EQ(CodeOf(Call("daemon.describe", json::Value::EmptyObject(), successor)), "ok");
   EXPECT_EQ(CodeOf(Admin("daemon.token.rotate", json::Obj({{"token", reader}}))), "token_revoked");
 
-  json::Value revoked = Admin("daemon.token.revoke",
-                              json::Obj({{"token_id", Field(Data(rotated), "token_id")}}));
+  json::Value revoked =
+      Admin("daemon.token.revoke", json::Obj({{"token_id", Field(Data(rotated), "token_id")}}));
   ASSERT_EQ(CodeOf(revoked), "ok");
   EXPECT_EQ(Field(Data(revoked), "already_revoked"), "false");
   EXPECT_EQ(Field(Data(revoked), "revoked_capabilities"), "1");
@@ -193,8 +191,8 @@ TEST_F(AdminE2E, CreateRotateAndRevokeThroughTheSocket) {
   EXPECT_EQ(Field(Data(again), "already_revoked"), "true");
   EXPECT_EQ(Field(Data(again), "revoked_capabilities"), "0");
 
-  json::Value bad = Admin("daemon.token.create", json::Obj({{"capability", "read"},
-                                                            {"expires_in", "3600"}}));
+  json::Value bad =
+      Admin("daemon.token.create", json::Obj({{"capability", "read"}, {"expires_in", "3600"}}));
   EXPECT_EQ(Field(Data(bad), "code"), "schema_invalid");
   EXPECT_EQ(Field(Data(bad), "message"),
             "daemon token expires_in must be whole seconds or a duration string");
@@ -204,8 +202,8 @@ TEST_F(AdminE2E, DenialsReachTheClientAndTheAuditLog) {
   StartDaemon();
   AddRepository("R");
   AddRepository("S");
-  json::Value r_only = Admin("daemon.token.create",
-                             json::Obj({{"capability", "read"}, {"repository_id", "R"}}));
+  json::Value r_only =
+      Admin("daemon.token.create", json::Obj({{"capability", "read"}, {"repository_id", "R"}}));
   ASSERT_EQ(CodeOf(r_only), "ok") << Field(r_only, "data");
   const std::string r_token = Field(Data(r_only), "token");
   const std::string r_client = Field(Data(r_only), "client_id");
@@ -268,7 +266,8 @@ TEST_F(AdminE2E, TwoDaemonsStartingOnOneEmptyDatabaseCreateOneAdministrator) {
   ASSERT_TRUE(started[1]) << second.stderr_text();
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.clients"), "1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.client_capabilities"), "8");
-  const bool wrote_first = access((first.runtime_dir() + "/corvanel/client-token").c_str(), F_OK) == 0;
+  const bool wrote_first =
+      access((first.runtime_dir() + "/corvanel/client-token").c_str(), F_OK) == 0;
   const bool wrote_second =
       access((second.runtime_dir() + "/corvanel/client-token").c_str(), F_OK) == 0;
   EXPECT_NE(wrote_first, wrote_second);
