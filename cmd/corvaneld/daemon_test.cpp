@@ -13,21 +13,7 @@ namespace {
 
 using corvaneld::testing::TempDir;
 
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) saved_ = old, had_ = true;
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (had_) setenv(name_, saved_.c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool had_ = false;
-};
+using EnvOverride = corvaneld::testing::ScopedEnv;
 
 TEST(Daemon, DefaultSocketPathFollowsRuntimeThenTemporaryDirectory) {
   {
@@ -41,7 +27,7 @@ TEST(Daemon, DefaultSocketPathFollowsRuntimeThenTemporaryDirectory) {
     EXPECT_EQ(defaultSocketPath(), "/var/tmp/corvanel/daemon-zelo.sock");
   }
   {
-    EnvOverride a("XDG_RUNTIME_DIR", nullptr);
+    EnvOverride a("XDG_RUNTIME_DIR", std::nullopt);
     EnvOverride b("TMPDIR", "");
     EXPECT_EQ(defaultSocketPath(), "/tmp/corvanel/daemon-zelo.sock");
   }

@@ -1,5 +1,6 @@
 #include "reads/register.h"
 
+#include "reads/run_graph.h"
 #include "reads/workflow.h"
 #include "rpc/methods.h"
 #include "rpc/server.h"
@@ -40,7 +41,7 @@ const std::vector<Binding>& Bindings() {
       {"list.workflows", nullptr /* HandleListWorkflows */},
       {"worktree.list", nullptr /* HandleWorktreeList */},
       {"run.summary", nullptr /* HandleRunSummary */},
-      {"run.graph", nullptr /* HandleRunGraph */},
+      {"run.graph", HandleRunGraph},
       {"run.detail", nullptr /* HandleRunDetail */},
       {"job.detail", nullptr /* HandleJobDetail */},
       {"run.events", nullptr /* HandleRunEvents */},

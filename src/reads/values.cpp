@@ -1,6 +1,8 @@
 #include "reads/values.h"
 
 #include "base/format.h"
+#include "db/connection.h"
+#include "mutations/toolkit.h"
 
 namespace corvaneld::reads {
 
@@ -24,6 +26,38 @@ Result<std::string> graphChoice(const rpc::Envelope& envelope, std::string_view 
   }
   return rpc::NewError("schema_invalid",
                        Sprintf("unknown %s: %q (valid options: %s)", key, candidate, options));
+}
+
+json::Value objectFromJSONish(const json::Value& value) { return mutations::asMap(value); }
+json::Value objectFromJSONish(const db::Value& value) { return mutations::asMap(value); }
+
+json::Value writeScopeMode(const json::Value& job) {
+  const json::Value* scope = job.find("write_scope");
+  const json::Value object = objectFromJSONish(scope != nullptr ? *scope : json::Value());
+  const json::Value* mode = object.find("mode");
+  return mode != nullptr ? nullableStringValue(*mode) : json::Value();
+}
+
+std::string stringValue(const json::Value& value) {
+  return value.is_string() ? value.as_string() : std::string();
+}
+
+std::string stringValue(const db::Value& value) {
+  return value.kind() == db::Value::Kind::kText ? value.as_text() : std::string();
+}
+
+json::Array anySlice(const json::Value& value) {
+  return value.is_array() ? value.as_array() : json::Array();
+}
+
+std::string defaultString(const json::Value& value, std::string_view fallback) {
+  if (value.is_string() && !value.as_string().empty()) return value.as_string();
+  return std::string(fallback);
+}
+
+json::Value nullableStringValue(const json::Value& value) {
+  if (value.is_string() && !value.as_string().empty()) return value;
+  return json::Value();
 }
 
 }  // namespace corvaneld::reads
