@@ -4,19 +4,20 @@
 // answered (a decoding failure with an error response, anything else through the server's own
 // request handling: request ids, handshake, method table, authorization, route), and the
 // response encoded as one line. No database and no socket: a fresh server per input, an
-// allow-all authorizer, and handlers that echo the envelope for half of the method table (the
-// other half has none, as a method without a handler would).
+// allow-all authorizer, an audit recorder that hands back the request id as the audit id (any
+// text, so the audit_id field meets every escape), and handlers that echo the envelope for half
+// of the method table (the other half has none, as a method without a handler would).
 //
-// The welcome and the method description are slow to build (each hashes the whole method
-// table: milliseconds under the sanitizers, tens of them for the description, which is a fixed
-// table the server's tests check). So "daemon.describe" lines are dropped as if never sent, an
-// input gets at most one "daemon.hello" line served, and the fresh server starts with a
-// handshake already made for the connection id "@", which clients on unbound sockets share: an
-// input of even length comes from such a client and can reach every method at once, an input of
-// odd length from a peer that must say hello first.
+// The fresh server starts with a handshake already made for the connection id "@", which clients
+// on unbound sockets share: an input of even length comes from such a client and reaches every
+// method without a hello line of its own, an input of odd length from a peer that must say hello
+// first. The method description is a large fixed table that the server's tests check, so only
+// the first "daemon.describe" line of an input is served (later ones are dropped as if never
+// sent) and inputs spend their time on what they control.
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,14 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+class RequestIdRecorder : public rpc::AuditRecorder {
+ public:
+  Result<std::string> RecordRPC(Context&, const rpc::Envelope& envelope, const rpc::AuthContext&,
+                                const rpc::Response&) override {
+    return envelope.request_id;
+  }
+};
+
 Result<json::Value> Echo(Context&, const rpc::Envelope& env) {
   return json::Obj({{"method", env.method},
                     {"request_id", env.request_id},
@@ -74,6 +83,9 @@ void CheckEnvelope(const rpc::Envelope& env, std::string_view line) {
 void CheckResponse(const rpc::Response& response, std::string_view line) {
   Result<std::string> text = rpc::EncodeResponse(response);
   Check(text.ok(), "response cannot be encoded", line);
+  // The encoder writes the fields itself; it must give the bytes of the response record.
+  Result<std::string> record = json::Write(rpc::ResponseValue(response));
+  Check(record.ok() && *record == *text, "encoded response differs from its record", *text);
   for (char c : *text) {
     Check(static_cast<unsigned char>(c) >= 0x20, "response text holds a control character", *text);
   }
@@ -86,6 +98,11 @@ void CheckResponse(const rpc::Response& response, std::string_view line) {
         "response request_id does not read back", *text);
   Check(ok && ok->is_bool() && ok->as_bool() == response.ok, "response ok does not read back",
         *text);
+  const json::Value* audit = back->find("audit_id");
+  Check(response.audit_id.empty() ? audit == nullptr
+                                  : audit && audit->is_string() &&
+                                        audit->as_string() == response.audit_id,
+        "response audit_id does not read back", *text);
   Result<json::Value> want = json::Parse(*json::Write(response.data));
   Check(data && data->is_object() && want.ok() && *data == *want,
         "response data does not read back", *text);
@@ -110,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The request-id and handshake sets only grow, so every input starts from a new server.
   rpc::Server server;
   server.markHandshake("@");
+  server.set_audit_recorder(std::make_shared<fuzz::RequestIdRecorder>());
   const std::string conn_id = size % 2 == 0 ? "@" : "/tmp/client.sock";
   // Handlers for every other method of the table, registered as their names come up (filling
   // the whole map for every input would cost more than the input's own work).
@@ -120,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return m;
   }();
 
-  bool served_hello = false;
+  bool served_describe = false;
   for (std::string_view raw : fuzz::Lines(input)) {
     std::string_view line = fuzz::Trim(raw);
     if (line.empty()) continue;
@@ -128,10 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rpc::Response response;
     if (env.ok()) {
       fuzz::CheckEnvelope(*env, line);
-      if (env->method == "daemon.describe") continue;
-      if (env->method == "daemon.hello") {
-        if (served_hello) continue;
-        served_hello = true;
+      if (env->method == "daemon.describe") {
+        if (served_describe) continue;
+        served_describe = true;
       }
       auto it = has_handler.find(env->method);
       if (it != has_handler.end() && it->second && !server.HasHandler(env->method)) {

@@ -5,6 +5,7 @@
 #include "apply/receipts.h"
 #include "base/build_info.h"
 #include "base/format.h"
+#include "crossrepo/crossrepo.h"
 #include "db/connection.h"
 #include "mutations/register.h"
 #include "reads/register.h"
@@ -85,12 +86,35 @@ Status localWorkflowRunner::Cancel(Context& ctx, std::string_view repository_id,
   return OkStatus();
 }
 
-void registerCrossRepoHandlers(rpc::Server& /*server*/, db::Runner& /*runner*/) {
-  // cross_repo.list, .describe, .why and .cancel bind here, as closures over the runner, once the
-  // cross-repository package is built in: describe, why and cancel refuse an empty
-  // crossRepoRunID with schema_invalid "cross-repo route requires cross_repo_run_id", and cancel
-  // hands CancelRun crossRepoCancelReason and a localWorkflowRunner over the runner. Until then
-  // the four names stay unbound and the server answers them method_unknown.
+void registerCrossRepoHandlers(rpc::Server& server, db::Runner& runner) {
+  db::Runner* r = &runner;
+  // describe, why and cancel name their run by crossRepoRunID; without one they answer at once.
+  auto requireID = [](const rpc::Envelope& envelope) -> Result<std::string> {
+    std::string id = crossRepoRunID(envelope);
+    if (id.empty()) {
+      return rpc::NewError("schema_invalid", "cross-repo route requires cross_repo_run_id");
+    }
+    return id;
+  };
+  server.Register("cross_repo.list", [r](Context& ctx, const rpc::Envelope&) {
+    return crossrepo::ListRuns(ctx, *r);
+  });
+  server.Register("cross_repo.describe",
+                  [r, requireID](Context& ctx, const rpc::Envelope& env) -> Result<json::Value> {
+                    const std::string id = TRY(requireID(env));
+                    return crossrepo::DescribeRun(ctx, *r, id);
+                  });
+  server.Register("cross_repo.why",
+                  [r, requireID](Context& ctx, const rpc::Envelope& env) -> Result<json::Value> {
+                    const std::string id = TRY(requireID(env));
+                    return crossrepo::Why(ctx, *r, id);
+                  });
+  server.Register("cross_repo.cancel",
+                  [r, requireID](Context& ctx, const rpc::Envelope& env) -> Result<json::Value> {
+                    const std::string id = TRY(requireID(env));
+                    localWorkflowRunner local(*r);
+                    return crossrepo::CancelRun(ctx, *r, id, crossRepoCancelReason(env), local);
+                  });
 }
 
 void registerBoundHandlers(rpc::Server& server, db::Runner& runner,

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "crossrepo/crossrepo.h"
 #include "rpc/server.h"
 
 namespace corvaneld::blob {
@@ -70,13 +71,13 @@ std::string crossRepoCancelReason(const rpc::Envelope& envelope);
 
 // Cancels one local run of a cross-repository cancel through the run.cancel handler, called
 // directly (no request-id set, authorization or audit row), in that handler's own transaction.
-class localWorkflowRunner {
+class localWorkflowRunner : public crossrepo::CancelRunner {
  public:
   explicit localWorkflowRunner(db::Runner& runner) : runner_(&runner) {}
   // Fails with "active repository not found: %s" when the repository is not an active
   // registration; otherwise the handler's failure, or none. Its result object is dropped.
   Status Cancel(Context& ctx, std::string_view repository_id, std::string_view local_run_id,
-                std::string_view reason);
+                std::string_view reason) override;
 
  private:
   db::Runner* runner_;

@@ -166,8 +166,7 @@ Result<json::Value> graphWorkflowForRun(Context& ctx, db::Queryer& runner,
 }
 
 Result<json::Array> graphDependencyEdges(Context& ctx, db::Queryer& runner,
-                                         std::string_view repository_id,
-                                         std::string_view run_id) {
+                                         std::string_view repository_id, std::string_view run_id) {
   // Byte order for the ids, whatever the database's collation; the newest attempts first
   // within each pair, so the first row of a pair carries the gate that counts.
   const db::Rows rows = TRY(collectRows(
@@ -198,14 +197,14 @@ Result<json::Array> graphDependencyEdges(Context& ctx, db::Queryer& runner,
   return edges;
 }
 
-Result<RowsByKey> graphLatestJobs(Context& ctx, db::Queryer& runner,
-                                  std::string_view repository_id, std::string_view run_id) {
-  const db::Rows rows = TRY(collectRows(
-      ctx, runner,
-      "SELECT job_id, workflow_job_id, state, attempt, job_type FROM corvaneld.jobs "
-      "WHERE repository_id = $1::text AND run_id = $2::text "
-      "ORDER BY workflow_job_id COLLATE \"C\", attempt DESC",
-      {repository_id, run_id}));
+Result<RowsByKey> graphLatestJobs(Context& ctx, db::Queryer& runner, std::string_view repository_id,
+                                  std::string_view run_id) {
+  const db::Rows rows = TRY(
+      collectRows(ctx, runner,
+                  "SELECT job_id, workflow_job_id, state, attempt, job_type FROM corvaneld.jobs "
+                  "WHERE repository_id = $1::text AND run_id = $2::text "
+                  "ORDER BY workflow_job_id COLLATE \"C\", attempt DESC",
+                  {repository_id, run_id}));
   RowsByKey latest;
   for (const db::Row& row : rows) latest.emplace(rowText(row, "workflow_job_id"), row);
   return latest;
@@ -216,13 +215,13 @@ Result<RowsByKey> graphLatestVerdicts(Context& ctx, db::Queryer& runner,
                                       const std::vector<std::string>& job_ids) {
   RowsByKey latest;
   if (job_ids.empty()) return latest;
-  const db::Rows rows = TRY(collectRows(
-      ctx, runner,
-      "SELECT DISTINCT ON (job_id) job_id, verdict_id, verdict, rationale, "
-      "findings_artifact_id, posture, created_at FROM corvaneld.verdicts "
-      "WHERE repository_id = $1::text AND job_id = ANY($2::text[]) "
-      "ORDER BY job_id, created_at DESC, verdict_id COLLATE \"C\" DESC",
-      {repository_id, textArrayLiteral(job_ids)}));
+  const db::Rows rows =
+      TRY(collectRows(ctx, runner,
+                      "SELECT DISTINCT ON (job_id) job_id, verdict_id, verdict, rationale, "
+                      "findings_artifact_id, posture, created_at FROM corvaneld.verdicts "
+                      "WHERE repository_id = $1::text AND job_id = ANY($2::text[]) "
+                      "ORDER BY job_id, created_at DESC, verdict_id COLLATE \"C\" DESC",
+                      {repository_id, textArrayLiteral(job_ids)}));
   for (const db::Row& row : rows) latest.emplace(rowText(row, "job_id"), row);
   return latest;
 }
@@ -262,10 +261,10 @@ json::Array plannedGraphEdges(const json::Value& workflow) {
     const std::string from = stringValue(member(edge, "from"));
     const std::string to = stringValue(member(edge, "to"));
     if (from.empty() || to.empty()) continue;
-    edges.push_back(json::Obj(
-        {{"from", from},
-         {"to", to},
-         {"gate", json::Obj({{"on", defaultString(member(edge, "on"), "completed")}})}}));
+    edges.push_back(
+        json::Obj({{"from", from},
+                   {"to", to},
+                   {"gate", json::Obj({{"on", defaultString(member(edge, "on"), "completed")}})}}));
   }
   return edges;
 }
@@ -283,10 +282,10 @@ json::Array plannedGraphCycles(const json::Value& workflow) {
 }
 
 json::Value workflowGraph(const json::Value& workflow, const json::Array& dependency_edges) {
-  return json::Obj({{"nodes", plannedGraphNodes(workflow)},
-                    {"edges", dependency_edges.empty() ? plannedGraphEdges(workflow)
-                                                       : dependency_edges},
-                    {"cycles", plannedGraphCycles(workflow)}});
+  return json::Obj(
+      {{"nodes", plannedGraphNodes(workflow)},
+       {"edges", dependency_edges.empty() ? plannedGraphEdges(workflow) : dependency_edges},
+       {"cycles", plannedGraphCycles(workflow)}});
 }
 
 json::Value graphJSONPayload(std::string_view run_id, const json::Value& workflow,

@@ -22,8 +22,7 @@ namespace corvaneld::reads {
 // Parameters: repository_id, run_id, format (json, mermaid, dot, ascii; default mermaid),
 // graph_orient (tb, lr) and graph_style (auto, layered, list, fancy), the last two checked and
 // otherwise without effect. Result: the JSON payload, or {format, source}.
-Result<json::Value> HandleRunGraph(Context& ctx, db::Runner& runner,
-                                   const rpc::Envelope& envelope);
+Result<json::Value> HandleRunGraph(Context& ctx, db::Runner& runner, const rpc::Envelope& envelope);
 
 // The parameter sets, built at start-up and only read afterwards.
 const ChoiceSet& graphFormats();
@@ -54,8 +53,8 @@ Result<json::Array> graphDependencyEdges(Context& ctx, db::Queryer& runner,
                                          std::string_view repository_id, std::string_view run_id);
 // Workflow job id -> its newest attempt's row (job_id, workflow_job_id, state, attempt,
 // job_type).
-Result<RowsByKey> graphLatestJobs(Context& ctx, db::Queryer& runner,
-                                  std::string_view repository_id, std::string_view run_id);
+Result<RowsByKey> graphLatestJobs(Context& ctx, db::Queryer& runner, std::string_view repository_id,
+                                  std::string_view run_id);
 // Job id -> its newest verdict (latest created_at, then greatest verdict_id). No ids, no query.
 Result<RowsByKey> graphLatestVerdicts(Context& ctx, db::Queryer& runner,
                                       std::string_view repository_id,

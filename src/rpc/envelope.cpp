@@ -133,8 +133,22 @@ json::Value ResponseValue(const Response& response) {
   return json::Value(std::move(rec));
 }
 
+// The same bytes as writing ResponseValue, without copying `data` into a record first: for a
+// large result the copy cost more than the writing.
 Result<std::string> EncodeResponse(const Response& response) {
-  return json::Write(ResponseValue(response));
+  std::string data = response.data.is_null() ? std::string("{}") : TRY(json::Write(response.data));
+  std::string request_id = TRY(json::Write(json::Value(response.request_id)));
+  std::string out;
+  out.reserve(data.size() + request_id.size() + response.audit_id.size() + 64);
+  out.append("{\"schema_version\":").append(std::to_string(response.schema_version));
+  out.append(",\"request_id\":").append(request_id);
+  out.append(response.ok ? ",\"ok\":true,\"data\":" : ",\"ok\":false,\"data\":");
+  out.append(data);
+  if (!response.audit_id.empty()) {
+    out.append(",\"audit_id\":").append(TRY(json::Write(json::Value(response.audit_id))));
+  }
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace corvaneld::rpc

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "base/format.h"
@@ -206,6 +207,33 @@ TEST(ResponseTest, OKResponseSortsDataAndNeverNull) {
   text = EncodeResponse(OKResponse("r", json::Value()));
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, R"({"schema_version":1,"request_id":"r","ok":true,"data":{}})");
+}
+
+// The response line is written field by field; it must stay byte for byte the response record.
+TEST(ResponseTest, EncodeMatchesResponseRecord) {
+  Response non_object = OKResponse("r", json::Value());
+  non_object.data = json::Arr({1, "x"});
+  Response null_data = OKResponse("r", json::Value());
+  null_data.data = json::Value();
+  const Response cases[] = {
+      OKResponse("plain", json::Obj({{"k", "v"}})),
+      OKResponse("id \"quoted\" <&> \xe2\x80\xa8 \x01 \xff", json::Obj({{"b", 1}, {"a", 2.5}}),
+                 "18446744073709551615"),
+      OKResponse("", json::Value::EmptyObject(), "1"),
+      ErrorResponse("e", NewError("not_found", "gone", json::Obj({{"id", "<x>"}})), "9"),
+      ErrorResponse("", Error::Text("boom")),
+      non_object,
+      null_data,
+  };
+  for (const Response& r : cases) {
+    SCOPED_TRACE(r.request_id);
+    Result<std::string> text = EncodeResponse(r);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, Compact(ResponseValue(r)));
+  }
+
+  // A value JSON cannot hold fails the encoding rather than producing a broken line.
+  EXPECT_FALSE(EncodeResponse(OKResponse("r", json::Obj({{"x", std::nan("")}}))).ok());
 }
 
 TEST(ResponseTest, ErrorResponseFindsWrappedRpcError) {

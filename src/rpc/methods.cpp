@@ -187,18 +187,28 @@ json::Value methodEntryRecord(const MethodEntry& e) {
                     {"deprecated", e.deprecated}});
 }
 
+// The etag and the describe result depend on the static table alone, which never changes, so
+// each is built once: building them per request cost more than a describe request's database
+// work. Never destroyed, so connection threads still running at exit can read them.
 std::string MethodsETag() {
-  json::Array list;
-  for (const MethodEntry& e : SortedMethods()) list.push_back(methodEntryPublicMap(e));
-  // Texts, booleans and small integers only: the compact writer cannot fail on them.
-  Result<std::string> text = json::Write(json::Value(std::move(list)));
-  return "sha256:" + base::Sha256Hex(text.ok() ? text.value() : std::string());
+  static const std::string* etag = [] {
+    json::Array list;
+    for (const MethodEntry& e : SortedMethods()) list.push_back(methodEntryPublicMap(e));
+    // Texts, booleans and small integers only: the compact writer cannot fail on them.
+    Result<std::string> text = json::Write(json::Value(std::move(list)));
+    return new std::string("sha256:" + base::Sha256Hex(text.ok() ? text.value() : std::string()));
+  }();
+  return *etag;
 }
 
 json::Value DescribeMethods() {
-  json::Array methods;
-  for (const MethodEntry& e : SortedMethods()) methods.push_back(methodEntryRecord(e));
-  return json::Obj({{"methods", json::Value(std::move(methods))}, {"methods_etag", MethodsETag()}});
+  static const json::Value* described = [] {
+    json::Array methods;
+    for (const MethodEntry& e : SortedMethods()) methods.push_back(methodEntryRecord(e));
+    return new json::Value(
+        json::Obj({{"methods", json::Value(std::move(methods))}, {"methods_etag", MethodsETag()}}));
+  }();
+  return *described;
 }
 
 MethodRegistry::MethodRegistry() {

@@ -27,6 +27,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "rpc/methods.h"
+#include "rpc/request_ids.h"
 
 namespace corvaneld::rpc {
 
@@ -323,17 +324,16 @@ struct Server::State {
   // Guards the two sets. The request-id set keeps SHA-256 digests: ids are client-chosen and
   // may be megabytes long, and the set is never pruned.
   mutable std::shared_mutex mu;
-  std::unordered_set<std::string> seen_requests;
+  DigestSet seen_requests;
   std::unordered_set<std::string> handshake_seen;
 
   std::shared_ptr<ConnRegistry> conns = std::make_shared<ConnRegistry>();
 
   bool MarkRequest(const std::string& id) {
+    if (id.empty()) return false;  // never recorded
     std::string digest = base::Sha256(id);
     std::unique_lock lock(mu);
-    if (seen_requests.count(digest) != 0) return true;
-    if (!id.empty()) seen_requests.insert(std::move(digest));
-    return false;
+    return !seen_requests.Insert(digest);
   }
   void MarkHandshake(const std::string& conn_id) {
     std::unique_lock lock(mu);

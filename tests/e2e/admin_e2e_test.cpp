@@ -81,7 +81,7 @@ class AdminE2E : public corvaneld::testing::TestDatabase {
     admin_token_ = corvaneld::testing::ReadTestFile(TokenPath());
     if (!admin_token_.empty() && admin_token_.back() == '\n') admin_token_.pop_back();
   }
-  std::string TokenPath() const { return daemon_->runtime_dir() + "/corvanel/client-token"; }
+  std::string TokenPath() const { return daemon_->token_path(); }
   json::Value Call(const std::string& method, const json::Value& params, const std::string& token) {
     return client_->Call(method, params, token);
   }

@@ -166,6 +166,12 @@ Daemon::~Daemon() {
 
 std::string Daemon::pidfile_path() const { return dir_ + "/run/corvanel/corvaneld.pid"; }
 
+std::string Daemon::AdminToken() const {
+  std::string token = testing::ReadTestFile(token_path());
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  return token;
+}
+
 std::string Daemon::stderr_text() const { return testing::ReadTestFile(stderr_path_); }
 
 bool Daemon::Start(const DaemonOptions& options) {

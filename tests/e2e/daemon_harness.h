@@ -57,6 +57,9 @@ class Daemon {
   std::string pidfile_path() const;
   std::string stderr_text() const;
   std::string runtime_dir() const { return dir_ + "/runtime"; }
+  // The runtime token file the first start writes, and the token it holds ("" when absent).
+  std::string token_path() const { return runtime_dir() + "/corvanel/client-token"; }
+  std::string AdminToken() const;
 
  private:
   std::string dir_;

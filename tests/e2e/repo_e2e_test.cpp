@@ -64,9 +64,8 @@ class RepoE2E : public corvaneld::testing::TestDatabase {
                      {"CORVANEL_BLOB_SECRET_KEY", cfg.SecretKey}};
     }
     ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
-    std::string token = ReadTestFile(daemon_->runtime_dir() + "/corvanel/client-token");
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    if (token.empty()) GTEST_SKIP() << "the daemon wrote no runtime token file";
+    std::string token = daemon_->AdminToken();
+    ASSERT_EQ(token.size(), 65u) << "the first start writes the administrator token";
     token_ = token;
     client_ = std::make_unique<Client>(daemon_->socket_path());
     ASSERT_TRUE(client_->connected());

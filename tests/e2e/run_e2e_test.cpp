@@ -44,9 +44,8 @@ class RunE2E : public corvaneld::testing::TestDatabase {
     if (IsSkipped() || HasFatalFailure()) return;
     daemon_ = std::make_unique<Daemon>(dir_.path(), url());
     ASSERT_TRUE(daemon_->Start()) << daemon_->stderr_text();
-    std::string token = ReadTestFile(daemon_->runtime_dir() + "/corvanel/client-token");
-    if (token.empty()) GTEST_SKIP() << "the daemon wrote no runtime token";
-    if (token.back() == '\n') token.pop_back();
+    std::string token = daemon_->AdminToken();
+    ASSERT_EQ(token.size(), 65u) << "the first start writes the administrator token";
     token_ = token;
 
     for (std::vector<std::string> git :

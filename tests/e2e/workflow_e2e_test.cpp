@@ -86,9 +86,8 @@ class WorkflowE2E : public corvaneld::testing::TestDatabase {
     daemon_ = std::make_unique<Daemon>(dir_.path(), url());
     ASSERT_TRUE(daemon_->Start()) << daemon_->stderr_text();
     // The first start bootstraps an administrator token into the runtime directory.
-    std::string token = ReadTestFile(daemon_->runtime_dir() + "/corvanel/client-token");
-    if (token.empty()) GTEST_SKIP() << "the daemon wrote no runtime token";
-    if (token.back() == '\n') token.pop_back();
+    std::string token = daemon_->AdminToken();
+    ASSERT_EQ(token.size(), 65u) << "the first start writes the administrator token";
     token_ = token;
 
     // The daemon has migrated its database by now; register the repository directly.
