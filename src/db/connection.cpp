@@ -177,7 +177,12 @@ class Exchange {
  public:
   Exchange(Context& ctx, PgConn* c)
       : ctx_(ctx), c_(c), guard_(ctx, [w = c->waker] { w->Wake(); }) {}
-  ~Exchange() { c_->waker->Drain(); }
+  // Only the cancel callback wakes, and it runs only once the context has ended, so a live
+  // context leaves nothing to drain (a read here cost one system call per statement). A callback
+  // that fires after this check leaves a stale wake-up, which the next Wait recognises and drops.
+  ~Exchange() {
+    if (ctx_.Cancelled()) c_->waker->Drain();
+  }
 
   // Sends whatever libpq has queued.
   Status Flush() {
