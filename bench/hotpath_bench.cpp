@@ -47,7 +47,8 @@ rpc::Response RepoListResponse() {
     std::string n = std::to_string(i);
     rows.push_back(json::Obj({
         {"repository_id", "repo_5d1e9b0c44a2f7e18c3b6a0d9e2f4a7" + n},
-        {"repo_identity", "inode:2049:" + std::to_string(131000 + i) + ":root:/srv/git/project-" + n},
+        {"repo_identity",
+         "inode:2049:" + std::to_string(131000 + i) + ":root:/srv/git/project-" + n},
         {"repo_root", "/srv/git/project-" + n},
         {"display_name", "project-" + n},
         {"registered_at", "2026-01-02T03:04:05.123456Z"},
@@ -68,23 +69,22 @@ rpc::Response DescribeResponse() {
 
 // An audit row as the recorder builds it before hashing.
 json::Value AuditRow() {
-  return json::Obj({{"ts", "2026-01-02T03:04:05Z"},
-                    {"schema_version", 1},
-                    {"hash_format_version", 2},
-                    {"daemon_version", "1.57.0"},
-                    {"client_id", "client_3f2a1b0c9d8e7f6a"},
-                    {"repository_id", "repo_5d1e9b0c44a2f7e18c3b6a0d9e2f4a71"},
-                    {"method", "work.complete"},
-                    {"decision", "allowed"},
-                    {"denial_reason", nullptr},
-                    {"transport", "rpc"},
-                    {"request_id", "agent-7f3c2a91-0042"},
-                    {"exit_code", nullptr},
-                    {"params_sha256",
-                     "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae"},
-                    {"previous_hash",
-                     "fcde2b2edba56bf408601fb721fe9b5c338d10ee429ea04fae5511b68fbf8fb9"},
-                    {"segment_id", 1}});
+  return json::Obj(
+      {{"ts", "2026-01-02T03:04:05Z"},
+       {"schema_version", 1},
+       {"hash_format_version", 2},
+       {"daemon_version", "1.57.0"},
+       {"client_id", "client_3f2a1b0c9d8e7f6a"},
+       {"repository_id", "repo_5d1e9b0c44a2f7e18c3b6a0d9e2f4a71"},
+       {"method", "work.complete"},
+       {"decision", "allowed"},
+       {"denial_reason", nullptr},
+       {"transport", "rpc"},
+       {"request_id", "agent-7f3c2a91-0042"},
+       {"exit_code", nullptr},
+       {"params_sha256", "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae"},
+       {"previous_hash", "fcde2b2edba56bf408601fb721fe9b5c338d10ee429ea04fae5511b68fbf8fb9"},
+       {"segment_id", 1}});
 }
 
 void Fail(benchmark::State& state, const char* what) { state.SkipWithError(what); }

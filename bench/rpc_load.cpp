@@ -339,10 +339,11 @@ int main(int argc, char** argv) {
     return help ? 0 : 2;
   }
   if (opt.dry_run) {
-    printf("socket=%s token_file=%s token=%s method=%s params=%s clients=%ld requests=%ld "
-           "warmup=%ld\n",
-           opt.socket.c_str(), opt.token_file.c_str(), opt.token.empty() ? "-" : "(given)",
-           opt.method.c_str(), opt.params.c_str(), opt.clients, opt.requests, opt.warmup);
+    printf(
+        "socket=%s token_file=%s token=%s method=%s params=%s clients=%ld requests=%ld "
+        "warmup=%ld\n",
+        opt.socket.c_str(), opt.token_file.c_str(), opt.token.empty() ? "-" : "(given)",
+        opt.method.c_str(), opt.params.c_str(), opt.clients, opt.requests, opt.warmup);
     return 0;
   }
   std::string token = opt.token;
@@ -394,10 +395,11 @@ int main(int argc, char** argv) {
   const double p50 = Percentile(all, 0.50);
   const double p99 = Percentile(all, 0.99);
   const double max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
-  printf("method=%s clients=%ld requests=%ld errors=%ld seconds=%.3f rps=%.1f p50_ms=%.3f "
-         "p99_ms=%.3f max_ms=%.3f\n",
-         opt.method.c_str(), opt.clients, total, errors, seconds,
-         seconds > 0 ? static_cast<double>(total - errors) / seconds : 0.0, p50, p99, max);
+  printf(
+      "method=%s clients=%ld requests=%ld errors=%ld seconds=%.3f rps=%.1f p50_ms=%.3f "
+      "p99_ms=%.3f max_ms=%.3f\n",
+      opt.method.c_str(), opt.clients, total, errors, seconds,
+      seconds > 0 ? static_cast<double>(total - errors) / seconds : 0.0, p50, p99, max);
   if (errors > 0) {
     fprintf(stderr, "rpc_load: %ld failed requests; first: %s\n", errors,
             shared.first_error.c_str());
