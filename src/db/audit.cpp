@@ -2,7 +2,12 @@
 
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -44,19 +49,27 @@ constexpr char kOpenSegmentSQL[] =
 constexpr char kNewSegmentSQL[] =
     "INSERT INTO corvaneld.audit_segments (opened_at, state, retention_state) "
     "VALUES (now(), 'open', 'active')";
-// The row and the head move in one statement: the head row is locked by this transaction, so the
-// update always finds it.
+// Rows appended in one transaction: enough to carry every connection of a busy daemon's pool at
+// once, few enough that one statement pipeline stays small.
+constexpr size_t kMaxBatchRows = 64;
+
+#define CORVANELD_AUDIT_INSERT                                                                 \
+  "INSERT INTO corvaneld.audit_log (ts, schema_version, hash_format_version, daemon_version, " \
+  "client_id, repository_id, method, decision, denial_reason, transport, request_id, "         \
+  "exit_code, params_sha256, previous_hash, row_hash, segment_id) "                            \
+  "VALUES ($1::timestamptz, 1, 2, $2::text, $3::text, $4::text, $5::text, $6::text, "          \
+  "$7::text, 'rpc', $8::text, $9::integer, $10::text, $11::text, $12::text, $13::bigint) "     \
+  "RETURNING audit_id"
+// A row of a batch before its last.
+constexpr char kInsertSQL[] = CORVANELD_AUDIT_INSERT;
+// The last row and the head move in one statement: the head row is locked by this transaction,
+// so the update always finds it.
 constexpr char kAppendSQL[] =
-    "WITH ins AS ("
-    "INSERT INTO corvaneld.audit_log (ts, schema_version, hash_format_version, daemon_version, "
-    "client_id, repository_id, method, decision, denial_reason, transport, request_id, "
-    "exit_code, params_sha256, previous_hash, row_hash, segment_id) "
-    "VALUES ($1::timestamptz, 1, 2, $2::text, $3::text, $4::text, $5::text, $6::text, $7::text, "
-    "'rpc', $8::text, $9::integer, $10::text, $11::text, $12::text, $13::bigint) "
-    "RETURNING audit_id) "
+    "WITH ins AS (" CORVANELD_AUDIT_INSERT ") "
     "UPDATE corvaneld.audit_chain_head h SET last_audit_id = ins.audit_id, "
     "last_hash = $12::text, updated_at = now() FROM ins WHERE h.singleton "
     "RETURNING ins.audit_id";
+#undef CORVANELD_AUDIT_INSERT
 
 json::Value NullIfEmpty(const std::string& s) { return s.empty() ? json::Value() : json::Value(s); }
 
@@ -91,17 +104,105 @@ Result<std::string> V2RowHash(const json::Value& row) {
   return CanonicalHash(json::Value(std::move(hashed)));
 }
 
+// One request's row, waiting to be appended, and what became of it.
+struct AuditRecorder::Pending {
+  enum class State { kQueued, kDone, kAlone };
+
+  // The row's values that are known before the chain lock is held.
+  std::string method;
+  std::string request_id;
+  std::string client_id;
+  std::string repository_id;
+  std::string decision;
+  std::string denial_reason;
+  std::string params_sha256;
+  bool ok = true;
+
+  // Set by whoever appended the row; read by the row's own thread once state is not kQueued.
+  State state = State::kQueued;
+  Result<std::string> result = std::string();
+};
+
+struct AuditRecorder::Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Pending*> waiting;
+  bool appending = false;
+};
+
 AuditRecorder::AuditRecorder(Runner* runner, std::string daemon_version, const base::Clock& clock)
-    : runner_(runner), daemon_version_(std::move(daemon_version)), clock_(clock) {}
+    : runner_(runner),
+      daemon_version_(std::move(daemon_version)),
+      clock_(clock),
+      queue_(std::make_unique<Queue>()) {}
+
+AuditRecorder::~AuditRecorder() = default;
+
+size_t AuditRecorder::queued() const {
+  std::lock_guard lock(queue_->mu);
+  return queue_->waiting.size();
+}
 
 Result<std::string> AuditRecorder::RecordRPC(Context& ctx, const rpc::Envelope& envelope,
                                              const rpc::AuthContext& auth,
                                              const rpc::Response& response) {
   if (runner_ == nullptr) return std::string();
-  std::string params_sha256 = TRY(CanonicalHash(envelope.params));
+  Pending row;
+  row.params_sha256 = TRY(CanonicalHash(envelope.params));
+  row.method = envelope.method;
+  row.request_id = envelope.request_id;
+  row.client_id = auth.client_id;
+  row.repository_id = auth.repository_id;
+  row.decision = auth.decision;
+  row.denial_reason = auth.denial_reason;
+  row.ok = response.ok;
 
-  std::unique_ptr<Conn> conn = TRY(runner_->Acquire(ctx));
-  TRY(conn->Exec(ctx, kBeginSQL));
+  Queue& q = *queue_;
+  std::unique_lock lock(q.mu);
+  q.waiting.push_back(&row);
+  while (row.state == Pending::State::kQueued) {
+    if (q.appending) {
+      q.cv.wait(lock);
+      continue;
+    }
+    // No append under way: this thread appends everything queued so far, its own row included
+    // (unless an earlier batch already holds the maximum before it).
+    q.appending = true;
+    std::vector<Pending*> batch;
+    while (!q.waiting.empty() && batch.size() < kMaxBatchRows) {
+      batch.push_back(q.waiting.front());
+      q.waiting.pop_front();
+    }
+    lock.unlock();
+    bool nothing_committed = false;
+    try {
+      nothing_committed = AppendBatch(ctx, batch);
+    } catch (const std::exception& e) {
+      for (Pending* p : batch) p->result = Errorf("append audit rows: %s", e.what());
+    }
+    lock.lock();
+    const bool alone = nothing_committed && batch.size() > 1;
+    for (Pending* p : batch) p->state = alone ? Pending::State::kAlone : Pending::State::kDone;
+    q.appending = false;
+    q.cv.notify_all();
+  }
+  lock.unlock();
+  // The shared transaction failed without committing: this row goes again on its own, with this
+  // request's own context, and meets whatever failure is truly its own.
+  if (row.state == Pending::State::kAlone) AppendBatch(ctx, {&row});
+  return std::move(row.result);
+}
+
+bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch) {
+  auto fail_all = [&](const Error& e) {
+    for (Pending* p : batch) p->result = e;
+    return true;
+  };
+
+  Result<std::unique_ptr<Conn>> acquired = runner_->Acquire(ctx);
+  if (!acquired.ok()) return fail_all(acquired.error());
+  Conn& conn = **acquired;
+  if (Status begun = conn.Exec(ctx, kBeginSQL); !begun.ok()) return fail_all(begun.error());
   // Every early return from here rolls back with a context nothing cancels, so a cancelled
   // request or a shutdown still ends the transaction (and frees the chain lock) at once.
   bool open = true;
@@ -113,76 +214,106 @@ Result<std::string> AuditRecorder::RecordRPC(Context& ctx, const rpc::Envelope& 
       Context fresh;
       if (!conn.Exec(fresh, kRollbackSQL).ok() && conn.healthy()) conn.Discard();
     }
-  } rollback{*conn, open};
+  } rollback{conn, open};
 
-  // Concurrent recorders queue here, across connections and daemons, until this transaction ends.
+  // Concurrent appenders queue here, across connections and daemons, until this transaction ends.
   Result<std::vector<StatementResult>> locked =
-      conn->Pipeline(ctx, {Statement{kLockHeadSQL, {}}, Statement{kOpenSegmentSQL, {}}});
-  if (!locked.ok()) return Errorf("lock audit_chain_head: %w", locked.error());
-  if ((*locked)[0].rows.empty()) return Errorf("lock audit_chain_head: %w", Error::NoRows());
-  const Value last_hash = (*locked)[0].rows[0].at("last_hash");
+      conn.Pipeline(ctx, {Statement{kLockHeadSQL, {}}, Statement{kOpenSegmentSQL, {}}});
+  if (!locked.ok()) return fail_all(Errorf("lock audit_chain_head: %w", locked.error()));
+  if ((*locked)[0].rows.empty()) {
+    return fail_all(Errorf("lock audit_chain_head: %w", Error::NoRows()));
+  }
+  Value last_hash = (*locked)[0].rows[0].at("last_hash");
   int64_t segment_id = 0;
   if (!(*locked)[1].rows.empty()) {
     segment_id = (*locked)[1].rows[0].at("segment_id").as_int();
   } else {
-    segment_id = TRY(OpenNewSegment(ctx, *conn));
+    Result<int64_t> opened = OpenNewSegment(ctx, conn);
+    if (!opened.ok()) return fail_all(opened.error());
+    segment_id = *opened;
   }
 
-  std::string ts = base::RFC3339Seconds(clock_.Now());
-  json::Value previous_hash =
-      last_hash.is_null() ? json::Value() : json::Value(last_hash.as_text());
-  json::Value exit_code = response.ok ? json::Value() : json::Value(10);
-  json::Value row = json::Obj({
-      {"ts", ts},
-      {"schema_version", 1},
-      {"hash_format_version", 2},
-      {"daemon_version", daemon_version_},
-      {"client_id", NullIfEmpty(auth.client_id)},
-      {"repository_id", NullIfEmpty(auth.repository_id)},
-      {"method", envelope.method},
-      {"decision", auth.decision},
-      {"denial_reason", NullIfEmpty(auth.denial_reason)},
-      {"transport", "rpc"},
-      {"request_id", envelope.request_id},
-      {"exit_code", exit_code},
-      {"params_sha256", params_sha256},
-      {"previous_hash", previous_hash},
-      {"segment_id", segment_id},
-  });
-  std::string row_hash = TRY(V2RowHash(row));
+  // Each row links to the one before it; the last one also moves the head.
+  std::optional<std::string> previous;
+  if (!last_hash.is_null()) previous = last_hash.as_text();
+  std::vector<Statement> statements;
+  statements.reserve(batch.size() + 1);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Pending& p = *batch[i];
+    std::string ts = base::RFC3339Seconds(clock_.Now());
+    json::Value row = json::Obj({
+        {"ts", ts},
+        {"schema_version", 1},
+        {"hash_format_version", 2},
+        {"daemon_version", daemon_version_},
+        {"client_id", NullIfEmpty(p.client_id)},
+        {"repository_id", NullIfEmpty(p.repository_id)},
+        {"method", p.method},
+        {"decision", p.decision},
+        {"denial_reason", NullIfEmpty(p.denial_reason)},
+        {"transport", "rpc"},
+        {"request_id", p.request_id},
+        {"exit_code", p.ok ? json::Value() : json::Value(10)},
+        {"params_sha256", p.params_sha256},
+        {"previous_hash", previous ? json::Value(*previous) : json::Value()},
+        {"segment_id", segment_id},
+    });
+    Result<std::string> row_hash = V2RowHash(row);
+    if (!row_hash.ok()) return fail_all(row_hash.error());
+    statements.push_back(Statement{
+        i + 1 < batch.size() ? kInsertSQL : kAppendSQL,
+        Args{
+            ts,
+            daemon_version_,
+            Arg::NullIfEmpty(p.client_id),
+            Arg::NullIfEmpty(p.repository_id),
+            p.method,
+            p.decision,
+            Arg::NullIfEmpty(p.denial_reason),
+            p.request_id,
+            p.ok ? Arg::Null() : Arg(10),
+            p.params_sha256,
+            previous ? Arg(*previous) : Arg::Null(),
+            *row_hash,
+            segment_id,
+        }});
+    previous = std::move(*row_hash);
+  }
+  statements.push_back(Statement{kCommitSQL, {}});
 
-  Args args = {
-      ts,
-      daemon_version_,
-      Arg::NullIfEmpty(auth.client_id),
-      Arg::NullIfEmpty(auth.repository_id),
-      envelope.method,
-      auth.decision,
-      Arg::NullIfEmpty(auth.denial_reason),
-      envelope.request_id,
-      response.ok ? Arg::Null() : Arg(10),
-      params_sha256,
-      last_hash.is_null() ? Arg::Null() : Arg(last_hash.as_text()),
-      row_hash,
-      segment_id,
-  };
   // Insert, move the head and commit in one round trip: the chain lock is held for as short a
-  // time as the hash computation allows.
-  Result<std::vector<StatementResult>> done =
-      conn->Pipeline(ctx, {Statement{kAppendSQL, std::move(args)}, Statement{kCommitSQL, {}}});
+  // time as the hash computations allow.
+  Result<std::vector<StatementResult>> done = conn.Pipeline(ctx, statements);
   if (!done.ok()) {
-    if (done.error().text() == kErrCommitRollback) return std::move(done).error();
-    return Errorf("insert audit row: %w", done.error());
+    const Error& e = done.error();
+    // The server refused a statement (so the pipeline, the commit with it, was aborted) or
+    // answered the commit with a rollback: nothing was committed. A broken connection or a
+    // cancelled wait leaves the outcome unknown, and the rows must not be appended twice.
+    const std::string& state = e.sqlstate();
+    const bool nothing_committed =
+        e.text() == kErrCommitRollback ||
+        (e.kind() == ErrorKind::kDatabase && !state.empty() && state.rfind("08", 0) != 0 &&
+         state.rfind("57", 0) != 0);
+    fail_all(e.text() == kErrCommitRollback ? e : Errorf("insert audit row: %w", e));
+    return nothing_committed;
   }
   open = false;
   const std::vector<StatementResult>& results = *done;
-  if (results.empty() || results[0].rows.size() != 1) {
-    return Error::Text("update audit_chain_head: no rows in result set");
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i >= results.size() || results[i].rows.size() != 1) {
+      batch[i]->result = Error::Text(i + 1 < batch.size()
+                                         ? "insert audit row: no rows in result set"
+                                         : "update audit_chain_head: no rows in result set");
+      continue;
+    }
+    const Value& id = results[i].rows[0].at("audit_id");
+    if (id.kind() != Value::Kind::kInt) {
+      batch[i]->result = Error::Text("insert audit row: audit_id is not an integer");
+      continue;
+    }
+    batch[i]->result = std::to_string(id.as_int());
   }
-  const Value& id = results[0].rows[0].at("audit_id");
-  if (id.kind() != Value::Kind::kInt)
-    return Error::Text("insert audit row: audit_id is not an integer");
-  return std::to_string(id.as_int());
+  return false;
 }
 
 }  // namespace corvaneld::db

@@ -1,12 +1,22 @@
 #pragma once
 // The audit log: one hash-chained row of corvaneld.audit_log per recorded request, appended after
 // the handler's own transaction under the FOR UPDATE lock on the single audit_chain_head row, so
-// the chain never forks across connections or daemons. RecordRPC is called concurrently from the
-// server's connection threads; the recorder keeps no lock of its own in memory.
+// the chain never forks across connections or daemons.
+//
+// RecordRPC is called concurrently from the server's connection threads. Appends are group
+// committed: while one thread holds the chain lock and flushes its commit, the requests that
+// arrive queue in memory, and the next of them to run appends all queued rows, each linked to the
+// one before, in one transaction under one lock and one flush. Every caller still returns only
+// once its own row is committed. When such a shared transaction fails before anything could have
+// committed, each of its rows is appended again in a transaction of its own, so one request's
+// failure never costs another its row.
 //
 // Request parameters only ever reach the database as their canonical hash: they may hold token
 // secrets, so nothing here writes them anywhere else.
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -32,6 +42,7 @@ class AuditRecorder : public rpc::AuditRecorder {
   // able to hold a connection (Runner::Acquire). `clock` gives the rows' ts.
   AuditRecorder(Runner* runner, std::string daemon_version,
                 const base::Clock& clock = base::DefaultClock());
+  ~AuditRecorder() override;
 
   // Appends the row for one answered request and returns its audit_id as decimal text; empty
   // text without a runner.
@@ -41,10 +52,21 @@ class AuditRecorder : public rpc::AuditRecorder {
 
   const std::string& daemon_version() const { return daemon_version_; }
 
+  // Appends waiting in memory for the one under way (for tests).
+  size_t queued() const;
+
  private:
+  struct Pending;
+  struct Queue;
+
+  // Appends the rows of `batch` in one transaction and sets each one's result. True when the
+  // transaction failed before it could have committed anything.
+  bool AppendBatch(Context& ctx, const std::vector<Pending*>& batch);
+
   Runner* runner_;
   std::string daemon_version_;
   const base::Clock& clock_;
+  std::unique_ptr<Queue> queue_;
 };
 
 }  // namespace corvaneld::db

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -376,6 +377,103 @@ TEST_F(AuditTest, FailuresRollBackAndFreeTheLock) {
   ASSERT_FALSE(no_head.ok());
   EXPECT_EQ(no_head.error().text(), "lock audit_chain_head: no rows in result set");
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.audit_log"), "2");
+}
+
+// Appends that queue behind one holding the chain lock go together in one transaction, and a row
+// the database refuses costs none of the others theirs.
+TEST_F(AuditTest, QueuedAppendsShareOneTransactionWithoutSharingFailures) {
+  struct Case {
+    const char* name;
+    const char* prefix;   // of the case's request ids
+    const char* refused;  // request id the database refuses, or nullptr
+  };
+  const Case cases[] = {{"all accepted", "a", nullptr}, {"one refused", "b", "b-q-2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = std::stoll(Scalar("SELECT count(*) FROM corvaneld.audit_log"));
+    if (c.refused != nullptr) {
+      ASSERT_TRUE(
+          runner()
+              .ExecScript(
+                  ctx(),
+                  std::string("CREATE FUNCTION corvaneld.test_refuse() RETURNS trigger LANGUAGE "
+                              "plpgsql AS $$ BEGIN IF NEW.request_id = '") +
+                      c.refused +
+                      "' THEN RAISE EXCEPTION 'audit refused'; END IF; RETURN NEW; END $$;"
+                      "CREATE TRIGGER test_refuse BEFORE INSERT ON corvaneld.audit_log "
+                      "FOR EACH ROW EXECUTE FUNCTION corvaneld.test_refuse()")
+              .ok());
+    }
+    AuditRecorder recorder(&runner(), "1.57.0");
+
+    // Another transaction holds the chain lock: the first request waits for it in the database,
+    // the next five in the recorder's queue.
+    auto holder = runner().Acquire(ctx());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE((*holder)->Exec(ctx(), "BEGIN").ok());
+    ASSERT_TRUE((*holder)
+                    ->Exec(ctx(),
+                           "SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton "
+                           "FOR UPDATE")
+                    .ok());
+    constexpr int kQueued = 5;
+    std::vector<Result<std::string>> results(kQueued + 1, std::string());
+    auto record = [&](int i, std::string request_id) {
+      Context c;
+      results[i] = recorder.RecordRPC(c, Env("status", std::move(request_id)),
+                                      Auth("", "", "allowed", ""), Resp(true));
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(record, 0, std::string(c.prefix) + "-first");
+    auto wait_for = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 1000 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return done();
+    };
+    ASSERT_TRUE(wait_for([&] {
+      return Scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0";
+    }));
+    for (int i = 1; i <= kQueued; ++i) threads.emplace_back(record, i, std::string(c.prefix) + "-q-" + std::to_string(i));
+    ASSERT_TRUE(wait_for([&] { return recorder.queued() == kQueued; }));
+    ASSERT_TRUE((*holder)->Exec(ctx(), "COMMIT").ok());
+    for (auto& t : threads) t.join();
+    holder->reset();
+
+    for (int i = 0; i <= kQueued; ++i) {
+      std::string id = std::string(c.prefix) + (i == 0 ? "-first" : "-q-" + std::to_string(i));
+      if (c.refused != nullptr && id == c.refused) {
+        ASSERT_FALSE(results[i].ok());
+        EXPECT_EQ(results[i].error().text().rfind("insert audit row: ", 0), 0u)
+            << results[i].error().text();
+        EXPECT_NE(results[i].error().text().find("audit refused"), std::string::npos);
+      } else {
+        EXPECT_TRUE(results[i].ok()) << id << ": " << results[i].error().text();
+      }
+    }
+    Rows all = AllRows();
+    VerifyChain(all);
+    Rows rows(all.begin() + before, all.end());
+    ASSERT_EQ(rows.size(), static_cast<size_t>(c.refused != nullptr ? kQueued : kQueued + 1));
+    EXPECT_EQ(rows[0].at("request_id").as_text(), std::string(c.prefix) + "-first");
+    std::set<std::string> returned;
+    for (const auto& r : results) {
+      if (r.ok()) returned.insert(*r);
+    }
+    std::set<std::string> stored;
+    for (const Row& r : rows) stored.insert(std::to_string(r.at("audit_id").as_int()));
+    EXPECT_EQ(returned, stored);
+    // Rows written by one transaction share its id: the queued five went as one, unless one of
+    // them was refused, when each went again on its own.
+    EXPECT_EQ(Scalar(std::string("SELECT count(DISTINCT xmin::text) FROM corvaneld.audit_log "
+                                 "WHERE request_id LIKE '") +
+                     c.prefix + "-q-%'"),
+              c.refused != nullptr ? std::to_string(kQueued - 1) : "1");
+    if (c.refused != nullptr) {
+      ASSERT_TRUE(runner().Exec(ctx(), "DROP TRIGGER test_refuse ON corvaneld.audit_log").ok());
+      ASSERT_TRUE(runner().Exec(ctx(), "DROP FUNCTION corvaneld.test_refuse()").ok());
+    }
+  }
 }
 
 TEST(AuditRecorderWithoutRunner, RecordsNothing) {

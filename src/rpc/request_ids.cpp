@@ -58,7 +58,7 @@ void DigestSet::Grow() {
 }
 
 bool DigestSet::Insert(std::string_view digest) {
-  if (digest.size() != kDigestSize) throw std::invalid_argument("request digest must be 32 bytes");
+  if (digest.size() != kDigestSize) throw std::invalid_argument("request digest must be 16 bytes");
   const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
   size_t slot = Find(d);
   if (slots_[slot] != 0) return false;

@@ -1,9 +1,9 @@
 #pragma once
 // The set of request-id digests the server keeps for its whole lifetime (it is never pruned), laid
-// out to cost little more than the 32-byte digests themselves: they sit back to back in fixed-size
-// blocks and are found through an open-addressing table of 32-bit positions, about 40 bytes per
-// id in all (a node-based set of strings takes three times that). Not thread-safe: the server
-// guards it with its own lock.
+// out to cost little more than the 16-byte digests themselves: they sit back to back in fixed-size
+// blocks and are found through an open-addressing table of 32-bit positions, between 21 and 27
+// bytes per id in all (a node-based set of strings takes five times that). Not thread-safe: the
+// server guards it with its own lock.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace corvaneld::rpc {
 
 class DigestSet {
  public:
-  static constexpr size_t kDigestSize = 32;
+  static constexpr size_t kDigestSize = 16;
 
   DigestSet();
 

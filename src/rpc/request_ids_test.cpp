@@ -11,7 +11,9 @@
 namespace corvaneld::rpc {
 namespace {
 
-std::string Digest(int i) { return base::Sha256("request-" + std::to_string(i)); }
+std::string Digest(int i) {
+  return base::Sha256("request-" + std::to_string(i)).substr(0, DigestSet::kDigestSize);
+}
 
 // Enough digests to cross several table doublings and block boundaries.
 TEST(DigestSetTest, KeepsEveryDigestAcrossGrowth) {
@@ -35,8 +37,8 @@ TEST(DigestSetTest, DigestsSharingTheirLeadingBytes) {
   std::vector<std::string> same_prefix;
   for (int i = 0; i < 1000; ++i) {
     std::string d = base;
-    d[31] = static_cast<char>(i & 0xff);
-    d[30] = static_cast<char>(i >> 8);
+    d[15] = static_cast<char>(i & 0xff);
+    d[14] = static_cast<char>(i >> 8);
     same_prefix.push_back(d);
   }
   for (const std::string& d : same_prefix) ASSERT_TRUE(set.Insert(d));
@@ -51,13 +53,13 @@ TEST(DigestSetTest, DigestsSharingTheirLeadingBytes) {
 TEST(DigestSetTest, RefusesOtherLengths) {
   DigestSet set;
   EXPECT_THROW(set.Insert(""), std::invalid_argument);
-  EXPECT_THROW(set.Insert(std::string(31, 'x')), std::invalid_argument);
-  EXPECT_THROW(set.Insert(std::string(33, 'x')), std::invalid_argument);
-  EXPECT_FALSE(set.Contains(std::string(33, 'x')));
+  EXPECT_THROW(set.Insert(std::string(15, 'x')), std::invalid_argument);
+  EXPECT_THROW(set.Insert(std::string(32, 'x')), std::invalid_argument);
+  EXPECT_FALSE(set.Contains(std::string(32, 'x')));
   EXPECT_EQ(set.size(), 0u);
   // A digest of zero bytes is an ordinary digest, not the table's empty mark.
-  EXPECT_TRUE(set.Insert(std::string(32, '\0')));
-  EXPECT_FALSE(set.Insert(std::string(32, '\0')));
+  EXPECT_TRUE(set.Insert(std::string(16, '\0')));
+  EXPECT_FALSE(set.Insert(std::string(16, '\0')));
 }
 
 }  // namespace

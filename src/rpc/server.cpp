@@ -321,8 +321,10 @@ struct Server::State {
   MethodRegistry* registry = &DefaultMethodRegistry();
   std::map<std::string, Handler, std::less<>> handlers;
 
-  // Guards the two sets. The request-id set keeps SHA-256 digests: ids are client-chosen and
-  // may be megabytes long, and the set is never pruned.
+  // Guards the two sets. The request-id set keeps the first 16 bytes of each id's SHA-256: ids
+  // are client-chosen and may be megabytes long, and the set is never pruned. Two of the at most
+  // 2^32 ids it can hold share those 128 bits with a chance below 2^-64, and finding two ids that
+  // do takes about 2^64 hashes, which would only refuse the finder's own second request.
   mutable std::shared_mutex mu;
   DigestSet seen_requests;
   std::unordered_set<std::string> handshake_seen;
@@ -333,7 +335,7 @@ struct Server::State {
     if (id.empty()) return false;  // never recorded
     std::string digest = base::Sha256(id);
     std::unique_lock lock(mu);
-    return !seen_requests.Insert(digest);
+    return !seen_requests.Insert(std::string_view(digest).substr(0, DigestSet::kDigestSize));
   }
   void MarkHandshake(const std::string& conn_id) {
     std::unique_lock lock(mu);
