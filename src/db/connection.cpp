@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 
@@ -71,14 +72,33 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   Result<std::unique_ptr<PgConn>> Open(Context& ctx);
   PoolStats Stats() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return PoolStats{open_, static_cast<int>(idle_.size()), params_.max_conns};
+    return PoolStats{open_, static_cast<int>(idle_.size()), params_.max_conns,
+                     static_cast<int>(waiters_.size())};
   }
 
  private:
+  // A caller of Get waiting for a connection. Put hands a returned connection straight to the
+  // longest waiting caller (or, when it closed the connection, the right to open one), so callers
+  // are served in the order they came and a newcomer never takes a connection from under one
+  // that has waited.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<PgConn> conn;
+    bool may_open = false;
+  };
+
+  // An idle or handed-over connection the server may have closed meanwhile: false when it did.
+  static bool StillOpen(PgConn& c);
+  // Called with mu_ held: the longest waiter gets `c`, or the pool keeps it.
+  void HandOver(std::unique_ptr<PgConn> c);
+  // Called with mu_ held when a counted connection is gone: the longest waiter may open one in
+  // its place.
+  void ReleaseSlot();
+
   ConnParams params_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::unique_ptr<PgConn>> idle_;
+  std::deque<Waiter*> waiters_;
   int open_ = 0;
   bool closed_ = false;
 };
@@ -613,51 +633,86 @@ Result<std::unique_ptr<PgConn>> ConnPool::Open(Context& ctx) {
   return c;
 }
 
+bool ConnPool::StillOpen(PgConn& c) {
+  // An idle connection the server has closed (restart, termination) is readable: a last error
+  // message, then end-of-file. Reading until nothing is left finds that out.
+  for (int i = 0; i < 8 && !c.broken && PQstatus(c.pg) == CONNECTION_OK; ++i) {
+    pollfd fd = {PQsocket(c.pg), POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) break;
+    if (PQconsumeInput(c.pg) == 0) c.broken = true;
+    PQisBusy(c.pg);  // parses what arrived, so a FATAL notice is seen
+  }
+  return !c.broken && PQstatus(c.pg) == CONNECTION_OK;
+}
+
+void ConnPool::HandOver(std::unique_ptr<PgConn> c) {
+  if (waiters_.empty()) {
+    idle_.push_back(std::move(c));
+    return;
+  }
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->conn = std::move(c);
+  w->cv.notify_one();
+}
+
+void ConnPool::ReleaseSlot() {
+  --open_;
+  if (closed_ || waiters_.empty()) return;
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  ++open_;
+  next->may_open = true;
+  next->cv.notify_one();
+}
+
 Result<PgConn*> ConnPool::Get(Context& ctx) {
   TRY(ctx.Err());
-  auto self = shared_from_this();
-  ScopedOnCancel guard(ctx, [self] {
-    { std::lock_guard<std::mutex> lock(self->mu_); }
-    self->cv_.notify_all();
-  });
   std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (closed_) return Error::Text(kErrPoolClosed);
-    if (ctx.Cancelled()) return Error::Cancelled();
-    if (!idle_.empty()) {
-      std::unique_ptr<PgConn> c = std::move(idle_.back());
-      idle_.pop_back();
+  if (closed_) return Error::Text(kErrPoolClosed);
+  // Either a connection to hand out, or none and a counted slot to open one in.
+  std::unique_ptr<PgConn> c;
+  if (!idle_.empty() && waiters_.empty()) {
+    c = std::move(idle_.back());
+    idle_.pop_back();
+  } else if (open_ < params_.max_conns) {
+    ++open_;
+  } else {
+    Waiter w;
+    waiters_.push_back(&w);
+    {
+      // OnCancel runs the callback at once for a context that has just ended, and the callback
+      // takes mu_.
       lock.unlock();
-      // An idle connection the server has closed (restart, termination) is readable: a last
-      // error message, then end-of-file. Reading until nothing is left finds that out, and such
-      // a connection is dropped rather than handed out.
-      for (int i = 0; i < 8 && !c->broken && PQstatus(c->pg) == CONNECTION_OK; ++i) {
-        pollfd fd = {PQsocket(c->pg), POLLIN, 0};
-        if (::poll(&fd, 1, 0) <= 0) break;
-        if (PQconsumeInput(c->pg) == 0) c->broken = true;
-        PQisBusy(c->pg);  // parses what arrived, so a FATAL notice is seen
-      }
-      if (!c->broken && PQstatus(c->pg) == CONNECTION_OK) return c.release();
-      c.reset();
+      ScopedOnCancel guard(ctx, [this, &w] {
+        std::lock_guard<std::mutex> l(mu_);
+        w.cv.notify_one();
+      });
       lock.lock();
-      --open_;
-      continue;
-    }
-    if (open_ < params_.max_conns) {
-      ++open_;
-      lock.unlock();
-      auto c = Open(ctx);
-      if (!c.ok()) {
-        lock.lock();
-        --open_;
-        lock.unlock();
-        cv_.notify_one();
-        return c.error();
+      w.cv.wait(lock, [&] { return w.conn || w.may_open || closed_ || ctx.Cancelled(); });
+      if (!w.conn && !w.may_open) {
+        // Closed or cancelled while still waiting: leave the queue.
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
       }
-      return c.value().release();
+      // Removing the guard waits for a callback already running, which takes mu_.
+      lock.unlock();
     }
-    cv_.wait(lock);
+    lock.lock();
+    if (w.conn) {
+      c = std::move(w.conn);
+    } else if (!w.may_open) {
+      return closed_ ? Error::Text(kErrPoolClosed) : Error::Cancelled();
+    }
   }
+  lock.unlock();
+  if (c && StillOpen(*c)) return c.release();
+  // A connection the server closed is dropped, and a new one opened in its place.
+  c.reset();
+  auto opened = Open(ctx);
+  if (opened.ok()) return opened.value().release();
+  lock.lock();
+  ReleaseSlot();
+  return opened.error();
 }
 
 void ConnPool::Put(PgConn* raw) {
@@ -667,15 +722,12 @@ void ConnPool::Put(PgConn* raw) {
               PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
   std::unique_lock<std::mutex> lock(mu_);
   if (keep && !closed_) {
-    idle_.push_back(std::move(c));
-  } else {
-    --open_;
-    lock.unlock();
-    c.reset();  // closes the connection outside the lock
-    lock.lock();
+    HandOver(std::move(c));
+    return;
   }
+  ReleaseSlot();
   lock.unlock();
-  cv_.notify_one();
+  c.reset();  // closes the connection outside the lock
 }
 
 void ConnPool::Close() {
@@ -685,9 +737,9 @@ void ConnPool::Close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
+    for (Waiter* w : waiters_) w->cv.notify_one();
   }
   idle.clear();
-  cv_.notify_all();
 }
 
 PoolStats Stats(const ConnPool& pool) { return pool.Stats(); }

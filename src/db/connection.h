@@ -375,6 +375,7 @@ struct PoolStats {
   int open = 0;  // connections open, idle or in use
   int idle = 0;
   int max = 0;
+  int waiting = 0;  // callers waiting for a connection
 };
 PoolStats Stats(const ConnPool& pool);
 

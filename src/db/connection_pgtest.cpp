@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -525,6 +527,62 @@ TEST_F(DbTest, PoolSharesAFewConnectionsAmongThreads) {
   Status closed = pool->runner().Exec(ctx(), "SELECT 1");
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().text(), kErrPoolClosed);
+}
+
+// Callers waiting for a full pool are served in the order they came; one whose context ends
+// leaves the queue without holding up the others, and closing the pool ends every wait.
+TEST_F(DbTest, PoolServesWaitersInTheirOrder) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=1"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto waiting = [&](int n) {
+    for (int i = 0; i < 1000 && Stats(*pool->raw_pool()).waiting != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Stats(*pool->raw_pool()).waiting == n;
+  };
+
+  auto held = pool->runner().Acquire(ctx());
+  ASSERT_TRUE(held.ok());
+  std::mutex mu;
+  std::vector<std::string> order;
+  Context gives_up;
+  std::string gave_up_with;
+  std::vector<std::thread> threads;
+  auto take_turn = [&](std::string name, Context* c) {
+    Context own;
+    auto conn = pool->runner().Acquire(c != nullptr ? *c : own);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!conn.ok()) {
+      gave_up_with = conn.error().text();
+      return;
+    }
+    order.push_back(name);
+  };
+  threads.emplace_back(take_turn, "first", nullptr);
+  ASSERT_TRUE(waiting(1));
+  threads.emplace_back(take_turn, "cancelled", &gives_up);
+  ASSERT_TRUE(waiting(2));
+  threads.emplace_back(take_turn, "second", nullptr);
+  ASSERT_TRUE(waiting(3));
+  gives_up.Cancel();
+  ASSERT_TRUE(waiting(2));
+  threads.emplace_back(take_turn, "third", nullptr);
+  ASSERT_TRUE(waiting(3));
+  held->reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(gave_up_with, Error::Cancelled().text());
+  EXPECT_EQ(Stats(*pool->raw_pool()).open, 1);
+
+  held = pool->runner().Acquire(ctx());
+  ASSERT_TRUE(held.ok());
+  std::thread closed([&] { take_turn("after close", nullptr); });
+  ASSERT_TRUE(waiting(1));
+  pool->Close();
+  closed.join();
+  EXPECT_EQ(gave_up_with, kErrPoolClosed);
+  held->reset();
+  EXPECT_EQ(Stats(*pool->raw_pool()).open, 0);
 }
 
 TEST_F(DbTest, TerminatedIdleConnectionIsReplaced) {
