@@ -486,19 +486,31 @@ class Reader {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes a string can be copied through unchanged, one table per escaping mode: everything else
+// (control characters, the quote, the backslash, non-ASCII and, with HTML escaping, < > &) needs a
+// look of its own.
+struct PlainBytes {
+  bool plain[2][256];
+};
+constexpr PlainBytes MakePlainBytes() {
+  PlainBytes t{};
+  for (int html = 0; html < 2; ++html) {
+    for (int c = 0; c < 256; ++c) {
+      t.plain[html][c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+                         !(html && (c == '<' || c == '>' || c == '&'));
+    }
+  }
+  return t;
+}
+constexpr PlainBytes kPlainBytes = MakePlainBytes();
+
 void WriteString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
+  const bool* plain = kPlainBytes.plain[escape_html ? 1 : 0];
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    while (i < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
-          (escape_html && (c == '<' || c == '>' || c == '&'))) {
-        break;
-      }
-      i++;
-    }
+    while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) i++;
     out.append(s.data() + start, i - start);
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
