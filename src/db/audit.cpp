@@ -65,7 +65,8 @@ constexpr char kInsertSQL[] = CORVANELD_AUDIT_INSERT;
 // The last row and the head move in one statement: the head row is locked by this transaction,
 // so the update always finds it.
 constexpr char kAppendSQL[] =
-    "WITH ins AS (" CORVANELD_AUDIT_INSERT ") "
+    "WITH ins AS (" CORVANELD_AUDIT_INSERT
+    ") "
     "UPDATE corvaneld.audit_chain_head h SET last_audit_id = ins.audit_id, "
     "last_hash = $12::text, updated_at = now() FROM ins WHERE h.singleton "
     "RETURNING ins.audit_id";
@@ -260,23 +261,22 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
     });
     Result<std::string> row_hash = V2RowHash(row);
     if (!row_hash.ok()) return fail_all(row_hash.error());
-    statements.push_back(Statement{
-        i + 1 < batch.size() ? kInsertSQL : kAppendSQL,
-        Args{
-            ts,
-            daemon_version_,
-            Arg::NullIfEmpty(p.client_id),
-            Arg::NullIfEmpty(p.repository_id),
-            p.method,
-            p.decision,
-            Arg::NullIfEmpty(p.denial_reason),
-            p.request_id,
-            p.ok ? Arg::Null() : Arg(10),
-            p.params_sha256,
-            previous ? Arg(*previous) : Arg::Null(),
-            *row_hash,
-            segment_id,
-        }});
+    statements.push_back(Statement{i + 1 < batch.size() ? kInsertSQL : kAppendSQL,
+                                   Args{
+                                       ts,
+                                       daemon_version_,
+                                       Arg::NullIfEmpty(p.client_id),
+                                       Arg::NullIfEmpty(p.repository_id),
+                                       p.method,
+                                       p.decision,
+                                       Arg::NullIfEmpty(p.denial_reason),
+                                       p.request_id,
+                                       p.ok ? Arg::Null() : Arg(10),
+                                       p.params_sha256,
+                                       previous ? Arg(*previous) : Arg::Null(),
+                                       *row_hash,
+                                       segment_id,
+                                   }});
     previous = std::move(*row_hash);
   }
   statements.push_back(Statement{kCommitSQL, {}});
@@ -291,9 +291,8 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
     // cancelled wait leaves the outcome unknown, and the rows must not be appended twice.
     const std::string& state = e.sqlstate();
     const bool nothing_committed =
-        e.text() == kErrCommitRollback ||
-        (e.kind() == ErrorKind::kDatabase && !state.empty() && state.rfind("08", 0) != 0 &&
-         state.rfind("57", 0) != 0);
+        e.text() == kErrCommitRollback || (e.kind() == ErrorKind::kDatabase && !state.empty() &&
+                                           state.rfind("08", 0) != 0 && state.rfind("57", 0) != 0);
     fail_all(e.text() == kErrCommitRollback ? e : Errorf("insert audit row: %w", e));
     return nothing_committed;
   }
@@ -301,9 +300,9 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
   const std::vector<StatementResult>& results = *done;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i >= results.size() || results[i].rows.size() != 1) {
-      batch[i]->result = Error::Text(i + 1 < batch.size()
-                                         ? "insert audit row: no rows in result set"
-                                         : "update audit_chain_head: no rows in result set");
+      batch[i]->result =
+          Error::Text(i + 1 < batch.size() ? "insert audit row: no rows in result set"
+                                           : "update audit_chain_head: no rows in result set");
       continue;
     }
     const Value& id = results[i].rows[0].at("audit_id");

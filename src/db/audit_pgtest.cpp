@@ -431,10 +431,10 @@ TEST_F(AuditTest, QueuedAppendsShareOneTransactionWithoutSharingFailures) {
       }
       return done();
     };
-    ASSERT_TRUE(wait_for([&] {
-      return Scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0";
-    }));
-    for (int i = 1; i <= kQueued; ++i) threads.emplace_back(record, i, std::string(c.prefix) + "-q-" + std::to_string(i));
+    ASSERT_TRUE(
+        wait_for([&] { return Scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0"; }));
+    for (int i = 1; i <= kQueued; ++i)
+      threads.emplace_back(record, i, std::string(c.prefix) + "-q-" + std::to_string(i));
     ASSERT_TRUE(wait_for([&] { return recorder.queued() == kQueued; }));
     ASSERT_TRUE((*holder)->Exec(ctx(), "COMMIT").ok());
     for (auto& t : threads) t.join();
