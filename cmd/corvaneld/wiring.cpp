@@ -1,6 +1,5 @@
 #include "wiring.h"
 
-#include "admin/repo_init.h"
 #include "admin/service.h"
 #include "apply/receipts.h"
 #include "base/build_info.h"
@@ -9,6 +8,7 @@
 #include "db/connection.h"
 #include "mutations/register.h"
 #include "reads/register.h"
+#include "repositories/init.h"
 #include "repositories/registry.h"
 #include "rpc/envelope.h"
 
@@ -132,7 +132,11 @@ void registerBoundHandlers(rpc::Server& server, db::Runner& runner,
   server.Register("repo.init", [&runner, blob = options.blob_client,
                                 authorizer = options.authorizer](Context& ctx,
                                                                  const rpc::Envelope& env) {
-    return admin::RepoInit(ctx, runner, blob, authorizer, env);
+    repositories::InitOptions init;
+    init.runner = &runner;
+    init.blob_client = blob;
+    init.authorizer = authorizer;
+    return repositories::RepoInit(ctx, init, env);
   });
   // 2. Apply receipts.
   const apply::Service receipts{&runner};

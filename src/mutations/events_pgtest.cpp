@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "mutations/chain_check_pgtest.h"
 #include "mutations/events.h"
 #include "mutations/schema_fixture_pgtest.h"
 #include "mutations/seed_pgtest.h"
@@ -44,11 +45,6 @@ std::string Str(const std::string& s) {
   return out + "\"";
 }
 
-std::string StrOrNull(const db::Row& row, const char* column) {
-  const db::Value& v = row.at(column);
-  return v.is_null() ? "null" : Str(v.as_text());
-}
-
 class EventLogTest : public testing::TestDatabase {
  protected:
   void SetUp() override {
@@ -68,59 +64,10 @@ class EventLogTest : public testing::TestDatabase {
                        json::Obj({{"n", json::Value(n)}, {"writer", json::Value(writer)}}));
   }
 
-  // Recomputes the repository's chain from its rows alone, independently of the event writer:
-  // events in id order, the first without a previous hash, each linking to the one before, each
-  // hash the SHA-256 of the canonical text of its twelve keys, and the head naming the newest.
-  // Payloads must have the shape {"n": integer, "writer": text}. Returns the number of events.
+  // The repository's chain recomputed from its rows alone (see chain_check_pgtest.h); returns
+  // the number of events.
   size_t VerifyChain(const std::string& repo) {
-    auto rows = runner().Query(
-        ctx(),
-        "SELECT event_id, run_id, event_type, actor_session_id, job_id, message_id, "
-        "artifact_id, lease_id, (payload_json->>'n') AS n, (payload_json->>'writer') AS writer, "
-        "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS created, "
-        "previous_hash, row_hash FROM corvaneld.events WHERE repository_id = $1::text "
-        "ORDER BY event_id",
-        {repo});
-    EXPECT_TRUE(rows.ok());
-    if (!rows.ok()) return 0;
-    std::string previous;
-    for (const db::Row& row : rows.value()) {
-      const std::string id = row.at("event_id").TextForm();
-      if (previous.empty()) {
-        EXPECT_TRUE(row.at("previous_hash").is_null()) << "first event " << id;
-      } else {
-        EXPECT_EQ(row.at("previous_hash").TextForm(), previous) << "event " << id;
-      }
-      const std::string payload = "{\"n\":" + row.at("n").as_text() +
-                                  ",\"writer\":" + Str(row.at("writer").as_text()) + "}";
-      const std::string canonical =
-          "{\"actor_session_id\":" + StrOrNull(row, "actor_session_id") +
-          ",\"artifact_id\":" + StrOrNull(row, "artifact_id") +
-          ",\"created_at\":" + Str(row.at("created").as_text()) + ",\"event_id\":" + id +
-          ",\"event_type\":" + Str(row.at("event_type").as_text()) +
-          ",\"job_id\":" + StrOrNull(row, "job_id") +
-          ",\"lease_id\":" + StrOrNull(row, "lease_id") +
-          ",\"message_id\":" + StrOrNull(row, "message_id") + ",\"payload_json\":" + payload +
-          ",\"previous_hash\":" + (previous.empty() ? std::string("null") : Str(previous)) +
-          ",\"repository_id\":" + Str(repo) + ",\"run_id\":" + StrOrNull(row, "run_id") + "}";
-      EXPECT_EQ(row.at("row_hash").TextForm(), base::Sha256Hex(canonical)) << "event " << id;
-      previous = row.at("row_hash").TextForm();
-    }
-    auto head =
-        runner().QueryRow(ctx(),
-                          "SELECT last_event_id, last_hash FROM corvaneld.repo_event_chain_heads "
-                          "WHERE repository_id = $1::text",
-                          {repo});
-    if (rows->empty()) {
-      EXPECT_FALSE(head.ok());
-      return 0;
-    }
-    EXPECT_TRUE(head.ok());
-    if (head.ok()) {
-      EXPECT_EQ(head->at("last_event_id").TextForm(), rows->back().at("event_id").TextForm());
-      EXPECT_EQ(head->at("last_hash").TextForm(), previous);
-    }
-    return rows->size();
+    return runtest::VerifyEventChain(ctx(), runner(), repo);
   }
 
   db::Row Event(int64_t id) {

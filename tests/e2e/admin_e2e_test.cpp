@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "daemon_fixture.h"
 #include "daemon_harness.h"
 #include "pgtesting.h"
 #include "testing.h"
@@ -65,14 +66,8 @@ std::string SignWithSeed(const std::string& seed, const std::string& message) {
   return ok ? sig : "";
 }
 
-class AdminE2E : public corvaneld::testing::TestDatabase {
+class AdminE2E : public DaemonTest {
  protected:
-  void SetUp() override {
-    if (BinaryPath().empty()) GTEST_SKIP() << "CORVANELD_BINARY not set";
-    TestDatabase::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    daemon_ = std::make_unique<Daemon>(dir_.path(), url());
-  }
   void StartDaemon() {
     ASSERT_TRUE(daemon_->Start()) << daemon_->stderr_text();
     client_ = std::make_unique<Client>(daemon_->socket_path());
@@ -104,8 +99,6 @@ class AdminE2E : public corvaneld::testing::TestDatabase {
         {id});
   }
 
-  TempDir dir_;
-  std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<Client> client_;
   std::string admin_token_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "daemon_fixture.h"
 #include "daemon_harness.h"
 #include "mutations/chain_check_pgtest.h"
 #include "pgtesting.h"
@@ -50,16 +51,12 @@ constexpr char kWorkflow[] = R"({
               "max_iterations": 2}]}
 )";
 
-class CrossRepoE2E : public corvaneld::testing::TestDatabase {
+class CrossRepoE2E : public DaemonTest {
  protected:
   void SetUp() override {
-    if (BinaryPath().empty()) GTEST_SKIP() << "CORVANELD_BINARY not set";
-    TestDatabase::SetUp();
+    DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    daemon_ = std::make_unique<Daemon>(dir_.path(), url());
-    ASSERT_TRUE(daemon_->Start()) << daemon_->stderr_text();
-    token_ = daemon_->AdminToken();
-    ASSERT_EQ(token_.size(), 65u) << "the first start writes the administrator token";
+    StartWithAdminToken();
     client_ = std::make_unique<Client>(daemon_->socket_path());
     ASSERT_TRUE(client_->connected());
     client_->Hello();
@@ -127,11 +124,8 @@ class CrossRepoE2E : public corvaneld::testing::TestDatabase {
     return out;
   }
 
-  TempDir dir_;
   std::vector<std::unique_ptr<TempDir>> repos_;
-  std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<Client> client_;
-  std::string token_;
 };
 
 TEST_F(CrossRepoE2E, ThreeRepositoryCancelCancelsEveryLocalRun) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "daemon_fixture.h"
 #include "daemon_harness.h"
 #include "pgtesting.h"
 #include "testing.h"
@@ -24,20 +25,12 @@ std::string Field(const json::Value& v, const char* key) {
   return text.ok() ? text.value() : "<unwritable>";
 }
 
-class DaemonE2E : public corvaneld::testing::TestDatabase {
+class DaemonE2E : public DaemonTest {
  protected:
-  void SetUp() override {
-    if (BinaryPath().empty()) GTEST_SKIP() << "CORVANELD_BINARY not set";
-    TestDatabase::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    daemon_ = std::make_unique<Daemon>(dir_.path(), url());
-  }
   void StartDaemon(const DaemonOptions& options = {}) {
     ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
   }
 
-  TempDir dir_;
-  std::unique_ptr<Daemon> daemon_;
 };
 
 TEST(DescribeLine, PrintsMetadataWithoutDatabaseOrFiles) {

@@ -13,6 +13,7 @@
 #include "blob/client.h"
 #include "blob/moto_testing.h"
 #include "blob/names.h"
+#include "daemon_fixture.h"
 #include "daemon_harness.h"
 #include "pgtesting.h"
 #include "testing.h"
@@ -44,15 +45,8 @@ std::string Str(const json::Value& v, const char* key) {
   return f != nullptr && f->is_string() ? f->as_string() : "<" + std::string(key) + " absent>";
 }
 
-class RepoE2E : public corvaneld::testing::TestDatabase {
+class RepoE2E : public DaemonTest {
  protected:
-  void SetUp() override {
-    if (BinaryPath().empty()) GTEST_SKIP() << "CORVANELD_BINARY not set";
-    TestDatabase::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    daemon_ = std::make_unique<Daemon>(dir_.path(), url());
-  }
-
   // Starts the daemon (with object storage when `store` is set), says hello and reads the
   // administrator token. Skips when the daemon writes no token file.
   void Start(blob::testing::MotoServer* store) {
@@ -63,10 +57,7 @@ class RepoE2E : public corvaneld::testing::TestDatabase {
                      {"CORVANEL_BLOB_ACCESS_KEY", cfg.AccessKey},
                      {"CORVANEL_BLOB_SECRET_KEY", cfg.SecretKey}};
     }
-    ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
-    std::string token = daemon_->AdminToken();
-    ASSERT_EQ(token.size(), 65u) << "the first start writes the administrator token";
-    token_ = token;
+    StartWithAdminToken(options);
     client_ = std::make_unique<Client>(daemon_->socket_path());
     ASSERT_TRUE(client_->connected());
     ASSERT_TRUE(Ok(client_->Hello()));
@@ -96,10 +87,7 @@ class RepoE2E : public corvaneld::testing::TestDatabase {
     EXPECT_EQ(Str(Data(response), "message"), message);
   }
 
-  TempDir dir_;
-  std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<Client> client_;
-  std::string token_;
 };
 
 class RepoBlobE2E : public RepoE2E {

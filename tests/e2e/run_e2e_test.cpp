@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "daemon_fixture.h"
 #include "daemon_harness.h"
 #include "mutations/chain_check_pgtest.h"
 #include "pgtesting.h"
@@ -36,17 +37,12 @@ constexpr char kWorkflow[] = R"({
   "cycles": []}
 )";
 
-class RunE2E : public corvaneld::testing::TestDatabase {
+class RunE2E : public DaemonTest {
  protected:
   void SetUp() override {
-    if (BinaryPath().empty()) GTEST_SKIP() << "CORVANELD_BINARY not set";
-    TestDatabase::SetUp();
+    DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    daemon_ = std::make_unique<Daemon>(dir_.path(), url());
-    ASSERT_TRUE(daemon_->Start()) << daemon_->stderr_text();
-    std::string token = daemon_->AdminToken();
-    ASSERT_EQ(token.size(), 65u) << "the first start writes the administrator token";
-    token_ = token;
+    StartWithAdminToken();
 
     for (std::vector<std::string> git :
          {std::vector<std::string>{"git", "-C", repo_.path(), "init", "-q", "-b", "main"},
@@ -100,11 +96,8 @@ class RunE2E : public corvaneld::testing::TestDatabase {
     return out;
   }
 
-  TempDir dir_;
   TempDir repo_;
-  std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<Client> client_;
-  std::string token_;
 };
 
 TEST_F(RunE2E, PrepareConfirmStartPauseResumeCancelAndRetry) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "daemon_fixture.h"
 #include "daemon_harness.h"
 #include "pgtesting.h"
 #include "testing.h"
@@ -77,18 +78,13 @@ constexpr char kDot[] = R"(digraph corvanel_workflow {
 }
 )";
 
-class WorkflowE2E : public corvaneld::testing::TestDatabase {
+class WorkflowE2E : public DaemonTest {
  protected:
   void SetUp() override {
-    if (BinaryPath().empty()) GTEST_SKIP() << "CORVANELD_BINARY not set";
-    TestDatabase::SetUp();
+    DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    daemon_ = std::make_unique<Daemon>(dir_.path(), url());
-    ASSERT_TRUE(daemon_->Start()) << daemon_->stderr_text();
     // The first start bootstraps an administrator token into the runtime directory.
-    std::string token = daemon_->AdminToken();
-    ASSERT_EQ(token.size(), 65u) << "the first start writes the administrator token";
-    token_ = token;
+    StartWithAdminToken();
 
     // The daemon has migrated its database by now; register the repository directly.
     auto st = runner().Exec(
@@ -118,11 +114,8 @@ class WorkflowE2E : public corvaneld::testing::TestDatabase {
     return json::Obj({{"repository_id", "repo_e2e"}, {"workflow_path", workflow_path}});
   }
 
-  TempDir dir_;
   TempDir repo_;
-  std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<Client> client_;
-  std::string token_;
 };
 
 TEST_F(WorkflowE2E, DocumentMethodsAnswerThroughTheSocket) {
