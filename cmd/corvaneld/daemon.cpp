@@ -15,18 +15,20 @@
 #include "admin/authorizer.h"
 #include "admin/bootstrap.h"
 #include "apply/signing_key.h"
+#include "audit_hook.h"
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "blob_setup.h"
+#include "db/audit.h"
 #include "db/config.h"
 #include "db/connection.h"
-#include "db/audit.h"
 #include "db/migrations.h"
 #include "flags.h"
 #include "log.h"
+#include "mutations/sweep.h"
 #include "pidfile.h"
 #include "recovery/scheduler.h"
 #include "rpc/methods.h"
@@ -194,11 +196,11 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   rpc::Server server;
   server.set_daemon_version(build::kDaemonVersion);
   server.set_substrate_schema(schema_version);
-  std::shared_ptr<rpc::Authorizer> authorizer =
-      std::make_shared<admin::PostgresAuthorizer>(runner);
+  std::shared_ptr<rpc::Authorizer> authorizer = std::make_shared<admin::PostgresAuthorizer>(runner);
   server.set_authorizer(authorizer);
   server.set_sealed_apply_func(apply::FallbackSigningKeyStatus);
-  server.set_audit_recorder(std::make_shared<db::AuditRecorder>(&pool.runner(), build::kDaemonVersion));
+  server.set_audit_recorder(std::make_shared<AuditHook>(
+      std::make_shared<db::AuditRecorder>(&pool.runner(), build::kDaemonVersion)));
 
   // 10.-12. Hooks and handlers.
   HandlerOptions options;
@@ -231,7 +233,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
 
   // 17. The resident recovery scheduler.
   std::unique_ptr<recovery::SchedulerTask> scheduler = recovery::startRecoveryScheduler(
-      *root, runner, flags.max_sweeps.value, flags.max_sweeps.provided,
+      *root, runner, mutations::SweepRun, flags.max_sweeps.value, flags.max_sweeps.provided,
       flags.sweep_interval_seconds, LogLine);
 
   // 18. The listener closes when the root context ends.

@@ -3,8 +3,8 @@
 #include "admin/tokens.h"
 #include "db/connection.h"
 #include "db/migrations.h"
-#include "mutations/toolkit.h"
 #include "rpc/server.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::admin {
 namespace {
@@ -94,7 +94,7 @@ Result<json::Value> Service::CreateToken(Context& ctx, const rpc::Envelope& enve
   TRY(validateGrantRepositories(ctx, *runner, grants.value()));
   const std::string kind = TextOr(params, "client_kind", "cli");
   const std::string name = TextOr(params, "display_name", "admin-created");
-  return mutations::withTx(ctx, *runner, "", [&](db::TxRunner& tx) {
+  return toolkit::withTx(ctx, *runner, "", [&](db::TxRunner& tx) {
     return insertTokenClient(ctx, tx, t, kind, name, grants.value(), expiry.value());
   });
 }
@@ -105,7 +105,7 @@ Result<json::Value> Service::RevokeToken(Context& ctx, const rpc::Envelope& enve
   auto target = readTokenTarget(params);
   if (!target.ok()) return target.error();
   const std::string reason = TextOr(params, "reason", "operator_revoked");
-  return mutations::withTx(ctx, *runner, "", [&](db::TxRunner& tx) -> Result<json::Value> {
+  return toolkit::withTx(ctx, *runner, "", [&](db::TxRunner& tx) -> Result<json::Value> {
     auto record = loadTokenForUpdate(ctx, tx, target.value());
     if (!record.ok()) return record.error();
     auto count = revokeTokenRows(ctx, tx, record->client_id, t, reason);
@@ -125,7 +125,7 @@ Result<json::Value> Service::RotateToken(Context& ctx, const rpc::Envelope& enve
   auto target = readTokenTarget(params);
   if (!target.ok()) return target.error();
   const std::string reason = TextOr(params, "reason", "operator_rotated");
-  return mutations::withTx(ctx, *runner, "", [&](db::TxRunner& tx) -> Result<json::Value> {
+  return toolkit::withTx(ctx, *runner, "", [&](db::TxRunner& tx) -> Result<json::Value> {
     auto record = loadTokenForUpdate(ctx, tx, target.value());
     if (!record.ok()) return record.error();
     if (record->revoked_at) {

@@ -6,10 +6,11 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/numbers.h"
 #include "db/connection.h"
-#include "mutations/toolkit.h"
 #include "rpc/envelope.h"
 #include "rpc/methods.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::admin {
 namespace {
@@ -74,7 +75,7 @@ std::optional<int64_t> WholeSeconds(const json::Value& v) {
     if (text[j] < '0' || text[j] > '9') return std::nullopt;
   }
   int64_t out = 0;
-  if (mutations::ParseInt64(text, &out) != mutations::IntParse::kOk) return std::nullopt;
+  if (base::ParseInt64(text, &out) != base::IntParse::kOk) return std::nullopt;
   return out;
 }
 
@@ -156,7 +157,7 @@ Result<json::Value> insertTokenClient(Context& ctx, db::TxRunner& tx, base::Time
   if (!secret_bytes.ok()) return secret_bytes.error();
   auto salt_bytes = base::RandomBytes(16);
   if (!salt_bytes.ok()) return salt_bytes.error();
-  auto client_id = mutations::newID("dclient");
+  auto client_id = toolkit::newID("dclient");
   if (!client_id.ok()) return client_id.error();
 
   const std::string token_id = "dtok_" + base::Base64URLEncode(*id_bytes);
@@ -173,7 +174,7 @@ Result<json::Value> insertTokenClient(Context& ctx, db::TxRunner& tx, base::Time
 
   json::Array capabilities;
   for (const tokenGrant& grant : grants) {
-    auto capability_id = mutations::newID("dcap");
+    auto capability_id = toolkit::newID("dcap");
     if (!capability_id.ok()) return capability_id.error();
     TRY(tx.Exec(ctx,
                 "INSERT INTO corvaneld.client_capabilities (capability_id, client_id, "
@@ -429,7 +430,7 @@ Result<int64_t> revokeTokenRows(Context& ctx, db::TxRunner& tx, std::string_view
               "WHERE client_id = $1::text AND revoked_at IS NULL",
               {client_id, TimeArg(now)}));
   int64_t n = 0;
-  mutations::ParseInt64(count.value(), &n);
+  base::ParseInt64(count.value(), &n);
   return n;
 }
 

@@ -5,8 +5,8 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "db/connection.h"
-#include "mutations/toolkit.h"
 #include "rpc/envelope.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::crossrepo {
 namespace {
@@ -19,7 +19,7 @@ struct RunRow {
 };
 
 // The daemon's clock in UTC with its fraction of a second: cancel bookkeeping keeps it whole.
-std::string nowPrecise() { return base::RFC3339Nano(mutations::clock().Now()); }
+std::string nowPrecise() { return base::RFC3339Nano(toolkit::clock().Now()); }
 
 std::string text(const db::Row& row, std::string_view column) {
   auto it = row.find(column);

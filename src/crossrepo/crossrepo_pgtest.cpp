@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "chain_check.h"
 #include "crossrepo/crossrepo.h"
-#include "mutations/chain_check_pgtest.h"
 #include "mutations/run.h"
-#include "mutations/seed_pgtest.h"
-#include "mutations/toolkit.h"
 #include "pgtesting.h"
 #include "pgtesting_init.h"
+#include "seed.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::crossrepo {
 namespace {
@@ -66,13 +66,13 @@ class CrossRepoTest : public corvaneld::testing::TestDatabase {
     auto t = base::ParseRFC3339("2026-05-01T12:00:00.123456Z");
     ASSERT_TRUE(t.ok());
     clock_ = std::make_unique<base::FakeClock>(t.value());
-    mutations::SetClock(clock_.get());
+    toolkit::SetClock(clock_.get());
     for (const char* repo : {"repo_a", "repo_b", "repo_c"}) {
       corvaneld::testing::SeedRepository(ctx(), runner(), repo);
     }
   }
   void TearDown() override {
-    mutations::SetClock(nullptr);
+    toolkit::SetClock(nullptr);
     TestDatabase::TearDown();
   }
 
@@ -235,7 +235,7 @@ TEST_F(CrossRepoTest, CancelWalksEveryParticipantAndCanBeRetried) {
   EXPECT_EQ(LocalRun("repo_a", "run_a"), "canceled stop all");
   EXPECT_EQ(Scalar("SELECT state FROM corvaneld.jobs WHERE job_id = 'job_run_a'"), "canceled");
   EXPECT_EQ(LocalEvents("repo_a", "run_a"), std::vector<std::string>{"run.canceled:stop all"});
-  EXPECT_EQ(mutations::runtest::VerifyEventChain(ctx(), runner(), "repo_a"), 1u);
+  EXPECT_EQ(testing::VerifyEventChain(ctx(), runner(), "repo_a"), 1u);
 
   // gamma's local run appears; the blocked run is canceled again: only gamma is walked anew.
   SeedLocalRun("repo_c", "run_c");

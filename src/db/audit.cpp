@@ -144,19 +144,17 @@ size_t AuditRecorder::queued() const {
   return queue_->waiting.size();
 }
 
-Result<std::string> AuditRecorder::RecordRPC(Context& ctx, const rpc::Envelope& envelope,
-                                             const rpc::AuthContext& auth,
-                                             const rpc::Response& response) {
+Result<std::string> AuditRecorder::Record(Context& ctx, const AuditEntry& entry) {
   if (runner_ == nullptr) return std::string();
   Pending row;
-  row.params_sha256 = TRY(CanonicalHash(envelope.params));
-  row.method = envelope.method;
-  row.request_id = envelope.request_id;
-  row.client_id = auth.client_id;
-  row.repository_id = auth.repository_id;
-  row.decision = auth.decision;
-  row.denial_reason = auth.denial_reason;
-  row.ok = response.ok;
+  row.params_sha256 = TRY(CanonicalHash(entry.params != nullptr ? *entry.params : json::Value()));
+  row.method = std::string(entry.method);
+  row.request_id = std::string(entry.request_id);
+  row.client_id = std::string(entry.client_id);
+  row.repository_id = std::string(entry.repository_id);
+  row.decision = std::string(entry.decision);
+  row.denial_reason = std::string(entry.denial_reason);
+  row.ok = entry.ok;
 
   Queue& q = *queue_;
   std::unique_lock lock(q.mu);

@@ -3,10 +3,11 @@
 // the handler's own transaction under the FOR UPDATE lock on the single audit_chain_head row, so
 // the chain never forks across connections or daemons.
 //
-// RecordRPC is called concurrently from the server's connection threads. Appends are group
-// committed: while one thread holds the chain lock and flushes its commit, the requests that
-// arrive queue in memory, and the next of them to run appends all queued rows, each linked to the
-// one before, in one transaction under one lock and one flush. Every caller still returns only
+// Record is called concurrently from the server's connection threads (through the adapter the
+// wiring installs as the server's audit hook; this layer knows nothing of the RPC server). Appends
+// are group committed: while one thread holds the chain lock and flushes its commit, the requests
+// that arrive queue in memory, and the next of them to run appends all queued rows, each linked to
+// the one before, in one transaction under one lock and one flush. Every caller still returns only
 // once its own row is committed. When such a shared transaction fails before anything could have
 // committed, each of its rows is appended again in a transaction of its own, so one request's
 // failure never costs another its row.
@@ -16,12 +17,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "rpc/server.h"
 
 namespace corvaneld::db {
 
@@ -36,19 +38,30 @@ using json::CanonicalHash;
 // segment_id), each taken from `row` (null when absent). Other keys of `row` are ignored.
 Result<std::string> V2RowHash(const json::Value& row);
 
-class AuditRecorder : public rpc::AuditRecorder {
+// What one answered request leaves in the audit log. Empty client, repository and denial reason
+// are stored as null; the params are only ever hashed (null params hash as JSON null).
+struct AuditEntry {
+  std::string_view method;
+  std::string_view request_id;
+  std::string_view client_id;
+  std::string_view repository_id;
+  std::string_view decision;
+  std::string_view denial_reason;
+  const json::Value* params = nullptr;
+  bool ok = true;
+};
+
+class AuditRecorder {
  public:
   // `runner` may be null (nothing is recorded); otherwise it must outlive the recorder and be
   // able to hold a connection (Runner::Acquire). `clock` gives the rows' ts.
   AuditRecorder(Runner* runner, std::string daemon_version,
                 const base::Clock& clock = base::DefaultClock());
-  ~AuditRecorder() override;
+  ~AuditRecorder();
 
   // Appends the row for one answered request and returns its audit_id as decimal text; empty
   // text without a runner.
-  Result<std::string> RecordRPC(Context& ctx, const rpc::Envelope& envelope,
-                                const rpc::AuthContext& auth,
-                                const rpc::Response& response) override;
+  Result<std::string> Record(Context& ctx, const AuditEntry& entry);
 
   const std::string& daemon_version() const { return daemon_version_; }
 

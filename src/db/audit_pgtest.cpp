@@ -103,30 +103,37 @@ std::string ExpectedRowHash(const Row& r) {
 
 // ---- Fixture ------------------------------------------------------------------------------------
 
-rpc::Envelope Env(std::string method, std::string request_id,
-                  json::Value params = json::Value::EmptyObject()) {
-  rpc::Envelope e;
-  e.method = std::move(method);
-  e.request_id = std::move(request_id);
-  e.params = std::move(params);
-  e.capability_token = "dtok_secret.should-never-matter";
-  return e;
+// The parts of an answered request the recorder is given.
+struct TestEnvelope {
+  std::string method;
+  std::string request_id;
+  json::Value params;
+};
+struct TestAuth {
+  std::string client_id, repository_id, decision, denial_reason;
+};
+
+TestEnvelope Env(std::string method, std::string request_id,
+                 json::Value params = json::Value::EmptyObject()) {
+  return TestEnvelope{std::move(method), std::move(request_id), std::move(params)};
 }
 
-rpc::AuthContext Auth(std::string client, std::string repo, std::string decision,
-                      std::string reason) {
-  rpc::AuthContext a;
-  a.client_id = std::move(client);
-  a.repository_id = std::move(repo);
-  a.decision = std::move(decision);
-  a.denial_reason = std::move(reason);
-  return a;
+TestAuth Auth(std::string client, std::string repo, std::string decision, std::string reason) {
+  return TestAuth{std::move(client), std::move(repo), std::move(decision), std::move(reason)};
 }
 
-rpc::Response Resp(bool ok) {
-  rpc::Response r;
-  r.ok = ok;
-  return r;
+bool Resp(bool ok) { return ok; }
+
+Result<std::string> RecordRPC(AuditRecorder& recorder, Context& ctx, const TestEnvelope& env,
+                              const TestAuth& auth, bool ok) {
+  return recorder.Record(ctx, AuditEntry{.method = env.method,
+                                         .request_id = env.request_id,
+                                         .client_id = auth.client_id,
+                                         .repository_id = auth.repository_id,
+                                         .decision = auth.decision,
+                                         .denial_reason = auth.denial_reason,
+                                         .params = &env.params,
+                                         .ok = ok});
 }
 
 class AuditTest : public corvaneld::testing::TestDatabase {
@@ -183,12 +190,12 @@ TEST_F(AuditTest, FirstRowsStartAndExtendTheChain) {
   AuditRecorder recorder(&runner(), "1.57.0", clock);
   std::string segment = Scalar("SELECT segment_id FROM corvaneld.audit_segments");
 
-  auto id1 = recorder.RecordRPC(ctx(), Env("daemon.hello", "req-1"), Auth("", "", "allowed", ""),
-                                Resp(true));
+  auto id1 = RecordRPC(recorder, ctx(), Env("daemon.hello", "req-1"), Auth("", "", "allowed", ""),
+                       Resp(true));
   ASSERT_TRUE(id1.ok()) << id1.error().text();
   clock.Advance(std::chrono::seconds(3));
-  auto id2 = recorder.RecordRPC(ctx(), Env("run.start", "req-2", json::Obj({{"run_id", "r1"}})),
-                                Auth("client-1", "repo-1", "denied", "token_missing"), Resp(false));
+  auto id2 = RecordRPC(recorder, ctx(), Env("run.start", "req-2", json::Obj({{"run_id", "r1"}})),
+                       Auth("client-1", "repo-1", "denied", "token_missing"), Resp(false));
   ASSERT_TRUE(id2.ok()) << id2.error().text();
   EXPECT_NE(*id1, *id2);
 
@@ -260,11 +267,12 @@ TEST_F(AuditTest, ConcurrentRecordersFormOneChain) {
         bool ok = (i % 3) != 0;
         std::string n = std::to_string(t) + "-" + std::to_string(i);
         json::Value params = json::Obj({{"i", i}, {"note", "a<b & \"c\"\t" + n}});
-        auto id = recorder.RecordRPC(
-            ctx, Env(i % 4 == 0 ? "work.claim_next" : "status&<view>", "req-" + n, params),
-            Auth(i % 2 ? "client-" + std::to_string(t) : "", i % 5 ? "repo-" + n : "",
-                 ok ? "allowed" : "denied", ok ? "" : "lease_error"),
-            Resp(ok));
+        auto id =
+            RecordRPC(recorder, ctx,
+                      Env(i % 4 == 0 ? "work.claim_next" : "status&<view>", "req-" + n, params),
+                      Auth(i % 2 ? "client-" + std::to_string(t) : "", i % 5 ? "repo-" + n : "",
+                           ok ? "allowed" : "denied", ok ? "" : "lease_error"),
+                      Resp(ok));
         if (!id.ok()) {
           failures[t] = id.error().text();
           return;
@@ -291,8 +299,8 @@ TEST_F(AuditTest, ParamsAreHashedCanonically) {
   auto record = [&](const std::string& request_id, const std::string& params_text) {
     auto params = json::Parse(params_text);
     ASSERT_TRUE(params.ok()) << params_text;
-    auto id = recorder.RecordRPC(ctx(), Env("repo.list", request_id, *params),
-                                 Auth("", "", "allowed", ""), Resp(true));
+    auto id = RecordRPC(recorder, ctx(), Env("repo.list", request_id, *params),
+                        Auth("", "", "allowed", ""), Resp(true));
     ASSERT_TRUE(id.ok()) << id.error().text();
   };
   record("a", R"({"b": [1, {"y": 2, "x": 1.50}], "a": "t\u00e9<"})");
@@ -311,15 +319,15 @@ TEST_F(AuditTest, ParamsAreHashedCanonically) {
 TEST_F(AuditTest, OpensASegmentWhenNoneIsOpen) {
   AuditRecorder recorder(&runner(), "1.57.0");
   ASSERT_TRUE(
-      recorder.RecordRPC(ctx(), Env("status", "1"), Auth("", "", "allowed", ""), Resp(true)).ok());
+      RecordRPC(recorder, ctx(), Env("status", "1"), Auth("", "", "allowed", ""), Resp(true)).ok());
   std::string first =
       Scalar("SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'");
   ASSERT_TRUE(runner().Exec(ctx(), "UPDATE corvaneld.audit_segments SET state = 'closed'").ok());
 
   ASSERT_TRUE(
-      recorder.RecordRPC(ctx(), Env("status", "2"), Auth("", "", "allowed", ""), Resp(true)).ok());
+      RecordRPC(recorder, ctx(), Env("status", "2"), Auth("", "", "allowed", ""), Resp(true)).ok());
   ASSERT_TRUE(
-      recorder.RecordRPC(ctx(), Env("status", "3"), Auth("", "", "allowed", ""), Resp(true)).ok());
+      RecordRPC(recorder, ctx(), Env("status", "3"), Auth("", "", "allowed", ""), Resp(true)).ok());
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.audit_segments WHERE state = 'open'"), "1");
   std::string second =
       Scalar("SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'");
@@ -335,7 +343,7 @@ TEST_F(AuditTest, OpensASegmentWhenNoneIsOpen) {
 TEST_F(AuditTest, FailuresRollBackAndFreeTheLock) {
   AuditRecorder recorder(&runner(), "1.57.0");
   ASSERT_TRUE(
-      recorder.RecordRPC(ctx(), Env("status", "ok-1"), Auth("", "", "allowed", ""), Resp(true))
+      RecordRPC(recorder, ctx(), Env("status", "ok-1"), Auth("", "", "allowed", ""), Resp(true))
           .ok());
 
   // The database refuses the row.
@@ -348,7 +356,7 @@ TEST_F(AuditTest, FailuresRollBackAndFreeTheLock) {
                       "FOR EACH ROW EXECUTE FUNCTION corvaneld.test_refuse()")
           .ok());
   auto refused =
-      recorder.RecordRPC(ctx(), Env("status", "bad-1"), Auth("", "", "allowed", ""), Resp(true));
+      RecordRPC(recorder, ctx(), Env("status", "bad-1"), Auth("", "", "allowed", ""), Resp(true));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text().rfind("insert audit row: ", 0), 0u) << refused.error().text();
   EXPECT_NE(refused.error().text().find("audit refused"), std::string::npos);
@@ -357,13 +365,13 @@ TEST_F(AuditTest, FailuresRollBackAndFreeTheLock) {
   // A cancelled request.
   Context cancelled;
   cancelled.Cancel();
-  auto gone = recorder.RecordRPC(cancelled, Env("status", "bad-2"), Auth("", "", "allowed", ""),
-                                 Resp(true));
+  auto gone = RecordRPC(recorder, cancelled, Env("status", "bad-2"), Auth("", "", "allowed", ""),
+                        Resp(true));
   ASSERT_FALSE(gone.ok());
 
   // Nothing half-written, the head untouched, and the lock free for the next request.
   ASSERT_TRUE(
-      recorder.RecordRPC(ctx(), Env("status", "ok-2"), Auth("", "", "allowed", ""), Resp(true))
+      RecordRPC(recorder, ctx(), Env("status", "ok-2"), Auth("", "", "allowed", ""), Resp(true))
           .ok());
   Rows rows = AllRows();
   ASSERT_EQ(rows.size(), 2u);
@@ -373,7 +381,7 @@ TEST_F(AuditTest, FailuresRollBackAndFreeTheLock) {
   // Without the head row there is nothing to lock.
   ASSERT_TRUE(runner().Exec(ctx(), "DELETE FROM corvaneld.audit_chain_head").ok());
   auto no_head =
-      recorder.RecordRPC(ctx(), Env("status", "bad-3"), Auth("", "", "allowed", ""), Resp(true));
+      RecordRPC(recorder, ctx(), Env("status", "bad-3"), Auth("", "", "allowed", ""), Resp(true));
   ASSERT_FALSE(no_head.ok());
   EXPECT_EQ(no_head.error().text(), "lock audit_chain_head: no rows in result set");
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.audit_log"), "2");
@@ -420,8 +428,8 @@ TEST_F(AuditTest, QueuedAppendsShareOneTransactionWithoutSharingFailures) {
     std::vector<Result<std::string>> results(kQueued + 1, std::string());
     auto record = [&](int i, std::string request_id) {
       Context c;
-      results[i] = recorder.RecordRPC(c, Env("status", std::move(request_id)),
-                                      Auth("", "", "allowed", ""), Resp(true));
+      results[i] = RecordRPC(recorder, c, Env("status", std::move(request_id)),
+                             Auth("", "", "allowed", ""), Resp(true));
     };
     std::vector<std::thread> threads;
     threads.emplace_back(record, 0, std::string(c.prefix) + "-first");
@@ -479,7 +487,7 @@ TEST_F(AuditTest, QueuedAppendsShareOneTransactionWithoutSharingFailures) {
 TEST(AuditRecorderWithoutRunner, RecordsNothing) {
   AuditRecorder recorder(nullptr, "1.57.0");
   Context ctx;
-  auto id = recorder.RecordRPC(ctx, Env("status", "1"), Auth("", "", "allowed", ""), Resp(true));
+  auto id = RecordRPC(recorder, ctx, Env("status", "1"), Auth("", "", "allowed", ""), Resp(true));
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "");
 }

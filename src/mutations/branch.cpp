@@ -7,10 +7,20 @@
 
 #include "base/format.h"
 #include "base/process.h"
-#include "mutations/events.h"
-#include "mutations/toolkit.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::appendEvent;
+using toolkit::boolParam;
+using toolkit::nowString;
+using toolkit::OptText;
+using toolkit::requireRepositoryID;
+using toolkit::rowByID;
+using toolkit::stringParam;
+using toolkit::textForm;
+using toolkit::withTx;
 namespace {
 
 // git runs while the run row is locked: it must not hold that lock for ever.
@@ -179,9 +189,11 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
                 "branch_confirmed_at = $4::timestamptz, branch_confirmed_by = 'human', "
                 "state = 'ready' WHERE repository_id = $1::text AND run_id = $2::text",
                 {repository_id, run_id, recorded, nowString()}));
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "run.branch_confirmed", nullptr, nullptr,
-                    nullptr, nullptr, nullptr,
-                    json::Obj({{"branch", recorded}, {"mode", mode}, {"created", created}})));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id,
+         .type = "run.branch_confirmed",
+         .payload = json::Obj({{"branch", recorded}, {"mode", mode}, {"created", created}})}));
     const bool differs = !current.empty() && current != recorded;
     return json::Obj({{"run_id", run_id},
                       {"state", "ready"},

@@ -6,12 +6,25 @@
 
 #include "base/format.h"
 #include "db/jsonb.h"
-#include "mutations/events.h"
 #include "mutations/prepare_rules.h"
-#include "mutations/toolkit.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
 #include "workflowauthoring/document.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::appendEvent;
+using toolkit::asList;
+using toolkit::asMap;
+using toolkit::newID;
+using toolkit::nowString;
+using toolkit::OptText;
+using toolkit::requireRepositoryID;
+using toolkit::rowByID;
+using toolkit::stringParam;
+using toolkit::textForm;
+using toolkit::valueOr;
+using toolkit::withTx;
 namespace {
 
 const json::Value& member(const json::Value& object, std::string_view key) {
@@ -180,13 +193,17 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
                 {repository_id, to->second, from->second, std::move(gate_arg)}));
   }
 
-  TRY(appendEvent(
-      ctx, tx, repository_id, run_id, "run.created", nullptr, nullptr, nullptr, nullptr, nullptr,
-      json::Obj({{"workflow_id", workflow_id}, {"workflow_snapshot_id", snapshot_id}})));
+  TRY(appendEvent(ctx, tx, repository_id,
+                  {.run_id = run_id,
+                   .type = "run.created",
+                   .payload = json::Obj(
+                       {{"workflow_id", workflow_id}, {"workflow_snapshot_id", snapshot_id}})}));
   if (ready) {
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "run.branch_confirmed", nullptr, nullptr,
-                    nullptr, nullptr, nullptr,
-                    json::Obj({{"branch", suggested}, {"mode", "auto"}, {"created", false}})));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id,
+         .type = "run.branch_confirmed",
+         .payload = json::Obj({{"branch", suggested}, {"mode", "auto"}, {"created", false}})}));
   }
   return json::Obj({{"run_id", run_id},
                     {"state", state},

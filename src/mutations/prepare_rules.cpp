@@ -5,10 +5,13 @@
 #include <utility>
 
 #include "base/format.h"
-#include "mutations/toolkit.h"
 #include "rpc/envelope.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::asList;
+using toolkit::asMap;
 namespace {
 
 constexpr std::string_view kSchemaV1 = "corvanel.workflow.v1";

@@ -4,11 +4,22 @@
 #include <utility>
 
 #include "base/format.h"
-#include "mutations/events.h"
-#include "mutations/toolkit.h"
 #include "mutations/transitions.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::appendEvent;
+using toolkit::asMap;
+using toolkit::intValue;
+using toolkit::nowString;
+using toolkit::queryRows;
+using toolkit::requireRepositoryID;
+using toolkit::rowByID;
+using toolkit::stringParam;
+using toolkit::textForm;
+using toolkit::withTx;
 namespace {
 
 bool terminal(const std::string& state) {
@@ -82,8 +93,9 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
     if (root.at("has_live_message").as_bool()) continue;
     TRY(enqueueJob(ctx, tx, repository_id, textForm(root, "job_id")));
   }
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.started", nullptr, nullptr, nullptr, nullptr,
-                  nullptr, json::Value::EmptyObject()));
+  TRY(appendEvent(
+      ctx, tx, repository_id,
+      {.run_id = run_id, .type = "run.started", .payload = json::Value::EmptyObject()}));
   return json::Obj({{"run_id", run_id}, {"state", "running"}});
 }
 
@@ -106,8 +118,9 @@ Result<json::Value> pauseRun(Context& ctx, db::TxRunner& tx, const std::string& 
               "UPDATE corvaneld.runs SET paused_at = $3::timestamptz, paused_reason = $4::text "
               "WHERE repository_id = $1::text AND run_id = $2::text AND paused_at IS NULL",
               {repository_id, run_id, now, reason}));
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.paused", nullptr, nullptr, nullptr, nullptr,
-                  nullptr, json::Obj({{"reason", reason}})));
+  TRY(appendEvent(
+      ctx, tx, repository_id,
+      {.run_id = run_id, .type = "run.paused", .payload = json::Obj({{"reason", reason}})}));
   return json::Obj(
       {{"run_id", run_id}, {"state", state}, {"paused_at", now}, {"status", "paused"}});
 }
@@ -126,8 +139,9 @@ Result<json::Value> resumeRun(Context& ctx, db::TxRunner& tx, const std::string&
                 "UPDATE corvaneld.runs SET paused_at = NULL, paused_reason = NULL "
                 "WHERE repository_id = $1::text AND run_id = $2::text",
                 {repository_id, run_id}));
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "run.resumed", nullptr, nullptr, nullptr,
-                    nullptr, nullptr, json::Value::EmptyObject()));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id, .type = "run.resumed", .payload = json::Value::EmptyObject()}));
     status = "resumed";
   }
   return json::Obj(
@@ -160,8 +174,9 @@ Result<json::Value> cancelRun(Context& ctx, db::TxRunner& tx, const std::string&
               "UPDATE corvaneld.runs SET state = 'canceled', completed_at = $3::timestamptz, "
               "stop_reason = $4::text WHERE repository_id = $1::text AND run_id = $2::text",
               {repository_id, run_id, now, reason}));
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.canceled", nullptr, nullptr, nullptr,
-                  nullptr, nullptr, json::Obj({{"reason", reason}})));
+  TRY(appendEvent(
+      ctx, tx, repository_id,
+      {.run_id = run_id, .type = "run.canceled", .payload = json::Obj({{"reason", reason}})}));
   TRY(closeRemainingSessions(ctx, tx, repository_id, run_id, "run_canceled", "run_canceled"));
   return json::Obj({{"run_id", run_id}, {"state", "canceled"}, {"status", "canceled"}});
 }
@@ -206,12 +221,18 @@ Result<json::Value> retryJob(Context& ctx, db::TxRunner& tx, const std::string& 
                 "UPDATE corvaneld.runs SET state = 'running', completed_at = NULL, "
                 "stop_reason = NULL WHERE repository_id = $1::text AND run_id = $2::text",
                 {repository_id, run_id}));
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "run.revived", nullptr, nullptr, nullptr,
-                    nullptr, nullptr,
-                    json::Obj({{"trigger_job_id", job_id}, {"previous_run_state", run_state}})));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id,
+         .type = "run.revived",
+         .payload = json::Obj({{"trigger_job_id", job_id}, {"previous_run_state", run_state}})}));
   }
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "job.retried", nullptr, job_id, nullptr, nullptr,
-                  nullptr, json::Obj({{"previous_state", previous_state}, {"attempt", attempt}})));
+  TRY(appendEvent(
+      ctx, tx, repository_id,
+      {.run_id = run_id,
+       .job_id = job_id,
+       .type = "job.retried",
+       .payload = json::Obj({{"previous_state", previous_state}, {"attempt", attempt}})}));
   return json::Obj({{"run_id", run_id},
                     {"job_id", job_id},
                     {"previous_state", previous_state},

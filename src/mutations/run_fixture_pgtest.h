@@ -11,15 +11,17 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "chain_check.h"
 #include "db/connection.h"
-#include "mutations/chain_check_pgtest.h"
 #include "mutations/register.h"
-#include "mutations/toolkit.h"
 #include "pgtesting.h"
 #include "pgtesting_init.h"
 #include "testing.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations::runtest {
+
+using testing::CanonicalText;
 
 inline const bool kMigratedTemplate = (corvaneld::testing::UseMigratedTemplate(), true);
 
@@ -153,7 +155,7 @@ class RunEngineTest : public corvaneld::testing::TestDatabase {
   // The payload of the newest event of the given type, as canonical text.
   std::string LastPayload(const std::string& event_type) {
     json::Value p = Payload(event_type);
-    return p.is_null() ? "<none>" : CanonicalText(p);
+    return p.is_null() ? "<none>" : testing::CanonicalText(p);
   }
 
   json::Value Payload(const std::string& event_type) {
@@ -169,7 +171,7 @@ class RunEngineTest : public corvaneld::testing::TestDatabase {
 
   // The repository's event chain recomputed from its rows; returns the event count.
   size_t VerifyChain(const std::string& repo = kRepo) {
-    return VerifyEventChain(ctx(), runner(), repo);
+    return testing::VerifyEventChain(ctx(), runner(), repo);
   }
 
   // A session of the run (registered at `registered_at`).

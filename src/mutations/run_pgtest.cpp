@@ -10,6 +10,8 @@
 #include "mutations/transitions.h"
 
 namespace corvaneld::mutations::runtest {
+
+using toolkit::withTx;
 namespace {
 
 using Strings = std::vector<std::string>;

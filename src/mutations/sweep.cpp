@@ -3,12 +3,16 @@
 #include <string>
 
 #include "db/connection.h"
-#include "mutations/events.h"
 #include "mutations/register.h"
-#include "mutations/toolkit.h"
 #include "rpc/envelope.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::appendEvent;
+using toolkit::kDaemonAuthor;
+using toolkit::withTx;
 
 Result<json::Value> SweepRun(Context& ctx, db::Runner& runner, std::string_view repository_id,
                              std::string_view run_id, std::string_view author) {
@@ -37,8 +41,8 @@ Result<json::Value> sweepRunWith(handlerFn handler, Context& ctx, db::Runner& ru
       {"result", result},
   });
   auto appended = withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "daemon.recovery_sweep", nullptr, nullptr,
-                    nullptr, nullptr, nullptr, payload));
+    TRY(appendEvent(ctx, tx, repository_id,
+                    {.run_id = run_id, .type = "daemon.recovery_sweep", .payload = payload}));
     return json::Value();
   });
   if (!appended.ok()) return std::move(appended).error();

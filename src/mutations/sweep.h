@@ -2,7 +2,7 @@
 // The sweep of one run on behalf of the resident recovery scheduler: the recovery handler called
 // directly with an envelope of the daemon's own (no request-id set, no authorization, no audit
 // row), then the "daemon.recovery_sweep" event in a transaction of its own. Called from the
-// scheduler's thread.
+// scheduler's thread; the wiring hands SweepRun to the scheduler, which does not link this package.
 #include <string_view>
 
 #include "base/context.h"
@@ -16,14 +16,13 @@ class Runner;
 
 namespace corvaneld::mutations {
 
-// The author recorded when none is given.
-inline constexpr std::string_view kDaemonAuthor = "corvaneld-zelo";
 // The failure of a sweep while this daemon has no recovery handler built in.
 inline constexpr std::string_view kErrNoRecoveryHandler =
     "recovery.sweep is not implemented in the Zelo daemon yet";
 
 // Sweeps one run and returns the handler's result object. A failing handler's error is returned
 // unchanged and nothing more happens; otherwise the event is appended (its failure is returned).
+// An empty author records toolkit::kDaemonAuthor.
 Result<json::Value> SweepRun(Context& ctx, db::Runner& runner, std::string_view repository_id,
                              std::string_view run_id, std::string_view author);
 // SweepRun with the given recovery handler in place of the package's (null: the plain failure

@@ -5,11 +5,27 @@
 #include <vector>
 
 #include "base/format.h"
-#include "mutations/events.h"
-#include "mutations/toolkit.h"
 #include "rpc/envelope.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::appendEvent;
+using toolkit::asList;
+using toolkit::asMap;
+using toolkit::asTime;
+using toolkit::clock;
+using toolkit::errorsIsNoRows;
+using toolkit::existsRow;
+using toolkit::intValue;
+using toolkit::newID;
+using toolkit::nowString;
+using toolkit::oneRow;
+using toolkit::OptText;
+using toolkit::queryRows;
+using toolkit::rowByID;
+using toolkit::textForm;
 namespace {
 
 const json::Value& member(const json::Value& object, std::string_view key) {
@@ -101,9 +117,12 @@ Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view 
               "UPDATE corvaneld.jobs SET state = 'queued', current_message_id = $3::text, "
               "ready_at = $4::timestamptz WHERE repository_id = $1::text AND job_id = $2::text",
               {repository_id, job_id, message_id, now}));
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "queue.message_enqueued", nullptr, job_id,
-                  message_id, nullptr, nullptr,
-                  json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})));
+  TRY(appendEvent(ctx, tx, repository_id,
+                  {.run_id = run_id,
+                   .job_id = job_id,
+                   .message_id = message_id,
+                   .type = "queue.message_enqueued",
+                   .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})}));
   return message_id;
 }
 
@@ -187,8 +206,10 @@ Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view reposit
                 "UPDATE corvaneld.runs SET state = 'failed', completed_at = $3::timestamptz, "
                 "stop_reason = 'job_failed' WHERE repository_id = $1::text AND run_id = $2::text",
                 {repository_id, run_id, now}));
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "run.failed", nullptr, nullptr, nullptr,
-                    nullptr, nullptr, json::Obj({{"reason", "job_failed"}})));
+    TRY(appendEvent(ctx, tx, repository_id,
+                    {.run_id = run_id,
+                     .type = "run.failed",
+                     .payload = json::Obj({{"reason", "job_failed"}})}));
     return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_failed", "run_failed");
   }
   if (has_open || !running) return OkStatus();
@@ -202,8 +223,9 @@ Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view reposit
                 "UPDATE corvaneld.runs SET state = 'completed', completed_at = $3::timestamptz "
                 "WHERE repository_id = $1::text AND run_id = $2::text",
                 {repository_id, run_id, now}));
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "run.completed", nullptr, nullptr, nullptr,
-                    nullptr, nullptr, json::Value::EmptyObject()));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id, .type = "run.completed", .payload = json::Value::EmptyObject()}));
     return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_completed", "run_completed");
   }
   TRY(tx.Exec(ctx,
@@ -211,8 +233,10 @@ Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view reposit
               "stop_reason = 'all_jobs_canceled' WHERE repository_id = $1::text AND "
               "run_id = $2::text",
               {repository_id, run_id, now}));
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "run.canceled", nullptr, nullptr, nullptr,
-                  nullptr, nullptr, json::Obj({{"reason", "all_jobs_canceled"}})));
+  TRY(appendEvent(ctx, tx, repository_id,
+                  {.run_id = run_id,
+                   .type = "run.canceled",
+                   .payload = json::Obj({{"reason", "all_jobs_canceled"}})}));
   return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_canceled", "run_canceled");
 }
 
@@ -239,13 +263,15 @@ Status closeRemainingSessions(Context& ctx, db::TxRunner& tx, std::string_view r
                 "UPDATE corvaneld.sessions SET state = 'closed', closed_at = $3::timestamptz, "
                 "close_reason = $4::text WHERE repository_id = $1::text AND session_id = $2::text",
                 {repository_id, session_id, now, reason}));
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "session.closed", session_id, nullptr, nullptr,
-                    nullptr, nullptr,
-                    json::Obj({{"session_id", session_id},
-                               {"role_id", session.at("role_id").ToJson()},
-                               {"lane_id", session.at("lane_id").ToJson()},
-                               {"reason", reason},
-                               {"source", source}})));
+    TRY(appendEvent(ctx, tx, repository_id,
+                    {.run_id = run_id,
+                     .actor_session_id = session_id,
+                     .type = "session.closed",
+                     .payload = json::Obj({{"session_id", session_id},
+                                           {"role_id", session.at("role_id").ToJson()},
+                                           {"lane_id", session.at("lane_id").ToJson()},
+                                           {"reason", reason},
+                                           {"source", source}})}));
   }
   return OkStatus();
 }

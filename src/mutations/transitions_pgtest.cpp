@@ -9,11 +9,17 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "mutations/events.h"
 #include "mutations/run_fixture_pgtest.h"
 #include "mutations/transitions.h"
+#include "toolkit/events.h"
 
 namespace corvaneld::mutations::runtest {
+
+using toolkit::appendEvent;
+using toolkit::clock;
+using toolkit::errorsIsNoRows;
+using toolkit::SetClock;
+using toolkit::withTx;
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -41,8 +47,8 @@ class TransitionsTest : public RunEngineTest {
                   "UPDATE corvaneld.jobs SET state = $3::text, completed_at = now() WHERE "
                   "repository_id = $1::text AND job_id = $2::text",
                   {kRepo, job_id, state}));
-      TRY(appendEvent(ctx(), tx, kRepo, run_id, "job." + state, nullptr, job_id, nullptr, nullptr,
-                      nullptr, json::Value()));
+      TRY(appendEvent(ctx(), tx, kRepo,
+                      {.run_id = run_id, .job_id = job_id, .type = "job." + state}));
       if (state == "completed") TRY(maybeEnqueueDownstream(ctx(), tx, kRepo, job_id));
       TRY(maybeCompleteRun(ctx(), tx, kRepo, run_id));
       return json::Value();
@@ -372,8 +378,7 @@ TEST_F(TransitionsTest, LaneAttestationNeverSpoilsTheCallersTransaction) {
     TRY(tx.Exec(ctx(), "ALTER TABLE corvaneld.process_supervisors RENAME TO gone"));
     EXPECT_EQ(CanonicalText(sessionLaneAttestation(ctx(), tx, kRepo, "sess_1")), unattested);
     TRY(tx.Exec(ctx(), "ALTER TABLE corvaneld.gone RENAME TO process_supervisors"));
-    TRY(appendEvent(ctx(), tx, kRepo, run_id, "test.after_attestation", nullptr, nullptr, nullptr,
-                    nullptr, nullptr, json::Value()));
+    TRY(appendEvent(ctx(), tx, kRepo, {.run_id = run_id, .type = "test.after_attestation"}));
     return json::Value();
   });
   ASSERT_TRUE(got.ok()) << got.error().text();

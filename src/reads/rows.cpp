@@ -4,14 +4,14 @@
 #include <limits>
 #include <string>
 
-#include "mutations/toolkit.h"
+#include "base/numbers.h"
 
 namespace corvaneld::reads {
 namespace {
 
-using mutations::IntParse;
-using mutations::ParseInt64;
-using mutations::TruncateDouble;
+using base::IntParse;
+using base::ParseInt64;
+using base::TruncateDouble;
 
 int64_t textInt(std::string_view text) {
   int64_t out = 0;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/format.h"
-#include "mutations/toolkit.h"
 #include "reads/rows.h"
+#include "toolkit/toolkit.h"
 #include "workflowauthoring/render.h"
 
 namespace corvaneld::reads {
@@ -303,7 +303,7 @@ json::Value graphJSONPayload(std::string_view run_id, const json::Value& workflo
       const db::Row& row = job->second;
       const std::string state = rowText(row, "state");
       node["current_state"] = state;
-      node["attempt"] = mutations::intValue(row.at("attempt"));
+      node["attempt"] = toolkit::intValue(row.at("attempt"));
       node["state_class"] = mermaidStateClass(state);
       if (rowText(row, "job_type") == "review") {
         auto verdict = latest_verdicts.find(rowText(row, "job_id"));
@@ -380,8 +380,8 @@ std::string renderGraphASCII(const json::Value& graph, const NodeStates& states)
 
 Result<json::Value> HandleRunGraph(Context& ctx, db::Runner& runner,
                                    const rpc::Envelope& envelope) {
-  const std::string repository_id = TRY(mutations::requireRepositoryID(envelope));
-  const std::string run_id = mutations::stringParam(envelope, "run_id");
+  const std::string repository_id = TRY(toolkit::requireRepositoryID(envelope));
+  const std::string run_id = toolkit::stringParam(envelope, "run_id");
   if (run_id.empty()) return rpc::NewError("schema_invalid", "run.graph requires run_id");
   const std::string format = TRY(graphChoice(envelope, "format", "mermaid", graphFormats()));
   // Orientation and style are checked and then ignored: every rendering runs top to bottom.

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "db/connection.h"
-#include "mutations/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::reads {
 
@@ -28,8 +28,8 @@ Result<std::string> graphChoice(const rpc::Envelope& envelope, std::string_view 
                        Sprintf("unknown %s: %q (valid options: %s)", key, candidate, options));
 }
 
-json::Value objectFromJSONish(const json::Value& value) { return mutations::asMap(value); }
-json::Value objectFromJSONish(const db::Value& value) { return mutations::asMap(value); }
+json::Value objectFromJSONish(const json::Value& value) { return toolkit::asMap(value); }
+json::Value objectFromJSONish(const db::Value& value) { return toolkit::asMap(value); }
 
 json::Value writeScopeMode(const json::Value& job) {
   const json::Value* scope = job.find("write_scope");

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "db/connection.h"
-#include "mutations/toolkit.h"
 #include "reads/rows.h"
 #include "reads/values.h"
+#include "toolkit/toolkit.h"
 #include "workflowauthoring/document.h"
 #include "workflowauthoring/plan.h"
 #include "workflowtemplates/catalog.h"
@@ -57,7 +57,7 @@ Result<std::string> workflowAuthoringRepoRoot(Context& ctx, db::Runner& runner,
 Result<AuthoringInputs> workflowAuthoringInputs(Context& ctx, db::Runner& runner,
                                                 const rpc::Envelope& envelope) {
   AuthoringInputs in;
-  in.repository_id = TRY(mutations::requireRepositoryID(envelope));
+  in.repository_id = TRY(toolkit::requireRepositoryID(envelope));
   in.workflow_path = nonEmptyText(envelope, "workflow_path");
   if (in.workflow_path.empty()) in.workflow_path = nonEmptyText(envelope, "path");
   if (in.workflow_path.empty()) {
@@ -138,7 +138,7 @@ Result<json::Value> HandleWorkflowGraph(Context& ctx, db::Runner& runner,
 
 Result<json::Value> HandleWorkflowTemplatesList(Context&, db::Runner&,
                                                 const rpc::Envelope& envelope) {
-  TRY(mutations::requireRepositoryID(envelope));
+  TRY(toolkit::requireRepositoryID(envelope));
   std::string kind;
   if (const json::Value* v = param(envelope, "kind"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) {
@@ -154,7 +154,7 @@ Result<json::Value> HandleWorkflowTemplatesList(Context&, db::Runner&,
 
 Result<json::Value> HandleWorkflowTemplatesShow(Context&, db::Runner&,
                                                 const rpc::Envelope& envelope) {
-  TRY(mutations::requireRepositoryID(envelope));
+  TRY(toolkit::requireRepositoryID(envelope));
   std::string template_id = nonEmptyText(envelope, "template_id");
   if (template_id.empty()) template_id = nonEmptyText(envelope, "workflow_template_id");
   if (template_id.empty()) {

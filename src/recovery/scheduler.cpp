@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "db/jsonb.h"
-#include "mutations/sweep.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::recovery {
 namespace {
@@ -99,11 +99,16 @@ Status upsertSchedulerCursor(Context& ctx, db::Queryer& runner, std::string_view
 
 ActiveRunSweep::ActiveRunSweep(db::Runner& runner, std::string author, RunSweepFunc sweep_run)
     : runner_(&runner), author_(std::move(author)), sweep_run_(std::move(sweep_run)) {
-  if (!sweep_run_) sweep_run_ = mutations::SweepRun;
+  if (!sweep_run_) {
+    sweep_run_ = [](Context&, db::Runner&, std::string_view, std::string_view,
+                    std::string_view) -> Result<json::Value> {
+      return Error::Text(std::string(kErrNoSweepFunc));
+    };
+  }
 }
 
 Result<json::Value> ActiveRunSweep::SweepOnce(Context& ctx) {
-  const std::string author = author_.empty() ? std::string(mutations::kDaemonAuthor) : author_;
+  const std::string author = author_.empty() ? std::string(toolkit::kDaemonAuthor) : author_;
   auto rows = runner_->Query(ctx, kListRunsSQL);
   if (!rows.ok()) return std::move(rows).error();
   std::vector<ActiveRun> runs;
@@ -143,6 +148,7 @@ Status SchedulerTask::Wait() {
 }
 
 std::unique_ptr<SchedulerTask> startRecoveryScheduler(Context& root, db::Runner& runner,
+                                                      ActiveRunSweep::RunSweepFunc sweep_run,
                                                       int64_t max_sweeps, bool max_sweeps_given,
                                                       double interval_seconds, LogFunc log) {
   std::promise<Status> promise;
@@ -150,7 +156,8 @@ std::unique_ptr<SchedulerTask> startRecoveryScheduler(Context& root, db::Runner&
   SchedulerOptions options;
   if (max_sweeps_given) options.MaxSweeps = max_sweeps;
   options.Interval = IntervalFromSeconds(interval_seconds);
-  auto sweep = std::make_shared<ActiveRunSweep>(runner, std::string(mutations::kDaemonAuthor));
+  auto sweep = std::make_shared<ActiveRunSweep>(runner, std::string(toolkit::kDaemonAuthor),
+                                                std::move(sweep_run));
   options.SweepOnce = [sweep](Context& ctx) { return sweep->SweepOnce(ctx); };
 
   std::thread thread([&root, options = std::move(options), log = std::move(log),

@@ -72,8 +72,9 @@ class ActiveRunSweep {
   using RunSweepFunc = std::function<Result<json::Value>(Context&, db::Runner&, std::string_view,
                                                          std::string_view, std::string_view)>;
   // `runner` must outlive the sweep; an empty author records "corvaneld-zelo". Runs are swept
-  // with `sweep_run`, by default the recovery subsystem's SweepRun.
-  ActiveRunSweep(db::Runner& runner, std::string author, RunSweepFunc sweep_run = nullptr);
+  // with `sweep_run` (the wiring passes the recovery subsystem's SweepRun); without one, each
+  // run's sweep fails with kErrNoSweepFunc.
+  ActiveRunSweep(db::Runner& runner, std::string author, RunSweepFunc sweep_run);
   // Lists the runs (all rows read first), sweeps them one after another and writes each cursor.
   // A run whose sweep fails gets a 'sweep_degraded' cursor and the pass goes on; a failure to list
   // or to write a cursor fails the pass at once. Result: {mode: "daemon", sweeps: [...]}.
@@ -109,12 +110,13 @@ class SchedulerTask {
 
 using LogFunc = std::function<void(const std::string&)>;
 
-// Starts the scheduler thread over the root context with the shared runner and the author
-// "corvaneld-zelo". When it ends without failure it logs "recovery scheduler stopped after %d
-// sweep(s): %s" and, on reaching max_sweeps, cancels the root context (an orderly stop); on a
-// failure other than the root context's own end it cancels the root context without a log line
-// (start-up reports it). `root` and `runner` must outlive the task.
+// Starts the scheduler thread over the root context with the shared runner, the author
+// "corvaneld-zelo" and `sweep_run` for each run. When it ends without failure it logs "recovery
+// scheduler stopped after %d sweep(s): %s" and, on reaching max_sweeps, cancels the root context
+// (an orderly stop); on a failure other than the root context's own end it cancels the root context
+// without a log line (start-up reports it). `root` and `runner` must outlive the task.
 std::unique_ptr<SchedulerTask> startRecoveryScheduler(Context& root, db::Runner& runner,
+                                                      ActiveRunSweep::RunSweepFunc sweep_run,
                                                       int64_t max_sweeps, bool max_sweeps_given,
                                                       double interval_seconds, LogFunc log);
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "mutations/schema_fixture_pgtest.h"
-#include "mutations/seed_pgtest.h"
 #include "mutations/sweep.h"
 #include "pgtesting.h"
 #include "recovery/scheduler.h"
+#include "schema_fixture.h"
+#include "seed.h"
 
 namespace corvaneld::recovery {
 namespace {
@@ -59,10 +59,11 @@ TEST_F(SchedulerTest, MaxSweepsZeroRecordsTheCursorsAndStopsInOrder) {
   Context root;
   std::mutex mu;
   std::vector<std::string> logged;
-  auto task = startRecoveryScheduler(root, runner(), 0, true, 60, [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
-    logged.push_back(line);
-  });
+  auto task = startRecoveryScheduler(root, runner(), mutations::SweepRun, 0, true, 60,
+                                     [&](const std::string& line) {
+                                       std::lock_guard<std::mutex> lock(mu);
+                                       logged.push_back(line);
+                                     });
   Status outcome = task->Wait();
   EXPECT_TRUE(outcome.ok()) << outcome.error().text();
   EXPECT_TRUE(root.Cancelled());
@@ -141,7 +142,7 @@ TEST_F(SchedulerTest, FailingToListOrToWriteACursorFailsTheScheduler) {
                   .ok());
   Context root;
   std::vector<std::string> logged;
-  auto task = startRecoveryScheduler(root, runner(), 0, false, 60,
+  auto task = startRecoveryScheduler(root, runner(), mutations::SweepRun, 0, false, 60,
                                      [&](const std::string& line) { logged.push_back(line); });
   Status outcome = task->Wait();
   ASSERT_FALSE(outcome.ok());
@@ -152,7 +153,7 @@ TEST_F(SchedulerTest, FailingToListOrToWriteACursorFailsTheScheduler) {
 
   // Listing the runs fails the pass.
   ASSERT_TRUE(runner().Exec(ctx(), "ALTER TABLE corvaneld.runs RENAME TO runs_moved").ok());
-  ActiveRunSweep sweep(runner(), "");
+  ActiveRunSweep sweep(runner(), "", mutations::SweepRun);
   auto pass = sweep.SweepOnce(ctx());
   ASSERT_FALSE(pass.ok());
   EXPECT_EQ(pass.error().sqlstate(), "42P01");
@@ -162,7 +163,7 @@ TEST_F(SchedulerTest, TheRootContextsEndIsAnOrderlyStop) {
   Context root;
   root.Cancel();
   std::vector<std::string> logged;
-  auto task = startRecoveryScheduler(root, runner(), 0, false, 60,
+  auto task = startRecoveryScheduler(root, runner(), mutations::SweepRun, 0, false, 60,
                                      [&](const std::string& line) { logged.push_back(line); });
   Status outcome = task->Wait();
   ASSERT_FALSE(outcome.ok());

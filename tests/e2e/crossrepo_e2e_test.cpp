@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chain_check.h"
 #include "daemon_fixture.h"
 #include "daemon_harness.h"
-#include "mutations/chain_check_pgtest.h"
 #include "pgtesting.h"
 #include "testing.h"
 
@@ -212,7 +212,7 @@ TEST_F(CrossRepoE2E, ThreeRepositoryCancelCancelsEveryLocalRun) {
                   "run.created:", "run.branch_confirmed:", "queue.message_enqueued:",
                   "run.started:", "run.canceled:operator canceled cross-repo run"}))
         << repos[i];
-    EXPECT_EQ(mutations::runtest::VerifyEventChain(ctx(), runner(), repos[i]), 5u) << repos[i];
+    EXPECT_EQ(testing::VerifyEventChain(ctx(), runner(), repos[i]), 5u) << repos[i];
   }
   // The internal cancels took no request id from the clients' set and wrote no audit row.
   json::Value again = Raw("cross_repo.list", json::Obj({}), "cross_repo_cancel_" + runs[0]);

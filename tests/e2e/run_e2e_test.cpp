@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chain_check.h"
 #include "daemon_fixture.h"
 #include "daemon_harness.h"
-#include "mutations/chain_check_pgtest.h"
 #include "pgtesting.h"
 #include "testing.h"
 
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::mutations::runtest::CanonicalText;
+using corvaneld::testing::CanonicalText;
 using corvaneld::testing::ReadTestFile;
 using corvaneld::testing::TempDir;
 using corvaneld::testing::WriteTestFile;
@@ -144,7 +144,7 @@ TEST_F(RunE2E, PrepareConfirmStartPauseResumeCancelAndRetry) {
                           "run.created", "run.branch_confirmed", "queue.message_enqueued",
                           "run.started", "run.paused", "run.resumed", "run.canceled",
                           "queue.message_enqueued", "run.revived", "job.retried", "run.canceled"}));
-  EXPECT_EQ(mutations::runtest::VerifyEventChain(ctx(), runner(), "repo_e2e"), 11u);
+  EXPECT_EQ(testing::VerifyEventChain(ctx(), runner(), "repo_e2e"), 11u);
   auto stop = runner().QueryRow(
       ctx(), "SELECT stop_reason FROM corvaneld.runs WHERE run_id = $1::text", {run_id});
   ASSERT_TRUE(stop.ok());

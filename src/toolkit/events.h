@@ -17,19 +17,32 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/connection.h"
-#include "mutations/toolkit.h"
+#include "toolkit/toolkit.h"
 
-namespace corvaneld::mutations {
+namespace corvaneld::toolkit {
 
-// Appends one event inside `tx` (never commits) and returns its event id. The run id and the
-// five references may be absent: null and empty text are stored and hashed as null. A null
-// payload is stored and hashed as {}; the payload is stored as given, and hashed without a
-// top-level "_event_chain" key. A reference that names no row fails on its foreign key.
+// One event to append: its references and payload. Fill it with designated initializers, naming
+// only what the event sets, e.g.
+//   appendEvent(ctx, tx, repository_id,
+//               {.run_id = run_id, .job_id = job_id, .type = "job.completed", .payload = ...});
+// A reference left out, or given as empty text, is stored and hashed as null; a payload left out
+// (null) is stored and hashed as {}.
+struct Event {
+  OptText run_id{};
+  OptText job_id{};
+  OptText message_id{};
+  OptText artifact_id{};
+  OptText lease_id{};
+  OptText actor_session_id{};
+  std::string_view type{};
+  json::Value payload{};
+};
+
+// Appends one event inside `tx` (never commits) and returns its event id. The payload is stored
+// as given, and hashed without a top-level "_event_chain" key. A reference that names no row
+// fails on its foreign key.
 Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                            const OptText& run_id, std::string_view event_type,
-                            const OptText& actor_session_id, const OptText& job_id,
-                            const OptText& message_id, const OptText& artifact_id,
-                            const OptText& lease_id, const json::Value& payload);
+                            const Event& event);
 
 // last_hash of the repository's head row, locked FOR UPDATE until the transaction ends; nothing
 // when the repository has no event yet.
@@ -61,4 +74,4 @@ Result<std::string> canonicalEventHash(const EventMaterial& material, const OptT
 // The payload that is hashed: the value read with asMap, without a top-level "_event_chain".
 json::Value eventPayload(const json::Value& value);
 
-}  // namespace corvaneld::mutations
+}  // namespace corvaneld::toolkit

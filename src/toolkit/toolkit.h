@@ -1,8 +1,9 @@
 #pragma once
-// The small functions every write-side handler is built from: request parameter readers, the
-// transaction wrapper, row reads as column maps, identifiers and time stamps, and normalisers of
-// JSON-ish and optional values. They keep no state (the clock aside, which tests may replace
-// before they run) and may be called from any thread at once.
+// The small functions every handler package is built from (mutations, reads, admin, crossrepo
+// and the subsystems to come): request parameter readers, the transaction wrapper, row reads as
+// column maps, identifiers and time stamps, and normalisers of JSON-ish and optional values. They
+// keep no state (the clock aside, which tests may replace before they run) and may be called from
+// any thread at once.
 //
 // Transactions and the repository lock. A transaction that will append events for a repository
 // takes that repository's advisory transaction lock first (withTx does it when it is given the
@@ -34,7 +35,7 @@
 #include "db/connection.h"
 #include "rpc/envelope.h"
 
-namespace corvaneld::mutations {
+namespace corvaneld::toolkit {
 
 // ---------------------------------------------------------------------------------------------
 // SQL names.
@@ -138,6 +139,9 @@ inline bool errorsIsNoRows(const Error& error) { return error.Is(ErrorKind::kNoR
 // ---------------------------------------------------------------------------------------------
 // Identifiers and time.
 
+// The author the daemon records for what it does on its own (the scheduler's sweeps).
+inline constexpr std::string_view kDaemonAuthor = "corvaneld-zelo";
+
 // The prefix, "_" and 32 lowercase hex digits of 16 cryptographically random bytes.
 Result<std::string> newID(std::string_view prefix);
 
@@ -237,14 +241,4 @@ json::Value valueOr(const db::Value& value, const json::Value& fallback);
 // "repo_write".
 bool isRepoWrite(const db::Row& job);
 
-// ---------------------------------------------------------------------------------------------
-// Number text (shared with the read helpers).
-
-enum class IntParse { kOk, kOutOfRange, kInvalid };
-// Base-10 signed 64-bit integer with an optional sign and nothing else; on kOutOfRange *out is
-// the nearest limit.
-IntParse ParseInt64(std::string_view text, int64_t* out);
-// A double truncated toward zero, saturating at the int64 limits; NaN gives nothing.
-std::optional<int64_t> TruncateDouble(double d);
-
-}  // namespace corvaneld::mutations
+}  // namespace corvaneld::toolkit

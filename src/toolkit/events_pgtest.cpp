@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "mutations/chain_check_pgtest.h"
-#include "mutations/events.h"
-#include "mutations/schema_fixture_pgtest.h"
-#include "mutations/seed_pgtest.h"
-#include "mutations/toolkit.h"
+#include "chain_check.h"
 #include "pgtesting.h"
+#include "schema_fixture.h"
+#include "seed.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
 
-namespace corvaneld::mutations {
+namespace corvaneld::toolkit {
 namespace {
 
 // JSON string for the plain ASCII texts these tests use, with the canonical escapes of "<", ">"
@@ -59,18 +59,20 @@ class EventLogTest : public testing::TestDatabase {
   // Appends one event with a payload of the shape Verify knows ({"n": n, "writer": writer}).
   Result<int64_t> Append(db::TxRunner& tx, const std::string& repo, const std::string& run, int n,
                          const std::string& writer) {
-    return appendEvent(ctx(), tx, repo, run, "test.appended", nullptr, nullptr, nullptr, nullptr,
-                       nullptr,
-                       json::Obj({{"n", json::Value(n)}, {"writer", json::Value(writer)}}));
+    return appendEvent(
+        ctx(), tx, repo,
+        {.run_id = run,
+         .type = "test.appended",
+         .payload = json::Obj({{"n", json::Value(n)}, {"writer", json::Value(writer)}})});
   }
 
-  // The repository's chain recomputed from its rows alone (see chain_check_pgtest.h); returns
+  // The repository's chain recomputed from its rows alone (see chain_check.h); returns
   // the number of events.
   size_t VerifyChain(const std::string& repo) {
-    return runtest::VerifyEventChain(ctx(), runner(), repo);
+    return testing::VerifyEventChain(ctx(), runner(), repo);
   }
 
-  db::Row Event(int64_t id) {
+  db::Row EventRow(int64_t id) {
     auto row = runner().QueryRow(ctx(),
                                  "SELECT *, payload_json::text AS payload_text FROM "
                                  "corvaneld.events WHERE event_id = $1::bigint",
@@ -89,7 +91,7 @@ TEST_F(EventLogTest, ChainsEventsAndMovesTheHead) {
   });
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_LT(first, second);
-  db::Row a = Event(first), b = Event(second);
+  db::Row a = EventRow(first), b = EventRow(second);
   EXPECT_TRUE(a.at("previous_hash").is_null());
   EXPECT_EQ(b.at("previous_hash").TextForm(), a.at("row_hash").TextForm());
   for (const char* ref : {"actor_session_id", "job_id", "message_id", "artifact_id", "lease_id"}) {
@@ -120,34 +122,46 @@ TEST_F(EventLogTest, ReferencesAndPayloadsAreStoredAsGivenAndHashedNormalised) {
   int64_t with_refs = 0, null_payload = 0, chain_key = 0, plain = 0, escaped = 0;
   auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
     const std::string empty;
-    with_refs = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "job.retried", "", "job_1", &empty,
-                                std::optional<std::string>(), nullptr, json::Value::EmptyObject()));
-    null_payload = TRY(appendEvent(ctx(), tx, "repo_a", "", "run.revived", nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, json::Value()));
-    chain_key = TRY(appendEvent(
-        ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr, nullptr, nullptr,
-        json::Obj({{"k", json::Value(1)}, {"_event_chain", json::Value("old anchor")}})));
-    plain = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr, nullptr,
-                            nullptr, json::Obj({{"k", json::Value(1)}})));
-    escaped = TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, nullptr, nullptr, nullptr,
-                              nullptr, json::Obj({{"note", json::Value("a<b>&")}})));
+    with_refs = TRY(appendEvent(ctx(), tx, "repo_a",
+                                {.run_id = "run_a",
+                                 .job_id = "job_1",
+                                 .message_id = &empty,
+                                 .artifact_id = std::optional<std::string>(),
+                                 .lease_id = nullptr,
+                                 .actor_session_id = "",
+                                 .type = "job.retried",
+                                 .payload = json::Value::EmptyObject()}));
+    null_payload = TRY(appendEvent(
+        ctx(), tx, "repo_a", {.run_id = "", .type = "run.revived", .payload = json::Value()}));
+    chain_key =
+        TRY(appendEvent(ctx(), tx, "repo_a",
+                        {.run_id = "run_a",
+                         .type = "x",
+                         .payload = json::Obj({{"k", json::Value(1)},
+                                               {"_event_chain", json::Value("old anchor")}})}));
+    plain = TRY(appendEvent(
+        ctx(), tx, "repo_a",
+        {.run_id = "run_a", .type = "x", .payload = json::Obj({{"k", json::Value(1)}})}));
+    escaped = TRY(appendEvent(
+        ctx(), tx, "repo_a",
+        {.run_id = "run_a", .type = "x", .payload = json::Obj({{"note", json::Value("a<b>&")}})}));
     return json::Value();
   });
   ASSERT_TRUE(got.ok()) << got.error().text();
 
-  db::Row refs = Event(with_refs);
+  db::Row refs = EventRow(with_refs);
   EXPECT_EQ(refs.at("job_id").TextForm(), "job_1");
   EXPECT_TRUE(refs.at("actor_session_id").is_null());
   EXPECT_TRUE(refs.at("message_id").is_null());
   EXPECT_TRUE(refs.at("artifact_id").is_null());
 
-  db::Row empty = Event(null_payload);
+  db::Row empty = EventRow(null_payload);
   EXPECT_TRUE(empty.at("run_id").is_null());
   EXPECT_EQ(empty.at("payload_text").as_text(), "{}");
 
   // The anchor key is stored but not hashed: two events differing only in it and in their place
   // in the chain. Recompute the one with the anchor as if it had none.
-  db::Row anchored = Event(chain_key);
+  db::Row anchored = EventRow(chain_key);
   EXPECT_NE(anchored.at("payload_text").as_text().find("_event_chain"), std::string::npos);
   EventMaterial m;
   m.repository_id = "repo_a";
@@ -156,12 +170,12 @@ TEST_F(EventLogTest, ReferencesAndPayloadsAreStoredAsGivenAndHashedNormalised) {
   m.event_type = "x";
   m.payload = json::Obj({{"k", json::Value(1)}});
   m.created_at = json::Value(timestampString(anchored.at("created_at")));
-  EXPECT_EQ(canonicalEventHash(m, OptText(Event(null_payload).at("row_hash"))).value(),
+  EXPECT_EQ(canonicalEventHash(m, OptText(EventRow(null_payload).at("row_hash"))).value(),
             anchored.at("row_hash").TextForm());
-  EXPECT_EQ(Event(plain).at("previous_hash").TextForm(), anchored.at("row_hash").TextForm());
+  EXPECT_EQ(EventRow(plain).at("previous_hash").TextForm(), anchored.at("row_hash").TextForm());
 
   // "<" and its kin are escaped in the hash only; jsonb keeps the characters.
-  db::Row esc = Event(escaped);
+  db::Row esc = EventRow(escaped);
   EXPECT_EQ(esc.at("payload_text").as_text(), R"({"note": "a<b>&"})");
   m.event_id = escaped;
   m.payload = json::Obj({{"note", json::Value("a<b>&")}});
@@ -171,7 +185,7 @@ TEST_F(EventLogTest, ReferencesAndPayloadsAreStoredAsGivenAndHashedNormalised) {
       Str(m.created_at.as_string()) + ",\"event_id\":" + std::to_string(escaped) +
       ",\"event_type\":\"x\",\"job_id\":null,\"lease_id\":null,\"message_id\":null,"
       "\"payload_json\":{\"note\":\"a\\u003cb\\u003e\\u0026\"},\"previous_hash\":" +
-      Str(Event(plain).at("row_hash").TextForm()) +
+      Str(EventRow(plain).at("row_hash").TextForm()) +
       ",\"repository_id\":\"repo_a\",\"run_id\":\"run_a\"}";
   EXPECT_EQ(esc.at("row_hash").TextForm(), base::Sha256Hex(canonical));
 }
@@ -190,8 +204,8 @@ TEST_F(EventLogTest, FailuresRollBackAndTheChainGoesOnFromTheEarlierHead) {
   ASSERT_FALSE(failed.ok());
   // A reference to a row that does not exist fails the insert.
   auto bad_ref = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
-    TRY(appendEvent(ctx(), tx, "repo_a", "run_a", "x", nullptr, "job_missing", nullptr, nullptr,
-                    nullptr, json::Value()));
+    TRY(appendEvent(ctx(), tx, "repo_a",
+                    {.run_id = "run_a", .job_id = "job_missing", .type = "x"}));
     return json::Value();
   });
   ASSERT_FALSE(bad_ref.ok());
@@ -203,7 +217,8 @@ TEST_F(EventLogTest, FailuresRollBackAndTheChainGoesOnFromTheEarlierHead) {
                 return json::Value();
               }).ok());
   EXPECT_GT(next, lost);
-  EXPECT_EQ(Event(next).at("previous_hash").TextForm(), Event(kept).at("row_hash").TextForm());
+  EXPECT_EQ(EventRow(next).at("previous_hash").TextForm(),
+            EventRow(kept).at("row_hash").TextForm());
   EXPECT_EQ(VerifyChain("repo_a"), 2u);
 }
 
@@ -240,8 +255,8 @@ TEST_F(EventLogTest, ConcurrentFirstAppendsKeepOneChain) {
               json::Obj({{"n", json::Value(i)}, {"writer", json::Value(writer)}});
           if (!bare) {
             auto r = withTx(c, runner(), repo, [&](db::TxRunner& tx) -> Result<json::Value> {
-              TRY(appendEvent(c, tx, repo, run, "test.appended", nullptr, nullptr, nullptr, nullptr,
-                              nullptr, payload));
+              TRY(appendEvent(c, tx, repo,
+                              {.run_id = run, .type = "test.appended", .payload = payload}));
               return json::Value();
             });
             if (!r.ok()) ++failures;
@@ -252,8 +267,8 @@ TEST_F(EventLogTest, ConcurrentFirstAppendsKeepOneChain) {
             ++failures;
             continue;
           }
-          auto id = appendEvent(c, *tx.value(), repo, run, "test.appended", nullptr, nullptr,
-                                nullptr, nullptr, nullptr, payload);
+          auto id = appendEvent(c, *tx.value(), repo,
+                                {.run_id = run, .type = "test.appended", .payload = payload});
           if (!id.ok() || !tx.value()->Commit(c).ok()) ++failures;
         }
       });
@@ -268,4 +283,4 @@ TEST_F(EventLogTest, ConcurrentFirstAppendsKeepOneChain) {
 }
 
 }  // namespace
-}  // namespace corvaneld::mutations
+}  // namespace corvaneld::toolkit

@@ -1,4 +1,4 @@
-#include "mutations/toolkit.h"
+#include "toolkit/toolkit.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <set>
 
 #include "base/format.h"
-#include "mutations/events.h"
+#include "toolkit/events.h"
 
-namespace corvaneld::mutations {
+namespace corvaneld::toolkit {
 namespace {
 
 // `text` is `prefix` followed by `n` lowercase hex digits.
@@ -362,4 +362,4 @@ TEST(EventHash, PayloadChainKeyIsLeftOutAndTextIsEscaped) {
 }
 
 }  // namespace
-}  // namespace corvaneld::mutations
+}  // namespace corvaneld::toolkit

@@ -4,12 +4,12 @@
 #include <string>
 #include <thread>
 
-#include "mutations/schema_fixture_pgtest.h"
-#include "mutations/seed_pgtest.h"
-#include "mutations/toolkit.h"
 #include "pgtesting.h"
+#include "schema_fixture.h"
+#include "seed.h"
+#include "toolkit/toolkit.h"
 
-namespace corvaneld::mutations {
+namespace corvaneld::toolkit {
 namespace {
 
 // The repository locks held or awaited in this test's database.
@@ -208,4 +208,4 @@ TEST_F(ToolkitTest, RowFunctions) {
 }
 
 }  // namespace
-}  // namespace corvaneld::mutations
+}  // namespace corvaneld::toolkit

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "db/connection.h"
 
-namespace corvaneld::mutations::runtest {
+namespace corvaneld::testing {
 
 // JSON text of `v` with the canonical escapes, written here from the rules alone (keys by
 // bytes, no white space, "<" ">" "&" U+2028 U+2029 and control characters as \u escapes with
@@ -156,4 +156,4 @@ inline size_t VerifyEventChain(Context& ctx, db::Queryer& runner, const std::str
   return rows->size();
 }
 
-}  // namespace corvaneld::mutations::runtest
+}  // namespace corvaneld::testing

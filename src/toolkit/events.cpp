@@ -1,11 +1,11 @@
-#include "mutations/events.h"
+#include "toolkit/events.h"
 
 #include <utility>
 #include <vector>
 
 #include "db/jsonb.h"
 
-namespace corvaneld::mutations {
+namespace corvaneld::toolkit {
 namespace {
 
 constexpr std::string_view kLockSQL =
@@ -75,11 +75,9 @@ Result<std::string> canonicalEventHash(const EventMaterial& m, const OptText& pr
 }
 
 Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                            const OptText& run_id, std::string_view event_type,
-                            const OptText& actor_session_id, const OptText& job_id,
-                            const OptText& message_id, const OptText& artifact_id,
-                            const OptText& lease_id, const json::Value& payload) {
-  const json::Value stored_payload = payload.is_null() ? json::Value::EmptyObject() : payload;
+                            const Event& event) {
+  const json::Value stored_payload =
+      event.payload.is_null() ? json::Value::EmptyObject() : event.payload;
 
   // The repository lock (a no-op when withTx took it already), then the head row locked before
   // the sequence is read, so event ids grow along the chain. One round trip.
@@ -99,13 +97,13 @@ Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view rep
   EventMaterial material;
   material.repository_id = std::string(repository_id);
   material.event_id = event_id;
-  material.run_id = run_id;
-  material.event_type = std::string(event_type);
-  material.actor_session_id = actor_session_id;
-  material.job_id = job_id;
-  material.message_id = message_id;
-  material.artifact_id = artifact_id;
-  material.lease_id = lease_id;
+  material.run_id = event.run_id;
+  material.event_type = std::string(event.type);
+  material.actor_session_id = event.actor_session_id;
+  material.job_id = event.job_id;
+  material.message_id = event.message_id;
+  material.artifact_id = event.artifact_id;
+  material.lease_id = event.lease_id;
   material.payload = stored_payload;
   material.created_at = json::Value(nowString());
 
@@ -116,13 +114,13 @@ Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view rep
 
   db::Args args = {repository_id,
                    event_id,
-                   run_id.ToArg(),
-                   event_type,
-                   actor_session_id.ToArg(),
-                   job_id.ToArg(),
-                   message_id.ToArg(),
-                   artifact_id.ToArg(),
-                   lease_id.ToArg(),
+                   event.run_id.ToArg(),
+                   event.type,
+                   event.actor_session_id.ToArg(),
+                   event.job_id.ToArg(),
+                   event.message_id.ToArg(),
+                   event.artifact_id.ToArg(),
+                   event.lease_id.ToArg(),
                    std::move(payload_arg).value(),
                    material.created_at.as_string(),
                    previous_hash.ToArg(),
@@ -131,4 +129,4 @@ Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view rep
   return event_id;
 }
 
-}  // namespace corvaneld::mutations
+}  // namespace corvaneld::toolkit
