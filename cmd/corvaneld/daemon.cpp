@@ -257,7 +257,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   if (Status swept = scheduler->Wait(); !swept.ok() && !swept.error().Is(ErrorKind::kCancelled)) {
     Fatal(Sprintf("recovery scheduler: %v", swept.error()));
   }
-  if (auto st = base::RemoveFile(pidfile); !st.ok() && !st.error().IsNotExist()) {
+  if (auto st = removeDaemonPidfile(pidfile, getpid()); !st.ok()) {
     LogLine(Sprintf("remove daemon pidfile %s: %v", pidfile, st.error()));
   }
   pool.Close();

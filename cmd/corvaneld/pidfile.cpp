@@ -83,6 +83,17 @@ Status writeDaemonPidfile(const std::string& path, pid_t own_pid) {
   return OkStatus();
 }
 
+Status removeDaemonPidfile(const std::string& path, pid_t own_pid) {
+  auto pid = readDaemonPidfile(path);
+  if (!pid.ok()) {
+    if (pid.error().IsNotExist()) return OkStatus();
+    return pid.error();
+  }
+  if (pid.value() != own_pid) return OkStatus();
+  if (auto st = base::RemoveFile(path); !st.ok() && !st.error().IsNotExist()) return st;
+  return OkStatus();
+}
+
 ProcessInfo inspectOSPid(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return {};
   if (kill(static_cast<pid_t>(pid), 0) != 0) return {};

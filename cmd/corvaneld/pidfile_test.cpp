@@ -93,6 +93,29 @@ TEST(Pidfile, UnreadableOrUnparsableFileRefusesTheStart) {
   EXPECT_FALSE(writeDaemonPidfile(as_dir, 4242).ok());
 }
 
+TEST(Pidfile, RemovedAtShutdownOnlyWhileItNamesThisProcess) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    bool removed;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"4242\n", true, false},  // ours
+      {"77\n", false, false},   // a daemon started after us replaced it
+      {"junk", false, true},    // not ours to judge, and not removed
+      {nullptr, false, false},  // gone already
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.Join("corvaneld.pid");
+    if (c.content != nullptr) WriteTestFile(path, c.content);
+    Status st = removeDaemonPidfile(path, 4242);
+    EXPECT_EQ(!st.ok(), c.fails) << (c.content ? c.content : "<none>");
+    EXPECT_EQ(base::Exists(path), c.content != nullptr && !c.removed)
+        << (c.content ? c.content : "<none>");
+  }
+}
+
 TEST(Pidfile, ProbesRealProcesses) {
   ProcessInfo self = inspectOSPid(getpid());
   EXPECT_TRUE(self.alive);

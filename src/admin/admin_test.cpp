@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -93,6 +94,12 @@ TEST(Durations, TextFollowsTheDurationGrammar) {
       {"2562047h", 2562047LL * 3600 * 1'000'000'000},
       {"2562048h", std::nullopt},
       {"9223372037s", std::nullopt},
+      // Sums of several terms that pass 2^63, and those that would wrap past 2^64.
+      {"9223372036854775807ns1ns", std::nullopt},
+      {"4611686018427387904ns4611686018427387904ns", std::nullopt},
+      {"9223372036854775808ns9223372036854775808ns1h", std::nullopt},
+      {"-9223372036854775808ns9223372036854775808ns1h", std::nullopt},
+      {"-4611686018427387904ns4611686018427387904ns", std::numeric_limits<int64_t>::min()},
       {"3600", std::nullopt},
       {"", std::nullopt},
       {"-", std::nullopt},
@@ -133,6 +140,7 @@ TEST(Durations, ValuesAreWholeSecondsOrPositiveDurationTexts) {
       {json::Value::NumberText("99999999999999999999"), unparsable},
       // Seconds whose nanoseconds no 64-bit count holds.
       {json::Value::NumberText("9223372037"), unparsable},
+      {json::Value("9223372036854775808ns9223372036854775808ns1h"), unparsable},
       {json::Value::NumberText("0"), positive},
       {json::Value::NumberText("-5"), positive},
       {json::Value("-5m"), positive},

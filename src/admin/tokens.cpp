@@ -296,8 +296,9 @@ Result<nanoseconds> parseDurationText(std::string_view text) {
                                      (static_cast<double>(*unit) / scale));
       if (whole > kLimit) return bad;
     }
+    // Both terms are at most 2^63, so the sum is checked before it can wrap past 64 bits.
+    if (whole > kLimit - total) return bad;
     total += whole;
-    if (total > kLimit) return bad;
   }
   if (negative) {
     // -2^63 is the one negative count without a positive twin.

@@ -239,7 +239,7 @@ TEST_F(SigningKeyFile, InvalidFileIsBackedUpAndReplaced) {
   EXPECT_EQ(testing::ReadTestFile(backup), "{\"schema_version\": 1, \"algor");
   EXPECT_EQ(Mode(backup), 0600u);
   EXPECT_TRUE(loadFallbackSigningKey(Path()).ok());
-  EXPECT_EQ(Mode(dir_.Join("keys")), 0755u) << "an existing directory keeps its mode";
+  EXPECT_EQ(Mode(dir_.Join("keys")), 0700u) << "an existing directory is tightened to 700";
 }
 
 TEST_F(SigningKeyFile, RotationRefusesWhatItMustNotTouch) {

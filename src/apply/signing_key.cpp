@@ -241,6 +241,9 @@ Status writeFallbackSigningKey(const std::string& path, const json::Value& field
   if (path.empty()) return Reason(ErrSigningKeyMissing(), "fallback signing key path is empty");
   const std::string dir = base::Dir(path);
   TRY(base::MkdirAll(dir, 0700));
+  // Like the runtime token's directory, one that already existed is tightened: nobody else may
+  // list, replace or plant files beside the private key.
+  TRY(base::Chmod(dir, 0700));
   auto text = json::WriteIndented(fields);
   if (!text.ok()) return text.error();
   auto random = base::RandomBytes(8);

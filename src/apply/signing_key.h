@@ -68,7 +68,7 @@ Result<json::Value> rotateFallbackSigningKey(Context& ctx, const std::string& pa
 Result<std::string> backupInvalidFallbackSigningKey(const std::string& path, base::TimePoint now);
 
 // Writes the key file (two-space indented, final line feed) at mode 600 through a temporary file
-// in the same directory, creating a missing directory with mode 700.
+// in the same directory; its directory is created, or tightened when it exists, with mode 700.
 Status writeFallbackSigningKey(const std::string& path, const json::Value& fields);
 
 // Signing-key failures as the client sees them: signing_key_insecure / signing_key_invalid with

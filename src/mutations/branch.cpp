@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
@@ -31,13 +32,16 @@ constexpr size_t kMessageOutputBytes = 200;
 constexpr const char* kWarning = "current git branch differs from recorded branch confirmation";
 
 // The daemon's cleaned environment without GIT_* variables, which could point git at another
-// repository, work tree, index or configuration than the run's.
-std::vector<std::string> gitEnvironment() {
+// repository, work tree, index or configuration than the run's. The ceiling stops git's search
+// for a repository at the root: a registered directory nested in another working tree never
+// reaches the outer one.
+std::vector<std::string> gitEnvironment(const std::string& repo_root) {
   std::vector<std::string> env;
   for (std::string& entry : base::CleanEnvironment()) {
     if (entry.rfind("GIT_", 0) == 0) continue;
     env.push_back(std::move(entry));
   }
+  env.push_back("GIT_CEILING_DIRECTORIES=" + base::Dir(repo_root));
   return env;
 }
 
@@ -48,7 +52,7 @@ std::optional<base::ProcessResult> runGit(const std::string& repo_root,
   spec.argv.push_back("git");
   for (std::string& a : args) spec.argv.push_back(std::move(a));
   spec.dir = repo_root;
-  spec.env = gitEnvironment();
+  spec.env = gitEnvironment(repo_root);
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeLimit);
   spec.max_stdout = kGitOutputCap;
   spec.max_stderr = kGitOutputCap;
@@ -109,6 +113,12 @@ Result<checkoutResult> gitCreateOrCheckoutBranch(const std::string& repo_root,
                                                  const std::string& branch) {
   if (!validBranchName(branch)) {
     return workflowError(Sprintf("git checkout failed for branch %q: invalid branch name", branch));
+  }
+  // git changes nothing unless the root is the top of its own working tree (a configured
+  // core.worktree or a root that is no repository at all would send the checkout elsewhere).
+  auto top = runGit(repo_root, {"rev-parse", "--show-toplevel"});
+  if (!top || !top->Succeeded() || trimSpace(top->stdout_data) != repo_root) {
+    return workflowError("registered repository root is not the top of a git working tree");
   }
   // "--" ends the arguments: the name is a revision and never a path or an option.
   auto created = runGit(repo_root, {"checkout", "-b", branch, "--"});

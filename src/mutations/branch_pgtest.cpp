@@ -1,6 +1,7 @@
 // branch.confirm in its four modes against a scratch git repository and a real database.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -178,6 +179,55 @@ TEST_F(BranchConfirmTest, CreateRefusals) {
   EXPECT_FALSE(BranchExists("late"));
   EXPECT_EQ(Events().size(), before + 3);  // the confirmation, the enqueued draft, the start
   VerifyChain();
+}
+
+// A registration nested inside another working tree: git must neither read nor switch the outer
+// repository's branch.
+TEST_F(BranchConfirmTest, NestedRegistrationNeverReachesTheOuterRepository) {
+  const std::string nested = repo_.Join("nested");
+  ASSERT_EQ(mkdir(nested.c_str(), 0755), 0);
+  constexpr char kNested[] = "repo_nested";
+  SeedRepository(kNested, nested);
+  std::string doc = kThreeJobWorkflow;
+  const std::string from = R"("branch": {"mode": "auto", "suggested_name": "feature/x"})";
+  doc.replace(doc.find(from), from.size(), R"("branch": {"mode": "manual"})");
+  corvaneld::testing::WriteTestFile(nested + "/manual.json", doc);
+  auto nestedRun = [&] {
+    json::Value r =
+        Ok("run.prepare", json::Obj({{"workflow", "manual.json"}, {"repository_id", kNested}}));
+    return r.find("run_id")->as_string();
+  };
+  auto confirm = [&](const std::string& run_id, const std::string& branch, json::Value extra) {
+    json::Value params = Confirm(run_id, branch, std::move(extra));
+    params["repository_id"] = kNested;
+    return params;
+  };
+
+  const std::string a = nestedRun();
+  EXPECT_EQ(Refusal("branch.confirm", confirm(a, "feat/outer", json::Obj({{"create", true}}))),
+            "workflow_error: registered repository root is not the top of a git working tree");
+  EXPECT_EQ(CurrentBranch(), "main");
+  EXPECT_FALSE(BranchExists("feat/outer"));
+  EXPECT_EQ(Scalar("SELECT state FROM corvaneld.runs WHERE repository_id = $1::text AND "
+                   "run_id = $2::text",
+                   {kNested, a}),
+            "needs_branch_confirmation");
+
+  // Reads see no branch rather than the outer repository's.
+  EXPECT_EQ(Refusal("branch.confirm", confirm(a, "main", json::Obj({{"strict", true}}))),
+            "workflow_error: --strict requires current git branch to match --branch=\"main\"; "
+            "current branch is \"\"");
+  json::Value r = Ok("branch.confirm", confirm(a, "main", json::Value::EmptyObject()));
+  EXPECT_TRUE(r.find("current_git_branch")->is_null()) << CanonicalText(r);
+
+  // Once the nested directory is a repository of its own, it is the one git works on.
+  Git({"init", "-q", "-b", "trunk"}, nested);
+  Git({"commit", "-q", "--allow-empty", "-m", "init"}, nested);
+  const std::string b = nestedRun();
+  r = Ok("branch.confirm", confirm(b, "feat/inner", json::Obj({{"create", true}})));
+  EXPECT_EQ(CanonicalText(*r.find("current_git_branch")), R"("feat/inner")");
+  EXPECT_EQ(CurrentBranch(), "main");
+  EXPECT_FALSE(BranchExists("feat/inner"));
 }
 
 TEST_F(BranchConfirmTest, ParameterRefusalsComeBeforeTheRun) {

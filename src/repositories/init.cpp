@@ -127,12 +127,35 @@ Result<json::Value> RepoInit(Context& ctx, const InitOptions& options,
             {{"path", sqlite_path}, {"sqlite_dependency", false}, {"python_dependency", false}}));
   }
 
-  const std::string state_dir = TRY(initOperationalScratch(root));
+  // Every refusal is decided before anything is written: the state directory, the ignore line
+  // and a bucket are only made for a request that is going to be answered.
   const std::string identity = TRY(repoIdentity(root));
-
-  if (auto existing =
-          TRY(findInitRegistration(ctx, runner, LookupColumn::kRepoIdentity, identity))) {
+  auto existing = TRY(findInitRegistration(ctx, runner, LookupColumn::kRepoIdentity, identity));
+  repoRegistration reg;
+  if (existing) {
     TRY(authorizeFor(options, envelope, existing->RepositoryID));
+  } else {
+    if (TRY(findInitRegistration(ctx, runner, LookupColumn::kRepoRoot, root))) {
+      return RpcError("path_conflict",
+                      "active repository path is occupied by a different repo identity");
+    }
+    const json::Value* given = params.find("repository_id");
+    if (given != nullptr && given->is_string() && !given->as_string().empty()) {
+      reg.RepositoryID = given->as_string();
+    } else {
+      reg.RepositoryID = "repo_" + TRY(randomHex(16));
+    }
+    // An id stays taken after its registration is removed, and never moves to another path.
+    if (TRY(findByID(ctx, runner, reg.RepositoryID, true))) {
+      return RpcError(
+          "path_conflict",
+          Sprintf("repository id %q is already taken by another registration", reg.RepositoryID));
+    }
+  }
+
+  const std::string state_dir = TRY(initOperationalScratch(root));
+
+  if (existing) {
     if (options.blob_client != nullptr && existing->BlobBucket.empty()) {
       Bucket b = TRY(provisionBucket(ctx, *options.blob_client, existing->RepositoryID, params));
       // provisionAndRecord
@@ -146,18 +169,6 @@ Result<json::Value> RepoInit(Context& ctx, const InitOptions& options,
     return repoInitResult(*existing, true);
   }
 
-  if (TRY(findInitRegistration(ctx, runner, LookupColumn::kRepoRoot, root))) {
-    return RpcError("path_conflict",
-                    "active repository path is occupied by a different repo identity");
-  }
-
-  repoRegistration reg;
-  const json::Value* given = params.find("repository_id");
-  if (given != nullptr && given->is_string() && !given->as_string().empty()) {
-    reg.RepositoryID = given->as_string();
-  } else {
-    reg.RepositoryID = "repo_" + TRY(randomHex(16));
-  }
   std::string display = textParam(params, "display_name");
   if (display.empty()) display = base::Base(root);
   reg.RepoRoot = root;

@@ -173,19 +173,67 @@ TEST_F(RepoInitTest, ReplacedDirectoryConflictsWithTheLiveRegistration) {
   auto r = Init(json::Obj({{"path", root}, {"repository_id", "repo_beta2"}}));
   EXPECT_EQ(CodeOf(r), "path_conflict");
   EXPECT_EQ(r.error().text(), "active repository path is occupied by a different repo identity");
-  // The state directory and ignore line were made before the lookup and stay.
-  EXPECT_EQ(ReadTestFile(root + "/.gitignore"), ".corvanel/\n");
+  // Refused before anything was written.
+  EXPECT_FALSE(base::Exists(root + "/.gitignore"));
+  EXPECT_FALSE(base::Exists(root + "/.corvanel"));
 
-  // An id already taken, by a removed registration too, fails in the database.
+  // An id already taken, by a removed registration too, is refused before anything is written.
   ASSERT_TRUE(runner()
                   .Exec(ctx(),
                         "UPDATE corvaneld.repositories SET state = 'removed' WHERE "
                         "repository_id = 'repo_beta'")
                   .ok());
   auto taken = Init(json::Obj({{"path", root}, {"repository_id", "repo_beta"}}));
-  ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error().AsRpc(), nullptr);
-  EXPECT_TRUE(taken.error().Is(ErrorKind::kDatabase)) << taken.error().text();
+  EXPECT_EQ(CodeOf(taken), "path_conflict");
+  EXPECT_EQ(taken.error().text(),
+            "repository id \"repo_beta\" is already taken by another "
+            "registration");
+  EXPECT_FALSE(base::Exists(root + "/.gitignore"));
+  EXPECT_FALSE(base::Exists(root + "/.corvanel"));
+}
+
+// A caller who is admin for one registration names its id with a path of its choosing: every
+// refusal comes before the directory is touched.
+TEST_F(RepoInitTest, RefusalsLeaveTheDirectoryUntouched) {
+  const std::string owned = NewDir("owned");
+  const std::string other = NewDir("other");
+  ASSERT_TRUE(Init(json::Obj({{"path", owned}, {"repository_id", "repo_owned"}})).ok());
+  // Registered by someone else; its directory has no state directory of its own yet.
+  ASSERT_TRUE(runner()
+                  .Exec(ctx(),
+                        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, "
+                        "repo_root, state_db_path, display_name, registered_at, "
+                        "last_schema_version, state) VALUES ('repo_theirs', $1::text, $2::text, "
+                        "'', 'theirs', now(), 16, 'active')",
+                        {*repoIdentity(other), other})
+                  .ok());
+  const std::string victim = NewDir("victim");
+  WriteTestFile(victim + "/.gitignore", "build/");
+  auto admin = std::make_shared<FakeAuthorizer>(std::vector<std::string>{"repo_owned"});
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"an id registered for another path", victim, "path_conflict",
+       "repository id \"repo_owned\" is already taken by another registration"},
+      {"a path registered under an id the caller does not administer", other,
+       "capability_scope_mismatch", "daemon RPC authorization failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadTestFile(c.path + "/.gitignore");
+    auto r = Init(json::Obj({{"path", c.path}, {"repository_id", "repo_owned"}}), nullptr, admin);
+    EXPECT_EQ(CodeOf(r), c.code);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), c.message);
+    }
+    EXPECT_EQ(ReadTestFile(c.path + "/.gitignore"), before);
+    EXPECT_FALSE(base::Exists(c.path + "/.corvanel"));
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.repositories"), 2);
 }
 
 TEST_F(RepoInitTest, AnotherRegistrationIsAnsweredOnlyToItsAdmins) {
@@ -303,6 +351,30 @@ TEST_F(RepoInitBlobTest, BucketErrors) {
             "leading/trailing/double hyphens)");
   EXPECT_EQ(bad.error().AsRpc()->details(), json::Obj({{"bucket", "Bad_Name"}}));
   EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.repositories"), 0);
+}
+
+TEST_F(RepoInitBlobTest, ARefusedInitClaimsNoBucket) {
+  const std::string owned = NewDir("owned");
+  const std::string id = RepoID("owned");
+  ASSERT_TRUE(Init(json::Obj({{"path", owned}, {"repository_id", id}})).ok());
+  ASSERT_TRUE(runner()
+                  .Exec(ctx(),
+                        "UPDATE corvaneld.repositories SET state = 'removed' WHERE "
+                        "repository_id = $1::text",
+                        {id})
+                  .ok());
+  // The removed registration's id with a new path and a bucket of the caller's naming.
+  const std::string victim = NewDir("victim");
+  const std::string bucket = Sprintf("claim-%d-victim", getpid());
+  auto r = Init(json::Obj({{"path", victim},
+                           {"repository_id", id},
+                           {"blob_bucket", bucket},
+                           {"apply_blob_creation", true}}),
+                client_);
+  EXPECT_EQ(CodeOf(r), "path_conflict");
+  EXPECT_FALSE(*client_->BucketExists(ctx(), bucket));
+  EXPECT_FALSE(base::Exists(victim + "/.corvanel"));
+  EXPECT_FALSE(base::Exists(victim + "/.gitignore"));
 }
 
 TEST_F(RepoInitBlobTest, ExistingRegistrationGetsItsBucketLater) {

@@ -1,5 +1,6 @@
 #include "repositories/registry.h"
 
+#include <optional>
 #include <string>
 
 #include "base/files.h"
@@ -84,24 +85,43 @@ Result<json::Value> Service::Add(Context& ctx, const rpc::Envelope& envelope) co
   const std::string state_dir = TRY(operationalScratch(root, do_init));
   const std::string identity = TRY(repoIdentity(root));
 
-  if (auto existing = TRY(findByIdentity(ctx, *runner_, identity, false))) {
-    return ExistingAddResult(*existing);
-  }
-  if (TRY(findByRoot(ctx, *runner_, root, false))) {
-    return RpcError("path_conflict",
-                    "active repository path is occupied by a different repo identity");
-  }
+  // The lookups come before the insert and again after an insert that another request beat:
+  // a live row of this identity is the registered-already answer, a live row of the root under
+  // another identity the path conflict.
+  auto registered = [&]() -> Result<std::optional<json::Value>> {
+    if (auto existing = TRY(findByIdentity(ctx, *runner_, identity, false))) {
+      return std::optional<json::Value>(ExistingAddResult(*existing));
+    }
+    if (auto held = TRY(findByRoot(ctx, *runner_, root, false))) {
+      // Registered between the two lookups, by a request for this same repository.
+      if (Column(*held, "repo_identity") == json::Value(identity)) {
+        return std::optional<json::Value>(ExistingAddResult(*held));
+      }
+      return RpcError("path_conflict",
+                      "active repository path is occupied by a different repo identity");
+    }
+    return std::optional<json::Value>();
+  };
+  if (auto answer = TRY(registered())) return *answer;
 
   const std::string id = "repo_" + TRY(randomHex(16));
   std::string display = textParam(envelope.params, "display_name");
   if (display.empty()) display = base::Base(root);
-  TRY(runner_->Exec(ctx,
-                    "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-                    "state_db_path, display_name, registered_at, last_seen_at, removed_at, "
-                    "last_schema_version, state, settings_json) VALUES ($1::text, $2::text, "
-                    "$3::text, $4::text, $5::text, now(), now(), NULL, $6::integer, 'active', "
-                    "'{}'::jsonb)",
-                    {id, identity, root, state_dir, display, latestRepoLocalSchemaVersion}));
+  // A concurrent registration of the same repository takes the unique identity or root first;
+  // the insert then adds nothing, and this request is answered as if it had come after.
+  auto inserted = runner_->QueryRow(
+      ctx,
+      "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+      "state_db_path, display_name, registered_at, last_seen_at, removed_at, "
+      "last_schema_version, state, settings_json) VALUES ($1::text, $2::text, $3::text, "
+      "$4::text, $5::text, now(), now(), NULL, $6::integer, 'active', '{}'::jsonb) "
+      "ON CONFLICT DO NOTHING RETURNING repository_id",
+      {id, identity, root, state_dir, display, latestRepoLocalSchemaVersion});
+  if (!inserted.ok()) {
+    if (!inserted.error().Is(ErrorKind::kNoRows)) return std::move(inserted).error();
+    if (auto answer = TRY(registered())) return *answer;
+    return Errorf("repo.add: registration of %s conflicted with a row that is gone", root);
+  }
   return json::Obj({{"repository_id", id},
                     {"repo_root", root},
                     {"repo_identity", identity},

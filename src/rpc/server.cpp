@@ -239,6 +239,11 @@ Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
     if (!S_ISSOCK(st.st_mode)) {
       return Error::Text(Sprintf("refusing to remove non-socket file at %s", path));
     }
+    // Another user's socket is that user's daemon or a trap: neither is ours to replace.
+    if (st.st_uid != geteuid()) {
+      return Error::Text(Sprintf("refusing to replace socket %s owned by another user (uid %d)",
+                                 path, static_cast<int64_t>(st.st_uid)));
+    }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       return SysErr(errno, Sprintf("remove stale socket %s", path));
     }

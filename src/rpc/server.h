@@ -95,8 +95,9 @@ class Listener {
   std::shared_ptr<State> state_;
 };
 
-// Listens on `path` with file mode 600 from the first instant. A stale socket at the path is
-// removed; any other kind of file there is refused and left alone.
+// Listens on `path` with file mode 600 from the first instant. A stale socket of this user at
+// the path is removed; another user's socket, or any other kind of file there, is refused and
+// left alone.
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
 
 // Text form of an accepted peer's Unix address: the bound path; "@" followed by the name for an

@@ -750,6 +750,34 @@ TEST_F(ListenTest, SocketModeStaleSocketAndRefusals) {
   EXPECT_TRUE(Exists(sub));
 }
 
+TEST_F(ListenTest, AnotherUsersSocketIsNotReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  std::string path = dir_.Join("d.sock");
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  ASSERT_EQ(lchown(path.c_str(), 4242, 4242), 0);
+  Result<std::unique_ptr<Listener>> refused = ListenUnix(path);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "refusing to replace socket " + path + " owned by another user (uid 4242)");
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 4242u);
+
+  // Once it is this user's again, it is an ordinary stale socket.
+  ASSERT_EQ(lchown(path.c_str(), geteuid(), getegid()), 0);
+  Result<std::unique_ptr<Listener>> l = ListenUnix(path);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  (*l)->Close();
+}
+
 TEST_F(ListenTest, ServeEndsWhenContextEndsAndRemovesSocket) {
   std::string path = dir_.Join("d.sock");
   Result<std::unique_ptr<Listener>> l = ListenUnix(path);

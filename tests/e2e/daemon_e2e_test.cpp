@@ -167,6 +167,20 @@ TEST_F(DaemonE2E, SecondDaemonIsRefusedByALivePidfile) {
   EXPECT_EQ(Field(c.Hello(), "ok"), "true");
 }
 
+TEST_F(DaemonE2E, StoppingAnOlderDaemonLeavesTheNewerOnesPidfile) {
+  StartDaemon();
+  // The pidfile is lost, so a second daemon can start on the same socket directory.
+  ASSERT_EQ(unlink(daemon_->pidfile_path().c_str()), 0);
+  Daemon second(dir_.path(), url());
+  ASSERT_TRUE(second.Start()) << second.stderr_text();
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  EXPECT_EQ(testing::ReadTestFile(second.pidfile_path()), std::to_string(second.pid()) + "\n");
+  Client c(second.socket_path());
+  EXPECT_EQ(Field(c.Hello(), "ok"), "true");
+  EXPECT_EQ(second.StopWith(SIGTERM), 0) << second.stderr_text();
+  EXPECT_FALSE(access(second.pidfile_path().c_str(), F_OK) == 0);
+}
+
 TEST_F(DaemonE2E, AuditChainOfConcurrentRequestsVerifiesIndependently) {
   StartDaemon();
   std::vector<std::thread> clients;

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <barrier>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -272,6 +276,51 @@ TEST_F(RepoE2E, PathRulesAndRegistryMethods) {
   const json::Array& repos = Data(listed).find("repositories")->as_array();
   ASSERT_EQ(repos.size(), 3u);
   EXPECT_EQ(Str(repos[2], "state"), "removed");
+}
+
+// Several administrators adding the same new repository at the same instant: one registers
+// it, every other one is answered as if it had come after.
+TEST_F(RepoE2E, ConcurrentAddsOfOnePathAgreeOnOneRegistration) {
+  Start(nullptr);
+  constexpr int kClients = 8;
+  constexpr int kRounds = 12;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(std::make_unique<Client>(daemon_->socket_path()));
+    ASSERT_TRUE(Ok(clients.back()->Hello()));
+  }
+  for (int round = 0; round < kRounds; round++) {
+    const std::string root = NewDir("race" + std::to_string(round));
+    ASSERT_EQ(mkdir((root + "/.corvanel").c_str(), 0700), 0);
+    std::vector<json::Value> answers(kClients);
+    std::barrier start(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; i++) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = clients[i]->Call("repo.add", json::Obj({{"path", root}}), token_);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int fresh = 0;
+    std::string id;
+    for (const json::Value& a : answers) {
+      ASSERT_TRUE(Ok(a)) << "round " << round << ": " << Text(a);
+      const json::Value& d = Data(a);
+      if (d.find("already_registered") == nullptr) {
+        fresh++;
+      } else {
+        EXPECT_EQ(Text(*d.find("already_registered")), "true");
+      }
+      if (id.empty()) id = Str(d, "repository_id");
+      EXPECT_EQ(Str(d, "repository_id"), id) << "round " << round;
+      EXPECT_EQ(Str(d, "repo_root"), root);
+    }
+    EXPECT_EQ(fresh, 1) << "round " << round;
+  }
+  json::Value listed = Call("repo.list", json::Obj({}));
+  ASSERT_TRUE(Ok(listed)) << Text(listed);
+  EXPECT_EQ(Data(listed).find("repositories")->as_array().size(), size_t{kRounds});
 }
 
 TEST_F(RepoE2E, BadObjectStorageSettingsStopTheStart) {
