@@ -31,6 +31,7 @@
 #include "mutations/sweep.h"
 #include "pidfile.h"
 #include "recovery/scheduler.h"
+#include "secrets.h"
 #include "rpc/methods.h"
 #include "rpc/server.h"
 #include "wiring.h"
@@ -212,6 +213,9 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   if (!blob_client.ok()) Fatal(Sprintf("blob client setup: %v", blob_client.error()));
   if (*blob_client != nullptr) LogLine("blob storage configured");
   options.blob_client = *blob_client;
+  // Everything that reads the secret variables has read them: the database URL (step 5), the
+  // database password (kept with the connection parameters) and the object-storage keys.
+  ScrubSecretEnvironment();
   registerHandlers(server, runner, options);
 
   // 13. The socket directory.

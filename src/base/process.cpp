@@ -202,14 +202,19 @@ int64_t MonotonicMillis() {
 
 void ForceReapPollingForTesting(bool force) { g_force_reap_polling.store(force); }
 
+bool IsSecretVariable(std::string_view name) {
+  for (std::string_view s : kSecretVariables) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> CleanEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; e++) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool secret = false;
-    for (auto s : kSecretVariables) secret = secret || name == s;
-    if (!secret) out.emplace_back(entry);
+    if (!IsSecretVariable(name)) out.emplace_back(entry);
   }
   return out;
 }

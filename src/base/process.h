@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -67,6 +68,10 @@ inline Result<ProcessResult> RunProcess(const ProcessSpec& spec) { return Run(sp
 // The daemon's own environment without its secrets: CORVANEL_DAEMON_DB_URL, PGPASSWORD,
 // CORVANEL_BLOB_ACCESS_KEY and CORVANEL_BLOB_SECRET_KEY.
 std::vector<std::string> CleanEnvironment();
+
+// True for the names of the variables that hold the daemon's secrets, those CleanEnvironment
+// leaves out.
+bool IsSecretVariable(std::string_view name);
 
 // The full path of `name` on the daemon's PATH (elements that are not absolute are skipped);
 // a name holding a slash is returned as it is.

@@ -402,6 +402,18 @@ Result<ConnParams> ParseConnString(std::string_view url, std::string_view versio
   // Parse failures quote nothing of the URL, so no password can reach them.
   if (!parsed.ok()) return fail(parsed.error(), "");
   Parsed& p = parsed.value();
+  // libpq would read PGPASSWORD at every new connection, but the daemon removes its secrets
+  // from its environment once it has started: a URL without a password takes it now, as libpq
+  // would.
+  if (std::string env_password = Getenv("PGPASSWORD"); !env_password.empty()) {
+    auto it = std::find_if(p.keywords.begin(), p.keywords.end(),
+                           [](const auto& kv) { return kv.first == "password"; });
+    if (it == p.keywords.end()) {
+      p.keywords.emplace_back("password", std::move(env_password));
+    } else if (it->second.empty()) {
+      it->second = std::move(env_password);
+    }
+  }
   ConnParams out;
   if (const std::string* pw = FindKeyword(p, "password")) out.password = *pw;
   if (!p.pool_max_conns.empty()) {

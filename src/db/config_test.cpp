@@ -143,6 +143,32 @@ TEST(ParseConnString, URLForms) {
   }
 }
 
+TEST(ParseConnString, PasswordFromTheEnvironmentIsTakenAtParseTime) {
+  ASSERT_EQ(setenv("PGPASSWORD", "from-env", 1), 0);
+  const struct {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"postgres://u@h/d", "from-env"},
+      {"postgres://u:given@h/d", "given"},
+      {"host=h password=given", "given"},
+      {"host=h password=''", "from-env"},
+      {"host=h", "from-env"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseConnString(c.url, "1.2.3");
+    ASSERT_TRUE(p.ok()) << c.url << ": " << p.error().text();
+    EXPECT_EQ(Kw(*p, "password"), c.want) << c.url;
+    EXPECT_EQ(p->password, c.want) << c.url;
+  }
+  // Once the variable is gone, the parsed parameters still hold it.
+  auto p = ParseConnString("postgres://u@h/d", "1.2.3");
+  ASSERT_EQ(unsetenv("PGPASSWORD"), 0);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(Kw(*p, "password"), "from-env");
+  EXPECT_EQ(Kw(*ParseConnString("postgres://u@h/d", "1.2.3"), "password"), "<absent>");
+}
+
 TEST(ParseConnString, RunTimeParameters) {
   struct Case {
     std::string url;
