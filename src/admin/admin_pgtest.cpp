@@ -141,6 +141,9 @@ class FailingQueryer : public db::Queryer {
   }
   Result<std::vector<db::StatementResult>> Pipeline(
       Context& c, const std::vector<db::Statement>& stmts) override {
+    for (const db::Statement& st : stmts) {
+      if (Hit(st.sql)) return Fail();
+    }
     return inner_.Pipeline(c, stmts);
   }
 

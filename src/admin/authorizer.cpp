@@ -8,6 +8,27 @@
 namespace corvaneld::admin {
 namespace {
 
+constexpr char kClientSQL[] =
+    "SELECT client_id, token_hash, token_salt, revoked_at IS NOT NULL AS revoked, "
+    "(expires_at IS NOT NULL AND expires_at <= $2::timestamptz) AS expired "
+    "FROM corvaneld.clients WHERE token_id = $1::text";
+// A grant for the named repository decides before one for all repositories; within one tier an
+// unexpired row is preferred, so a stale duplicate never shadows a valid grant. The client is
+// found by its token id (unique), the same row the client read finds.
+constexpr char kGrantSQL[] =
+    "SELECT g.capability_id, "
+    "(g.expires_at IS NOT NULL AND g.expires_at <= $4::timestamptz) AS expired "
+    "FROM corvaneld.client_capabilities g "
+    "JOIN corvaneld.clients c ON c.client_id = g.client_id "
+    "WHERE c.token_id = $1::text AND g.capability = $2::text AND g.revoked_at IS NULL "
+    "AND (g.repository_id IS NULL OR ($3::text <> '' AND g.repository_id = $3::text)) "
+    "ORDER BY (g.repository_id IS NULL), "
+    "(g.expires_at IS NOT NULL AND g.expires_at <= $4::timestamptz), g.capability_id LIMIT 1";
+constexpr char kElsewhereSQL[] =
+    "SELECT 1 FROM corvaneld.client_capabilities WHERE client_id = $1::text "
+    "AND capability = $2::text AND revoked_at IS NULL AND repository_id IS NOT NULL "
+    "AND repository_id <> $3::text LIMIT 1";
+
 rpc::AuthContext Denied(rpc::AuthContext auth, std::string reason) {
   auth.decision = std::string(rpc::kDecisionDenied);
   auth.denial_reason = std::move(reason);
@@ -58,12 +79,22 @@ rpc::AuthContext PostgresAuthorizer::Authorize(
   Context ctx;
   const base::TimePoint t = now();
   const std::string now_text = base::RFC3339Nano(t);
-  auto client = runner_.QueryRow(
-      ctx,
-      "SELECT client_id, token_hash, token_salt, revoked_at IS NOT NULL AS revoked, "
-      "(expires_at IS NOT NULL AND expires_at <= $2::timestamptz) AS expired "
-      "FROM corvaneld.clients WHERE token_id = $1::text",
-      {token_id, now_text});
+  const db::Args client_args = {token_id, now_text};
+  const db::Args grant_args = {token_id, capability, repository_id, now_text};
+  // Both reads travel in one round trip: the grant read finds the client by the token id, so it
+  // needs nothing from the first answer. When the pair fails, each read runs again on its own, so
+  // that the failure is charged to the step it belongs to.
+  Result<db::Row> client = Error::NoRows();
+  Result<db::Row> grant = Error::NoRows();
+  auto both = runner_.Pipeline(
+      ctx, {db::Statement{kClientSQL, client_args}, db::Statement{kGrantSQL, grant_args}});
+  if (both.ok() && both->size() == 2) {
+    if (!(*both)[0].rows.empty()) client = std::move((*both)[0].rows[0]);
+    if (!(*both)[1].rows.empty()) grant = std::move((*both)[1].rows[0]);
+  } else {
+    client = runner_.QueryRow(ctx, kClientSQL, client_args);
+    if (client.ok()) grant = runner_.QueryRow(ctx, kGrantSQL, grant_args);
+  }
   if (!client.ok()) {
     return Denied(auth, client.error().Is(ErrorKind::kNoRows) ? "token_invalid" : "internal_error");
   }
@@ -75,26 +106,10 @@ rpc::AuthContext PostgresAuthorizer::Authorize(
   if (Flag(*client, "revoked")) return Denied(auth, "token_revoked");
   if (Flag(*client, "expired")) return Denied(auth, "token_expired");
 
-  // A grant for the named repository decides before one for all repositories; within one tier an
-  // unexpired row is preferred, so a stale duplicate never shadows a valid grant.
-  auto grant = runner_.QueryRow(
-      ctx,
-      "SELECT capability_id, (expires_at IS NOT NULL AND expires_at <= $4::timestamptz) AS expired "
-      "FROM corvaneld.client_capabilities "
-      "WHERE client_id = $1::text AND capability = $2::text AND revoked_at IS NULL "
-      "AND (repository_id IS NULL OR ($3::text <> '' AND repository_id = $3::text)) "
-      "ORDER BY (repository_id IS NULL), "
-      "(expires_at IS NOT NULL AND expires_at <= $4::timestamptz), capability_id LIMIT 1",
-      {auth.client_id, capability, repository_id, now_text});
   if (!grant.ok()) {
     if (!grant.error().Is(ErrorKind::kNoRows)) return Denied(auth, "internal_error");
     if (repository_id.empty()) return Denied(auth, "capability_missing");
-    auto elsewhere = runner_.Query(
-        ctx,
-        "SELECT 1 FROM corvaneld.client_capabilities WHERE client_id = $1::text "
-        "AND capability = $2::text AND revoked_at IS NULL AND repository_id IS NOT NULL "
-        "AND repository_id <> $3::text LIMIT 1",
-        {auth.client_id, capability, repository_id});
+    auto elsewhere = runner_.Query(ctx, kElsewhereSQL, {auth.client_id, capability, repository_id});
     if (elsewhere.ok() && !elsewhere->empty()) return Denied(auth, "capability_scope_mismatch");
     return Denied(auth, "capability_missing");
   }

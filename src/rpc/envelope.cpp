@@ -128,7 +128,13 @@ json::Value ResponseValue(const Response& response) {
   rec.emplace_back("schema_version", json::Value(static_cast<long long>(response.schema_version)));
   rec.emplace_back("request_id", response.request_id);
   rec.emplace_back("ok", response.ok);
-  rec.emplace_back("data", response.data.is_null() ? json::Value::EmptyObject() : response.data);
+  if (response.encoded_data) {
+    // Encoded by the writer from a value, so it reads back.
+    Result<json::Value> data = json::Parse(*response.encoded_data);
+    rec.emplace_back("data", data.ok() ? std::move(data).value() : json::Value::EmptyObject());
+  } else {
+    rec.emplace_back("data", response.data.is_null() ? json::Value::EmptyObject() : response.data);
+  }
   if (!response.audit_id.empty()) rec.emplace_back("audit_id", response.audit_id);
   return json::Value(std::move(rec));
 }
@@ -136,7 +142,11 @@ json::Value ResponseValue(const Response& response) {
 // The same bytes as writing ResponseValue, without copying `data` into a record first: for a
 // large result the copy cost more than the writing.
 Result<std::string> EncodeResponse(const Response& response) {
-  std::string data = response.data.is_null() ? std::string("{}") : TRY(json::Write(response.data));
+  std::string written;
+  if (!response.encoded_data) {
+    written = response.data.is_null() ? std::string("{}") : TRY(json::Write(response.data));
+  }
+  const std::string& data = response.encoded_data ? *response.encoded_data : written;
   std::string request_id = TRY(json::Write(json::Value(response.request_id)));
   std::string out;
   out.reserve(data.size() + request_id.size() + response.audit_id.size() + 64);

@@ -4,6 +4,7 @@
 // thread.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct Response {
   std::string request_id;
   bool ok = false;
   json::Value data = json::Value::EmptyObject();
+  // When set, the data as compact JSON text, sent in place of `data` (an answer that never
+  // changes is encoded once and shared by every response that carries it).
+  std::shared_ptr<const std::string> encoded_data;
   // Decimal id of the audit row; left out of the JSON when empty.
   std::string audit_id;
 };

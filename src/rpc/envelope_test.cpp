@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "base/format.h"
@@ -215,6 +216,9 @@ TEST(ResponseTest, EncodeMatchesResponseRecord) {
   non_object.data = json::Arr({1, "x"});
   Response null_data = OKResponse("r", json::Value());
   null_data.data = json::Value();
+  // Data written once beforehand goes out as it is, in place of `data`.
+  Response encoded = OKResponse("pre", json::Obj({{"ignored", true}}), "7");
+  encoded.encoded_data = std::make_shared<const std::string>(R"({"a":[1,"x"],"b":{}})");
   const Response cases[] = {
       OKResponse("plain", json::Obj({{"k", "v"}})),
       OKResponse("id \"quoted\" <&> \xe2\x80\xa8 \x01 \xff", json::Obj({{"b", 1}, {"a", 2.5}}),
@@ -224,6 +228,7 @@ TEST(ResponseTest, EncodeMatchesResponseRecord) {
       ErrorResponse("", Error::Text("boom")),
       non_object,
       null_data,
+      encoded,
   };
   for (const Response& r : cases) {
     SCOPED_TRACE(r.request_id);
@@ -231,6 +236,9 @@ TEST(ResponseTest, EncodeMatchesResponseRecord) {
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, Compact(ResponseValue(r)));
   }
+  EXPECT_EQ(*EncodeResponse(encoded),
+            R"({"schema_version":1,"request_id":"pre","ok":true,"data":{"a":[1,"x"],"b":{}},)"
+            R"("audit_id":"7"})");
 
   // A value JSON cannot hold fails the encoding rather than producing a broken line.
   EXPECT_FALSE(EncodeResponse(OKResponse("r", json::Obj({{"x", std::nan("")}}))).ok());

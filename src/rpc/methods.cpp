@@ -211,6 +211,16 @@ json::Value DescribeMethods() {
   return *described;
 }
 
+const std::shared_ptr<const std::string>& DescribeMethodsText() {
+  static const auto* text = [] {
+    // Texts, booleans and small integers only: the compact writer cannot fail on them.
+    Result<std::string> written = json::Write(DescribeMethods());
+    return new std::shared_ptr<const std::string>(
+        std::make_shared<const std::string>(written.ok() ? written.value() : std::string("{}")));
+  }();
+  return *text;
+}
+
 MethodRegistry::MethodRegistry() {
   for (const MethodEntry& e : methodEntries()) entries_.emplace(e.method, e);
 }

@@ -5,6 +5,7 @@
 // read from any thread afterwards.
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -55,6 +56,8 @@ json::Value methodEntryRecord(const MethodEntry& entry);
 std::string MethodsETag();
 // Result of "daemon.describe": {methods, methods_etag}.
 json::Value DescribeMethods();
+// The same result as compact JSON text, written once and shared by every describe answer.
+const std::shared_ptr<const std::string>& DescribeMethodsText();
 
 // Lookup table from name to entry. Describing and hashing use methodEntries alone, so a method
 // added here is served but not listed.

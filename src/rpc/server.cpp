@@ -440,6 +440,7 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
 
   std::optional<Error> failure;
   json::Value result;
+  std::shared_ptr<const std::string> described;  // the describe answer, encoded once
   auto deny = [&](Error e) {
     audit.decision = std::string(kDecisionDenied);
     audit.denial_reason = e.code();
@@ -467,6 +468,8 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
     if (audit.decision != kDecisionAllowed) {
       failure = NewError(audit.denial_reason.empty() ? "capability_missing" : audit.denial_reason,
                          "daemon RPC authorization failed");
+    } else if (env.method == "daemon.describe") {
+      described = DescribeMethodsText();
     } else {
       Result<json::Value> routed = Route(ctx, env);
       if (routed.ok()) {
@@ -485,6 +488,7 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
 
   Response response = failure ? ErrorResponse(env.request_id, *failure)
                               : OKResponse(env.request_id, std::move(result));
+  response.encoded_data = std::move(described);
   if (recorder) {
     // A recorder failure is not the client's concern: the answer simply carries no audit_id.
     Result<std::string> id = recorder->RecordRPC(ctx, env, audit, response);
