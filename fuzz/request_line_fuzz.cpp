@@ -103,7 +103,8 @@ void CheckResponse(const rpc::Response& response, std::string_view line) {
                                   : audit && audit->is_string() &&
                                         audit->as_string() == response.audit_id,
         "response audit_id does not read back", *text);
-  Result<json::Value> want = json::Parse(*json::Write(response.data));
+  const json::Value& sent = response.encoded_data ? response.encoded_data->value : response.data;
+  Result<json::Value> want = json::Parse(*json::Write(sent));
   Check(data && data->is_object() && want.ok() && *data == *want,
         "response data does not read back", *text);
   if (!response.ok) {

@@ -129,9 +129,7 @@ json::Value ResponseValue(const Response& response) {
   rec.emplace_back("request_id", response.request_id);
   rec.emplace_back("ok", response.ok);
   if (response.encoded_data) {
-    // Encoded by the writer from a value, so it reads back.
-    Result<json::Value> data = json::Parse(*response.encoded_data);
-    rec.emplace_back("data", data.ok() ? std::move(data).value() : json::Value::EmptyObject());
+    rec.emplace_back("data", response.encoded_data->value);
   } else {
     rec.emplace_back("data", response.data.is_null() ? json::Value::EmptyObject() : response.data);
   }
@@ -146,7 +144,7 @@ Result<std::string> EncodeResponse(const Response& response) {
   if (!response.encoded_data) {
     written = response.data.is_null() ? std::string("{}") : TRY(json::Write(response.data));
   }
-  const std::string& data = response.encoded_data ? *response.encoded_data : written;
+  const std::string& data = response.encoded_data ? response.encoded_data->text : written;
   std::string request_id = TRY(json::Write(json::Value(response.request_id)));
   std::string out;
   out.reserve(data.size() + request_id.size() + response.audit_id.size() + 64);

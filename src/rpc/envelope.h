@@ -33,15 +33,21 @@ struct Envelope {
   int64_t deadline_ms = 0;
 };
 
+// A result that never changes, kept with its compact JSON text so that it is written only once.
+struct EncodedData {
+  json::Value value;
+  std::string text;
+};
+
 // One answer. `data` is the handler's result object, or {code, message, details} on failure.
 struct Response {
   int64_t schema_version = kSupportedEnvelopeVersion;
   std::string request_id;
   bool ok = false;
   json::Value data = json::Value::EmptyObject();
-  // When set, the data as compact JSON text, sent in place of `data` (an answer that never
-  // changes is encoded once and shared by every response that carries it).
-  std::shared_ptr<const std::string> encoded_data;
+  // When set, the data in place of `data`, sent as its text (shared by every response that
+  // carries the same unchanging result).
+  std::shared_ptr<const EncodedData> encoded_data;
   // Decimal id of the audit row; left out of the JSON when empty.
   std::string audit_id;
 };

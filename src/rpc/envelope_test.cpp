@@ -218,7 +218,9 @@ TEST(ResponseTest, EncodeMatchesResponseRecord) {
   null_data.data = json::Value();
   // Data written once beforehand goes out as it is, in place of `data`.
   Response encoded = OKResponse("pre", json::Obj({{"ignored", true}}), "7");
-  encoded.encoded_data = std::make_shared<const std::string>(R"({"a":[1,"x"],"b":{}})");
+  encoded.encoded_data = std::make_shared<const EncodedData>(
+      EncodedData{json::Obj({{"a", json::Arr({1, "x"})}, {"b", json::Value::EmptyObject()}}),
+                  R"({"a":[1,"x"],"b":{}})"});
   const Response cases[] = {
       OKResponse("plain", json::Obj({{"k", "v"}})),
       OKResponse("id \"quoted\" <&> \xe2\x80\xa8 \x01 \xff", json::Obj({{"b", 1}, {"a", 2.5}}),

@@ -211,14 +211,16 @@ json::Value DescribeMethods() {
   return *described;
 }
 
-const std::shared_ptr<const std::string>& DescribeMethodsText() {
-  static const auto* text = [] {
+const std::shared_ptr<const EncodedData>& DescribeMethodsEncoded() {
+  static const auto* encoded = [] {
+    auto data = std::make_shared<EncodedData>();
+    data->value = DescribeMethods();
     // Texts, booleans and small integers only: the compact writer cannot fail on them.
-    Result<std::string> written = json::Write(DescribeMethods());
-    return new std::shared_ptr<const std::string>(
-        std::make_shared<const std::string>(written.ok() ? written.value() : std::string("{}")));
+    Result<std::string> written = json::Write(data->value);
+    data->text = written.ok() ? written.value() : std::string("{}");
+    return new std::shared_ptr<const EncodedData>(std::move(data));
   }();
-  return *text;
+  return *encoded;
 }
 
 MethodRegistry::MethodRegistry() {

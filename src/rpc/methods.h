@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "rpc/envelope.h"
 
 namespace corvaneld::rpc {
 
@@ -56,8 +57,8 @@ json::Value methodEntryRecord(const MethodEntry& entry);
 std::string MethodsETag();
 // Result of "daemon.describe": {methods, methods_etag}.
 json::Value DescribeMethods();
-// The same result as compact JSON text, written once and shared by every describe answer.
-const std::shared_ptr<const std::string>& DescribeMethodsText();
+// The same result with its compact JSON text, written once and shared by every describe answer.
+const std::shared_ptr<const EncodedData>& DescribeMethodsEncoded();
 
 // Lookup table from name to entry. Describing and hashing use methodEntries alone, so a method
 // added here is served but not listed.

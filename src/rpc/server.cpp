@@ -440,7 +440,7 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
 
   std::optional<Error> failure;
   json::Value result;
-  std::shared_ptr<const std::string> described;  // the describe answer, encoded once
+  std::shared_ptr<const EncodedData> described;  // the describe answer, encoded once
   auto deny = [&](Error e) {
     audit.decision = std::string(kDecisionDenied);
     audit.denial_reason = e.code();
@@ -469,7 +469,7 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
       failure = NewError(audit.denial_reason.empty() ? "capability_missing" : audit.denial_reason,
                          "daemon RPC authorization failed");
     } else if (env.method == "daemon.describe") {
-      described = DescribeMethodsText();
+      described = DescribeMethodsEncoded();
     } else {
       Result<json::Value> routed = Route(ctx, env);
       if (routed.ok()) {
