@@ -9,6 +9,10 @@
 #include "mutations/prepare.h"
 #include "mutations/run.h"
 
+// Agent work protocol handlers.
+#include "mutations/claim.h"
+#include "mutations/sessions.h"
+
 namespace corvaneld::mutations {
 namespace {
 
@@ -28,10 +32,10 @@ rpc::Handler makeHandler(handlerFn fn, db::Runner& runner) {
 const std::vector<Binding>& Bindings() {
   // A handler arrives by replacing its nullptr with the function (and including its header).
   static const std::vector<Binding> kBindings = {
-      {"session.register", nullptr /* HandleRegisterSession */},
-      {"session.close", nullptr /* HandleCloseSession */},
-      {"work.claim_next", nullptr /* HandleClaimNext */},
-      {"claim_next", nullptr /* HandleClaimNext */},
+      {"session.register", HandleRegisterSession},
+      {"session.close", HandleCloseSession},
+      {"work.claim_next", HandleClaimNext},
+      {"claim_next", HandleClaimNext},
       {"work.ack", nullptr /* HandleAckWork */},
       {"ack", nullptr /* HandleAckWork */},
       {"work.heartbeat", nullptr /* HandleHeartbeat */},

@@ -208,6 +208,13 @@ Result<json::Value> retryJob(Context& ctx, db::TxRunner& tx, const std::string& 
               "UPDATE corvaneld.blockers SET state = 'canceled', resolved_at = $3::timestamptz "
               "WHERE repository_id = $1::text AND job_id = $2::text AND resolved_at IS NULL",
               {repository_id, job_id, now}));
+  // A lease the job still holds would keep every claim of its message failing on the
+  // one-active-lease rule until it expired.
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.leases SET state = 'released', released_at = $3::timestamptz, "
+              "release_reason = 'retried' WHERE repository_id = $1::text AND "
+              "resource_type = 'job' AND resource_id = $2::text AND state = 'active'",
+              {repository_id, job_id, now}));
   TRY(tx.Exec(
       ctx,
       "UPDATE corvaneld.queue_messages SET state = 'canceled', updated_at = $3::timestamptz "
