@@ -55,6 +55,12 @@ const Clock& DefaultClock() {
 
 std::string RFC3339Seconds(TimePoint t) { return UtcDateTime(floor<seconds>(t)) + "Z"; }
 
+std::string UnixSecondsRFC3339(int64_t unix_seconds) {
+  if (unix_seconds < kMinRFC3339Seconds) unix_seconds = kMinRFC3339Seconds;
+  if (unix_seconds > kMaxRFC3339Seconds) unix_seconds = kMaxRFC3339Seconds;
+  return UtcDateTime(std::chrono::sys_seconds(seconds(unix_seconds))) + "Z";
+}
+
 std::string RFC3339Nano(TimePoint t) {
   const auto s = floor<seconds>(t);
   std::string out = UtcDateTime(s);

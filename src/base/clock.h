@@ -2,6 +2,7 @@
 // The daemon's UTC clock behind an interface, so expiry and time-outs can be tested without
 // sleeping, and the RFC 3339 texts the daemon writes. Thread-safe.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +30,9 @@ class FakeClock : public Clock {
   explicit FakeClock(TimePoint t) : t_(t) {}
   TimePoint Now() const override { return t_; }
   void Set(TimePoint t) { t_ = t; }
-  void Advance(std::chrono::nanoseconds d) { t_ += std::chrono::duration_cast<TimePoint::duration>(d); }
+  void Advance(std::chrono::nanoseconds d) {
+    t_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
 
  private:
   TimePoint t_;
@@ -40,7 +43,13 @@ const Clock& DefaultClock();
 
 // UTC, whole seconds: 2026-01-02T03:04:05Z.
 std::string RFC3339Seconds(TimePoint t);
-// UTC with the fraction of a second, trailing zeros dropped (none when whole): 2026-01-02T03:04:05.25Z.
+// UTC, whole seconds, of a count of seconds since 1970 in 0001-01-01T00:00:00Z to
+// 9999-12-31T23:59:59Z (values outside are clamped into it): times beyond the clock's own range.
+std::string UnixSecondsRFC3339(int64_t unix_seconds);
+inline constexpr int64_t kMinRFC3339Seconds = -62135596800;  // 0001-01-01T00:00:00Z
+inline constexpr int64_t kMaxRFC3339Seconds = 253402300799;  // 9999-12-31T23:59:59Z
+// UTC with the fraction of a second, trailing zeros dropped (none when whole):
+// 2026-01-02T03:04:05.25Z.
 std::string RFC3339Nano(TimePoint t);
 // Reads RFC 3339 text (with "Z" or a numeric offset, optional fraction).
 Result<TimePoint> ParseRFC3339(std::string_view text);

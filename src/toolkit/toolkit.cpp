@@ -194,11 +194,15 @@ const base::Clock& clock() {
 std::string nowString() { return base::RFC3339Seconds(clock().Now()); }
 
 std::string expiresAfter(int64_t seconds) {
-  // The clock counts nanoseconds and ends in 2262: clamp to two centuries either way.
-  constexpr int64_t kLimit = int64_t{200} * 365 * 86400;
-  if (seconds > kLimit) seconds = kLimit;
-  if (seconds < -kLimit) seconds = -kLimit;
-  return base::RFC3339Seconds(clock().Now() + std::chrono::seconds(seconds));
+  // Saturating: a huge lease or extension means "until further notice", never an overflow; the
+  // text is clamped into the years 1 to 9999.
+  const int64_t now =
+      std::chrono::floor<std::chrono::seconds>(clock().Now()).time_since_epoch().count();
+  int64_t at = 0;
+  if (__builtin_add_overflow(now, seconds, &at)) {
+    at = seconds > 0 ? base::kMaxRFC3339Seconds : base::kMinRFC3339Seconds;
+  }
+  return base::UnixSecondsRFC3339(at);
 }
 
 std::optional<base::TimePoint> asTime(const db::Value& value) {

@@ -152,7 +152,8 @@ const base::Clock& clock();
 
 // The clock's time in UTC, truncated to whole seconds: 2026-05-01T08:30:00Z.
 std::string nowString();
-// nowString plus `seconds` (zero and negative allowed); saturates instead of overflowing.
+// nowString plus `seconds` (zero and negative allowed); saturates instead of overflowing and is
+// clamped into 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
 std::string expiresAfter(int64_t seconds);
 
 // A time from a time value or from RFC 3339 text or bytes (fractions and offsets accepted);

@@ -263,7 +263,10 @@ TEST(Time, NowStringAndExpiresAfterFollowTheClock) {
   EXPECT_EQ(expiresAfter(90), "2026-05-01T10:01:30Z");
   EXPECT_EQ(expiresAfter(-3600), "2026-05-01T09:00:00Z");
   // Absurd values saturate instead of wrapping around.
-  EXPECT_GT(expiresAfter(std::numeric_limits<int64_t>::max()), "2026");
+  EXPECT_EQ(expiresAfter(std::numeric_limits<int64_t>::max()), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(expiresAfter(int64_t{400} * 365 * 86400), "2426-01-24T10:00:00Z");
+  EXPECT_EQ(expiresAfter(int64_t{8000} * 366 * 86400), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(expiresAfter(std::numeric_limits<int64_t>::min()), "0001-01-01T00:00:00Z");
   SetClock(nullptr);
   const std::string now = nowString();
   EXPECT_EQ(now.size(), 20u) << now;
