@@ -5,11 +5,16 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "mutations/run.h"
-#include "mutations/toolkit.h"
 #include "mutations/transitions.h"
 #include "rpc/envelope.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::asMap;
+using toolkit::intValue;
+using toolkit::rowByID;
+using toolkit::textForm;
 namespace {
 
 // Characters an attested line part keeps; every run of others becomes one "-". After lower-casing

@@ -3,12 +3,26 @@
 #include <string>
 #include <utility>
 
-#include "mutations/events.h"
 #include "mutations/expiry.h"
 #include "mutations/packet.h"
-#include "mutations/toolkit.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::appendEvent;
+using toolkit::errorsIsNoRows;
+using toolkit::expiresAfter;
+using toolkit::intParam;
+using toolkit::newID;
+using toolkit::nowString;
+using toolkit::oneRow;
+using toolkit::requireRepositoryID;
+using toolkit::rowByID;
+using toolkit::sha256Hex;
+using toolkit::stringParam;
+using toolkit::textForm;
+using toolkit::withTx;
 namespace {
 
 // The pick: one pending work message of the run for the session's role and lane, the highest
@@ -94,8 +108,14 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx, const std::string&
   TRY(tx.Exec(ctx, kInsertPacket,
               {repository_id, packet_id, run_id, job_id, message_id, lease_id, session_id,
                packet_json, sha256Hex(packet_json), now}));
-  TRY(appendEvent(ctx, tx, repository_id, run_id, "queue.claimed", session_id, job_id, message_id,
-                  nullptr, lease_id, json::Value::EmptyObject()));
+  TRY(appendEvent(ctx, tx, repository_id,
+                  {.run_id = run_id,
+                   .job_id = job_id,
+                   .message_id = message_id,
+                   .lease_id = lease_id,
+                   .actor_session_id = session_id,
+                   .type = "queue.claimed",
+                   .payload = json::Value::EmptyObject()}));
   return json::Obj(
       {{"status", "claimed"},
        {"packet_id", packet_id},

@@ -3,10 +3,19 @@
 #include <string>
 #include <utility>
 
-#include "mutations/events.h"
-#include "mutations/toolkit.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::appendEvent;
+using toolkit::errorsIsNoRows;
+using toolkit::isRepoWrite;
+using toolkit::nowString;
+using toolkit::oneRow;
+using toolkit::queryRows;
+using toolkit::rowByID;
+using toolkit::textForm;
 namespace {
 
 constexpr char kSelectOverdueLeases[] =
@@ -57,10 +66,14 @@ Status abandonWorktrees(Context& ctx, db::TxRunner& tx, std::string_view reposit
     if (textForm(worktree, "lease_id") != lease_id) continue;
     const std::string worktree_id = textForm(worktree, "worktree_id");
     TRY(tx.Exec(ctx, kAbandonWorktree, {repository_id, worktree_id}));
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "worktree.abandoned", nullptr, job_id, nullptr,
-                    nullptr, lease_id,
-                    json::Obj({{"worktree_id", worktree_id},
-                               {"base_branch", worktree.at("base_branch").ToJson()}})));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id,
+         .job_id = job_id,
+         .lease_id = lease_id,
+         .type = "worktree.abandoned",
+         .payload = json::Obj({{"worktree_id", worktree_id},
+                               {"base_branch", worktree.at("base_branch").ToJson()}})}));
   }
   return OkStatus();
 }
@@ -103,9 +116,14 @@ Result<json::Value> expireLeases(Context& ctx, db::TxRunner& tx, std::string_vie
                     {repository_id, message_id, message_state.as_string(), now}));
       }
     }
-    TRY(appendEvent(ctx, tx, repository_id, run_id, "lease.expired", nullptr, job_id, message_id,
-                    nullptr, lease_id,
-                    json::Obj({{"job_state", job_state}, {"message_state", message_state}})));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id,
+         .job_id = job_id,
+         .message_id = message_id,
+         .lease_id = lease_id,
+         .type = "lease.expired",
+         .payload = json::Obj({{"job_state", job_state}, {"message_state", message_state}})}));
     TRY(abandonWorktrees(ctx, tx, repository_id, run_id, job_id, lease_id));
     summaries.push_back(
         json::Obj({{"lease_id", lease_id},

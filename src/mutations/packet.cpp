@@ -6,11 +6,16 @@
 #include "base/format.h"
 #include "mutations/author.h"
 #include "mutations/run.h"
-#include "mutations/toolkit.h"
 #include "mutations/transitions.h"
 #include "rpc/envelope.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::asList;
+using toolkit::asMap;
+using toolkit::isRepoWrite;
+using toolkit::textForm;
 namespace {
 
 const json::Value& member(const json::Value& object, std::string_view key) {

@@ -8,12 +8,31 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "db/jsonb.h"
-#include "mutations/events.h"
 #include "mutations/run.h"
-#include "mutations/toolkit.h"
 #include "mutations/transitions.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
 
 namespace corvaneld::mutations {
+
+using toolkit::appendEvent;
+using toolkit::asMap;
+using toolkit::boolParam;
+using toolkit::errorsIsNoRows;
+using toolkit::existsRow;
+using toolkit::intValue;
+using toolkit::newID;
+using toolkit::nowString;
+using toolkit::oneRow;
+using toolkit::OptText;
+using toolkit::queryRows;
+using toolkit::requireRepositoryID;
+using toolkit::rowByID;
+using toolkit::stringParam;
+using toolkit::stringSliceParam;
+using toolkit::textForm;
+using toolkit::timestampString;
+using toolkit::withTx;
 namespace {
 
 constexpr char kActiveAuthorSession[] =
@@ -110,8 +129,11 @@ Result<json::Value> registerSession(Context& ctx, db::TxRunner& tx, const Regist
   json::Value payload = json::Obj({{"role", r.role}, {"lane", r.lane}, {"slug", slug}});
   if (!non_fresh_reason.empty()) payload["non_fresh_reason"] = non_fresh_reason;
   if (!label.empty()) payload["operator_label"] = label;
-  TRY(appendEvent(ctx, tx, r.repository_id, r.run_id, "session.registered", session_id, nullptr,
-                  nullptr, nullptr, nullptr, payload));
+  TRY(appendEvent(ctx, tx, r.repository_id,
+                  {.run_id = r.run_id,
+                   .actor_session_id = session_id,
+                   .type = "session.registered",
+                   .payload = payload}));
 
   const json::Value attestation = sessionLaneAttestation(ctx, tx, r.repository_id, session_id);
   auto field = [&](const char* key) {
@@ -161,13 +183,15 @@ Result<json::Value> closeSession(Context& ctx, db::TxRunner& tx, const std::stri
   if (!errorsIsNoRows(lease.error())) return std::move(lease).error();
   const std::string now = nowString();
   TRY(tx.Exec(ctx, kCloseSession, {repository_id, session_id, now, reason}));
-  TRY(appendEvent(ctx, tx, repository_id, textForm(session, "run_id"), "session.closed", session_id,
-                  nullptr, nullptr, nullptr, nullptr,
-                  json::Obj({{"session_id", session_id},
-                             {"role_id", session.at("role_id").ToJson()},
-                             {"lane_id", session.at("lane_id").ToJson()},
-                             {"reason", reason},
-                             {"source", "explicit"}})));
+  TRY(appendEvent(ctx, tx, repository_id,
+                  {.run_id = textForm(session, "run_id"),
+                   .actor_session_id = session_id,
+                   .type = "session.closed",
+                   .payload = json::Obj({{"session_id", session_id},
+                                         {"role_id", session.at("role_id").ToJson()},
+                                         {"lane_id", session.at("lane_id").ToJson()},
+                                         {"reason", reason},
+                                         {"source", "explicit"}})}));
   answer["state"] = "closed";
   answer["closed_at"] = now;
   answer["close_reason"] = reason;

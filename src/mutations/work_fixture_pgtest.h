@@ -12,6 +12,9 @@
 
 namespace corvaneld::mutations::runtest {
 
+using toolkit::SetClock;
+using toolkit::withTx;
+
 // Two lanes (main: per-job worktrees, a process adapter, a harness profile and a display model;
 // side: nothing), a writer role with a definition, and three jobs: draft (lane main, writes the
 // repository, one expected artifact), notes (no lane) and a review after draft.
