@@ -19,6 +19,7 @@
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "pgtesting.h"
+#include "testing.h"
 
 namespace corvaneld::db {
 namespace {
@@ -433,17 +434,16 @@ TEST_F(AuditTest, QueuedAppendsShareOneTransactionWithoutSharingFailures) {
     };
     std::vector<std::thread> threads;
     threads.emplace_back(record, 0, std::string(c.prefix) + "-first");
-    auto wait_for = [](const std::function<bool()>& done) {
-      for (int i = 0; i < 1000 && !done(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return done();
-    };
-    ASSERT_TRUE(
-        wait_for([&] { return Scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0"; }));
+    // A session of this database (other tests' sessions wait for locks of their own) waiting
+    // for a lock: the first request, on the chain head.
+    ASSERT_TRUE(testing::Eventually([&] {
+      return Scalar(
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event_type = 'Lock'") != "0";
+    }));
     for (int i = 1; i <= kQueued; ++i)
       threads.emplace_back(record, i, std::string(c.prefix) + "-q-" + std::to_string(i));
-    ASSERT_TRUE(wait_for([&] { return recorder.queued() == kQueued; }));
+    ASSERT_TRUE(testing::Eventually([&] { return recorder.queued() == kQueued; }));
     ASSERT_TRUE((*holder)->Exec(ctx(), "COMMIT").ok());
     for (auto& t : threads) t.join();
     holder->reset();

@@ -12,6 +12,7 @@
 #include "db/connection.h"
 #include "db/jsonb.h"
 #include "pgtesting.h"
+#include "testing.h"
 
 namespace corvaneld::db {
 namespace {
@@ -20,7 +21,19 @@ std::string WithParam(const std::string& url, const std::string& kv) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
 }
 
-class DbTest : public testing::TestDatabase {};
+class DbTest : public testing::TestDatabase {
+ protected:
+  // Whether another session of this database is running a statement that contains `text`.
+  bool Running(const std::string& text) {
+    Context c;
+    auto n = runner().QueryScalar(
+        c,
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = "
+        "'active' AND pid <> pg_backend_pid() AND strpos(query, $1::text) > 0",
+        {text});
+    return n.ok() && *n != "0";
+  }
+};
 
 // The fixture driven by hand, to see its databases come and go.
 class ProbeDatabase : public testing::TestDatabase {
@@ -341,11 +354,15 @@ TEST_F(DbTest, CancelledContextInterruptsTheStatement) {
   ASSERT_FALSE(early.ok());
   EXPECT_TRUE(early.error().Is(ErrorKind::kCancelled));
 
+  // Cancelled once the statement is seen running on the server, however long that takes.
+  auto cancel_when_running = [&](Context& c) {
+    return std::thread([&] {
+      testing::Eventually([&] { return Running("pg_sleep(30)"); });
+      c.Cancel();
+    });
+  };
   Context c;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    c.Cancel();
-  });
+  std::thread canceller = cancel_when_running(c);
   Status slept = runner().Exec(c, "SELECT pg_sleep(30)", {});
   canceller.join();
   ASSERT_FALSE(slept.ok());
@@ -358,10 +375,7 @@ TEST_F(DbTest, CancelledContextInterruptsTheStatement) {
     auto tx = runner().BeginTx(c2);
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE((*tx)->Exec(c2, "INSERT INTO t VALUES (1)").ok());
-    std::thread t2([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      c2.Cancel();
-    });
+    std::thread t2 = cancel_when_running(c2);
     auto slept2 = (*tx)->QueryRow(c2, "SELECT pg_sleep(30)");
     t2.join();
     ASSERT_FALSE(slept2.ok());
@@ -535,10 +549,7 @@ TEST_F(DbTest, PoolServesWaitersInTheirOrder) {
   auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=1"), "v");
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto waiting = [&](int n) {
-    for (int i = 0; i < 1000 && Stats(*pool->raw_pool()).waiting != n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return Stats(*pool->raw_pool()).waiting == n;
+    return testing::Eventually([&] { return Stats(*pool->raw_pool()).waiting == n; });
   };
 
   auto held = pool->runner().Acquire(ctx());
@@ -590,16 +601,14 @@ TEST_F(DbTest, TerminatedIdleConnectionIsReplaced) {
   ASSERT_TRUE(pool.ok());
   std::string pid = pool->runner().QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
   ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
-  // The server closes the socket asynchronously; wait until the backend is gone.
-  for (int i = 0; i < 200; ++i) {
-    if (runner()
-            .QueryScalar(ctx(), "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", {pid})
-            .value()
-            .empty()) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The server ends the session asynchronously; wait until the backend is gone (its last
+  // message, the termination notice, is on the socket by then).
+  ASSERT_TRUE(testing::Eventually([&] {
+    return runner()
+        .QueryScalar(ctx(), "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", {pid})
+        .value()
+        .empty();
+  }));
   auto again = pool->runner().QueryScalar(ctx(), "SELECT pg_backend_pid()::text");
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_NE(*again, pid);

@@ -13,6 +13,7 @@
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "pgtesting.h"
+#include "testing.h"
 
 namespace corvaneld::db {
 namespace {
@@ -62,26 +63,19 @@ class MigrationsTest : public corvaneld::testing::TestDatabase {
 
   // The same, allowing the server a moment to end a session whose connection was just closed.
   bool LockIsFreeSoon() {
-    for (int i = 0; i < 200; ++i) {
-      if (Scalar(
-              "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 332933 "
-              "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())") ==
-          "0") {
-        return LockIsFree();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing::Eventually([&] {
+             return Scalar(
+                        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = "
+                        "332933 AND database = (SELECT oid FROM pg_database WHERE datname = "
+                        "current_database())") == "0";
+           }) &&
+           LockIsFree();
   }
 
   // Waits (bounded) until a session of this database shows `condition` in pg_stat_activity /
   // pg_locks, so a test can act while a run is at a known point.
   bool WaitFor(const std::string& count_sql) {
-    for (int i = 0; i < 600; ++i) {
-      if (Scalar(count_sql) != "0") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing::Eventually([&] { return Scalar(count_sql) != "0"; });
   }
 };
 

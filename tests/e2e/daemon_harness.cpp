@@ -153,6 +153,10 @@ json::Value Client::Hello() {
 Daemon::Daemon(std::string dir, std::string database_url)
     : dir_(std::move(dir)), database_url_(std::move(database_url)) {
   socket_path_ = dir_ + "/run/corvanel/daemon-zelo.sock";
+  NextStderrPath();
+}
+
+void Daemon::NextStderrPath() {
   static std::atomic<int> instances{0};
   stderr_path_ = dir_ + "/daemon-" + std::to_string(++instances) + ".stderr";
 }
@@ -175,6 +179,13 @@ std::string Daemon::AdminToken() const {
 std::string Daemon::stderr_text() const { return testing::ReadTestFile(stderr_path_); }
 
 bool Daemon::Start(const DaemonOptions& options) {
+  if (pid_ > 0) {
+    // A restart: the earlier process must have ended, and its log stays where it was, so the
+    // new start's "listening on" is looked for in a log of its own.
+    if (exit_status_ < 0) return false;
+    NextStderrPath();
+    exit_status_ = -1;
+  }
   std::vector<std::string> args = {BinaryPath(), "--socket", socket_path_};
   if (options.with_database) {
     args.push_back("--postgres-url");

@@ -46,7 +46,8 @@ class Daemon {
   // `dir` holds the socket directory; `database_url` is the daemon's database.
   Daemon(std::string dir, std::string database_url);
   ~Daemon();
-  // Starts the binary; returns false when it exited or never listened within the time-out.
+  // Starts the binary; returns false when it exited or never listened within the time-out. May
+  // be called again once the process has ended (a restart on the same socket and database).
   bool Start(const DaemonOptions& options = {});
   // Sends `sig` and waits for the exit status (-1 on time-out).
   int StopWith(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -55,6 +56,7 @@ class Daemon {
   pid_t pid() const { return pid_; }
   const std::string& socket_path() const { return socket_path_; }
   std::string pidfile_path() const;
+  // The log of the latest start.
   std::string stderr_text() const;
   std::string runtime_dir() const { return dir_ + "/runtime"; }
   // The runtime token file the first start writes, and the token it holds ("" when absent).
@@ -62,6 +64,7 @@ class Daemon {
   std::string AdminToken() const;
 
  private:
+  void NextStderrPath();
   std::string dir_;
   std::string database_url_;
   std::string socket_path_;

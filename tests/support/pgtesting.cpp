@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "testing.h"
 
 namespace corvaneld::testing {
 namespace {
@@ -86,6 +87,18 @@ Status BuildTemplate(Context& ctx, db::Conn& conn, const std::string& tmpl,
     p.Close();
     if (!s.ok()) return Errorf("template initializer: %w", s.error());
   }
+  // The renaming (and every clone later) refuses a database that still has sessions, and the
+  // server gives the closed ones only a few seconds to end: wait for them here, without a
+  // bound that assumes a fast machine.
+  Status counted = OkStatus();
+  bool gone = Eventually([&] {
+    auto n = conn.QueryScalar(ctx, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1::text",
+                              {building});
+    if (!n.ok()) counted = n.error();
+    return !n.ok() || *n == "0";
+  });
+  TRY(counted);
+  if (!gone) return Error::Text("template database still has sessions: " + building);
   TRY(conn.Exec(ctx, "ALTER DATABASE " + QuoteIdent(building) + " RENAME TO " + QuoteIdent(tmpl)));
   return OkStatus();
 }

@@ -1,5 +1,8 @@
 #pragma once
-// Helpers shared by tests: temporary directories removed at the end of a test.
+// Helpers shared by tests: temporary directories removed at the end of a test, scoped
+// environment variables, and waiting for a condition instead of sleeping.
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -38,6 +41,16 @@ class ScopedEnv {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// How long a test waits for something that should happen soon: generous, since tests run on
+// loaded two-core machines, and only reached when the test fails anyway.
+inline constexpr std::chrono::seconds kPatience{120};
+
+// Polls `done` every few milliseconds until it returns true (then true) or `bound` has passed
+// (then false). Tests wait for the condition they need this way rather than sleeping for a
+// time that assumes a fast machine.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds bound = std::chrono::milliseconds(kPatience));
 
 // Writes `content` to `path` (tests only; no safety checks).
 void WriteTestFile(const std::string& path, const std::string& content);

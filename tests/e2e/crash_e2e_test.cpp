@@ -1,0 +1,376 @@
+// The built daemon on its worst day: killed with SIGKILL in the middle of a burst of audited
+// writes and started again, its database sessions terminated under load, PostgreSQL itself
+// restarted under load. After each fault every answer that carried an audit_id has its audit
+// row, every write answered as done is in the database, the audit chain and each repository's
+// event chain verify from their rows alone, and the daemon serves again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon_fixture.h"
+#include "daemon_harness.h"
+#include "db/connection.h"
+#include "chain_check.h"
+#include "pgtesting.h"
+#include "testing.h"
+
+namespace corvaneld::e2e {
+namespace {
+
+using corvaneld::testing::CanonicalText;
+using corvaneld::testing::VerifyEventChain;
+using corvaneld::testing::Eventually;
+using corvaneld::testing::TempDir;
+using corvaneld::testing::WriteTestFile;
+
+constexpr int kClients = 4;
+constexpr int kRepos = 2;
+
+constexpr char kWorkflow[] = R"({
+  "schema_version": "corvanel.workflow.v1", "workflow_id": "wf-crash", "workflow_version": "1",
+  "name": "Crash", "branch": {"mode": "manual", "suggested_name": "feat/crash"},
+  "coordinator": {}, "lanes": {"main": {}}, "roles": {"writer": {}, "reviewer": {}},
+  "context_docs": [], "parallelism": {},
+  "jobs": [
+    {"id": "draft", "type": "draft", "role_id": "writer", "lane_id": "main"},
+    {"id": "review", "type": "review", "role_id": "reviewer"}],
+  "edges": [{"from": "draft", "to": "review", "on": "completed"}],
+  "cycles": []}
+)";
+
+std::string Text(const json::Value* v) {
+  if (v == nullptr || v->is_null()) return "";
+  return v->is_string() ? v->as_string() : CanonicalText(*v);
+}
+
+// One answer a client received.
+struct Answer {
+  std::string request_id;
+  std::string method;
+  bool ok = false;
+  std::string audit_id;  // empty when the answer carried none
+  std::string made;      // the run_id or token_id an answered write reports
+};
+
+// Several clients sending audited writes (run.prepare, which appends to a repository's event
+// chain, and daemon.token.create) as fast as the daemon answers, each on a connection of its own;
+// a client whose connection ends connects again, so a burst outlives a daemon restart.
+class Burst {
+ public:
+  Burst(std::string socket, std::string token, std::vector<std::string> repos)
+      : socket_(std::move(socket)), token_(std::move(token)), repos_(std::move(repos)) {}
+  ~Burst() { Stop(); }
+
+  void Start() {
+    static std::atomic<int> bursts{0};
+    const int burst = ++bursts;
+    for (int i = 0; i < kClients; ++i) {
+      threads_.emplace_back([this, i, burst] { RunClient(i, burst); });
+    }
+  }
+
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  size_t answered() const { return answered_; }
+  size_t answered_ok() const { return answered_ok_; }
+  // Waits until `n` more answers (successful ones when `ok_only`) have arrived.
+  bool WaitForMore(size_t n, bool ok_only = false) {
+    size_t from = ok_only ? answered_ok() : answered();
+    return Eventually([&] { return (ok_only ? answered_ok() : answered()) >= from + n; });
+  }
+
+  std::vector<Answer> answers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return answers_;
+  }
+
+ private:
+  void RunClient(int index, int burst) {
+    const std::string& repo = repos_[static_cast<size_t>(index) % repos_.size()];
+    std::unique_ptr<Client> client;
+    for (int n = 0; !stop_; ++n) {
+      if (client == nullptr) {
+        client = std::make_unique<Client>(socket_);
+        if (!client->connected() || client->Hello().is_null()) {
+          client.reset();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+      }
+      Answer a;
+      a.request_id = "crash-" + std::to_string(::getpid()) + "-" + std::to_string(burst) + "-" +
+                     std::to_string(index) + "-" + std::to_string(n);
+      json::Value params;
+      if (n % 3 == 2) {
+        a.method = "daemon.token.create";
+        params = json::Obj({{"capability", "read"}, {"display_name", "burst"}});
+      } else {
+        a.method = "run.prepare";
+        params = json::Obj({{"repository_id", repo}, {"workflow", "workflow.json"}});
+      }
+      json::Value r = client->Call(a.method, params, token_, a.request_id);
+      if (r.is_null()) {
+        client.reset();  // the connection ended (daemon killed): connect again
+        continue;
+      }
+      const json::Value* ok = r.find("ok");
+      a.ok = ok != nullptr && ok->is_bool() && ok->as_bool();
+      a.audit_id = Text(r.find("audit_id"));
+      if (a.ok) {
+        const json::Value* data = r.find("data");
+        if (data != nullptr) {
+          a.made = Text(data->find(a.method == "run.prepare" ? "run_id" : "token_id"));
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      answers_.push_back(std::move(a));
+      ++answered_;
+      if (answers_.back().ok) ++answered_ok_;
+    }
+  }
+
+  std::string socket_;
+  std::string token_;
+  std::vector<std::string> repos_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> answered_{0};
+  std::atomic<size_t> answered_ok_{0};
+  std::mutex mu_;
+  std::vector<Answer> answers_;
+  std::vector<std::thread> threads_;
+};
+
+std::vector<std::string> RepoIDs() {
+  std::vector<std::string> out;
+  for (int i = 0; i < kRepos; ++i) out.push_back("repo_crash_" + std::to_string(i));
+  return out;
+}
+
+// Registers the repositories (the daemon has migrated the database by now) with a workflow
+// file each.
+void RegisterRepos(Context& ctx, db::Runner& runner, const TempDir& root) {
+  for (const std::string& repo : RepoIDs()) {
+    std::string path = root.Join(repo);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    WriteTestFile(path + "/workflow.json", kWorkflow);
+    auto st = runner.Exec(
+        ctx,
+        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+        "state_db_path, display_name, registered_at, last_schema_version, state) "
+        "VALUES ($1::text, 'identity:' || $1::text, $2::text, '', $1::text, now(), 10, 'active')",
+        {repo, path});
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+}
+
+// What must hold after any fault: each answer's audit_id names an audit row of that request,
+// each write answered as done is in the database, and both kinds of chain verify.
+void VerifyAfterFault(Context& ctx, db::Runner& runner, const std::string& url,
+                      const std::vector<Answer>& answers) {
+  auto rows = runner.Query(ctx,
+                           "SELECT audit_id::text AS id, request_id, method FROM "
+                           "corvaneld.audit_log");
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  std::map<std::string, std::pair<std::string, std::string>> audit;
+  for (const db::Row& row : *rows) {
+    audit[row.at("id").as_text()] = {row.at("request_id").TextForm(), row.at("method").TextForm()};
+  }
+  size_t with_audit = 0, made = 0;
+  for (const Answer& a : answers) {
+    if (!a.audit_id.empty()) {
+      ++with_audit;
+      auto it = audit.find(a.audit_id);
+      if (it == audit.end()) {
+        ADD_FAILURE() << a.request_id << " answered with audit_id " << a.audit_id
+                      << " that has no row";
+      } else {
+        EXPECT_EQ(it->second.first, a.request_id) << "audit row " << a.audit_id;
+        EXPECT_EQ(it->second.second, a.method) << "audit row " << a.audit_id;
+      }
+    }
+    if (a.ok) {
+      ASSERT_FALSE(a.made.empty()) << a.request_id;
+      const char* sql = a.method == "run.prepare"
+                            ? "SELECT count(*) FROM corvaneld.runs WHERE run_id = $1::text"
+                            : "SELECT count(*) FROM corvaneld.clients WHERE token_id = $1::text";
+      EXPECT_EQ(runner.QueryScalar(ctx, sql, {a.made}).value(), "1")
+          << a.method << " answered " << a.made << " but it is not in the database";
+      ++made;
+    }
+  }
+  // The burst did reach the daemon: the checks above did not pass on nothing.
+  EXPECT_GE(with_audit, 20u);
+  EXPECT_GE(made, 10u);
+
+  const char* src = std::getenv("CORVANELD_SOURCE_DIR");
+  std::string script = std::string(src ? src : ".") + "/tests/tools/verify_audit_chain.py";
+  CommandResult r = RunProgram({"python3", script, url});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& repo : RepoIDs()) {
+    EXPECT_GT(VerifyEventChain(ctx, runner, repo), 0u) << repo;
+  }
+}
+
+// After the fault: a new client's requests all succeed, each with its audit row.
+void ExpectServes(const std::string& socket, const std::string& token) {
+  Client c(socket);
+  ASSERT_TRUE(c.connected());
+  c.Hello();
+  for (int i = 0; i < 5; ++i) {
+    json::Value r =
+        c.Call("run.prepare",
+               json::Obj({{"repository_id", RepoIDs()[0]}, {"workflow", "workflow.json"}}), token);
+    EXPECT_EQ(Text(r.find("ok")), "true") << CanonicalText(r);
+    EXPECT_FALSE(Text(r.find("audit_id")).empty()) << CanonicalText(r);
+  }
+}
+
+class CrashE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // One sweep at start-up, none while the faults happen.
+    options_.extra_args = {"--sweep-interval-seconds", "3600"};
+    StartWithAdminToken(options_);
+    if (HasFatalFailure()) return;
+    RegisterRepos(ctx(), runner(), repos_);
+  }
+
+  DaemonOptions options_;
+  TempDir repos_;
+};
+
+TEST_F(CrashE2E, KilledMidBurstAndRestartedLosesNoAnsweredWrite) {
+  Burst burst(daemon_->socket_path(), token_, RepoIDs());
+  burst.Start();
+  for (int kill = 0; kill < 2; ++kill) {
+    ASSERT_TRUE(burst.WaitForMore(15, /*ok_only=*/true));
+    ASSERT_EQ(daemon_->StopWith(SIGKILL), 128 + SIGKILL);
+    // Started again on the same socket and database, while the clients keep trying; the
+    // killed process left its pidfile and socket file behind.
+    ASSERT_TRUE(daemon_->Start(options_)) << daemon_->stderr_text();
+  }
+  ASSERT_TRUE(burst.WaitForMore(15, /*ok_only=*/true));
+  burst.Stop();
+  ExpectServes(daemon_->socket_path(), token_);
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  VerifyAfterFault(ctx(), runner(), url(), burst.answers());
+}
+
+TEST_F(CrashE2E, TerminatedSessionsMidBurstServeAgainWithoutRestart) {
+  Burst burst(daemon_->socket_path(), token_, RepoIDs());
+  burst.Start();
+  ASSERT_TRUE(burst.WaitForMore(20, /*ok_only=*/true));
+  // The daemon's sessions (not this test's own, whose application name ends in "/test").
+  const char* kTerminate =
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+      "current_database() AND application_name LIKE 'corvaneld-zelo/%' AND application_name <> "
+      "'corvaneld-zelo/test'";
+  for (int round = 0; round < 10; ++round) {
+    auto st = runner().Exec(ctx(), kTerminate);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    // Let a few requests through (or fail) before the next round.
+    ASSERT_TRUE(burst.WaitForMore(3));
+  }
+  // Once the terminations stop, the burst succeeds again on the same daemon.
+  ASSERT_TRUE(burst.WaitForMore(20, /*ok_only=*/true));
+  burst.Stop();
+  ExpectServes(daemon_->socket_path(), token_);
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  VerifyAfterFault(ctx(), runner(), url(), burst.answers());
+}
+
+// Restarting the shared test cluster would break every other test running meanwhile, so this
+// test starts a cluster of its own (scripts/pg) and stops it at the end.
+class PrivateCluster {
+ public:
+  PrivateCluster() {
+    const char* src = std::getenv("CORVANELD_SOURCE_DIR");
+    script_ = std::string(src ? src : ".") + "/scripts/pg";
+    std::random_device rd;
+    // The cluster listens on a socket in its own directory only, so any port will do.
+    port_ = std::to_string(20000 + rd() % 40000);
+  }
+  ~PrivateCluster() {
+    if (started_) Stop();
+  }
+  bool Start() {
+    CommandResult r = RunProgram({"bash", script_, "start", dir_.path(), port_});
+    url_ = r.out;
+    while (!url_.empty() && url_.back() == '\n') url_.pop_back();
+    started_ = r.status == 0 && !url_.empty();
+    if (!started_) log_ = r.err;
+    return started_;
+  }
+  bool Stop() {
+    CommandResult r = RunProgram({"bash", script_, "stop", dir_.path()});
+    if (r.status != 0) log_ = r.err;
+    started_ = false;
+    return r.status == 0;
+  }
+  const std::string& url() const { return url_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  TempDir dir_;
+  std::string script_;
+  std::string port_;
+  std::string url_;
+  std::string log_;
+  bool started_ = false;
+};
+
+TEST(CrashClusterE2E, PostgresRestartUnderLoadServesAgain) {
+  if (BinaryPath().empty() || corvaneld::testing::TestClusterURL().empty()) {
+    GTEST_SKIP() << "needs the built daemon and PostgreSQL";
+  }
+  PrivateCluster cluster;
+  ASSERT_TRUE(cluster.Start()) << cluster.log();
+  TempDir dir, repos;
+  Daemon daemon(dir.path(), cluster.url());
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};
+  ASSERT_TRUE(daemon.Start(options)) << daemon.stderr_text();
+  const std::string token = daemon.AdminToken();
+  ASSERT_EQ(token.size(), 65u);
+  Context ctx;
+  auto pool = db::Connect(ctx, cluster.url(), "test");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  RegisterRepos(ctx, pool->runner(), repos);
+  if (HasFatalFailure()) return;
+
+  Burst burst(daemon.socket_path(), token, RepoIDs());
+  burst.Start();
+  ASSERT_TRUE(burst.WaitForMore(20, /*ok_only=*/true));
+  ASSERT_TRUE(cluster.Stop()) << cluster.log();
+  // Requests fail while the database is away (answered, not hung).
+  ASSERT_TRUE(burst.WaitForMore(10));
+  ASSERT_TRUE(cluster.Start()) << cluster.log();
+  ASSERT_TRUE(burst.WaitForMore(20, /*ok_only=*/true));
+  burst.Stop();
+  ExpectServes(daemon.socket_path(), token);
+  EXPECT_EQ(daemon.StopWith(SIGTERM), 0) << daemon.stderr_text();
+  VerifyAfterFault(ctx, pool->runner(), cluster.url(), burst.answers());
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace corvaneld::e2e
