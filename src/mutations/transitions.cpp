@@ -1,10 +1,10 @@
 #include "mutations/transitions.h"
 
-#include <array>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "rpc/envelope.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
@@ -308,51 +308,6 @@ json::Value sessionLaneAttestation(Context& ctx, db::Queryer& runner,
 
 namespace {
 
-// The UTF-8 forms of the white space that trimming removes besides the ASCII ones.
-constexpr std::array<std::string_view, 18> kUnicodeSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F"};
-constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
-
-bool asciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (asciiSpace(s.front())) return 1;
-  for (std::string_view u : kUnicodeSpaces) {
-    if (s.substr(0, u.size()) == u) return u.size();
-  }
-  return s.substr(0, kIdeographicSpace.size()) == kIdeographicSpace ? kIdeographicSpace.size() : 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (asciiSpace(s.back())) return 1;
-  auto ends = [&](std::string_view u) {
-    return s.size() >= u.size() && s.substr(s.size() - u.size()) == u;
-  };
-  for (std::string_view u : kUnicodeSpaces) {
-    if (ends(u)) return u.size();
-  }
-  return ends(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The whole label matches ^[a-z0-9._-]{1,64}$.
 bool matchesOperatorLabelPattern(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
@@ -367,7 +322,7 @@ bool matchesOperatorLabelPattern(std::string_view s) {
 }  // namespace
 
 Result<std::string> validateOperatorLabel(std::string_view label, const json::Value& workflow) {
-  const std::string normalised = lower(trimSpace(label));
+  const std::string normalised = base::SimpleLower(base::TrimSpace(label));
   if (!matchesOperatorLabelPattern(normalised)) {
     return rpc::NewError("invalid_transition", "operator label must match ^[a-z0-9._-]{1,64}$");
   }
@@ -376,7 +331,7 @@ Result<std::string> validateOperatorLabel(std::string_view label, const json::Va
   const json::Value lanes = asMap(member(workflow, "lanes"));
   for (const auto& [lane_id, unused] : lanes.as_object()) {
     (void)unused;
-    if (lower(lane_id) == normalised) reserved = true;
+    if (base::SimpleLower(lane_id) == normalised) reserved = true;
   }
   if (reserved) {
     return rpc::NewError("invalid_transition",

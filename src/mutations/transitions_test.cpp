@@ -27,6 +27,7 @@ TEST(OperatorLabel, NormalisesAndRefuses) {
   const Case cases[] = {
       {"  Ops-Team\t", "ops-team", nullptr},
       {"\xC2\xA0night.shift_2\xE3\x80\x80", "night.shift_2", nullptr},
+      {"\xE2\x84\xAAILN", "kiln", nullptr},  // the Kelvin sign lower-cases to "k"
       {std::string(64, 'a'), nullptr, nullptr},
       {std::string(65, 'a'), nullptr, "pattern"},
       {"", nullptr, "pattern"},

@@ -1,0 +1,296 @@
+// The start of the agent work protocol through the built daemon's socket: a workflow prepared and
+// started, sessions registered, jobs claimed under leases with packets whose stored hash is the
+// SHA-256 of the very bytes answered, a short lease expired by the next claim in the run (its job
+// re-queued, or parked when it writes the repository), and eight sessions claiming at once. The
+// repository's event chain is recomputed from its rows after each scenario.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "chain_check.h"
+#include "daemon_fixture.h"
+#include "daemon_harness.h"
+#include "pgtesting.h"
+#include "testing.h"
+
+namespace corvaneld::e2e {
+namespace {
+
+using corvaneld::testing::CanonicalText;
+using corvaneld::testing::TempDir;
+using corvaneld::testing::WriteTestFile;
+
+// A lane main with two writer jobs (one writes the repository), ten worker jobs for the crowd,
+// and a review after the first writer job.
+std::string Workflow() {
+  std::string jobs =
+      R"({"id": "plain", "type": "draft", "role_id": "writer", "lane_id": "main",
+          "expected_artifacts": [{"logical_name": "notes", "kind": "handoff",
+                                  "path": "docs/notes.md", "required": false}]},
+         {"id": "writes", "type": "build", "role_id": "writer", "lane_id": "main",
+          "write_scope": {"mode": "repo_write", "allowed_paths": ["src"]}},
+         {"id": "review", "type": "review", "role_id": "reviewer", "review_posture": "security"})";
+  for (int i = 0; i < 10; ++i) {
+    jobs += R"(, {"id": "w)" + std::to_string(i) + R"(", "type": "generic", "role_id": "worker"})";
+  }
+  return R"({
+  "schema_version": "corvanel.workflow.v1", "workflow_id": "wf-work-e2e", "workflow_version": "1",
+  "name": "Work E2E", "branch": {"mode": "auto", "suggested_name": "feat/work"},
+  "coordinator": {}, "lanes": {"main": {"display_model": "Model <X>"}},
+  "roles": {"writer": {}, "reviewer": {}, "worker": {}}, "context_docs": [], "parallelism": {},
+  "jobs": [)" +
+         jobs + R"(],
+  "edges": [{"from": "plain", "to": "review", "on": "completed"}], "cycles": []})";
+}
+
+// The raw text of the object that follows `"key":` in a response line, braces matched outside
+// strings: exactly the bytes the daemon wrote for that value.
+std::string RawObject(const std::string& line, const std::string& key) {
+  const std::string marker = "\"" + key + "\":{";
+  size_t at = line.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size() - 1;
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = at; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return line.substr(at, i - at + 1);
+    }
+  }
+  return "";
+}
+
+class WorkE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartWithAdminToken();
+    auto st = runner().Exec(
+        ctx(),
+        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+        "state_db_path, display_name, registered_at, last_schema_version, state) "
+        "VALUES ('repo_e2e', 'identity:work-e2e', $1::text, '', 'e2e', now(), 10, 'active')",
+        {repo_.path()});
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    WriteTestFile(repo_.Join("workflow.json"), Workflow());
+    client_ = NewClient();
+    ASSERT_TRUE(client_->connected());
+
+    json::Value prepared =
+        Call(*client_, "run.prepare", json::Obj({{"workflow", "workflow.json"}}));
+    ASSERT_NE(prepared.find("run_id"), nullptr);
+    run_id_ = prepared.find("run_id")->as_string();
+    Call(*client_, "run.start", json::Obj({{"run_id", run_id_}}));
+  }
+
+  std::unique_ptr<Client> NewClient() {
+    auto client = std::make_unique<Client>(daemon_->socket_path());
+    client->Hello();
+    return client;
+  }
+
+  // The response's data; `ok` must be true.
+  json::Value Call(Client& client, const std::string& method, json::Value params) {
+    params["repository_id"] = "repo_e2e";
+    json::Value r = client.Call(method, params, token_);
+    const json::Value* ok = r.find("ok");
+    EXPECT_TRUE(ok != nullptr && ok->is_bool() && ok->as_bool())
+        << method << " " << CanonicalText(r);
+    const json::Value* data = r.find("data");
+    return data != nullptr ? *data : json::Value();
+  }
+
+  std::string Register(Client& client, const std::string& role) {
+    json::Value r = Call(client, "session.register",
+                         json::Obj({{"run_id", run_id_}, {"role", role}, {"lane", "main"}}));
+    const json::Value* id = r.find("session_id");
+    return id != nullptr && id->is_string() ? id->as_string() : "";
+  }
+
+  // One claim; returns the raw response line (so the test sees the bytes answered).
+  std::string ClaimLine(Client& client, const std::string& session_id, int lease_seconds = 0) {
+    static std::atomic<int> counter{0};
+    json::Value params = json::Obj({{"repository_id", "repo_e2e"}, {"session_id", session_id}});
+    if (lease_seconds > 0) params["lease_seconds"] = lease_seconds;
+    json::Value env = json::Obj({{"schema_version", 1},
+                                 {"request_id", "claim-" + std::to_string(++counter)},
+                                 {"method", "work.claim_next"},
+                                 {"params", params},
+                                 {"capability_token", token_}});
+    std::string line;
+    if (!client.Send(json::Write(env).value() + "\n") || !client.ReadLine(&line)) return "";
+    return line;
+  }
+
+  // The claimed job's workflow job id, or the answer's status when nothing was claimed.
+  static std::string Claimed(const std::string& line) {
+    auto r = json::Parse(line);
+    if (!r.ok()) return "<unreadable>";
+    const json::Value* data = r->find("data");
+    if (data == nullptr) return "<no data>";
+    const json::Value* packet = data->find("packet");
+    if (packet == nullptr) return CanonicalText(*data);
+    return packet->find("job")->find("workflow_job_id")->as_string();
+  }
+
+  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
+    auto row = runner().QueryRow(ctx(), sql, args);
+    if (!row.ok()) return "<none>";
+    return row->begin()->second.TextForm();
+  }
+
+  std::string JobState(const std::string& workflow_job_id) {
+    return Scalar("SELECT state FROM corvaneld.jobs WHERE job_id = $1::text",
+                  {"job_" + run_id_ + "_" + workflow_job_id});
+  }
+
+  size_t VerifyChain() { return corvaneld::testing::VerifyEventChain(ctx(), runner(), "repo_e2e"); }
+  size_t EventCount() { return std::stoul(Scalar("SELECT count(*) FROM corvaneld.events")); }
+
+  TempDir repo_;
+  std::unique_ptr<Client> client_;
+  std::string run_id_;
+};
+
+TEST_F(WorkE2E, ClaimAnswersExactlyTheHashedPacket) {
+  const std::string writer = Register(*client_, "writer");
+  const std::string line = ClaimLine(*client_, writer, 600);
+  const std::string job = Claimed(line);
+  ASSERT_TRUE(job == "plain" || job == "writes") << line;
+  const json::Value answer = *json::Parse(line)->find("data");
+  const std::string packet_id = answer.find("packet_id")->as_string();
+
+  // The stored hash is the SHA-256 of the packet's bytes as they stood in the answer.
+  const std::string raw = RawObject(line, "packet");
+  ASSERT_FALSE(raw.empty()) << line;
+  EXPECT_EQ(Scalar("SELECT packet_sha256 FROM corvaneld.work_packets WHERE packet_id = $1::text",
+                   {packet_id}),
+            base::Sha256Hex(raw));
+  EXPECT_EQ(Scalar("SELECT (packet_json = $2::jsonb)::text FROM corvaneld.work_packets WHERE "
+                   "packet_id = $1::text",
+                   {packet_id, raw}),
+            "true");
+  const json::Value& packet = *answer.find("packet");
+  EXPECT_EQ(CanonicalText(*packet.find("packet_id")), "\"" + packet_id + "\"");
+  EXPECT_EQ(CanonicalText(*packet.find("expected_artifacts")),
+            job == "writes"
+                ? "[]"
+                : R"([{"author_line":"author: operator","kind":"handoff",)"
+                  R"("logical_name":"notes","path":"docs/notes.md","required":false}])");
+  const std::string lease_id = packet.find("lease")->find("lease_id")->as_string();
+  EXPECT_EQ(Scalar("SELECT to_char(expires_at - acquired_at, 'HH24:MI:SS') FROM corvaneld.leases "
+                   "WHERE lease_id = $1::text",
+                   {lease_id}),
+            "00:10:00");
+  EXPECT_EQ(CanonicalText(*answer.find("next_steps")),
+            R"({"supervise_send":"corvanel supervise send --session-id )" + writer +
+                " --packet-id " + packet_id + R"("})");
+
+  // The other writer job goes to the next claim; then the lane has nothing for writers.
+  EXPECT_EQ(Claimed(ClaimLine(*client_, writer)), job == "plain" ? "writes" : "plain");
+  EXPECT_EQ(Claimed(ClaimLine(*client_, writer)), R"({"status":"no_work"})");
+  EXPECT_EQ(JobState("plain"), "claimed");
+  EXPECT_EQ(JobState("writes"), "claimed");
+  EXPECT_EQ(VerifyChain(), EventCount());
+}
+
+TEST_F(WorkE2E, AShortLeaseExpiresAtTheNextClaimInTheRun) {
+  const std::string first = Register(*client_, "writer");
+  const std::string second = Register(*client_, "writer");
+  const std::string worker = Register(*client_, "worker");
+  std::set<std::string> held = {Claimed(ClaimLine(*client_, first, 1)),
+                                Claimed(ClaimLine(*client_, first, 1))};
+  ASSERT_EQ(held, (std::set<std::string>{"plain", "writes"}));
+
+  // The claims of the other session find nothing until the one-second leases are overdue; the
+  // claim that finds them overdue expires both, re-queues the plain job and takes it again.
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    got = Claimed(ClaimLine(*client_, second));
+    if (got != R"({"status":"no_work"})") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(got, "plain");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.leases WHERE owner_session_id = $1::text AND "
+                   "state = 'expired' AND release_reason = 'expired'",
+                   {first}),
+            "2");
+  EXPECT_EQ(Scalar("SELECT owner_session_id FROM corvaneld.leases WHERE state = 'active' AND "
+                   "resource_id = $1::text",
+                   {"job_" + run_id_ + "_plain"}),
+            second);
+  EXPECT_EQ(Scalar("SELECT claim_count FROM corvaneld.queue_messages WHERE job_id = $1::text",
+                   {"job_" + run_id_ + "_plain"}),
+            "2");
+  // The job that writes the repository is parked for an operator, its message blocked.
+  EXPECT_EQ(JobState("writes"), "stale_lease");
+  EXPECT_EQ(Scalar("SELECT state FROM corvaneld.queue_messages WHERE job_id = $1::text",
+                   {"job_" + run_id_ + "_writes"}),
+            "blocked");
+  EXPECT_EQ(Claimed(ClaimLine(*client_, first)), R"({"status":"no_work"})");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = 'lease.expired'"),
+            "2");
+  // A claim in the run by another role expires nothing more and still works.
+  EXPECT_EQ(Claimed(ClaimLine(*client_, worker)).substr(0, 1), "w");
+  EXPECT_EQ(VerifyChain(), EventCount());
+}
+
+TEST_F(WorkE2E, EightSessionsClaimingAtOnceNeverShareAJob) {
+  constexpr int kSessions = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(NewClient());
+    ASSERT_TRUE(clients.back()->connected());
+    sessions.push_back(Register(*clients.back(), "worker"));
+  }
+  // Each session claims until the run has nothing left for it, all of them at once.
+  std::vector<std::vector<std::string>> claimed(kSessions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        const std::string got = Claimed(ClaimLine(*clients[i], sessions[i]));
+        if (got.empty() || got[0] != 'w') {
+          if (got != R"({"status":"no_work"})") claimed[i].push_back("unexpected: " + got);
+          return;
+        }
+        claimed[i].push_back(got);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::multiset<std::string> all;
+  for (const auto& list : claimed) all.insert(list.begin(), list.end());
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(all.size(), 10u);
+  EXPECT_EQ(distinct.size(), 10u) << "a job went to two sessions";
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.leases WHERE state = 'active'"), "10");
+  EXPECT_EQ(Scalar("SELECT count(DISTINCT resource_id) FROM corvaneld.leases"), "10");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.work_packets"), "10");
+  EXPECT_EQ(VerifyChain(), EventCount());
+}
+
+}  // namespace
+}  // namespace corvaneld::e2e
