@@ -39,19 +39,39 @@ constexpr char kBeginSQL[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
 constexpr char kRollbackSQL[] = "ROLLBACK";
 constexpr char kCommitSQL[] = "COMMIT";
 
-// Sent together with the segment query in one round trip: the segment query runs after the lock
-// is granted and, as a statement of its own, sees what the previous lock holder committed.
+// Sent together with BEGIN and the segment query in one round trip: the segment query runs after
+// the lock is granted and, as a statement of its own, sees what the previous lock holder
+// committed.
 constexpr char kLockHeadSQL[] =
     "SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE";
-constexpr char kOpenSegmentSQL[] =
-    "SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open' "
-    "ORDER BY segment_id DESC LIMIT 1";
+#define CORVANELD_OPEN_SEGMENT                                            \
+  "SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open' " \
+  "ORDER BY segment_id DESC LIMIT 1"
+constexpr char kOpenSegmentSQL[] = CORVANELD_OPEN_SEGMENT;
+// The one-trip append's check, run after the lock is granted (so it sees what the previous lock
+// holder committed): the head and the open segment are still the ones this recorder last
+// committed against. Otherwise it fails with its own text, and the pipeline's remaining
+// statements (the rows and the COMMIT) do not run: the text cast to an integer names the cause in
+// the error, and since the choice depends on the head row the cast happens at run time only.
+#define CORVANELD_HEAD_MOVED "corvaneld audit chain head moved"
+constexpr char kHeadMoved[] = CORVANELD_HEAD_MOVED;
+constexpr char kCheckHeadSQL[] =
+    "SELECT (CASE WHEN h.singleton AND h.last_hash IS NOT DISTINCT FROM $1::text "
+    "AND (" CORVANELD_OPEN_SEGMENT
+    ") IS NOT DISTINCT FROM $2::bigint THEN '1' "
+    "ELSE '" CORVANELD_HEAD_MOVED
+    "' END)::integer AS unchanged "
+    "FROM (SELECT 1) AS one LEFT JOIN corvaneld.audit_chain_head h ON h.singleton";
+#undef CORVANELD_HEAD_MOVED
+#undef CORVANELD_OPEN_SEGMENT
 constexpr char kNewSegmentSQL[] =
     "INSERT INTO corvaneld.audit_segments (opened_at, state, retention_state) "
     "VALUES (now(), 'open', 'active')";
 // Rows appended in one transaction: enough to carry every connection of a busy daemon's pool at
 // once, few enough that one statement pipeline stays small.
 constexpr size_t kMaxBatchRows = 64;
+// Appends that take the locking path after the remembered head was found moved.
+constexpr int kLockedAfterMove = 8;
 
 #define CORVANELD_AUDIT_INSERT                                                                 \
   "INSERT INTO corvaneld.audit_log (ts, schema_version, hash_format_version, daemon_version, " \
@@ -129,6 +149,17 @@ struct AuditRecorder::Queue {
   std::condition_variable cv;
   std::deque<Pending*> waiting;
   bool appending = false;
+
+  // The chain head as this recorder last committed it, for the one-trip append: the newest row's
+  // hash and the segment it went into. Unknown at first and after any failure.
+  bool head_known = false;
+  std::string head_hash;
+  int64_t head_segment = 0;
+  // Appends that take the locking path before the next one-trip attempt: after the head was found
+  // moved (another daemon appends to the same database), the next few skip an attempt that would
+  // likely fail again.
+  int locked_appends = 0;
+  Paths paths;
 };
 
 AuditRecorder::AuditRecorder(Runner* runner, std::string daemon_version, const base::Clock& clock)
@@ -138,6 +169,11 @@ AuditRecorder::AuditRecorder(Runner* runner, std::string daemon_version, const b
       queue_(std::make_unique<Queue>()) {}
 
 AuditRecorder::~AuditRecorder() = default;
+
+AuditRecorder::Paths AuditRecorder::paths() const {
+  std::lock_guard lock(queue_->mu);
+  return queue_->paths;
+}
 
 size_t AuditRecorder::queued() const {
   std::lock_guard lock(queue_->mu);
@@ -197,14 +233,22 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
     for (Pending* p : batch) p->result = e;
     return true;
   };
+  Queue& q = *queue_;
+  // What this recorder remembers of the head is good only for as long as every append succeeds.
+  auto remember = [&](bool known, std::string hash, int64_t segment, size_t Paths::*path) {
+    std::lock_guard lock(q.mu);
+    if (path != nullptr) ++(q.paths.*path);
+    q.head_known = known;
+    q.head_hash = std::move(hash);
+    q.head_segment = segment;
+  };
 
   Result<std::unique_ptr<Conn>> acquired = runner_->Acquire(ctx);
   if (!acquired.ok()) return fail_all(acquired.error());
   Conn& conn = **acquired;
-  if (Status begun = conn.Exec(ctx, kBeginSQL); !begun.ok()) return fail_all(begun.error());
-  // Every early return from here rolls back with a context nothing cancels, so a cancelled
-  // request or a shutdown still ends the transaction (and frees the chain lock) at once.
-  bool open = true;
+  // Every early return once BEGIN was sent rolls back with a context nothing cancels, so a
+  // cancelled request or a shutdown still ends the transaction (and frees the chain lock) at once.
+  bool open = false;
   struct RollbackOnExit {
     Conn& conn;
     bool& open;
@@ -215,102 +259,166 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
     }
   } rollback{conn, open};
 
-  // Concurrent appenders queue here, across connections and daemons, until this transaction ends.
-  Result<std::vector<StatementResult>> locked =
-      conn.Pipeline(ctx, {Statement{kLockHeadSQL, {}}, Statement{kOpenSegmentSQL, {}}});
+  // The rows' statements, each row linked to the one before; the last one also moves the head.
+  // Returns the last row's hash.
+  auto add_rows = [&](std::optional<std::string> previous, int64_t segment_id,
+                      std::vector<Statement>& statements) -> Result<std::string> {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Pending& p = *batch[i];
+      std::string ts = base::RFC3339Seconds(clock_.Now());
+      json::Value row = json::Obj({
+          {"ts", ts},
+          {"schema_version", 1},
+          {"hash_format_version", 2},
+          {"daemon_version", daemon_version_},
+          {"client_id", NullIfEmpty(p.client_id)},
+          {"repository_id", NullIfEmpty(p.repository_id)},
+          {"method", p.method},
+          {"decision", p.decision},
+          {"denial_reason", NullIfEmpty(p.denial_reason)},
+          {"transport", "rpc"},
+          {"request_id", p.request_id},
+          {"exit_code", p.ok ? json::Value() : json::Value(10)},
+          {"params_sha256", p.params_sha256},
+          {"previous_hash", previous ? json::Value(*previous) : json::Value()},
+          {"segment_id", segment_id},
+      });
+      std::string row_hash = TRY(V2RowHash(row));
+      statements.push_back(Statement{i + 1 < batch.size() ? kInsertSQL : kAppendSQL,
+                                     Args{
+                                         ts,
+                                         daemon_version_,
+                                         Arg::NullIfEmpty(p.client_id),
+                                         Arg::NullIfEmpty(p.repository_id),
+                                         p.method,
+                                         p.decision,
+                                         Arg::NullIfEmpty(p.denial_reason),
+                                         p.request_id,
+                                         p.ok ? Arg::Null() : Arg(10),
+                                         p.params_sha256,
+                                         previous ? Arg(*previous) : Arg::Null(),
+                                         row_hash,
+                                         segment_id,
+                                     }});
+      previous = std::move(row_hash);
+    }
+    statements.push_back(Statement{kCommitSQL, {}});
+    return std::move(*previous);
+  };
+
+  // The rows, the head update and the commit went in one pipeline whose results start at `first`:
+  // each row's id, or what became of the batch.
+  auto finish = [&](const Result<std::vector<StatementResult>>& done, size_t first) -> bool {
+    if (!done.ok()) {
+      const Error& e = done.error();
+      // The server refused a statement (so the pipeline, the commit with it, was aborted) or
+      // answered the commit with a rollback: nothing was committed. A broken connection or a
+      // cancelled wait leaves the outcome unknown, and the rows must not be appended twice.
+      const std::string& state = e.sqlstate();
+      const bool nothing_committed = e.text() == kErrCommitRollback ||
+                                     (e.kind() == ErrorKind::kDatabase && !state.empty() &&
+                                      state.rfind("08", 0) != 0 && state.rfind("57", 0) != 0);
+      fail_all(e.text() == kErrCommitRollback ? e : Errorf("insert audit row: %w", e));
+      return nothing_committed;
+    }
+    open = false;
+    const std::vector<StatementResult>& results = *done;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const size_t at = first + i;
+      if (at >= results.size() || results[at].rows.size() != 1) {
+        batch[i]->result =
+            Error::Text(i + 1 < batch.size() ? "insert audit row: no rows in result set"
+                                             : "update audit_chain_head: no rows in result set");
+        continue;
+      }
+      const Value& id = results[at].rows[0].at("audit_id");
+      if (id.kind() != Value::Kind::kInt) {
+        batch[i]->result = Error::Text("insert audit row: audit_id is not an integer");
+        continue;
+      }
+      batch[i]->result = std::to_string(id.as_int());
+    }
+    return false;
+  };
+
+  bool known = false;
+  std::string remembered_hash;
+  int64_t remembered_segment = 0;
+  {
+    std::lock_guard lock(q.mu);
+    if (q.head_known && q.locked_appends > 0) {
+      --q.locked_appends;
+    } else if (q.head_known) {
+      known = true;
+      remembered_hash = q.head_hash;
+      remembered_segment = q.head_segment;
+    }
+  }
+  remember(false, {}, 0, nullptr);
+
+  // The head as remembered: one round trip carries BEGIN, the lock, the check that nobody moved
+  // the head since, the rows, the head update and COMMIT.
+  bool undo_first = false;
+  if (known) {
+    std::vector<Statement> statements = {
+        Statement{kBeginSQL, {}}, Statement{kLockHeadSQL, {}},
+        Statement{kCheckHeadSQL, {remembered_hash, remembered_segment}}};
+    Result<std::string> last = add_rows(remembered_hash, remembered_segment, statements);
+    if (!last.ok()) return fail_all(last.error());
+    open = true;
+    Result<std::vector<StatementResult>> done = conn.Pipeline(ctx, statements);
+    const bool moved = !done.ok() && done.error().kind() == ErrorKind::kDatabase &&
+                       done.error().text().find(kHeadMoved) != std::string::npos;
+    if (!moved) {
+      const bool nothing_committed = finish(done, statements.size() - batch.size() - 1);
+      if (done.ok()) remember(true, std::move(*last), remembered_segment, &Paths::one_trip);
+      return nothing_committed;
+    }
+    // Another daemon appended, or the segment changed: undo and take the locking path, which
+    // reads the head afresh.
+    std::lock_guard lock(q.mu);
+    q.locked_appends = kLockedAfterMove;
+    ++q.paths.moved;
+    undo_first = true;
+  }
+
+  // The locking path: BEGIN, the lock and the segment query in one round trip (after an undone
+  // attempt, its ROLLBACK goes first in the same trip); concurrent appenders queue at the lock,
+  // across connections and daemons, until this transaction ends.
+  std::vector<Statement> locking;
+  if (undo_first) locking.push_back(Statement{kRollbackSQL, {}});
+  const size_t lock_at = locking.size() + 1;
+  locking.push_back(Statement{kBeginSQL, {}});
+  locking.push_back(Statement{kLockHeadSQL, {}});
+  locking.push_back(Statement{kOpenSegmentSQL, {}});
+  open = true;
+  Result<std::vector<StatementResult>> locked = conn.Pipeline(ctx, locking);
   if (!locked.ok()) return fail_all(Errorf("lock audit_chain_head: %w", locked.error()));
-  if ((*locked)[0].rows.empty()) {
+  if ((*locked)[lock_at].rows.empty()) {
     return fail_all(Errorf("lock audit_chain_head: %w", Error::NoRows()));
   }
-  Value last_hash = (*locked)[0].rows[0].at("last_hash");
+  Value last_hash = (*locked)[lock_at].rows[0].at("last_hash");
   int64_t segment_id = 0;
-  if (!(*locked)[1].rows.empty()) {
-    segment_id = (*locked)[1].rows[0].at("segment_id").as_int();
+  if (!(*locked)[lock_at + 1].rows.empty()) {
+    segment_id = (*locked)[lock_at + 1].rows[0].at("segment_id").as_int();
   } else {
     Result<int64_t> opened = OpenNewSegment(ctx, conn);
     if (!opened.ok()) return fail_all(opened.error());
     segment_id = *opened;
   }
 
-  // Each row links to the one before it; the last one also moves the head.
   std::optional<std::string> previous;
   if (!last_hash.is_null()) previous = last_hash.as_text();
   std::vector<Statement> statements;
   statements.reserve(batch.size() + 1);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const Pending& p = *batch[i];
-    std::string ts = base::RFC3339Seconds(clock_.Now());
-    json::Value row = json::Obj({
-        {"ts", ts},
-        {"schema_version", 1},
-        {"hash_format_version", 2},
-        {"daemon_version", daemon_version_},
-        {"client_id", NullIfEmpty(p.client_id)},
-        {"repository_id", NullIfEmpty(p.repository_id)},
-        {"method", p.method},
-        {"decision", p.decision},
-        {"denial_reason", NullIfEmpty(p.denial_reason)},
-        {"transport", "rpc"},
-        {"request_id", p.request_id},
-        {"exit_code", p.ok ? json::Value() : json::Value(10)},
-        {"params_sha256", p.params_sha256},
-        {"previous_hash", previous ? json::Value(*previous) : json::Value()},
-        {"segment_id", segment_id},
-    });
-    Result<std::string> row_hash = V2RowHash(row);
-    if (!row_hash.ok()) return fail_all(row_hash.error());
-    statements.push_back(Statement{i + 1 < batch.size() ? kInsertSQL : kAppendSQL,
-                                   Args{
-                                       ts,
-                                       daemon_version_,
-                                       Arg::NullIfEmpty(p.client_id),
-                                       Arg::NullIfEmpty(p.repository_id),
-                                       p.method,
-                                       p.decision,
-                                       Arg::NullIfEmpty(p.denial_reason),
-                                       p.request_id,
-                                       p.ok ? Arg::Null() : Arg(10),
-                                       p.params_sha256,
-                                       previous ? Arg(*previous) : Arg::Null(),
-                                       *row_hash,
-                                       segment_id,
-                                   }});
-    previous = std::move(*row_hash);
-  }
-  statements.push_back(Statement{kCommitSQL, {}});
-
+  Result<std::string> last = add_rows(std::move(previous), segment_id, statements);
+  if (!last.ok()) return fail_all(last.error());
   // Insert, move the head and commit in one round trip: the chain lock is held for as short a
   // time as the hash computations allow.
   Result<std::vector<StatementResult>> done = conn.Pipeline(ctx, statements);
-  if (!done.ok()) {
-    const Error& e = done.error();
-    // The server refused a statement (so the pipeline, the commit with it, was aborted) or
-    // answered the commit with a rollback: nothing was committed. A broken connection or a
-    // cancelled wait leaves the outcome unknown, and the rows must not be appended twice.
-    const std::string& state = e.sqlstate();
-    const bool nothing_committed =
-        e.text() == kErrCommitRollback || (e.kind() == ErrorKind::kDatabase && !state.empty() &&
-                                           state.rfind("08", 0) != 0 && state.rfind("57", 0) != 0);
-    fail_all(e.text() == kErrCommitRollback ? e : Errorf("insert audit row: %w", e));
-    return nothing_committed;
-  }
-  open = false;
-  const std::vector<StatementResult>& results = *done;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (i >= results.size() || results[i].rows.size() != 1) {
-      batch[i]->result =
-          Error::Text(i + 1 < batch.size() ? "insert audit row: no rows in result set"
-                                           : "update audit_chain_head: no rows in result set");
-      continue;
-    }
-    const Value& id = results[i].rows[0].at("audit_id");
-    if (id.kind() != Value::Kind::kInt) {
-      batch[i]->result = Error::Text("insert audit row: audit_id is not an integer");
-      continue;
-    }
-    batch[i]->result = std::to_string(id.as_int());
-  }
-  return false;
+  const bool nothing_committed = finish(done, 0);
+  if (done.ok()) remember(true, std::move(*last), segment_id, &Paths::locked);
+  return nothing_committed;
 }
 
 }  // namespace corvaneld::db

@@ -12,6 +12,14 @@
 // committed, each of its rows is appended again in a transaction of its own, so one request's
 // failure never costs another its row.
 //
+// The recorder remembers the chain head it last committed (the newest row's hash and its
+// segment). While nothing else moved it, an append is one round trip: BEGIN, the lock, a check in
+// SQL that the head and the open segment are still the remembered ones (failing with its own error
+// otherwise), the rows, the head update and COMMIT travel in one pipeline. When the check fails
+// (another daemon on the same database, a segment closed) the attempt is rolled back and the append
+// takes the locking path, which reads the head under the lock first; the rows are the same either
+// way.
+//
 // Request parameters only ever reach the database as their canonical hash: they may hold token
 // secrets, so nothing here writes them anywhere else.
 #include <cstddef>
@@ -67,6 +75,16 @@ class AuditRecorder {
 
   // Appends waiting in memory for the one under way (for tests).
   size_t queued() const;
+
+  // Committed appends (transactions, each of one or more rows) by the way they went, and the
+  // one-trip attempts that found the chain head moved and took the locking path instead (for
+  // tests).
+  struct Paths {
+    size_t one_trip = 0;
+    size_t locked = 0;
+    size_t moved = 0;
+  };
+  Paths paths() const;
 
  private:
   struct Pending;

@@ -339,6 +339,63 @@ TEST_F(AuditTest, OpensASegmentWhenNoneIsOpen) {
   EXPECT_EQ(std::to_string(rows[1].at("segment_id").as_int()), second);
   EXPECT_EQ(std::to_string(rows[2].at("segment_id").as_int()), second);
   VerifyChain(rows);  // the chain runs on across segments
+  // The closed segment was found by the one-trip append's check, which fell back.
+  EXPECT_EQ(recorder.paths().moved, 1u);
+}
+
+// Two daemons on one database: each recorder appends in one round trip while the head is the one
+// it committed last, and falls back to the locking path when the other moved it; the chain stays
+// one line either way.
+TEST_F(AuditTest, TwoRecordersOnOneDatabaseKeepOneChain) {
+  AuditRecorder a(&runner(), "1.57.0");
+  AuditRecorder b(&runner(), "1.58.0");
+  auto record = [&](AuditRecorder& r, const std::string& id) {
+    auto got = RecordRPC(r, ctx(), Env("status", id), Auth("", "", "allowed", ""), Resp(true));
+    EXPECT_TRUE(got.ok()) << id << ": " << (got.ok() ? "" : got.error().text());
+    return got.ok() ? *got : std::string();
+  };
+
+  record(a, "a-1");  // nothing remembered yet: the locking path
+  record(a, "a-2");  // the head as a left it: one round trip
+  EXPECT_EQ(a.paths().locked, 1u);
+  EXPECT_EQ(a.paths().one_trip, 1u);
+  EXPECT_EQ(a.paths().moved, 0u);
+
+  record(b, "b-1");
+  record(a, "a-3");  // b moved the head: a's check fails, a appends on the locking path
+  EXPECT_EQ(a.paths().moved, 1u);
+  EXPECT_EQ(a.paths().locked, 2u);
+  EXPECT_EQ(a.paths().one_trip, 1u);
+  // a is on its own again: after a few appends on the locking path it goes back to one trip.
+  for (int i = 4; i < 20; ++i) record(a, "a-" + std::to_string(i));
+  EXPECT_GT(a.paths().one_trip, 1u);
+  EXPECT_EQ(a.paths().moved, 1u);
+
+  // Both at once, from several threads each.
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 15;
+  std::vector<std::string> failures(2 * kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Context ctx;
+      AuditRecorder& r = t % 2 ? a : b;
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string id = "both-" + std::to_string(t) + "-" + std::to_string(i);
+        auto got = RecordRPC(r, ctx, Env("status", id), Auth("", "", "allowed", ""), Resp(true));
+        if (!got.ok()) {
+          failures[t] = got.error().text();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+
+  Rows rows = AllRows();
+  EXPECT_EQ(rows.size(), static_cast<size_t>(20 + 2 * kThreads * kPerThread));
+  VerifyChain(rows);
 }
 
 TEST_F(AuditTest, FailuresRollBackAndFreeTheLock) {

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/format.h"
@@ -56,6 +58,12 @@ struct PgConn {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::string password;  // scrubbed from messages
   bool broken = false;
+  // Statements prepared on this session: the statement key (see StatementKey) to its name on the
+  // server. The session's own state, so a reconnect starts with none.
+  std::unordered_map<std::string, std::string> prepared;
+  uint64_t statements_named = 0;
+  // Prepared statements forgotten after a failure, deallocated once the session is idle again.
+  std::vector<std::string> stale;
   ~PgConn() {
     if (pg != nullptr) PQfinish(pg);
   }
@@ -422,22 +430,28 @@ bool ResultOk(const PGresult* r) {
          s == PGRES_SINGLE_TUPLE;
 }
 
-// Runs one statement (with arguments through the extended protocol, a script without them
-// through the simple protocol) and hands back its last result. The first failing result's error
-// is returned.
-Result<ResultPtr> RunOne(Context& ctx, PgConn* c, std::string_view sql, const Args* args) {
+bool IsCommit(std::string_view sql) {
+  std::string_view s = sql;
+  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) || s.front() == ';'))
+    s.remove_prefix(1);
+  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';'))
+    s.remove_suffix(1);
+  auto ieq = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == y;
+           });
+  };
+  return ieq(s, "COMMIT") || ieq(s, "END") || ieq(s, "COMMIT TRANSACTION") || ieq(s, "COMMIT WORK");
+}
+
+// Runs a script without arguments through the simple protocol (one or several statements) and
+// hands back its last result. The first failing result's error is returned.
+Result<ResultPtr> RunSimple(Context& ctx, PgConn* c, std::string_view sql) {
   if (c->broken) return Error::Database("", "conn closed");
   TRY(ctx.Err());
   std::string query(sql);
-  Params params;
-  if (args != nullptr) params = TRY(BuildParams(*args));
   Exchange ex(ctx, c);
-  int sent = args != nullptr
-                 ? PQsendQueryParams(c->pg, query.c_str(), static_cast<int>(args->size()),
-                                     params.types.data(), params.values.data(),
-                                     params.lengths.data(), params.formats.data(), 0)
-                 : PQsendQuery(c->pg, query.c_str());
-  if (sent == 0) {
+  if (PQsendQuery(c->pg, query.c_str()) == 0) {
     if (PQstatus(c->pg) == CONNECTION_BAD) c->broken = true;
     return ConnError(c, "could not send query");
   }
@@ -462,6 +476,221 @@ Result<ResultPtr> RunOne(Context& ctx, PgConn* c, std::string_view sql, const Ar
   if (failure) return ex.Failure(*failure);
   if (last == nullptr) return Error::Database("", "statement returned no result");
   return last;
+}
+
+// ---- statements prepared per connection ----
+
+// Statements each pooled session keeps prepared at most; statements beyond it run unnamed, as
+// every statement did before (nothing in the daemon comes near: its SQL texts are constants).
+constexpr size_t kMaxPrepared = 512;
+
+// SQLSTATEs of a cached statement that no longer fits the session: the plan's result type changed
+// with the schema (feature_not_supported, with its own message), or the statement is gone.
+bool StaleStatement(const Error& e) {
+  if (e.kind() != ErrorKind::kDatabase) return false;
+  if (e.sqlstate() == "26000") return true;
+  return e.sqlstate() == "0A000" &&
+         e.text().find("cached plan must not change result type") != std::string::npos;
+}
+
+// The cache key: the text and, since a prepared statement fixes its parameter types, which
+// arguments go as bytea.
+std::string StatementKey(std::string_view sql, const Args& args) {
+  std::string key(sql);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].kind() != Arg::Kind::kBytes) continue;
+    key += '\0';
+    key += std::to_string(i);
+  }
+  return key;
+}
+
+// Deallocates statements forgotten after a failure, once the session is idle again; a failure
+// here (the server already dropped them) changes nothing.
+void DropStale(Context& ctx, PgConn* c) {
+  if (c->stale.empty() || PQtransactionStatus(c->pg) != PQTRANS_IDLE) return;
+  std::vector<std::string> names;
+  names.swap(c->stale);
+  for (const std::string& name : names) {
+    (void)RunSimple(ctx, c, "DEALLOCATE " + name);
+  }
+}
+
+// One statement as the pipeline core sees it.
+struct Sent {
+  std::string_view sql;
+  const Args* args;
+};
+
+// What a pipeline gave back: each statement's last result (null for one that did not run) and the
+// first failure, with the statement it belongs to.
+struct PipelineRun {
+  std::vector<ResultPtr> results;
+  std::optional<Error> failure;
+  size_t failed_at = 0;
+  // The failing statement ran as a prepared statement that no longer fits the session.
+  bool stale = false;
+  std::string stale_key;
+};
+
+// Sends the statements in pipeline mode, each as the session's prepared statement for its text
+// (prepared in the same round trip when first used), and reads every result and the
+// synchronisation point. A Result error means the exchange itself failed (broken connection,
+// cancellation); statement failures are reported in the PipelineRun.
+Result<PipelineRun> SendPipeline(Context& ctx, PgConn* c, const std::vector<Sent>& stmts) {
+  std::vector<Params> params;
+  params.reserve(stmts.size());
+  for (const Sent& st : stmts) params.push_back(TRY(BuildParams(*st.args)));
+
+  // How each statement goes: under a name prepared before, prepared now, or unnamed.
+  struct Plan {
+    std::string key;
+    std::string name;      // empty: unnamed
+    bool prepare = false;  // prepared in this pipeline, cached once the server accepted it
+  };
+  std::vector<Plan> plans(stmts.size());
+  std::map<std::string_view, size_t> preparing;  // key -> the statement that prepares it here
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    Plan& plan = plans[i];
+    plan.key = StatementKey(stmts[i].sql, *stmts[i].args);
+    if (auto it = c->prepared.find(plan.key); it != c->prepared.end()) {
+      plan.name = it->second;
+    } else if (auto p = preparing.find(plan.key); p != preparing.end()) {
+      plan.name = plans[p->second].name;
+    } else if (c->prepared.size() + preparing.size() < kMaxPrepared) {
+      plan.name = "cv" + std::to_string(++c->statements_named);
+      plan.prepare = true;
+      preparing.emplace(plan.key, i);
+    }
+  }
+
+  Exchange ex(ctx, c);
+  if (PQenterPipelineMode(c->pg) != 1) return ConnError(c, "could not enter pipeline mode");
+  bool send_failed = false;
+  for (size_t i = 0; i < stmts.size() && !send_failed; ++i) {
+    const Plan& plan = plans[i];
+    const Params& p = params[i];
+    const int n = static_cast<int>(p.values.size());
+    if (plan.prepare) {
+      std::string sql(stmts[i].sql);
+      send_failed = PQsendPrepare(c->pg, plan.name.c_str(), sql.c_str(), n, p.types.data()) == 0;
+    }
+    if (send_failed) break;
+    if (plan.name.empty()) {
+      std::string sql(stmts[i].sql);
+      send_failed = PQsendQueryParams(c->pg, sql.c_str(), n, p.types.data(), p.values.data(),
+                                      p.lengths.data(), p.formats.data(), 0) == 0;
+    } else {
+      send_failed = PQsendQueryPrepared(c->pg, plan.name.c_str(), n, p.values.data(),
+                                        p.lengths.data(), p.formats.data(), 0) == 0;
+    }
+  }
+  if (send_failed || PQpipelineSync(c->pg) == 0) {
+    // A half-sent pipeline leaves the protocol state unknown.
+    c->broken = true;
+    return ConnError(c, "could not send pipeline");
+  }
+  TRY(ex.Flush());
+
+  PipelineRun run;
+  run.results.resize(stmts.size());
+  auto fail = [&](Error e, size_t i, bool stale) {
+    if (run.failure) return;
+    run.failure = std::move(e);
+    run.failed_at = i;
+    run.stale = stale;
+    if (stale) run.stale_key = plans[i].key;
+  };
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    const Plan& plan = plans[i];
+    if (plan.prepare) {
+      for (;;) {
+        ResultPtr r = TRY(ex.Next());
+        if (r == nullptr) break;
+        ExecStatusType st = PQresultStatus(r.get());
+        if (st == PGRES_COMMAND_OK) {
+          c->prepared.emplace(plan.key, plan.name);
+        } else if (st != PGRES_PIPELINE_ABORTED) {
+          fail(ResultError(r.get(), c), i, false);
+        }
+      }
+    }
+    for (;;) {
+      ResultPtr r = TRY(ex.Next());
+      if (r == nullptr) break;
+      ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_ABORTED) continue;
+      if (!ResultOk(r.get())) {
+        Error e = ResultError(r.get(), c);
+        const bool stale = !plan.prepare && !plan.name.empty() && StaleStatement(e);
+        fail(std::move(e), i, stale);
+        continue;
+      }
+      if (std::strcmp(PQcmdStatus(r.get()), "ROLLBACK") == 0 && IsCommit(stmts[i].sql)) {
+        fail(Error::Text(kErrCommitRollback), i, false);
+      }
+      run.results[i] = std::move(r);
+    }
+  }
+  // The synchronisation point closes the pipeline.
+  for (int nulls = 0;;) {
+    ResultPtr r = TRY(ex.Next());
+    if (r == nullptr) {
+      if (++nulls > 1) {
+        c->broken = true;
+        return ConnError(c, "pipeline ended without its synchronisation point");
+      }
+      continue;
+    }
+    nulls = 0;
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(c->pg) != 1) c->broken = true;
+  if (run.failure && ctx.Cancelled()) run.failure = Error::Cancelled();
+  return run;
+}
+
+// SendPipeline, once more after a prepared statement turned out stale (the schema changed under
+// it, or the session lost it): the statement is forgotten, so the second run prepares it afresh.
+// The second run happens only where the first left no trace: the pipeline began outside a
+// transaction and nothing before the failing statement committed.
+Result<PipelineRun> RunPipeline(Context& ctx, PgConn* c, const std::vector<Sent>& stmts) {
+  if (c->broken) return Error::Database("", "conn closed");
+  TRY(ctx.Err());
+  DropStale(ctx, c);
+  const bool idle_before = PQtransactionStatus(c->pg) == PQTRANS_IDLE;
+  PipelineRun run = TRY(SendPipeline(ctx, c, stmts));
+  if (!run.stale) return run;
+  if (run.failure->sqlstate() == "26000") {
+    c->prepared.clear();  // the session dropped its statements (DEALLOCATE ALL, DISCARD ALL)
+  } else if (auto it = c->prepared.find(run.stale_key); it != c->prepared.end()) {
+    c->stale.push_back(it->second);
+    c->prepared.erase(it);
+  }
+  if (!idle_before || c->broken || ctx.Cancelled()) return run;
+  for (size_t i = 0; i < run.failed_at; ++i) {
+    if (IsCommit(stmts[i].sql)) return run;
+  }
+  const PGTransactionStatusType st = PQtransactionStatus(c->pg);
+  if (st == PQTRANS_INERROR) {
+    // The pipeline's own BEGIN left a failed transaction: end it before the second run.
+    if (!RunSimple(ctx, c, "ROLLBACK").ok()) return run;
+  } else if (st != PQTRANS_IDLE) {
+    return run;
+  }
+  DropStale(ctx, c);
+  return SendPipeline(ctx, c, stmts);
+}
+
+// Runs one statement, with arguments (even none) through the extended protocol as the session's
+// prepared statement, without (args null) through the simple protocol, and hands back its last
+// result.
+Result<ResultPtr> RunOne(Context& ctx, PgConn* c, std::string_view sql, const Args* args) {
+  if (args == nullptr) return RunSimple(ctx, c, sql);
+  PipelineRun run = TRY(RunPipeline(ctx, c, {Sent{sql, args}}));
+  if (run.failure) return *run.failure;
+  if (run.results[0] == nullptr) return Error::Database("", "statement returned no result");
+  return std::move(run.results[0]);
 }
 
 Status DoExec(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
@@ -494,88 +723,23 @@ Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql,
   return std::string(PQgetvalue(r.get(), 0, 0), static_cast<size_t>(PQgetlength(r.get(), 0, 0)));
 }
 
-bool IsCommit(std::string_view sql) {
-  std::string_view s = sql;
-  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) || s.front() == ';'))
-    s.remove_prefix(1);
-  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';'))
-    s.remove_suffix(1);
-  auto ieq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::toupper(static_cast<unsigned char>(x)) == y;
-           });
-  };
-  return ieq(s, "COMMIT") || ieq(s, "END") || ieq(s, "COMMIT TRANSACTION") || ieq(s, "COMMIT WORK");
-}
-
 Result<std::vector<StatementResult>> DoPipeline(Context& ctx, PgConn* c,
                                                 const std::vector<Statement>& stmts) {
   if (c->broken) return Error::Database("", "conn closed");
   TRY(ctx.Err());
-  std::vector<Params> params;
-  params.reserve(stmts.size());
-  for (const auto& st : stmts) params.push_back(TRY(BuildParams(st.args)));
   if (stmts.empty()) return std::vector<StatementResult>{};
-
-  Exchange ex(ctx, c);
-  if (PQenterPipelineMode(c->pg) != 1) return ConnError(c, "could not enter pipeline mode");
-  bool send_failed = false;
-  for (size_t i = 0; i < stmts.size() && !send_failed; ++i) {
-    std::string query = stmts[i].sql;
-    const Params& p = params[i];
-    if (PQsendQueryParams(c->pg, query.c_str(), static_cast<int>(p.values.size()), p.types.data(),
-                          p.values.data(), p.lengths.data(), p.formats.data(), 0) == 0) {
-      send_failed = true;
-    }
-  }
-  if (send_failed || PQpipelineSync(c->pg) == 0) {
-    // A half-sent pipeline leaves the protocol state unknown.
-    c->broken = true;
-    return ConnError(c, "could not send pipeline");
-  }
-  TRY(ex.Flush());
-
+  std::vector<Sent> sent;
+  sent.reserve(stmts.size());
+  for (const Statement& st : stmts) sent.push_back(Sent{st.sql, &st.args});
+  PipelineRun run = TRY(RunPipeline(ctx, c, sent));
+  if (run.failure) return *run.failure;
   std::vector<StatementResult> out(stmts.size());
-  std::optional<Error> failure;
   for (size_t i = 0; i < stmts.size(); ++i) {
-    for (;;) {
-      ResultPtr r = TRY(ex.Next());
-      if (r == nullptr) break;
-      ExecStatusType st = PQresultStatus(r.get());
-      if (st == PGRES_PIPELINE_ABORTED) continue;
-      if (!ResultOk(r.get())) {
-        if (!failure) failure = ResultError(r.get(), c);
-        continue;
-      }
-      out[i].command_tag = PQcmdStatus(r.get());
-      if (st == PGRES_TUPLES_OK) {
-        auto rows = DecodeRows(r.get());
-        if (!rows.ok()) {
-          if (!failure) failure = rows.error();
-          continue;
-        }
-        out[i].rows = std::move(rows).value();
-      }
-      if (!failure && out[i].command_tag == "ROLLBACK" && IsCommit(stmts[i].sql)) {
-        failure = Error::Text(kErrCommitRollback);
-      }
-    }
+    const PGresult* r = run.results[i].get();
+    if (r == nullptr) continue;
+    out[i].command_tag = PQcmdStatus(const_cast<PGresult*>(r));
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) out[i].rows = TRY(DecodeRows(r));
   }
-  // The synchronisation point closes the pipeline.
-  for (int nulls = 0;;) {
-    ResultPtr r = TRY(ex.Next());
-    if (r == nullptr) {
-      if (++nulls > 1) {
-        c->broken = true;
-        return ConnError(c, "pipeline ended without its synchronisation point");
-      }
-      continue;
-    }
-    nulls = 0;
-    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-  }
-  if (PQexitPipelineMode(c->pg) != 1) c->broken = true;
-  if (failure) return ex.Failure(*failure);
   return out;
 }
 

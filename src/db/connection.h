@@ -8,11 +8,15 @@
 // operation borrows a pooled connection for one statement (or, in BeginTx, for one transaction).
 // A TxRunner and a Conn belong to the one thread that obtained them.
 //
-// Statements: every statement with arguments goes through PQexecParams with text-format
+// Statements: every statement with arguments goes through the extended protocol with text-format
 // parameters (bytes go as binary bytea), so SQL text never holds input; callers write explicit
-// casts ($1::bigint, $2::jsonb). Argument-free Exec and ExecScript use the simple protocol, so a
-// script may hold several statements (the migrations rely on this). A text argument holding a NUL
-// byte is refused, since libpq would silently cut it.
+// casts ($1::bigint, $2::jsonb). Each pooled session prepares such a statement on its first use
+// (in the same round trip) and reuses it after; one that the server no longer accepts as prepared
+// (its result type changed with the schema, or the session dropped it) is prepared again, and run
+// again at once when nothing of the first run can have taken effect (outside a transaction). A new
+// session after a reconnect starts with none. Argument-free Exec and ExecScript use the simple
+// protocol, so a script may hold several statements (the migrations rely on this). A text
+// argument holding a NUL byte is refused, since libpq would silently cut it.
 //
 // Cancellation: every operation takes a Context; a context that has ended fails the operation at
 // once with Error::Cancelled(), and one that ends while a statement runs cancels that statement on

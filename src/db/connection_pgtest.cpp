@@ -596,10 +596,71 @@ TEST_F(DbTest, PoolServesWaitersInTheirOrder) {
   EXPECT_EQ(Stats(*pool->raw_pool()).open, 0);
 }
 
+// A session prepares each statement on its first use and reuses it after; a change of the result
+// type under it, or the session losing it, has it prepared again.
+TEST_F(DbTest, StatementsArePreparedOncePerSession) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=1"), "v");
+  ASSERT_TRUE(pool.ok());
+  Runner& r = pool->runner();
+  ASSERT_TRUE(r.ExecScript(ctx(), "CREATE TABLE p (a int); INSERT INTO p VALUES (1), (2);").ok());
+  constexpr char kSelect[] = "SELECT * FROM p WHERE a >= $1::int ORDER BY a";
+  auto prepared = [&] {
+    return r
+        .QueryScalar(ctx(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+                     {kSelect})
+        .value();
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto rows = r.Query(ctx(), kSelect, {1});
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    EXPECT_EQ(rows->size(), 2u);
+  }
+  EXPECT_EQ(prepared(), "1");
+  // In pipelines too, also when one pipeline carries the same text twice on its first use.
+  auto piped = r.Pipeline(
+      ctx(), {{"SELECT $1::int AS v", {7}}, {"SELECT $1::int AS v", {8}}, {kSelect, {2}}});
+  ASSERT_TRUE(piped.ok()) << piped.error().text();
+  EXPECT_EQ((*piped)[1].rows[0].at("v").as_int(), 8);
+  EXPECT_EQ((*piped)[2].rows.size(), 1u);
+  EXPECT_EQ(prepared(), "1");
+
+  // The result type changes under the statement: outside a transaction it is prepared again and
+  // run once more, and the caller sees only the answer.
+  ASSERT_TRUE(r.ExecScript(ctx(), "ALTER TABLE p ADD COLUMN b text DEFAULT 'x'").ok());
+  auto widened = r.Query(ctx(), kSelect, {1});
+  ASSERT_TRUE(widened.ok()) << widened.error().text();
+  ASSERT_EQ(widened->size(), 2u);
+  EXPECT_EQ((*widened)[0].at("b").as_text(), "x");
+  EXPECT_EQ(prepared(), "1");  // the stale one was deallocated
+
+  // Inside a transaction the failure belongs to the transaction; the next use prepares afresh.
+  ASSERT_TRUE(r.ExecScript(ctx(), "ALTER TABLE p DROP COLUMN b").ok());
+  {
+    auto tx = r.BeginTx(ctx());
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    auto failed = (*tx)->Query(ctx(), kSelect, {1});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().sqlstate(), "0A000") << failed.error().text();
+  }
+  auto narrowed = r.Query(ctx(), kSelect, {1});
+  ASSERT_TRUE(narrowed.ok()) << narrowed.error().text();
+  EXPECT_EQ((*narrowed)[0].count("b"), 0u);
+
+  // The session dropped every prepared statement.
+  ASSERT_TRUE(r.ExecScript(ctx(), "DEALLOCATE ALL").ok());
+  auto again = r.Query(ctx(), kSelect, {1});
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_EQ(prepared(), "1");
+  pool->Close();
+}
+
 TEST_F(DbTest, TerminatedIdleConnectionIsReplaced) {
   auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=1"), "v");
   ASSERT_TRUE(pool.ok());
   std::string pid = pool->runner().QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+  constexpr char kNext[] = "SELECT ($1::int + 1)::text";
+  EXPECT_EQ(pool->runner().QueryScalar(ctx(), kNext, {1}).value(), "2");
   ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
   // The server ends the session asynchronously; wait until the backend is gone (its last
   // message, the termination notice, is on the socket by then).
@@ -612,6 +673,8 @@ TEST_F(DbTest, TerminatedIdleConnectionIsReplaced) {
   auto again = pool->runner().QueryScalar(ctx(), "SELECT pg_backend_pid()::text");
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_NE(*again, pid);
+  // The new session prepares its statements afresh.
+  EXPECT_EQ(pool->runner().QueryScalar(ctx(), kNext, {2}).value(), "3");
   pool->Close();
 }
 
