@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -17,6 +18,9 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/format.h"
@@ -64,6 +68,10 @@ struct PgConn {
   uint64_t statements_named = 0;
   // Prepared statements forgotten after a failure, deallocated once the session is idle again.
   std::vector<std::string> stale;
+  // The session's statement_timeout (zero: none), read from the server when the connection
+  // opened, and the pool's grace beyond it (set whenever the pool hands the connection out).
+  std::chrono::milliseconds statement_timeout{0};
+  StallGrace grace;
   ~PgConn() {
     if (pg != nullptr) PQfinish(pg);
   }
@@ -82,6 +90,10 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
     std::lock_guard<std::mutex> lock(mu_);
     return PoolStats{open_, static_cast<int>(idle_.size()), params_.max_conns,
                      static_cast<int>(waiters_.size())};
+  }
+  void SetGrace(StallGrace grace) {
+    std::lock_guard<std::mutex> lock(mu_);
+    grace_ = grace;
   }
 
  private:
@@ -105,6 +117,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
 
   ConnParams params_;
   mutable std::mutex mu_;
+  StallGrace grace_;
   std::vector<std::unique_ptr<PgConn>> idle_;
   std::deque<Waiter*> waiters_;
   int open_ = 0;
@@ -115,10 +128,26 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How long a cancelled statement may take to come back after the cancel request before the
-// connection is given up.
+// How long a statement cancelled because its context ended may take to come back after the
+// cancel request before the connection is given up.
 constexpr auto kCancelGrace = std::chrono::seconds(10);
 constexpr auto kCancelRepeat = std::chrono::seconds(1);
+// The statement_timeout assumed while a new connection asks the server for its own.
+constexpr auto kDefaultStatementTimeout = std::chrono::milliseconds(60000);
+
+int TimeoutMs(SteadyClock::time_point until, SteadyClock::time_point now) {
+  return static_cast<int>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
+         1;
+}
+
+// The cancel requests of one exchange. libpq's PQcancel blocks until the server has taken the
+// request and closed the request's connection, which a frozen server never does, so each request
+// is sent from a thread of its own; it wakes the exchange when it is done.
+struct CancelState {
+  std::atomic<bool> in_flight{false};
+  std::atomic<bool> failed{false};  // a request could not be delivered
+};
 
 // Notices are dropped, with one exception: a FATAL or PANIC message that arrives outside a
 // statement is the server telling why it is about to close the session (termination, shutdown),
@@ -203,13 +232,16 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // turning a cancelled context into a cancel request for the running statement.
 class Exchange {
  public:
-  Exchange(Context& ctx, PgConn* c)
-      : ctx_(ctx), c_(c), guard_(ctx, [w = c->waker] { w->Wake(); }) {}
-  // Only the cancel callback wakes, and it runs only once the context has ended, so a live
-  // context leaves nothing to drain (a read here cost one system call per statement). A callback
-  // that fires after this check leaves a stale wake-up, which the next Wait recognises and drops.
+  Exchange(Context& ctx, PgConn* c) : ctx_(ctx), c_(c), guard_(ctx, [w = c->waker] { w->Wake(); }) {
+    Heard();
+  }
+  // Only the cancel callback and cancel requests wake, so an exchange that neither was cancelled
+  // nor sent a cancel leaves nothing to drain (a read here cost one system call per statement). A
+  // callback that fires after this check leaves a stale wake-up, which the next Wait recognises
+  // and drops.
   ~Exchange() {
-    if (ctx_.Cancelled()) c_->waker->Drain();
+    if (cancel_ != nullptr) SettleCancel();
+    if (ctx_.Cancelled() || cancel_ != nullptr) c_->waker->Drain();
   }
 
   // Sends whatever libpq has queued.
@@ -235,72 +267,137 @@ class Exchange {
   }
 
   bool cancelled() const { return ctx_.Cancelled(); }
-  // The failure to report for a statement that failed: Cancelled when the context ended.
-  Error Failure(Error e) const { return ctx_.Cancelled() ? Error::Cancelled() : std::move(e); }
+  // The failure to report for a statement that failed: Cancelled when the context ended, and
+  // the reason when the statement was cancelled because the server stopped answering.
+  Error Failure(Error e) const {
+    if (ctx_.Cancelled()) return Error::Cancelled();
+    if (stalled_) {
+      return Error::Database(e.sqlstate(),
+                             std::string(kStalled) + "; statement cancelled: " + e.text());
+    }
+    return e;
+  }
 
  private:
+  static constexpr const char kStalled[] =
+      "database gave no answer within the statement timeout and its grace";
+
   Error Broken(std::string_view what) {
     c_->broken = true;
     if (ctx_.Cancelled()) return Error::Cancelled();
     return ConnError(c_, what);
   }
 
-  // Waits for the socket (or a cancellation). A cancellation sends the server a cancel request
-  // and keeps waiting for its answer for a while, repeating the request now and then (the server
-  // ignores one that arrives before the statement started); the connection is given up after
-  // that.
+  // The server was heard from (or the statement just sent): its silence is timed from here.
+  void Heard() {
+    if (c_->statement_timeout.count() > 0 && !cancel_sent_) {
+      stall_deadline_ = SteadyClock::now() + c_->statement_timeout + c_->grace.before_cancel;
+    }
+  }
+
+  // The cancel went unanswered: the connection is closed rather than returned to the pool.
+  Error GiveUp() {
+    c_->broken = true;
+    if (ctx_.Cancelled()) return Error::Cancelled();
+    return Error::Database(
+        "", std::string(kStalled) + "; the cancel went unanswered too, connection closed");
+  }
+
+  void StartCancel(std::chrono::milliseconds grace) {
+    cancel_sent_ = true;
+    cancel_deadline_ = SteadyClock::now() + grace;
+    SendCancel();
+  }
+
+  // Waits for the socket, a cancellation or the server's silence. A cancellation sends the server
+  // a cancel request and keeps waiting for its answer for a while, repeating the request now and
+  // then (the server ignores one that arrives before the statement started); the connection is
+  // given up after that. A server silent for the statement timeout plus the grace (it should
+  // have ended the statement itself) is sent a cancel request the same way.
   Status Wait(short events) {
     for (;;) {
+      auto now = SteadyClock::now();
       int timeout_ms = -1;
       if (cancel_sent_) {
-        auto now = SteadyClock::now();
-        if (now >= cancel_deadline_) {
-          c_->broken = true;
-          return Error::Cancelled();
-        }
+        if (now >= cancel_deadline_) return GiveUp();
         if (now >= next_cancel_) SendCancel();
-        auto until = std::min(cancel_deadline_, next_cancel_);
-        timeout_ms =
-            static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
-            1;
+        timeout_ms = TimeoutMs(std::min(cancel_deadline_, next_cancel_), now);
+      } else if (stall_deadline_) {
+        if (now >= *stall_deadline_) {
+          stalled_ = true;
+          StartCancel(c_->grace.after_cancel);
+          continue;
+        }
+        timeout_ms = TimeoutMs(*stall_deadline_, now);
       }
       pollfd fds[2] = {{PQsocket(c_->pg), events, 0}, {c_->waker->fd, POLLIN, 0}};
-      int nfds = cancel_sent_ ? 1 : 2;
-      int n = ::poll(fds, nfds, timeout_ms);
+      int n = ::poll(fds, 2, timeout_ms);
       if (n < 0) {
         if (errno == EINTR) continue;
         c_->broken = true;
         return Error::System(errno, std::string("poll: ") + std::strerror(errno));
       }
-      if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
+      if ((fds[1].revents & POLLIN) != 0) {
         c_->waker->Drain();
-        if (ctx_.Cancelled() && !cancel_sent_) {
-          cancel_sent_ = true;
-          cancel_deadline_ = SteadyClock::now() + kCancelGrace;
-          SendCancel();
-        }
+        // Without a delivered cancel request there is nothing to wait for.
+        if (cancel_ != nullptr && cancel_->failed) cancel_deadline_ = SteadyClock::now();
+        if (ctx_.Cancelled() && !cancel_sent_) StartCancel(kCancelGrace);
       }
-      if (fds[0].revents != 0) return OkStatus();
+      if (fds[0].revents != 0) {
+        Heard();
+        return OkStatus();
+      }
     }
   }
 
   void SendCancel() {
     next_cancel_ = SteadyClock::now() + kCancelRepeat;
+    if (cancel_ == nullptr) cancel_ = std::make_shared<CancelState>();
+    if (cancel_->in_flight) return;  // the last request is still on its way
     PGcancel* cancel = PQgetCancel(c_->pg);
-    char errbuf[256];
-    bool ok = cancel != nullptr && PQcancel(cancel, errbuf, sizeof errbuf) == 1;
-    if (cancel != nullptr) PQfreeCancel(cancel);
-    // Without a delivered cancel request there is nothing to wait for.
-    if (!ok) cancel_deadline_ = SteadyClock::now();
+    if (cancel == nullptr) {
+      cancel_deadline_ = SteadyClock::now();
+      return;
+    }
+    cancel_->in_flight = true;
+    try {
+      std::thread([cancel, state = cancel_, waker = c_->waker] {
+        char errbuf[256];
+        if (PQcancel(cancel, errbuf, sizeof errbuf) != 1) state->failed = true;
+        PQfreeCancel(cancel);
+        state->in_flight = false;
+        waker->Wake();
+      }).detach();
+    } catch (const std::system_error&) {
+      PQfreeCancel(cancel);
+      cancel_->in_flight = false;
+      cancel_deadline_ = SteadyClock::now();
+    }
+  }
+
+  // A cancel request still on its way could end a later statement on this connection: wait for
+  // it while the grace lasts, and give the connection up when it has not arrived by then.
+  void SettleCancel() {
+    while (cancel_->in_flight) {
+      auto now = SteadyClock::now();
+      if (now >= cancel_deadline_) {
+        c_->broken = true;
+        return;
+      }
+      pollfd fd = {c_->waker->fd, POLLIN, 0};
+      if (::poll(&fd, 1, TimeoutMs(cancel_deadline_, now)) > 0) c_->waker->Drain();
+    }
   }
 
   Context& ctx_;
   PgConn* c_;
   ScopedOnCancel guard_;
   bool cancel_sent_ = false;
+  bool stalled_ = false;  // the cancel was sent because the server fell silent
+  std::optional<SteadyClock::time_point> stall_deadline_;
   SteadyClock::time_point cancel_deadline_;
   SteadyClock::time_point next_cancel_;
+  std::shared_ptr<CancelState> cancel_;  // once a cancel request was sent
 };
 
 // Parameter arrays for PQsendQueryParams; text arguments holding NUL are refused.
@@ -794,6 +891,22 @@ Result<std::unique_ptr<PgConn>> ConnPool::Open(Context& ctx) {
   c->waker->Drain();
   PQsetNoticeReceiver(c->pg, WatchNotices, c.get());
   if (PQsetnonblocking(c->pg, 1) != 0) return ConnError(c.get(), "could not set non-blocking mode");
+  // The statement timeout the server applies to this session (the URL's, the daemon's default or
+  // the server's own), in milliseconds: a statement silent for longer is given up.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    c->grace = grace_;
+  }
+  c->statement_timeout = kDefaultStatementTimeout;
+  std::string timeout = TRY(DoQueryScalar(
+      ctx, c.get(), "SELECT setting FROM pg_catalog.pg_settings WHERE name = 'statement_timeout'",
+      {}));
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(timeout.data(), timeout.data() + timeout.size(), ms);
+  if (ec != std::errc() || end != timeout.data() + timeout.size() || ms < 0) {
+    return Error::Database("", "unexpected statement_timeout setting: " + timeout);
+  }
+  c->statement_timeout = std::chrono::milliseconds(ms);
   return c;
 }
 
@@ -868,6 +981,7 @@ Result<PgConn*> ConnPool::Get(Context& ctx) {
       return closed_ ? Error::Text(kErrPoolClosed) : Error::Cancelled();
     }
   }
+  if (c) c->grace = grace_;
   lock.unlock();
   if (c && StillOpen(*c)) return c.release();
   // A connection the server closed is dropped, and a new one opened in its place.
@@ -907,6 +1021,8 @@ void ConnPool::Close() {
 }
 
 PoolStats Stats(const ConnPool& pool) { return pool.Stats(); }
+
+void SetStallGrace(ConnPool& pool, StallGrace grace) { pool.SetGrace(grace); }
 
 void Pool::Close() {
   if (raw_) raw_->Close();

@@ -20,7 +20,9 @@
 //
 // Cancellation: every operation takes a Context; a context that has ended fails the operation at
 // once with Error::Cancelled(), and one that ends while a statement runs cancels that statement on
-// the server and fails it with Error::Cancelled().
+// the server and fails it with Error::Cancelled(). A server that stops answering does not hold a
+// statement for ever either (StallGrace below).
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -382,5 +384,17 @@ struct PoolStats {
   int waiting = 0;  // callers waiting for a connection
 };
 PoolStats Stats(const ConnPool& pool);
+
+// How long a statement may go unanswered before the pool gives up on the server. A statement
+// whose server has said nothing for its statement_timeout plus `before_cancel` (the server
+// should have ended it itself by then) is cancelled and fails; when the cancel too goes
+// unanswered for `after_cancel`, the connection is closed and leaves the pool, and the statement
+// fails. With statement_timeout 0 (no limit) statements are never given up this way.
+struct StallGrace {
+  std::chrono::milliseconds before_cancel{5000};
+  std::chrono::milliseconds after_cancel{5000};
+};
+// Sets the pool's grace (tests shorten it); connections handed out afterwards use it.
+void SetStallGrace(ConnPool& pool, StallGrace grace);
 
 }  // namespace corvaneld::db

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -652,6 +653,83 @@ TEST_F(DbTest, StatementsArePreparedOncePerSession) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->size(), 2u);
   EXPECT_EQ(prepared(), "1");
+  pool->Close();
+}
+
+// Stops a server process (a frozen database, as far as its one client can tell) and lets it go
+// on again when it goes out of scope.
+class StoppedBackend {
+ public:
+  explicit StoppedBackend(int pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
+  ~StoppedBackend() { Resume(); }
+  bool stopped() const { return stopped_; }
+  void Resume() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  int pid_;
+  bool stopped_ = false;
+};
+
+// A server that stops answering does not hold a statement for ever. Once it has been silent for
+// the statement timeout plus a grace, the statement is cancelled and fails; a cancel it answers
+// leaves the connection in use, and one it does not answer within a second grace closes the
+// connection, which leaves the pool.
+TEST_F(DbTest, StatementOfASilentServerIsCancelledThenItsConnectionDropped) {
+  auto pool = Connect(ctx(), WithParam(url(), "statement_timeout=1000&pool_max_conns=2"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  SetStallGrace(*pool->raw_pool(),
+                {std::chrono::milliseconds(300), std::chrono::milliseconds(1000)});
+
+  // The server answers the cancel: a session whose own limit was lifted sleeps past the
+  // timeout the connection was opened with.
+  {
+    auto conn = pool->runner().Acquire(ctx());
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    ASSERT_TRUE((*conn)->Exec(ctx(), "SET statement_timeout = 0").ok());
+    auto slept = (*conn)->QueryScalar(ctx(), "SELECT 'slept' FROM pg_sleep(60)");
+    ASSERT_FALSE(slept.ok()) << "a statement of a silent server ran to its end";
+    EXPECT_FALSE(slept.error().Is(ErrorKind::kCancelled));
+    EXPECT_EQ(slept.error().sqlstate(), "57014") << slept.error().text();
+    EXPECT_NE(slept.error().text().find("no answer within the statement timeout"),
+              std::string::npos)
+        << slept.error().text();
+    EXPECT_TRUE((*conn)->healthy());
+    EXPECT_EQ((*conn)->QueryScalar(ctx(), "SELECT 'next'").value(), "next");
+    (*conn)->Discard();  // its session has no limit now
+  }
+
+  // The server answers nothing at all: its process is stopped.
+  auto conn = pool->runner().Acquire(ctx());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  const std::string pid = (*conn)->QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+  StoppedBackend frozen(std::stoi(pid));
+  if (!frozen.stopped()) GTEST_SKIP() << "cannot stop the server's process (not root?)";
+  std::atomic<bool> done{false};
+  Result<std::string> answer = std::string();
+  std::thread client([&] {
+    Context c;
+    answer = (*conn)->QueryScalar(c, "SELECT 'answered'");
+    done = true;
+  });
+  bool gave_up = testing::Eventually([&] { return done.load(); }, std::chrono::seconds(60));
+  frozen.Resume();  // on failure, lets the statement end so the thread can be joined
+  client.join();
+  ASSERT_TRUE(gave_up) << "the statement waited for the stopped server";
+  ASSERT_FALSE(answer.ok());
+  EXPECT_FALSE(answer.error().Is(ErrorKind::kCancelled));
+  EXPECT_NE(answer.error().text().find("cancel went unanswered too, connection closed"),
+            std::string::npos)
+      << answer.error().text();
+  EXPECT_FALSE((*conn)->healthy());
+  conn->reset();
+  EXPECT_EQ(Stats(*pool->raw_pool()).open, Stats(*pool->raw_pool()).idle);
+  // The pool serves on with a new connection.
+  auto again = pool->runner().QueryScalar(ctx(), "SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_NE(*again, pid);
   pool->Close();
 }
 
