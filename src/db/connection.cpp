@@ -743,7 +743,8 @@ Result<PipelineRun> SendPipeline(Context& ctx, PgConn* c, const std::vector<Sent
     if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
   }
   if (PQexitPipelineMode(c->pg) != 1) c->broken = true;
-  if (run.failure && ctx.Cancelled()) run.failure = Error::Cancelled();
+  // Cancelled when the context ended; the stall's reason when the server fell silent.
+  if (run.failure) run.failure = ex.Failure(std::move(*run.failure));
   return run;
 }
 
