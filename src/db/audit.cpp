@@ -72,6 +72,18 @@ constexpr char kAppendSQL[] =
     "RETURNING ins.audit_id";
 #undef CORVANELD_AUDIT_INSERT
 
+// The row an earlier attempt may have committed.
+constexpr char kFindRowSQL[] =
+    "SELECT audit_id::text FROM corvaneld.audit_log WHERE row_hash = $1::text";
+
+// A failure that means the connection to the server is gone (refused, closed, terminated by an
+// administrator or a server shutdown), rather than a statement the server refused.
+bool ConnectionLost(const Error& e) {
+  if (e.kind() != ErrorKind::kDatabase) return false;
+  const std::string& state = e.sqlstate();
+  return state.empty() || state.rfind("08", 0) == 0 || state.rfind("57P0", 0) == 0;
+}
+
 json::Value NullIfEmpty(const std::string& s) { return s.empty() ? json::Value() : json::Value(s); }
 
 Result<int64_t> ParseSegmentID(const std::string& text) {
@@ -122,6 +134,12 @@ struct AuditRecorder::Pending {
   // Set by whoever appended the row; read by the row's own thread once state is not kQueued.
   State state = State::kQueued;
   Result<std::string> result = std::string();
+  // The connection was lost during the last attempt (not a refusal by the server, not a
+  // cancelled context): worth one more try on a fresh connection.
+  bool lost = false;
+  // The row hash of an attempt whose commit may or may not have happened before the connection
+  // was lost; the next attempt looks for it before appending anything.
+  std::string maybe_committed;
 };
 
 struct AuditRecorder::Queue {
@@ -189,19 +207,36 @@ Result<std::string> AuditRecorder::Record(Context& ctx, const AuditEntry& entry)
   // The shared transaction failed without committing: this row goes again on its own, with this
   // request's own context, and meets whatever failure is truly its own.
   if (row.state == Pending::State::kAlone) AppendBatch(ctx, {&row});
+  // A lost connection (a terminated backend, a restarted server) is retried once on a fresh
+  // connection, so a request's committed work does not stay without its row for a blip.
+  if (!row.result.ok() && row.lost) AppendBatch(ctx, {&row});
   return std::move(row.result);
 }
 
 bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch) {
+  for (Pending* p : batch) p->lost = false;
   auto fail_all = [&](const Error& e) {
     for (Pending* p : batch) p->result = e;
     return true;
   };
 
   Result<std::unique_ptr<Conn>> acquired = runner_->Acquire(ctx);
-  if (!acquired.ok()) return fail_all(acquired.error());
+  if (!acquired.ok()) {
+    if (!ctx.Cancelled() && ConnectionLost(acquired.error())) {
+      for (Pending* p : batch) p->lost = true;
+    }
+    return fail_all(acquired.error());
+  }
   Conn& conn = **acquired;
-  if (Status begun = conn.Exec(ctx, kBeginSQL); !begun.ok()) return fail_all(begun.error());
+  auto mark_lost = [&](const Error& e) {
+    if (ctx.Cancelled() || (conn.healthy() && !ConnectionLost(e))) return false;
+    for (Pending* p : batch) p->lost = true;
+    return true;
+  };
+  if (Status begun = conn.Exec(ctx, kBeginSQL); !begun.ok()) {
+    mark_lost(begun.error());
+    return fail_all(begun.error());
+  }
   // Every early return from here rolls back with a context nothing cancels, so a cancelled
   // request or a shutdown still ends the transaction (and frees the chain lock) at once.
   bool open = true;
@@ -218,9 +253,26 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
   // Concurrent appenders queue here, across connections and daemons, until this transaction ends.
   Result<std::vector<StatementResult>> locked =
       conn.Pipeline(ctx, {Statement{kLockHeadSQL, {}}, Statement{kOpenSegmentSQL, {}}});
-  if (!locked.ok()) return fail_all(Errorf("lock audit_chain_head: %w", locked.error()));
+  if (!locked.ok()) {
+    mark_lost(locked.error());
+    return fail_all(Errorf("lock audit_chain_head: %w", locked.error()));
+  }
   if ((*locked)[0].rows.empty()) {
     return fail_all(Errorf("lock audit_chain_head: %w", Error::NoRows()));
+  }
+  // An earlier attempt lost its connection with its commit under way: the row may be there
+  // already, and must not be appended twice. Under the chain lock the answer is final.
+  if (batch.size() == 1 && !batch[0]->maybe_committed.empty()) {
+    Result<std::string> found = conn.QueryScalar(ctx, kFindRowSQL, {batch[0]->maybe_committed});
+    if (!found.ok()) {
+      mark_lost(found.error());
+      return fail_all(found.error());
+    }
+    batch[0]->maybe_committed.clear();
+    if (!found->empty()) {
+      batch[0]->result = std::move(found).value();
+      return false;
+    }
   }
   Value last_hash = (*locked)[0].rows[0].at("last_hash");
   int64_t segment_id = 0;
@@ -237,6 +289,8 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
   if (!last_hash.is_null()) previous = last_hash.as_text();
   std::vector<Statement> statements;
   statements.reserve(batch.size() + 1);
+  std::vector<std::string> row_hashes;
+  row_hashes.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     const Pending& p = *batch[i];
     std::string ts = base::RFC3339Seconds(clock_.Now());
@@ -275,6 +329,7 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
                                        *row_hash,
                                        segment_id,
                                    }});
+    row_hashes.push_back(*row_hash);
     previous = std::move(*row_hash);
   }
   statements.push_back(Statement{kCommitSQL, {}});
@@ -292,6 +347,9 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
         e.text() == kErrCommitRollback || (e.kind() == ErrorKind::kDatabase && !state.empty() &&
                                            state.rfind("08", 0) != 0 && state.rfind("57", 0) != 0);
     fail_all(e.text() == kErrCommitRollback ? e : Errorf("insert audit row: %w", e));
+    if (!nothing_committed && mark_lost(e)) {
+      for (size_t i = 0; i < batch.size(); ++i) batch[i]->maybe_committed = row_hashes[i];
+    }
     return nothing_committed;
   }
   open = false;
