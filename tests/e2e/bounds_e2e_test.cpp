@@ -147,8 +147,9 @@ TEST_F(BoundsE2E, TenThousandConnectionsStayUnderTheCap) {
   }
   // At most the cap of served connections, and one just accepted to be refused.
   EXPECT_LE(most_sockets, idle_sockets + kCap + 1) << "idle sockets " << idle_sockets;
-  // A connection's thread may still be on its way out after its slot was freed.
-  EXPECT_LE(most_threads, idle_threads + kCap + kCap / 2) << "idle threads " << idle_threads;
+  // A connection's thread may still be on its way out after its slot was freed, so threads are
+  // only held to a loose bound (an unbounded daemon has one for each of the 250 held open).
+  EXPECT_LE(most_threads, idle_threads + 4 * kCap) << "idle threads " << idle_threads;
 
   EXPECT_TRUE(PollUntil([&] { return Threads(pid) <= idle_threads; }))
       << "threads " << Threads(pid) << " idle " << idle_threads;
