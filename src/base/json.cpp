@@ -203,6 +203,7 @@ class Reader {
     SkipSpace();
     Value v;
     if (!Use(sizeof(Value)) || !ParseValue(v, 0)) return Fail();
+    if (opt_.value_end != nullptr) *opt_.value_end = pos_;
     if (!opt_.first_value_only) {
       SkipSpace();
       if (pos_ != s_.size()) {

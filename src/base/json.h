@@ -144,6 +144,8 @@ struct ParseOptions {
   // When set, every value the read builds is charged to it before (or, for strings, right after)
   // it is allocated.
   MemoryCharge* charge = nullptr;
+  // When set, receives the offset just past the value read (white space after it not included).
+  size_t* value_end = nullptr;
 };
 
 // Strict RFC 8259 reader. Invalid UTF-8 and lone surrogate escapes become U+FFFD (one per bad
