@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -39,8 +41,10 @@
 namespace corvaneld::daemon {
 namespace {
 
-// How long shutdown waits for connection threads before closing the pool.
-constexpr auto kConnectionDrainTimeout = std::chrono::seconds(2);
+// How long shutdown lets requests under way finish (their audit rows included) before it cancels
+// them, and how long it then waits for the cancelled ones to end.
+constexpr auto kConnectionDrainTimeout = std::chrono::seconds(30);
+constexpr auto kConnectionCancelWait = std::chrono::seconds(10);
 
 std::string Env(const char* name) {
   const char* v = getenv(name);
@@ -116,6 +120,11 @@ Status ensureSocketDirectory(const std::string& dir) {
 }
 
 int Main(const std::string& program, const std::vector<std::string>& args) {
+  // A fixed threshold: large blocks (long request lines, big parsed arrays) always come from and
+  // go back to the system, instead of the threshold rising after the first such block is freed
+  // and later ones staying in the heap after use.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
   // 1. Flags, with the default socket computed first.
   Flags flags;
   flags.socket = defaultSocketPath();
@@ -202,6 +211,13 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   server.set_sealed_apply_func(apply::FallbackSigningKeyStatus);
   server.set_audit_recorder(std::make_shared<AuditHook>(
       std::make_shared<db::AuditRecorder>(&pool.runner(), build::kDaemonVersion)));
+  rpc::ServerLimits limits;
+  limits.max_connections = static_cast<size_t>(flags.max_connections);
+  limits.line_timeout = std::chrono::milliseconds(
+      static_cast<int64_t>(std::ceil(flags.request_line_timeout_seconds * 1000)));
+  limits.memory_budget = static_cast<size_t>(flags.request_memory_budget_mib) << 20;
+  server.set_limits(limits);
+  server.set_log(LogLine);
 
   // 10.-12. Hooks and handlers.
   HandlerOptions options;
@@ -242,12 +258,17 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
 
   // 18. The listener closes when the root context ends.
   rpc::Listener* lis = listener->get();
-  int closer = root->OnCancel([lis] { lis->Close(); });
+  Context::CallbackId closer = root->OnCancel([lis] { lis->Close(); });
 
   // 19. Serve.
   Status served = server.Serve(*root, *lis);
 
   // Shutdown.
+  auto removePidfile = [&pidfile] {
+    if (auto st = removeDaemonPidfile(pidfile, getpid()); !st.ok()) {
+      LogLine(Sprintf("remove daemon pidfile %s: %v", pidfile, st.error()));
+    }
+  };
   if (!served.ok() && !root->Cancelled()) {
     root->Cancel();
     Fatal(Sprintf("serve: %v", served.error()));
@@ -255,15 +276,22 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   root->Cancel();
   root->RemoveCallback(closer);
   listener->reset();
-  // Connection threads are woken and given a bounded time to finish before the pool goes away.
-  server.ShutdownConnections(kConnectionDrainTimeout);
+  // Requests under way finish, audit rows included, before anything they use goes away. The
+  // runner, authorizer and recorder live on this stack and in the server: while a connection
+  // thread might still run, none of them may be destroyed, so a daemon whose connections do not
+  // end in time leaves at once without running any destructor.
+  if (!server.ShutdownConnections(kConnectionDrainTimeout, kConnectionCancelWait)) {
+    LogLine(Sprintf("%d connection(s) still running at shutdown; exiting without cleanup",
+                    static_cast<int64_t>(server.OpenConnections())));
+    removePidfile();
+    fflush(stderr);
+    _exit(0);
+  }
   // Shutdown 3: the scheduler's outcome; its own failure (not the root context's end) is fatal.
   if (Status swept = scheduler->Wait(); !swept.ok() && !swept.error().Is(ErrorKind::kCancelled)) {
     Fatal(Sprintf("recovery scheduler: %v", swept.error()));
   }
-  if (auto st = removeDaemonPidfile(pidfile, getpid()); !st.ok()) {
-    LogLine(Sprintf("remove daemon pidfile %s: %v", pidfile, st.error()));
-  }
+  removePidfile();
   pool.Close();
   return 0;
 }

@@ -12,7 +12,7 @@
 namespace corvaneld::daemon {
 namespace {
 
-enum class Kind { kText, kBool, kFloat, kOptionalInt };
+enum class Kind { kText, kBool, kFloat, kOptionalInt, kPositiveInt, kPositiveFloat };
 
 struct FlagDef {
   const char* name;
@@ -22,6 +22,8 @@ struct FlagDef {
 
 const FlagDef kFlags[] = {
     {"describe", Kind::kBool, "print daemon metadata and exit"},
+    {"max-connections", Kind::kPositiveInt,
+     "maximum open client connections; one beyond it is closed at once"},
     {"max-sweeps", Kind::kOptionalInt,
      "maximum resident recovery sweeps before exiting; when set to 0, one startup sweep still "
      "runs"},
@@ -30,6 +32,10 @@ const FlagDef kFlags[] = {
     {"migrations-sha-source", Kind::kText,
      "verify embedded migration SHAs against SQL files at this path before serving"},
     {"postgres-url", Kind::kText, "PostgreSQL connection URL"},
+    {"request-line-timeout-seconds", Kind::kPositiveFloat,
+     "seconds a request line may stay incomplete before its connection is closed"},
+    {"request-memory-budget-mib", Kind::kPositiveInt,
+     "MiB shared by long request lines and parsed requests"},
     {"socket", Kind::kText, "Unix socket path"},
     {"sweep-interval-seconds", Kind::kFloat, "seconds between resident recovery sweeps"},
 };
@@ -91,6 +97,22 @@ bool Assign(const FlagDef& def, const std::string& value, Flags& flags) {
     }
     case Kind::kFloat:
       return ParseFloat(value, &flags.sweep_interval_seconds);
+    case Kind::kPositiveFloat: {
+      double v = 0;
+      if (!ParseFloat(value, &v) || !(v > 0) || !std::isfinite(v)) return false;
+      flags.request_line_timeout_seconds = v;
+      return true;
+    }
+    case Kind::kPositiveInt: {
+      int64_t v = 0;
+      if (!ParseInt(value, &v) || v <= 0) return false;
+      if (name == "max-connections") flags.max_connections = v;
+      if (name == "request-memory-budget-mib") {
+        if (v > (int64_t{1} << 40)) return false;
+        flags.request_memory_budget_mib = v;
+      }
+      return true;
+    }
     case Kind::kOptionalInt: {
       int64_t v = 0;
       if (!ParseInt(value, &v)) return false;
@@ -117,6 +139,11 @@ std::string DefaultText(const FlagDef& def, const Flags& d) {
   if (name == "describe") return d.describe ? "true" : "";
   if (name == "sweep-interval-seconds") return json::FormatDouble(d.sweep_interval_seconds);
   if (name == "max-sweeps") return d.max_sweeps.provided ? std::to_string(d.max_sweeps.value) : "";
+  if (name == "max-connections") return std::to_string(d.max_connections);
+  if (name == "request-memory-budget-mib") return std::to_string(d.request_memory_budget_mib);
+  if (name == "request-line-timeout-seconds") {
+    return json::FormatDouble(d.request_line_timeout_seconds);
+  }
   return "";
 }
 
@@ -179,7 +206,11 @@ std::string UsageText(const std::string& program, const Flags& defaults) {
         out += " string";
         break;
       case Kind::kFloat:
+      case Kind::kPositiveFloat:
         out += " float";
+        break;
+      case Kind::kPositiveInt:
+        out += " int";
         break;
       case Kind::kOptionalInt:
         out += " value";

@@ -22,6 +22,10 @@ struct Flags {
   std::string migrations_sha_source;
   double sweep_interval_seconds = 60;
   OptionalIntFlag max_sweeps;
+  // Bounds on client connections (see rpc::ServerLimits).
+  int64_t max_connections = 1024;
+  double request_line_timeout_seconds = 60;
+  int64_t request_memory_budget_mib = 256;
 };
 
 enum class ParseOutcome { kOk, kHelp, kError };

@@ -74,10 +74,17 @@ std::string RFC3339Nano(TimePoint t) {
   return out + "Z";
 }
 
+namespace {
+
+struct ParsedTime {
+  int64_t unix_seconds = 0;  // the whole second, offset applied
+  int64_t nanos = 0;         // the fraction
+};
+
 // Accepts YYYY-MM-DDTHH:MM:SS, an optional "." and one or more fraction digits (digits past the
 // ninth are dropped), then "Z" or +hh:mm / -hh:mm. Fields must be in range (day for its month,
-// second at most 59) and the instant must fit the clock's range.
-Result<TimePoint> ParseRFC3339(std::string_view text) {
+// second at most 59).
+Result<ParsedTime> ParseParts(std::string_view text) {
   int year, month, day, hour, minute, second;
   const std::string_view s = text;
   const bool fields = Digits(s, 0, 4, 0, 9999, &year) && Digits(s, 5, 2, 1, 12, &month) &&
@@ -91,12 +98,12 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return BadTime(text, "day out of range");
 
+  ParsedTime out;
   size_t at = 19;
-  int64_t nanos = 0;
   if (at + 1 < s.size() && s[at] == '.' && s[at + 1] >= '0' && s[at + 1] <= '9') {
     int64_t scale = 100000000;
     for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) {
-      nanos += (s[at] - '0') * scale;
+      out.nanos += (s[at] - '0') * scale;
       scale /= 10;
     }
   }
@@ -110,15 +117,29 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     }
     offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
   }
-
-  const int64_t secs =
+  out.unix_seconds =
       static_cast<int64_t>(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 +
       hour * 3600 + minute * 60 + second - offset;
+  return out;
+}
+
+}  // namespace
+
+// The instant must also fit the clock's range.
+Result<TimePoint> ParseRFC3339(std::string_view text) {
+  const ParsedTime t = TRY(ParseParts(text));
   // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (secs > kLimit || secs < -kLimit) return BadTime(text, "out of range");
-  return TimePoint(duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(nanos)));
+  if (t.unix_seconds > kLimit || t.unix_seconds < -kLimit) return BadTime(text, "out of range");
+  return TimePoint(
+      duration_cast<TimePoint::duration>(seconds(t.unix_seconds) + nanoseconds(t.nanos)));
 }
+
+Result<int64_t> ParseRFC3339UnixSeconds(std::string_view text) {
+  const ParsedTime t = TRY(ParseParts(text));
+  return t.unix_seconds;
+}
+
 
 std::string LogTimestamp(TimePoint t) {
   const time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());

@@ -53,6 +53,10 @@ inline constexpr int64_t kMaxRFC3339Seconds = 253402300799;  // 9999-12-31T23:59
 std::string RFC3339Nano(TimePoint t);
 // Reads RFC 3339 text (with "Z" or a numeric offset, optional fraction).
 Result<TimePoint> ParseRFC3339(std::string_view text);
+
+// The whole second of RFC 3339 text (the fraction dropped, the offset applied), for any year 0
+// to 9999: stored times reach beyond the clock's own range (see UnixSecondsRFC3339).
+Result<int64_t> ParseRFC3339UnixSeconds(std::string_view text);
 // Local time for log lines: 2026/01/02 03:04:05
 std::string LogTimestamp(TimePoint t);
 

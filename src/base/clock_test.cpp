@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvaneld::base {
@@ -35,6 +37,32 @@ TEST(ClockTest, RFC3339NanoDropsTrailingZeros) {
   EXPECT_EQ(RFC3339Nano(At(1700000000, 123456789)), "2023-11-14T22:13:20.123456789Z");
   EXPECT_EQ(RFC3339Nano(At(1700000000, 100000)), "2023-11-14T22:13:20.0001Z");
   EXPECT_EQ(RFC3339Nano(At(0, -1)), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(ClockTest, UnixSecondsCoverYearOneToNineThousandNineHundredNinetyNine) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "1970-01-01T00:00:00Z"},
+      {kMinRFC3339Seconds, "0001-01-01T00:00:00Z"},
+      {kMaxRFC3339Seconds, "9999-12-31T23:59:59Z"},
+      {kMinRFC3339Seconds - 1, "0001-01-01T00:00:00Z"},  // clamped
+      {kMaxRFC3339Seconds + 1, "9999-12-31T23:59:59Z"},  // clamped
+      {std::numeric_limits<int64_t>::min(), "0001-01-01T00:00:00Z"},
+      {std::numeric_limits<int64_t>::max(), "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& [secs, text] : cases) {
+    EXPECT_EQ(UnixSecondsRFC3339(secs), text) << secs;
+    if (secs >= kMinRFC3339Seconds && secs <= kMaxRFC3339Seconds) {
+      auto back = ParseRFC3339UnixSeconds(text);
+      ASSERT_TRUE(back.ok()) << text;
+      EXPECT_EQ(*back, secs) << text;
+    }
+  }
+  // Beyond the nanosecond clock, but still a time: only the seconds reader takes it.
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z").ok());
+  auto offset = ParseRFC3339UnixSeconds("0001-01-01T01:00:00.5+01:00");
+  ASSERT_TRUE(offset.ok());
+  EXPECT_EQ(*offset, kMinRFC3339Seconds);
+  EXPECT_FALSE(ParseRFC3339UnixSeconds("9999-12-31 23:59:59Z").ok());
 }
 
 struct ParseCase {

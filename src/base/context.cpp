@@ -47,11 +47,14 @@ Status Context::Err() const {
   return OkStatus();
 }
 
-int Context::OnCancel(std::function<void()> fn) {
+Context::CallbackId Context::OnCancel(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!cancelled_) {
-      int id = next_id_++;
+      // 0 means "already ran", and an id still registered (or running) belongs to someone else:
+      // even after the counter wraps, no two live callbacks share an id.
+      CallbackId id = next_id_++;
+      while (id == 0 || id == running_id_ || callbacks_.count(id) != 0) id = next_id_++;
       callbacks_.emplace(id, std::move(fn));
       return id;
     }
@@ -60,7 +63,17 @@ int Context::OnCancel(std::function<void()> fn) {
   return 0;
 }
 
-void Context::RemoveCallback(int id) {
+size_t Context::CallbackCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return callbacks_.size();
+}
+
+void Context::SetNextCallbackIdForTesting(CallbackId next) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_id_ = next;
+}
+
+void Context::RemoveCallback(CallbackId id) {
   std::unique_lock<std::mutex> lock(mu_);
   callbacks_.erase(id);
   // Once this returns the callback has either not run or finished running, so whatever it

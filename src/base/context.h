@@ -4,6 +4,7 @@
 // child). The root context ends the daemon. All members are safe to call from any thread.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,10 +29,18 @@ class Context {
   Status Err() const;
 
   // Runs `fn` when the context ends (at once, on this thread, when it already has). Returns an id
-  // for RemoveCallback. Callbacks must not block for long.
-  int OnCancel(std::function<void()> fn);
+  // for RemoveCallback (0 when `fn` already ran). Ids are 64-bit and never handed out while still
+  // registered, so removing a short-lived callback can never remove a long-lived one. Callbacks
+  // must not block for long.
+  using CallbackId = uint64_t;
+  CallbackId OnCancel(std::function<void()> fn);
   // After it returns the callback will not run and is not running (unless called from within it).
-  void RemoveCallback(int id);
+  void RemoveCallback(CallbackId id);
+
+  // Callbacks registered now (tests).
+  size_t CallbackCount() const;
+  // Tests only: the id the next registration starts looking from.
+  void SetNextCallbackIdForTesting(CallbackId next);
 
   // Sleeps up to `d`; returns true when the context ended first (or had already ended).
   bool WaitFor(std::chrono::nanoseconds d) const;
@@ -42,12 +51,12 @@ class Context {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
-  int next_id_ = 1;
-  std::map<int, std::function<void()>> callbacks_;
-  int running_id_ = 0;  // the callback Cancel is running now
+  CallbackId next_id_ = 1;
+  std::map<CallbackId, std::function<void()>> callbacks_;
+  CallbackId running_id_ = 0;  // the callback Cancel is running now
   std::thread::id running_thread_;
   Context* parent_ = nullptr;
-  int parent_cb_ = 0;
+  CallbackId parent_cb_ = 0;
 };
 
 // Runs `fn` as a registered cancel callback for the duration of the scope.
@@ -60,7 +69,7 @@ class ScopedOnCancel {
 
  private:
   Context& ctx_;
-  int id_;
+  Context::CallbackId id_;
 };
 
 }  // namespace corvaneld

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 namespace corvaneld {
@@ -39,6 +40,37 @@ TEST(Context, ChildEndsWithParentButNotTheOtherWay) {
   EXPECT_FALSE(child2.WaitFor(std::chrono::milliseconds(1)));
   parent.Cancel();
   EXPECT_TRUE(child2.Cancelled());
+}
+
+// Ids are 64-bit and never reused while registered: with the counter started just below the
+// limit, registering and removing short-lived callbacks across the wrap (and again onto the ids
+// of the long-lived ones) never takes a long-lived callback away.
+TEST(Context, CallbackIdsSurviveTheCounterLimit) {
+  Context ctx;
+  std::atomic<int> long_lived{0};
+  ctx.SetNextCallbackIdForTesting(uint64_t{1} << 31);
+  Context::CallbackId above_int = ctx.OnCancel([] {});
+  EXPECT_GT(above_int, uint64_t{INT32_MAX});
+  ctx.RemoveCallback(above_int);
+
+  const uint64_t near_limit = UINT64_MAX - 2;
+  ctx.SetNextCallbackIdForTesting(near_limit);
+  Context::CallbackId a = ctx.OnCancel([&] { long_lived++; });
+  Context::CallbackId b = ctx.OnCancel([&] { long_lived++; });
+  for (int round = 0; round < 3; ++round) {
+    // The counter comes back around onto the long-lived ids.
+    ctx.SetNextCallbackIdForTesting(near_limit);
+    for (int i = 0; i < 8; ++i) {
+      Context::CallbackId id = ctx.OnCancel([] { FAIL() << "a removed callback ran"; });
+      EXPECT_NE(id, 0u);
+      EXPECT_NE(id, a);
+      EXPECT_NE(id, b);
+      ctx.RemoveCallback(id);
+    }
+  }
+  EXPECT_EQ(ctx.CallbackCount(), 2u);
+  ctx.Cancel();
+  EXPECT_EQ(long_lived.load(), 2);
 }
 
 }  // namespace

@@ -13,6 +13,21 @@ namespace corvaneld::base {
 std::string Sha256(std::string_view data);
 // SHA-256 as 64 lowercase hex digits.
 std::string Sha256Hex(std::string_view data);
+// SHA-256 over data given in pieces, so a large text never has to be held whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  // 64 lowercase hex digits of everything given; the stream is finished afterwards.
+  std::string HexDigest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // HMAC-SHA-256 as raw bytes / lowercase hex.
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha256Hex(std::string_view key, std::string_view data);

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,7 +17,10 @@ namespace corvaneld::json {
 
 Value Value::NumberText(std::string text) {
   Value v;
-  v.v_ = Number{NumberKind::kText, std::move(text), 0, 0};
+  Number n;
+  n.kind = NumberKind::kText;
+  n.text = std::move(text);
+  v.v_ = std::move(n);
   return v;
 }
 
@@ -198,7 +202,8 @@ class Reader {
   Result<Value> ParseDocument() {
     SkipSpace();
     Value v;
-    if (!ParseValue(v, 0)) return Fail();
+    if (!Use(sizeof(Value)) || !ParseValue(v, 0)) return Fail();
+    if (opt_.value_end != nullptr) *opt_.value_end = pos_;
     if (!opt_.first_value_only) {
       SkipSpace();
       if (pos_ != s_.size()) {
@@ -210,8 +215,37 @@ class Reader {
   }
 
  private:
+  // What the allocator takes beyond a block's own bytes, and the libstdc++ sizes the estimate
+  // rests on: a std::string keeps up to 15 bytes inline, a map node holds its links, key and
+  // value.
+  static constexpr size_t kBlockOverhead = 16;
+  static constexpr size_t kInlineString = 15;
+  static constexpr size_t kMapNode = 32 + sizeof(std::string) + sizeof(Value) + kBlockOverhead;
+  static constexpr size_t kChargeStep = 64 * 1024;
+
   Error Fail() const {
+    if (over_budget_) return Error::Text(kErrParseBudget);
     return Error::Text("invalid JSON at offset " + std::to_string(err_pos_) + ": " + err_);
+  }
+
+  // Counts `bytes` more towards the values built so far, asking the charge for more in steps.
+  bool Use(size_t bytes) {
+    if (opt_.charge == nullptr) return true;
+    used_ += bytes;
+    if (used_ <= charged_) return true;
+    size_t want = std::max(used_ - charged_, kChargeStep);
+    if (!opt_.charge->Charge(want)) {
+      over_budget_ = true;
+      return SetError("memory budget exhausted");
+    }
+    charged_ += want;
+    return true;
+  }
+  // Bytes given back (a block freed); what was granted stays granted, so the charge covers the
+  // read's peak.
+  void Unuse(size_t bytes) { used_ -= std::min(bytes, used_); }
+  bool UseString(const std::string& s) {
+    return s.capacity() <= kInlineString || Use(s.capacity() + 1 + kBlockOverhead);
   }
   bool SetError(const char* what) {
     if (err_.empty()) {
@@ -244,7 +278,7 @@ class Reader {
         return ParseArray(out, depth + 1);
       case '"': {
         std::string str;
-        if (!ParseString(str)) return false;
+        if (!ParseString(str) || !UseString(str)) return false;
         out = Value(std::move(str));
         return true;
       }
@@ -279,7 +313,7 @@ class Reader {
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') return SetError("expected object key");
       std::string key;
-      if (!ParseString(key)) return false;
+      if (!ParseString(key) || !Use(kMapNode) || !UseString(key)) return false;
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return SetError("expected ':'");
       pos_++;
@@ -316,7 +350,18 @@ class Reader {
       SkipSpace();
       Value v;
       if (!ParseValue(v, depth)) return false;
-      arr.push_back(std::move(v));
+      if (arr.size() == arr.capacity()) {
+        // push_back moves the values into a block twice the size; both blocks exist until the
+        // move is done, and that peak is what is charged.
+        size_t old_bytes =
+            arr.capacity() == 0 ? 0 : arr.capacity() * sizeof(Value) + kBlockOverhead;
+        size_t grown = arr.capacity() == 0 ? 1 : arr.capacity() * 2;
+        if (!Use(grown * sizeof(Value) + kBlockOverhead)) return false;
+        arr.push_back(std::move(v));
+        Unuse(old_bytes);
+      } else {
+        arr.push_back(std::move(v));
+      }
       SkipSpace();
       if (pos_ >= s_.size()) return SetError("unexpected end of input in array");
       if (s_[pos_] == ',') {
@@ -459,6 +504,7 @@ class Reader {
       while (digit(pos_)) pos_++;
     }
     std::string text(s_.substr(start, pos_ - start));
+    if (!UseString(text)) return false;
     if (opt_.exact_numbers) {
       out = Value::NumberText(std::move(text));
       return true;
@@ -479,6 +525,9 @@ class Reader {
   size_t pos_ = 0;
   std::string err_;
   size_t err_pos_ = 0;
+  size_t used_ = 0;     // estimated bytes of the values built so far
+  size_t charged_ = 0;  // granted by the charge
+  bool over_budget_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -593,6 +642,7 @@ class Writer {
           first = false;
           Newline(out, depth + 1);
           if (!Write(out, item, depth + 1)) return false;
+          Spill(out);
         }
         Newline(out, depth);
         out.push_back(']');
@@ -622,6 +672,7 @@ class Writer {
       WriteString(out, k, opt_.escape_html);
       out.append(indent_ ? ": " : ":");
       if (!Write(out, item, depth + 1)) return false;
+      Spill(out);
     }
     Newline(out, depth);
     out.push_back('}');
@@ -653,6 +704,18 @@ class Writer {
     return false;
   }
 
+  // With a sink, text written so far goes there in pieces rather than piling up.
+  void Spill(std::string& out) {
+    if (sink_ == nullptr || out.size() < kSpillBytes) return;
+    sink_->Update(out);
+    out.clear();
+  }
+
+ public:
+  static constexpr size_t kSpillBytes = 64 * 1024;
+  base::Sha256Stream* sink_ = nullptr;
+
+ private:
   WriteOptions opt_;
   bool indent_;
 };
@@ -668,6 +731,26 @@ Result<std::string> WriteWith(const Value& v, const WriteOptions& options, bool 
 }
 
 }  // namespace
+
+size_t MinimumParsedBytes(std::string_view text) {
+  size_t commas = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',') {
+      ++commas;
+    }
+  }
+  return commas * sizeof(Value);
+}
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   Reader r(text, options);
@@ -702,9 +785,19 @@ Result<std::string> WriteIndented(const Value& v, const WriteOptions& options) {
   return WriteWith(v, options, true);
 }
 
+// The canonical text is hashed as it is written: a request's params can be megabytes, and the
+// hash never needs the whole text at once.
 Result<std::string> CanonicalHash(const Value& v) {
-  std::string text = TRY(Write(v));
-  return base::Sha256Hex(text);
+  base::Sha256Stream hash;
+  std::string out;
+  out.reserve(Writer::kSpillBytes + 256);
+  Writer w(WriteOptions{}, false);
+  w.sink_ = &hash;
+  if (!w.Write(out, v, 0)) {
+    return Error::Text("json: unsupported value: NaN or infinity cannot be encoded");
+  }
+  hash.Update(out);
+  return hash.HexDigest();
 }
 
 }  // namespace corvaneld::json

@@ -3,6 +3,7 @@
 // how it came: exact decimal text (requests, files), int64 (made by the daemon) or double (read
 // back from jsonb). Objects sort their keys by bytes; records keep their fields in declared order.
 // Values are plain data: safe to share read-only between threads.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -29,11 +30,14 @@ using Record = std::vector<std::pair<std::string, Value>>;
 enum class Type { kNull, kBool, kNumber, kString, kArray, kObject, kRecord };
 enum class NumberKind { kText, kInt, kDouble };
 
+// Requests hold millions of these: the integer and the double share their storage.
 struct Number {
   NumberKind kind = NumberKind::kInt;
   std::string text;  // kText: the exact decimal text
-  int64_t i = 0;     // kInt
-  double d = 0;      // kDouble
+  union {
+    int64_t i = 0;  // kInt
+    double d;       // kDouble
+  };
 };
 
 class Value {
@@ -41,11 +45,11 @@ class Value {
   Value() = default;  // null
   Value(std::nullptr_t) {}  // NOLINT
   Value(bool b) : v_(b) {}  // NOLINT
-  Value(int i) : v_(Number{NumberKind::kInt, {}, i, 0}) {}  // NOLINT
-  Value(long i) : v_(Number{NumberKind::kInt, {}, static_cast<int64_t>(i), 0}) {}  // NOLINT
-  Value(long long i) : v_(Number{NumberKind::kInt, {}, static_cast<int64_t>(i), 0}) {}  // NOLINT
-  Value(unsigned u) : v_(Number{NumberKind::kInt, {}, static_cast<int64_t>(u), 0}) {}  // NOLINT
-  Value(double d) : v_(Number{NumberKind::kDouble, {}, 0, d}) {}  // NOLINT
+  Value(int i) : v_(IntNumber(i)) {}  // NOLINT
+  Value(long i) : v_(IntNumber(i)) {}  // NOLINT
+  Value(long long i) : v_(IntNumber(i)) {}  // NOLINT
+  Value(unsigned u) : v_(IntNumber(u)) {}  // NOLINT
+  Value(double d) : v_(DoubleNumber(d)) {}  // NOLINT
   Value(const char* s) : v_(std::string(s)) {}  // NOLINT
   Value(std::string s) : v_(std::move(s)) {}  // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
@@ -96,6 +100,18 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
  private:
+  static Number IntNumber(int64_t i) {
+    Number n;
+    n.kind = NumberKind::kInt;
+    n.i = i;
+    return n;
+  }
+  static Number DoubleNumber(double d) {
+    Number n;
+    n.kind = NumberKind::kDouble;
+    n.d = d;
+    return n;
+  }
   std::variant<std::monostate, bool, Number, std::string, Array, Object, Record> v_;
 };
 
@@ -105,12 +121,31 @@ Value Obj(std::initializer_list<std::pair<const std::string, Value>> members);
 Value Rec(std::initializer_list<std::pair<std::string, Value>> fields);
 Value Arr(std::initializer_list<Value> items);
 
+// Asked for memory while a read builds its values, in steps of some KiB; refusing makes the read
+// fail with kErrParseBudget. The asker keeps what it granted until the values are gone.
+class MemoryCharge {
+ public:
+  virtual ~MemoryCharge() = default;
+  virtual bool Charge(size_t bytes) = 0;
+};
+inline constexpr char kErrParseBudget[] = "json: value exceeds the memory budget";
+
+// A floor under what reading `text` with a charge will ask for: every comma outside strings
+// separates two values, each of which takes at least one value's room. A quick scan, so a read
+// that cannot fit can be refused before any work is spent on it.
+size_t MinimumParsedBytes(std::string_view text);
+
 struct ParseOptions {
   // Keep numbers as exact decimal text (requests, files); otherwise read them as doubles
   // (jsonb read back from the database), falling back to exact text when no double holds them.
   bool exact_numbers = true;
   // Read only the first value and ignore whatever follows it.
   bool first_value_only = false;
+  // When set, every value the read builds is charged to it before (or, for strings, right after)
+  // it is allocated.
+  MemoryCharge* charge = nullptr;
+  // When set, receives the offset just past the value read (white space after it not included).
+  size_t* value_end = nullptr;
 };
 
 // Strict RFC 8259 reader. Invalid UTF-8 and lone surrogate escapes become U+FFFD (one per bad

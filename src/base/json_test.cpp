@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/crypto.h"
 #include "base/error.h"
 
 namespace corvaneld::json {
@@ -220,6 +221,62 @@ TEST(Json, AccessorsAndEquality) {
   EXPECT_EQ(W(r), R"({"k":2,"n":3})");
   EXPECT_EQ(Parse("[1,{\"a\":\"b\"}]").value(), Parse("[1, {\"a\": \"b\"}]").value());
   EXPECT_NE(Value::NumberText("1"), Value(int64_t{1}));
+}
+
+// Grants up to a limit and remembers what it granted.
+class CountingCharge : public MemoryCharge {
+ public:
+  explicit CountingCharge(size_t limit) : limit_(limit) {}
+  bool Charge(size_t bytes) override {
+    if (granted + bytes > limit_) return false;
+    granted += bytes;
+    return true;
+  }
+  size_t granted = 0;
+
+ private:
+  size_t limit_;
+};
+
+// A read with a charge asks for at least what its values take (a small number takes a whole
+// value; the array's block doubles as it grows) and fails with kErrParseBudget when refused.
+TEST(Json, ParseChargesItsValues) {
+  std::string text = "[1";
+  for (int i = 1; i < 100000; ++i) text += ",1";
+  text += R"(,{"key":"a string longer than the inline size"}])";
+  ParseOptions options;
+  CountingCharge roomy(size_t{1} << 30);
+  options.charge = &roomy;
+  Result<Value> parsed = Parse(text, options);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_EQ(parsed->as_array().size(), 100001u);
+  EXPECT_GE(roomy.granted, 100001 * sizeof(Value));
+
+  CountingCharge tight(1 << 20);
+  options.charge = &tight;
+  Result<Value> refused = Parse(text, options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kErrParseBudget);
+  EXPECT_LE(tight.granted, size_t{1} << 20);
+  // The quick floor is below what the read asked for; commas inside strings do not count.
+  EXPECT_GE(MinimumParsedBytes(text), 100000 * sizeof(Value));
+  EXPECT_LE(MinimumParsedBytes(text), roomy.granted);
+  EXPECT_EQ(MinimumParsedBytes(R"(["a,b\",c", 1])"), sizeof(Value));
+  // Without a charge nothing is counted and nothing refused.
+  options.charge = nullptr;
+  EXPECT_TRUE(Parse(text, options).ok());
+}
+
+// The hash is computed over the canonical text in pieces: for a value far larger than one piece
+// it is the hash of the whole text.
+TEST(Json, CanonicalHashOfALargeValueIsTheHashOfItsText) {
+  Value big = Value::EmptyObject();
+  for (int i = 0; i < 20000; ++i) {
+    big["k" + std::to_string(i)] = Arr({i, "<&>", 1.5, nullptr, Obj({{"x", true}})});
+  }
+  std::string text = Write(big).value();
+  ASSERT_GT(text.size(), 256u * 1024);
+  EXPECT_EQ(CanonicalHash(big).value(), base::Sha256Hex(text));
 }
 
 }  // namespace

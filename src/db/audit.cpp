@@ -92,6 +92,18 @@ constexpr char kAppendSQL[] =
     "RETURNING ins.audit_id";
 #undef CORVANELD_AUDIT_INSERT
 
+// The row an earlier attempt may have committed.
+constexpr char kFindRowSQL[] =
+    "SELECT audit_id::text FROM corvaneld.audit_log WHERE row_hash = $1::text";
+
+// A failure that means the connection to the server is gone (refused, closed, terminated by an
+// administrator or a server shutdown), rather than a statement the server refused.
+bool ConnectionLost(const Error& e) {
+  if (e.kind() != ErrorKind::kDatabase) return false;
+  const std::string& state = e.sqlstate();
+  return state.empty() || state.rfind("08", 0) == 0 || state.rfind("57P0", 0) == 0;
+}
+
 json::Value NullIfEmpty(const std::string& s) { return s.empty() ? json::Value() : json::Value(s); }
 
 Result<int64_t> ParseSegmentID(const std::string& text) {
@@ -142,6 +154,12 @@ struct AuditRecorder::Pending {
   // Set by whoever appended the row; read by the row's own thread once state is not kQueued.
   State state = State::kQueued;
   Result<std::string> result = std::string();
+  // The connection was lost during the last attempt (not a refusal by the server, not a
+  // cancelled context): worth one more try on a fresh connection.
+  bool lost = false;
+  // The row hash of an attempt whose commit may or may not have happened before the connection
+  // was lost; the next attempt looks for it before appending anything.
+  std::string maybe_committed;
 };
 
 struct AuditRecorder::Queue {
@@ -225,10 +243,14 @@ Result<std::string> AuditRecorder::Record(Context& ctx, const AuditEntry& entry)
   // The shared transaction failed without committing: this row goes again on its own, with this
   // request's own context, and meets whatever failure is truly its own.
   if (row.state == Pending::State::kAlone) AppendBatch(ctx, {&row});
+  // A lost connection (a terminated backend, a restarted server) is retried once on a fresh
+  // connection, so a request's committed work does not stay without its row for a blip.
+  if (!row.result.ok() && row.lost) AppendBatch(ctx, {&row});
   return std::move(row.result);
 }
 
 bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch) {
+  for (Pending* p : batch) p->lost = false;
   auto fail_all = [&](const Error& e) {
     for (Pending* p : batch) p->result = e;
     return true;
@@ -244,8 +266,18 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
   };
 
   Result<std::unique_ptr<Conn>> acquired = runner_->Acquire(ctx);
-  if (!acquired.ok()) return fail_all(acquired.error());
+  if (!acquired.ok()) {
+    if (!ctx.Cancelled() && ConnectionLost(acquired.error())) {
+      for (Pending* p : batch) p->lost = true;
+    }
+    return fail_all(acquired.error());
+  }
   Conn& conn = **acquired;
+  auto mark_lost = [&](const Error& e) {
+    if (ctx.Cancelled() || (conn.healthy() && !ConnectionLost(e))) return false;
+    for (Pending* p : batch) p->lost = true;
+    return true;
+  };
   // Every early return once BEGIN was sent rolls back with a context nothing cancels, so a
   // cancelled request or a shutdown still ends the transaction (and frees the chain lock) at once.
   bool open = false;
@@ -260,9 +292,11 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
   } rollback{conn, open};
 
   // The rows' statements, each row linked to the one before; the last one also moves the head.
-  // Returns the last row's hash.
+  // Returns the last row's hash; every row's hash is kept in row_hashes.
+  std::vector<std::string> row_hashes;
   auto add_rows = [&](std::optional<std::string> previous, int64_t segment_id,
                       std::vector<Statement>& statements) -> Result<std::string> {
+    row_hashes.clear();
     for (size_t i = 0; i < batch.size(); ++i) {
       const Pending& p = *batch[i];
       std::string ts = base::RFC3339Seconds(clock_.Now());
@@ -300,6 +334,7 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
                                          row_hash,
                                          segment_id,
                                      }});
+      row_hashes.push_back(row_hash);
       previous = std::move(row_hash);
     }
     statements.push_back(Statement{kCommitSQL, {}});
@@ -319,6 +354,10 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
                                      (e.kind() == ErrorKind::kDatabase && !state.empty() &&
                                       state.rfind("08", 0) != 0 && state.rfind("57", 0) != 0);
       fail_all(e.text() == kErrCommitRollback ? e : Errorf("insert audit row: %w", e));
+      // A lost connection with the commit under way: the retry looks for these rows first.
+      if (!nothing_committed && mark_lost(e)) {
+        for (size_t i = 0; i < batch.size(); ++i) batch[i]->maybe_committed = row_hashes[i];
+      }
       return nothing_committed;
     }
     open = false;
@@ -346,7 +385,11 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
   int64_t remembered_segment = 0;
   {
     std::lock_guard lock(q.mu);
-    if (q.head_known && q.locked_appends > 0) {
+    // A retry that may find its row committed already looks under the lock: the locking path.
+    const bool look_first = batch.size() == 1 && !batch[0]->maybe_committed.empty();
+    if (look_first) {
+      // known stays false
+    } else if (q.head_known && q.locked_appends > 0) {
       --q.locked_appends;
     } else if (q.head_known) {
       known = true;
@@ -393,9 +436,26 @@ bool AuditRecorder::AppendBatch(Context& ctx, const std::vector<Pending*>& batch
   locking.push_back(Statement{kOpenSegmentSQL, {}});
   open = true;
   Result<std::vector<StatementResult>> locked = conn.Pipeline(ctx, locking);
-  if (!locked.ok()) return fail_all(Errorf("lock audit_chain_head: %w", locked.error()));
+  if (!locked.ok()) {
+    mark_lost(locked.error());
+    return fail_all(Errorf("lock audit_chain_head: %w", locked.error()));
+  }
   if ((*locked)[lock_at].rows.empty()) {
     return fail_all(Errorf("lock audit_chain_head: %w", Error::NoRows()));
+  }
+  // An earlier attempt lost its connection with its commit under way: the row may be there
+  // already, and must not be appended twice. Under the chain lock the answer is final.
+  if (batch.size() == 1 && !batch[0]->maybe_committed.empty()) {
+    Result<std::string> found = conn.QueryScalar(ctx, kFindRowSQL, {batch[0]->maybe_committed});
+    if (!found.ok()) {
+      mark_lost(found.error());
+      return fail_all(found.error());
+    }
+    batch[0]->maybe_committed.clear();
+    if (!found->empty()) {
+      batch[0]->result = std::move(found).value();
+      return false;
+    }
   }
   Value last_hash = (*locked)[lock_at].rows[0].at("last_hash");
   int64_t segment_id = 0;

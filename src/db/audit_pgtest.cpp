@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -539,6 +540,78 @@ TEST_F(AuditTest, QueuedAppendsShareOneTransactionWithoutSharingFailures) {
       ASSERT_TRUE(runner().Exec(ctx(), "DROP FUNCTION corvaneld.test_refuse()").ok());
     }
   }
+}
+
+// A connection lost under an append (the backend terminated while it waited for the chain lock,
+// or while its row was being inserted) is retried once on a fresh connection: the request gets
+// its row, exactly once, and the chain stays whole.
+TEST_F(AuditTest, ALostConnectionIsRetriedOnAFreshConnection) {
+  ASSERT_TRUE(runner()
+                  .ExecScript(ctx(),
+                              "CREATE TABLE public.test_gate (x int);"
+                              "CREATE FUNCTION corvaneld.test_gate() RETURNS trigger LANGUAGE "
+                              "plpgsql AS $$ BEGIN IF EXISTS (SELECT 1 FROM public.test_gate) "
+                              "THEN PERFORM pg_sleep(600); END IF; RETURN NEW; END $$;"
+                              "CREATE TRIGGER test_gate BEFORE INSERT ON corvaneld.audit_log "
+                              "FOR EACH ROW EXECUTE FUNCTION corvaneld.test_gate()")
+                  .ok());
+  struct Case {
+    const char* request_id;
+    const char* waiting;  // what the backend to terminate waits for: "Lock" or the gate's sleep
+  };
+  const Case cases[] = {{"lost-waiting-for-lock", "Lock"}, {"lost-inserting", "PgSleep"}};
+  AuditRecorder recorder(&runner(), "1.57.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_id);
+    std::unique_ptr<Conn> holder;
+    if (std::string(c.waiting) == "Lock") {
+      holder = std::move(runner().Acquire(ctx()).value());
+      ASSERT_TRUE(holder->Exec(ctx(), "BEGIN").ok());
+      ASSERT_TRUE(holder
+                      ->Exec(ctx(),
+                             "SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton "
+                             "FOR UPDATE")
+                      .ok());
+    } else {
+      ASSERT_TRUE(runner().Exec(ctx(), "INSERT INTO public.test_gate VALUES (1)").ok());
+    }
+    Result<std::string> result = std::string();
+    std::thread recording([&] {
+      Context own;
+      result = RecordRPC(recorder, own, Env("status", c.request_id), Auth("", "", "allowed", ""),
+                         Resp(true));
+    });
+    const std::string find_pid =
+        std::string(
+            "SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid() AND ") +
+        (std::string(c.waiting) == "Lock" ? "wait_event_type = 'Lock'" : "wait_event = 'PgSleep'") +
+        " LIMIT 1";
+    std::string pid;
+    for (int i = 0; i < 3000 && pid.empty(); ++i) {
+      auto found = runner().QueryScalar(ctx(), find_pid);
+      ASSERT_TRUE(found.ok()) << found.error().text();
+      pid = *found;
+      if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(pid.empty()) << "the append never reached the database";
+    ASSERT_TRUE(runner().Exec(ctx(), "DELETE FROM public.test_gate").ok());
+    ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
+    if (holder) {
+      ASSERT_TRUE(holder->Exec(ctx(), "COMMIT").ok());
+    }
+    recording.join();
+    holder.reset();
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(Scalar(std::string("SELECT count(*) FROM corvaneld.audit_log WHERE request_id = '") +
+                     c.request_id + "'"),
+              "1");
+    EXPECT_EQ(Scalar(std::string("SELECT audit_id::text FROM corvaneld.audit_log WHERE "
+                                 "request_id = '") +
+                     c.request_id + "'"),
+              *result);
+  }
+  VerifyChain(AllRows());
 }
 
 TEST(AuditRecorderWithoutRunner, RecordsNothing) {

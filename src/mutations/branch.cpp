@@ -45,10 +45,12 @@ std::vector<std::string> gitEnvironment(const std::string& repo_root) {
   return env;
 }
 
-// Runs git in `repo_root`; nothing when it could not be started.
-std::optional<base::ProcessResult> runGit(const std::string& repo_root,
+// Runs git in `repo_root`, killed when the request's context ends; nothing when it could not be
+// started.
+std::optional<base::ProcessResult> runGit(Context& ctx, const std::string& repo_root,
                                           std::vector<std::string> args) {
   base::ProcessSpec spec;
+  spec.ctx = &ctx;
   spec.argv.push_back("git");
   for (std::string& a : args) spec.argv.push_back(std::move(a));
   spec.dir = repo_root;
@@ -103,27 +105,27 @@ bool validBranchName(std::string_view name) {
   return true;
 }
 
-std::string currentGitBranch(const std::string& repo_root) {
-  auto result = runGit(repo_root, {"branch", "--show-current"});
+std::string currentGitBranch(Context& ctx, const std::string& repo_root) {
+  auto result = runGit(ctx, repo_root, {"branch", "--show-current"});
   if (!result || !result->Succeeded()) return "";
   return trimSpace(result->stdout_data);
 }
 
-Result<checkoutResult> gitCreateOrCheckoutBranch(const std::string& repo_root,
+Result<checkoutResult> gitCreateOrCheckoutBranch(Context& ctx, const std::string& repo_root,
                                                  const std::string& branch) {
   if (!validBranchName(branch)) {
     return workflowError(Sprintf("git checkout failed for branch %q: invalid branch name", branch));
   }
   // git changes nothing unless the root is the top of its own working tree (a configured
   // core.worktree or a root that is no repository at all would send the checkout elsewhere).
-  auto top = runGit(repo_root, {"rev-parse", "--show-toplevel"});
+  auto top = runGit(ctx, repo_root, {"rev-parse", "--show-toplevel"});
   if (!top || !top->Succeeded() || trimSpace(top->stdout_data) != repo_root) {
     return workflowError("registered repository root is not the top of a git working tree");
   }
   // "--" ends the arguments: the name is a revision and never a path or an option.
-  auto created = runGit(repo_root, {"checkout", "-b", branch, "--"});
+  auto created = runGit(ctx, repo_root, {"checkout", "-b", branch, "--"});
   if (created && created->Succeeded()) return checkoutResult{branch, true};
-  auto switched = runGit(repo_root, {"checkout", branch, "--"});
+  auto switched = runGit(ctx, repo_root, {"checkout", branch, "--"});
   if (switched && switched->Succeeded()) return checkoutResult{branch, false};
   std::string output =
       switched ? trimSpace(switched->stdout_data + switched->stderr_data) : std::string();
@@ -163,7 +165,7 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
     std::string recorded = requested;
     bool created = false;
     if (use_current) {
-      const std::string current = currentGitBranch(repo_root);
+      const std::string current = currentGitBranch(ctx, repo_root);
       if (current.empty()) {
         return workflowError(
             "--use-current requires a detectable current git branch in the target repo");
@@ -178,12 +180,12 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
     } else if (create) {
       // Checked before git runs, so a refused request never creates or switches a branch.
       if (!waiting) return refuseState();
-      checkoutResult checkout = TRY(gitCreateOrCheckoutBranch(repo_root, requested));
+      checkoutResult checkout = TRY(gitCreateOrCheckoutBranch(ctx, repo_root, requested));
       mode = "create";
       recorded = checkout.branch;
       created = checkout.created;
     } else if (strict) {
-      const std::string current = currentGitBranch(repo_root);
+      const std::string current = currentGitBranch(ctx, repo_root);
       if (current != requested) {
         return workflowError(Sprintf(
             "--strict requires current git branch to match --branch=%q; current branch is %q",
@@ -193,7 +195,7 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
     }
     if (!waiting) return refuseState();
 
-    const std::string current = currentGitBranch(repo_root);
+    const std::string current = currentGitBranch(ctx, repo_root);
     TRY(tx.Exec(ctx,
                 "UPDATE corvaneld.runs SET branch_name = $3::text, "
                 "branch_confirmed_at = $4::timestamptz, branch_confirmed_by = 'human', "

@@ -23,8 +23,8 @@ namespace corvaneld::mutations {
 Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
                                         const rpc::Envelope& envelope);
 
-// The branch the repository at `repo_root` is on; "" when git fails or the head is detached.
-std::string currentGitBranch(const std::string& repo_root);
+// The branch the repository at `repo_root` is on (git is killed when `ctx` ends); "" when git fails or the head is detached.
+std::string currentGitBranch(Context& ctx, const std::string& repo_root);
 
 struct checkoutResult {
   std::string branch;
@@ -34,7 +34,7 @@ struct checkoutResult {
 // Creates `branch` and switches to it, or switches to it when it exists; workflow_error "git
 // checkout failed for branch %q: ..." when neither works. A name that git could take for an
 // option or that is no valid branch name is refused before git runs.
-Result<checkoutResult> gitCreateOrCheckoutBranch(const std::string& repo_root,
+Result<checkoutResult> gitCreateOrCheckoutBranch(Context& ctx, const std::string& repo_root,
                                                  const std::string& branch);
 
 // Whether `name` is usable as the branch refs/heads/<name>: no leading "-", not "HEAD", and the

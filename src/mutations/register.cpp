@@ -12,6 +12,9 @@
 // Agent work protocol handlers.
 #include "mutations/claim.h"
 #include "mutations/sessions.h"
+#include "mutations/complete.h"
+#include "mutations/lease.h"
+#include "mutations/messages.h"
 
 namespace corvaneld::mutations {
 namespace {
@@ -36,17 +39,17 @@ const std::vector<Binding>& Bindings() {
       {"session.close", HandleCloseSession},
       {"work.claim_next", HandleClaimNext},
       {"claim_next", HandleClaimNext},
-      {"work.ack", nullptr /* HandleAckWork */},
-      {"ack", nullptr /* HandleAckWork */},
-      {"work.heartbeat", nullptr /* HandleHeartbeat */},
-      {"heartbeat", nullptr /* HandleHeartbeat */},
-      {"work.release", nullptr /* HandleReleaseWork */},
-      {"release", nullptr /* HandleReleaseWork */},
-      {"work.send_message", nullptr /* HandleSendMessage */},
-      {"work.block", nullptr /* HandleBlockWork */},
-      {"block", nullptr /* HandleBlockWork */},
-      {"work.complete", nullptr /* HandleCompleteWork */},
-      {"complete", nullptr /* HandleCompleteWork */},
+      {"work.ack", HandleAckWork},
+      {"ack", HandleAckWork},
+      {"work.heartbeat", HandleHeartbeat},
+      {"heartbeat", HandleHeartbeat},
+      {"work.release", HandleReleaseWork},
+      {"release", HandleReleaseWork},
+      {"work.send_message", HandleSendMessage},
+      {"work.block", HandleBlockWork},
+      {"block", HandleBlockWork},
+      {"work.complete", HandleCompleteWork},
+      {"complete", HandleCompleteWork},
       {"worktree.create", nullptr /* HandleWorktreeCreate */},
       {"worktree.release", nullptr /* HandleWorktreeRelease */},
       {"artifact.publish", nullptr /* HandlePublishArtifact */},

@@ -15,6 +15,7 @@ using toolkit::appendEvent;
 using toolkit::asList;
 using toolkit::asMap;
 using toolkit::asTime;
+using toolkit::asUnixSeconds;
 using toolkit::clock;
 using toolkit::errorsIsNoRows;
 using toolkit::existsRow;
@@ -58,9 +59,16 @@ Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view r
   }
   auto expires = lease.find("expires_at");
   if (expires != lease.end()) {
-    if (auto at = asTime(expires->second); at && *at < clock().Now()) {
-      return rpc::NewError("lease_error", "lease is expired");
+    const base::TimePoint now = clock().Now();
+    bool expired = false;
+    if (auto at = asTime(expires->second)) {
+      expired = *at < now;
+    } else if (auto secs = asUnixSeconds(expires->second)) {
+      // Beyond the clock's range (a heartbeat can push an expiry to year 1 or 9999): whole
+      // seconds decide, and such an instant is centuries away from now either way.
+      expired = *secs < std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
     }
+    if (expired) return rpc::NewError("lease_error", "lease is expired");
   }
   return lease;
 }

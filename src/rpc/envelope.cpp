@@ -10,6 +10,8 @@ namespace {
 
 Error SchemaInvalid(const char* message) { return NewError("schema_invalid", message); }
 
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 }  // namespace
 
 std::optional<int64_t> intValue(const json::Value& v) {
@@ -38,21 +40,25 @@ std::optional<int64_t> intValue(const json::Value& v) {
   return std::nullopt;
 }
 
-Result<Envelope> DecodeEnvelope(std::string_view line) {
+Result<Envelope> DecodeEnvelope(std::string_view line, json::MemoryCharge* charge) {
   json::ParseOptions options;
   options.exact_numbers = true;
   options.first_value_only = true;
+  options.charge = charge;
   Result<json::Value> parsed = json::Parse(line, options);
+  if (!parsed.ok() && parsed.error().text() == json::kErrParseBudget) {
+    return Error::Text(kErrRequestBudget);
+  }
   if (!parsed.ok() || !(parsed->is_null() || parsed->is_object())) {
     return SchemaInvalid("daemon RPC body is not valid JSON");
   }
   if (parsed->is_null() || parsed->as_object().empty()) {
     return SchemaInvalid("daemon RPC body must be a JSON object");
   }
-  return EnvelopeFromMap(*parsed);
+  return EnvelopeFromMap(std::move(parsed).value());
 }
 
-Result<Envelope> EnvelopeFromMap(const json::Value& object) {
+Result<Envelope> EnvelopeFromMap(json::Value object) {
   Envelope env;
   const json::Value* version = object.find("schema_version");
   std::optional<int64_t> v = version ? intValue(*version) : std::nullopt;
@@ -64,22 +70,27 @@ Result<Envelope> EnvelopeFromMap(const json::Value& object) {
   env.schema_version = *v;
 
   const json::Value* request_id = object.find("request_id");
-  if (!request_id || !request_id->is_string() || request_id->as_string().empty()) {
+  // A NUL could not be written to the audit log, and nothing that can't be audited may run.
+  if (!request_id || !request_id->is_string() || request_id->as_string().empty() ||
+      HasNul(request_id->as_string())) {
     return SchemaInvalid("daemon RPC request_id must be a non-empty string");
   }
   env.request_id = request_id->as_string();
 
   const json::Value* method = object.find("method");
-  if (!method || !method->is_string() || method->as_string().empty()) {
+  if (!method || !method->is_string() || method->as_string().empty() ||
+      HasNul(method->as_string())) {
     return SchemaInvalid("daemon RPC method must be a non-empty string");
   }
   env.method = method->as_string();
 
-  const json::Value* params = object.find("params");
+  // params may be most of an 8 MiB line: it is moved out of the decoded object, never copied.
+  // `object` is this function's own copy, so its member may be taken.
+  json::Value* params = const_cast<json::Value*>(object.find("params"));
   if (!params || !params->is_object()) {
     return SchemaInvalid("daemon RPC params must be a JSON object");
   }
-  env.params = *params;
+  env.params = std::move(*params);
 
   const json::Value* token = object.find("capability_token");
   if (token && !token->is_null()) {

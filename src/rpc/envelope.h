@@ -52,10 +52,16 @@ struct Response {
   std::string audit_id;
 };
 
-// Parses and validates one request line (only its first JSON value is read).
-Result<Envelope> DecodeEnvelope(std::string_view line);
-// The field checks alone, on an already decoded object.
-Result<Envelope> EnvelopeFromMap(const json::Value& object);
+// A request whose values would take more than the memory budget grants (a plain failure, so
+// it is answered as internal_error).
+inline constexpr char kErrRequestBudget[] =
+    "daemon RPC request refused: the daemon's request memory budget is exhausted";
+
+// Parses and validates one request line (only its first JSON value is read). With `charge`,
+// the parsed values are charged to it as they are built; a refusal fails with kErrRequestBudget.
+Result<Envelope> DecodeEnvelope(std::string_view line, json::MemoryCharge* charge = nullptr);
+// The field checks alone, on an already decoded object; `params` is moved out of it.
+Result<Envelope> EnvelopeFromMap(json::Value object);
 
 // The envelope's integer reader: exact decimal text that is a whole signed 64-bit integer, a
 // native integer, or a double without fraction that converts back to itself. Anything else

@@ -63,6 +63,11 @@ TEST(DecodeEnvelopeTest, FailuresInCheckOrder) {
        kRequestID, "null"},
       {R"({"schema_version":1,"request_id":5,"method":"m","params":{}})", "schema_invalid",
        kRequestID, "null"},
+      // A NUL could never reach the audit log: such a request id or method does not decode.
+      {R"({"schema_version":1,"request_id":"a\u0000b","method":"m","params":{}})",
+       "schema_invalid", kRequestID, "null"},
+      {R"({"schema_version":1,"request_id":"r","method":"daemon.token.create\u0000","params":{}})",
+       "schema_invalid", kMethod, "null"},
       {R"({"schema_version":1,"request_id":"r","params":{}})", "schema_invalid", kMethod, "null"},
       {R"({"schema_version":1,"request_id":"r","method":"","params":{}})", "schema_invalid",
        kMethod, "null"},

@@ -43,15 +43,26 @@ Error SysErr(int err, const std::string& what) {
 }
 
 // Reads LF-terminated lines from a socket into a buffer that starts at 64 KiB and grows up to
-// kMaxEnvelopeBytes, which must hold a line and its line feed.
+// kMaxEnvelopeBytes, which must hold a line and its line feed. Growth beyond the first 64 KiB is
+// taken from the shared budget and given back when the buffer shrinks again. A line may wait
+// for its bytes at most `line_timeout` from its first byte.
 class LineReader {
  public:
-  enum class Status { kLine, kEnd, kTooLong, kError };
+  enum class Status { kLine, kEnd, kTooLong, kError, kTimeout, kOverBudget };
 
-  explicit LineReader(int fd) : fd_(fd), buf_(kReadBufferStart) {}
+  LineReader(int fd, MemoryBudget* budget, std::chrono::milliseconds line_timeout)
+      : fd_(fd), budget_(budget), line_timeout_(line_timeout), buf_(kReadBufferStart) {}
+  ~LineReader() { ReleaseGrowth(); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
-  // On kLine, *line points into the buffer until the next call. On kError, error() is set.
+  // On kLine, *line points into the buffer until the next call of Next or Shrink. On kError,
+  // error() is set.
   Status Next(std::string_view* line) {
+    // The time a line may wait counts from now for bytes already here (the connection was busy
+    // with the request before), else from its first byte.
+    std::optional<Clock::time_point> deadline;
+    if (end_ > start_) deadline = Clock::now() + line_timeout_;
     for (;;) {
       if (scanned_ < end_) {
         const void* lf = memchr(buf_.data() + scanned_, '\n', end_ - scanned_);
@@ -75,7 +86,18 @@ class LineReader {
         start_ = scanned_ = end_;
         return Status::kLine;
       }
-      MakeRoom();
+      if (!MakeRoom()) return Status::kOverBudget;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return Status::kTimeout;
+        pollfd pfd = {fd_, POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+        if (ready < 0 && errno != EINTR) {
+          error_ = SysErr(errno, "read request");
+          return Status::kError;
+        }
+        if (ready <= 0) continue;  // the loop head sees the deadline
+      }
       ssize_t n;
       do {
         n = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
@@ -87,32 +109,86 @@ class LineReader {
       if (n == 0) {
         eof_ = true;
       } else {
+        if (end_ == start_) deadline = Clock::now() + line_timeout_;  // a line's first bytes
         end_ += static_cast<size_t>(n);
       }
     }
   }
 
+  // Gives the buffer's growth back once the bytes still waiting fit the starting size again.
+  // Invalidates the last line.
+  void Shrink() {
+    if (buf_.size() <= kReadBufferStart || end_ - start_ > kReadBufferStart) return;
+    std::vector<char> small(kReadBufferStart);
+    memcpy(small.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
+    buf_.swap(small);
+    small = std::vector<char>();
+    ReleaseGrowth();
+  }
+
   const std::optional<Error>& error() const { return error_; }
 
  private:
-  void MakeRoom() {
+  using Clock = std::chrono::steady_clock;
+
+  // False when the buffer would have to grow beyond what the budget grants.
+  bool MakeRoom() {
     if (start_ == end_) start_ = scanned_ = end_ = 0;
-    if (end_ < buf_.size()) return;
+    if (end_ < buf_.size()) return true;
     if (start_ > 0) {
       memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       scanned_ -= start_;
       start_ = 0;
-      return;
+      return true;
     }
-    buf_.resize(std::min(buf_.size() * 2, kMaxEnvelopeBytes));
+    size_t grown = std::min(buf_.size() * 2, kMaxEnvelopeBytes);
+    size_t more = grown - buf_.size();
+    if (budget_ != nullptr) {
+      if (!budget_->TryCharge(more)) return false;
+      charged_ += more;
+    }
+    buf_.resize(grown);
+    return true;
+  }
+
+  void ReleaseGrowth() {
+    if (budget_ != nullptr && charged_ > 0) budget_->Release(charged_);
+    charged_ = 0;
   }
 
   int fd_;
+  MemoryBudget* budget_;
+  std::chrono::milliseconds line_timeout_;
   std::vector<char> buf_;
   size_t start_ = 0, end_ = 0, scanned_ = 0;
+  size_t charged_ = 0;
   bool eof_ = false;
   std::optional<Error> error_;
+};
+
+// What one parsed request holds of the shared budget; given back when it goes.
+class RequestCharge : public json::MemoryCharge {
+ public:
+  explicit RequestCharge(MemoryBudget* budget) : budget_(budget) {}
+  ~RequestCharge() override {
+    if (budget_ != nullptr && held_ > 0) budget_->Release(held_);
+  }
+  RequestCharge(const RequestCharge&) = delete;
+  RequestCharge& operator=(const RequestCharge&) = delete;
+  bool Charge(size_t bytes) override {
+    if (budget_ == nullptr) return true;
+    if (!budget_->TryCharge(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+
+ private:
+  MemoryBudget* budget_;
+  size_t held_ = 0;
 };
 
 Status SendAll(int fd, const char* p, size_t n) {
@@ -162,6 +238,20 @@ std::string_view TrimLine(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Each NUL as U+FFFD.
+std::string ReplaceNul(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\0') {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 json::Value DefaultSealedApply() {
@@ -314,6 +404,9 @@ struct ConnRegistry {
   size_t running = 0;
 };
 
+// How often a refused connection may be logged.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+
 }  // namespace
 
 struct Server::State {
@@ -335,6 +428,37 @@ struct Server::State {
   std::unordered_set<std::string> handshake_seen;
 
   std::shared_ptr<ConnRegistry> conns = std::make_shared<ConnRegistry>();
+  ServerLimits limits;
+  std::unique_ptr<MemoryBudget> budget = std::make_unique<MemoryBudget>(limits.memory_budget);
+  std::function<void(const std::string&)> log;
+  // The parent of every connection of Serve: it ends only when ShutdownConnections gives up
+  // waiting, never merely because the daemon is stopping.
+  Context serving;
+  // Set once shutdown began: no connection takes another request.
+  std::atomic<bool> draining{false};
+
+  std::mutex refusal_mu;
+  std::chrono::steady_clock::time_point last_refusal_log{};
+  uint64_t refusals_unlogged = 0;
+
+  void NoteRefusal(size_t open) {
+    std::string line;
+    {
+      std::lock_guard lock(refusal_mu);
+      ++refusals_unlogged;
+      auto now = std::chrono::steady_clock::now();
+      if (last_refusal_log != std::chrono::steady_clock::time_point{} &&
+          now - last_refusal_log < kRefusalLogInterval) {
+        return;
+      }
+      line = Sprintf("refused %d connection(s): %d open connections reach the limit of %d",
+                     static_cast<int64_t>(refusals_unlogged), static_cast<int64_t>(open),
+                     static_cast<int64_t>(limits.max_connections));
+      last_refusal_log = now;
+      refusals_unlogged = 0;
+    }
+    if (log) log(line);
+  }
 
   bool MarkRequest(const std::string& id) {
     if (id.empty()) return false;  // never recorded
@@ -447,7 +571,12 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
     failure = std::move(e);
   };
   std::optional<MethodEntry> entry;
-  if (handshake_required && env.method != "daemon.hello" && !HasHandshake(conn_id)) {
+  if (repo.find('\0') != std::string::npos) {
+    // The audit row could not hold the id as given, and nothing that can't be audited may run:
+    // the request is refused and recorded with each NUL shown as U+FFFD.
+    audit.repository_id = ReplaceNul(repo);
+    deny(NewError("schema_invalid", "daemon RPC repository_id must not contain NUL"));
+  } else if (handshake_required && env.method != "daemon.hello" && !HasHandshake(conn_id)) {
     deny(NewError("version_incompatible", "daemon.hello must run before ordinary RPC routes"));
   } else if (!(entry = registry->Lookup(env.method))) {
     deny(NewError("method_unknown", Sprintf("unknown daemon RPC method: %s", env.method)));
@@ -493,6 +622,11 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
     // A recorder failure is not the client's concern: the answer simply carries no audit_id.
     Result<std::string> id = recorder->RecordRPC(ctx, env, audit, response);
     if (id.ok() && !id->empty()) response.audit_id = std::move(id).value();
+    // The operator learns of a request that left no row; its params and token stay out of it.
+    if (!id.ok() && log) {
+      log(Sprintf("audit row for request %q (method %q) was not written: %v", env.request_id,
+                  env.method, id.error()));
+    }
   }
   return response;
 }
@@ -509,15 +643,23 @@ Status Server::State::ServeConnLoop(Context& ctx, int fd, const std::string& con
 }
 
 Status Server::State::ServeLines(Context& ctx, int fd, const std::string& conn_id) {
-  LineReader reader(fd);
+  // The connection's requests run under a context of its own, so the contexts above it see one
+  // callback per connection rather than one per request or statement.
+  Context conn_ctx(ctx);
+  LineReader reader(fd, budget.get(), limits.line_timeout);
   BufferedWriter out(fd);
   for (;;) {
+    if (draining.load()) return OkStatus();
     std::string_view raw;
     switch (reader.Next(&raw)) {
       case LineReader::Status::kEnd:
         return OkStatus();
       case LineReader::Status::kTooLong:
         return Error::Text("request line exceeds the envelope size limit");
+      case LineReader::Status::kOverBudget:
+        return Error::Text("request line exceeds the daemon's memory budget");
+      case LineReader::Status::kTimeout:
+        return Error::Text("request line incomplete for too long");
       case LineReader::Status::kError:
         return *reader.error();
       case LineReader::Status::kLine:
@@ -525,9 +667,25 @@ Status Server::State::ServeLines(Context& ctx, int fd, const std::string& conn_i
     }
     std::string_view line = TrimLine(raw);
     if (line.empty()) continue;
-    Result<Envelope> env = DecodeEnvelope(line);
-    Response response =
-        env.ok() ? Handle(ctx, *env, conn_id, true) : ErrorResponse("", env.error());
+    // A stop that came while this line was read: the request never starts.
+    if (draining.load()) return OkStatus();
+    Response response;
+    {
+      // The parsed request holds its share of the budget until it is gone, before its answer is
+      // written.
+      RequestCharge charge(budget.get());
+      // A request that cannot fit now is refused before any parsing is spent on it.
+      Result<Envelope> env = budget->used() + json::MinimumParsedBytes(line) > budget->limit()
+                                 ? Result<Envelope>(Error::Text(kErrRequestBudget))
+                                 : DecodeEnvelope(line, &charge);
+      reader.Shrink();  // the line is parsed; its bytes are no longer needed
+      if (!env.ok()) {
+        response = ErrorResponse("", env.error());
+      } else {
+        Context request_ctx(conn_ctx);
+        response = Handle(request_ctx, *env, conn_id, true);
+      }
+    }
     Result<std::string> text = EncodeResponse(response);
     if (!text.ok()) return std::move(text).error();
     text->push_back('\n');
@@ -543,6 +701,7 @@ Server::Server() : state_(std::make_shared<State>()) {}
 
 Server::~Server() {
   // Wake the connection threads; they hold their own reference to the state.
+  state_->draining = true;
   std::lock_guard lock(state_->conns->mu);
   for (const auto& [id, fd] : state_->conns->fds) shutdown(fd, SHUT_RDWR);
 }
@@ -560,6 +719,22 @@ void Server::set_audit_recorder(std::shared_ptr<AuditRecorder> r) {
 void Server::set_method_registry(MethodRegistry* registry) {
   state_->registry = registry ? registry : &DefaultMethodRegistry();
 }
+void Server::set_limits(const ServerLimits& limits) {
+  state_->limits = limits;
+  state_->budget = std::make_unique<MemoryBudget>(limits.memory_budget);
+}
+void Server::set_log(std::function<void(const std::string&)> log) { state_->log = std::move(log); }
+size_t Server::MemoryInUse() const { return state_->budget->used(); }
+
+bool MemoryBudget::TryCharge(size_t bytes) {
+  size_t used = used_.load();
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void MemoryBudget::Release(size_t bytes) { used_.fetch_sub(bytes); }
 const std::string& Server::daemon_version() const { return state_->daemon_version; }
 int64_t Server::substrate_schema() const { return state_->substrate_schema; }
 
@@ -624,12 +799,26 @@ Status Server::ServeConn(Context& ctx, int fd, const std::string& conn_id) {
   return s;
 }
 
-bool Server::ShutdownConnections(std::chrono::milliseconds timeout) {
+bool Server::ShutdownConnections(std::chrono::milliseconds drain,
+                                 std::chrono::milliseconds cancel_wait) {
   ConnRegistry& reg = *state_->conns;
+  state_->draining = true;
+  {
+    // Reading ends (a connection waiting for its next line sees end of input); a request under
+    // way is answered and audited first.
+    std::unique_lock lock(reg.mu);
+    for (const auto& [id, fd] : reg.fds) shutdown(fd, SHUT_RD);
+    if (reg.cv.wait_for(lock, drain, [&] { return reg.running == 0; })) return true;
+  }
+  // What is still running is told to stop: its statements and children are cancelled, and a
+  // write to a client that does not read fails.
+  state_->serving.Cancel();
   std::unique_lock lock(reg.mu);
   for (const auto& [id, fd] : reg.fds) shutdown(fd, SHUT_RDWR);
-  return reg.cv.wait_for(lock, timeout, [&] { return reg.running == 0; });
+  return reg.cv.wait_for(lock, cancel_wait, [&] { return reg.running == 0; });
 }
+
+bool Server::stopping() const { return state_->draining.load(); }
 
 size_t Server::OpenConnections() const {
   std::lock_guard lock(state_->conns->mu);
@@ -711,16 +900,26 @@ Status Server::Serve(Context& ctx, Listener& listener) {
 
     std::shared_ptr<State> st = state_;
     std::shared_ptr<ConnRegistry> reg = st->conns;
-    uint64_t id;
+    uint64_t id = 0;
+    size_t open = 0;
     {
       std::lock_guard lock(reg->mu);
-      id = reg->next_id++;
-      reg->fds.emplace(id, cfd);
-      ++reg->running;
+      open = reg->running;
+      if (open < st->limits.max_connections) {
+        id = reg->next_id++;
+        reg->fds.emplace(id, cfd);
+        ++reg->running;
+      }
+    }
+    if (open >= st->limits.max_connections) {
+      // Over the limit: closed before a thread or a buffer is spent on it.
+      close(cfd);
+      st->NoteRefusal(open);
+      continue;
     }
     try {
-      std::thread([st, reg, &ctx, cfd, id, conn_id = std::move(conn_id)] {
-        Status s = st->ServeConnLoop(ctx, cfd, conn_id);
+      std::thread([st, reg, cfd, id, conn_id = std::move(conn_id)] {
+        Status s = st->ServeConnLoop(st->serving, cfd, conn_id);
         (void)s;  // a connection's end concerns that connection alone
         std::lock_guard lock(reg->mu);
         reg->fds.erase(id);

@@ -3,6 +3,7 @@
 // requests of a connection handled one after another. Configure the server (setters, Register)
 // on one thread before serving; while serving, Serve, ServeConn, handle and ShutdownConnections
 // may be called from any thread. The request-id and handshake sets are shared by all connections.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,6 +74,34 @@ using Handler = std::function<Result<json::Value>(Context&, const Envelope&)>;
 // means "nothing", and the server's own SealedApply object is reported instead.
 using SealedApplyFunc = std::function<json::Value()>;
 
+// Bounds on what connections may take together.
+struct ServerLimits {
+  // Connections served at once; one accepted beyond it is closed at once (and the refusal
+  // logged, at most every few seconds).
+  size_t max_connections = 1024;
+  // A line still incomplete this long after its first byte arrived closes its connection.
+  std::chrono::milliseconds line_timeout = std::chrono::seconds(60);
+  // Bytes shared by every line buffer beyond its first 64 KiB and by every parsed request. A line
+  // that would need more closes its connection; a request whose values would need more is
+  // refused with an error response, and the connection goes on.
+  size_t memory_budget = size_t{256} << 20;
+};
+
+// A count of bytes that many threads take from and give back to. Thread-safe.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(size_t limit) : limit_(limit) {}
+  // Takes `bytes` when they fit under the limit; false (and nothing taken) otherwise.
+  bool TryCharge(size_t bytes);
+  void Release(size_t bytes);
+  size_t used() const { return used_.load(); }
+  size_t limit() const { return limit_; }
+
+ private:
+  std::atomic<size_t> used_{0};
+  const size_t limit_;
+};
+
 // A listening Unix socket made by ListenUnix. Closing it (Close, or Serve returning, or
 // destruction) closes the socket and removes its file.
 class Listener {
@@ -127,6 +156,12 @@ class Server {
   void set_audit_recorder(std::shared_ptr<AuditRecorder> r);
   // Tests may give a registry of their own; it must outlive the server.
   void set_method_registry(MethodRegistry* registry);
+  // Before serving (connections hold on to the budget it replaces).
+  void set_limits(const ServerLimits& limits);
+  // Where the server's own lines go (refused connections); none by default.
+  void set_log(std::function<void(const std::string&)> log);
+  // Bytes of the shared memory budget in use now.
+  size_t MemoryInUse() const;
 
   const std::string& daemon_version() const;
   int64_t substrate_schema() const;
@@ -135,22 +170,31 @@ class Server {
   void Register(const std::string& method, Handler handler);
   bool HasHandler(std::string_view method) const;
 
-  // The accept loop: one detached thread per connection, running ServeConn. Returns when the
-  // listener is closed or `ctx` ends (then with the cancellation error), or when accepting fails
-  // for good. Transient accept failures (descriptor or memory exhaustion, aborted connections)
-  // are retried after a short pause. The listener is closed when Serve returns. `ctx` must
-  // outlive every connection thread (see ShutdownConnections).
+  // The accept loop: one detached thread per connection, running ServeConn, up to the
+  // connection limit. Returns when the listener is closed or `ctx` ends (then with the
+  // cancellation error), or when accepting fails for good. Transient accept failures (descriptor
+  // or memory exhaustion, aborted connections) are retried after a short pause. The listener is
+  // closed when Serve returns. The end of `ctx` does not cut short a request being handled: the
+  // connection threads run under the server's own serving context, which ShutdownConnections
+  // ends.
   Status Serve(Context& ctx, Listener& listener);
 
-  // Serves one connection until end of input, a read or write failure or an over-long line;
-  // takes ownership of `fd` and closes it on return.
+  // Serves one connection until end of input, a read or write failure, an over-long line, a line
+  // left incomplete too long or a line beyond the memory budget; takes ownership of `fd` and
+  // closes it on return. Each request runs under a child context of `ctx`.
   Status ServeConn(Context& ctx, int fd, const std::string& conn_id);
 
-  // Shuts down (shutdown(2), both directions) every connection socket served by Serve's threads,
-  // then waits up to `timeout` for those threads to finish. True when all finished.
-  bool ShutdownConnections(std::chrono::milliseconds timeout);
+  // Ends serving in order: no connection of Serve's takes another request, and each ends once the
+  // request it is handling (its audit row included) is answered; up to `drain` is given for
+  // that. Requests still running then have their contexts ended and their sockets shut down, and
+  // up to `cancel_wait` more is given. True when every connection thread has ended; only then may
+  // what the handlers use (runner, authorizer, recorder) go away.
+  bool ShutdownConnections(std::chrono::milliseconds drain,
+                           std::chrono::milliseconds cancel_wait = std::chrono::seconds(5));
   // Connection threads of Serve still running.
   size_t OpenConnections() const;
+  // True once ShutdownConnections began.
+  bool stopping() const;
 
   // One decoded request, with every check, the route and the audit step.
   Response handle(Context& ctx, const Envelope& envelope, const std::string& conn_id,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -471,6 +472,174 @@ TEST_F(ServerTest, LongestLineIsServedAndALongerOneClosesTheConnection) {
   EXPECT_FALSE(server_.markRequest("too-long"));
 }
 
+// Each request runs under a context of its own below the connection's: whatever a handler
+// registers on its context never lands on the context the server was given.
+TEST_F(ServerTest, RequestsRunUnderChildContexts) {
+  std::atomic<size_t> during{0};
+  server_.Register("repo.resolve", [&](Context& ctx, const Envelope&) -> Result<json::Value> {
+    EXPECT_NE(&ctx, &ctx_);
+    for (int i = 0; i < 50; ++i) ctx.OnCancel([] {});  // left registered on purpose
+    during = ctx_.CallbackCount();
+    return json::Value();
+  });
+  auto c = ConnectWithHello("conn-ctx");
+  for (int i = 0; i < 4; ++i) {
+    json::Value r =
+        c->Call(Req("ctx-" + std::to_string(i), "repo.resolve", R"({"repository_id":"R"})"));
+    ASSERT_TRUE(Ok(r)) << Compact(r);
+  }
+  // Only the connection's own context is registered on the given one, however many requests and
+  // statements ran.
+  EXPECT_EQ(during.load(), 1u);
+  EXPECT_EQ(ctx_.CallbackCount(), 1u);
+  c.reset();
+  for (auto& t : conn_threads_) t.join();
+  conn_threads_.clear();
+  EXPECT_EQ(ctx_.CallbackCount(), 0u);
+}
+
+// Parsed requests are charged to the shared budget: one whose values would not fit is refused
+// with an answer, nothing of it runs, and the connection and the budget go on as before.
+TEST_F(ServerTest, RequestBeyondTheMemoryBudgetIsRefusedAndTheConnectionGoesOn) {
+  ServerLimits limits;
+  limits.memory_budget = 4 << 20;
+  server_.set_limits(limits);
+  auto c = ConnectWithHello("conn-budget");
+  // 300,000 small numbers: well under the line limit, far over 4 MiB once parsed.
+  std::string values = "[1";
+  for (int i = 1; i < 300000; ++i) values += ",1";
+  values += "]";
+  json::Value r = c->Call(Req("big", "status", R"({"repository_id":"R","v":)" + values + "}"));
+  EXPECT_EQ(Code(r), "internal_error");
+  EXPECT_EQ(Message(r), kErrRequestBudget);
+  EXPECT_EQ(Str(r, "request_id"), "");
+  EXPECT_EQ(handler_calls_.load(), 0);
+  EXPECT_FALSE(server_.markRequest("big"));  // never decoded, so never used
+  // A request that fits is served on the same connection, and nothing stays charged.
+  r = c->Call(Req("small", "status", R"({"repository_id":"R","v":[1,2,3]})"));
+  EXPECT_TRUE(Ok(r)) << Compact(r);
+  EXPECT_EQ(server_.MemoryInUse(), 0u);
+}
+
+// A line that would take the buffer beyond the budget closes its connection; the budget is given
+// back and other connections are served.
+TEST_F(ServerTest, LongLineBeyondTheMemoryBudgetClosesItsConnection) {
+  ServerLimits limits;
+  limits.memory_budget = 1 << 20;
+  server_.set_limits(limits);
+  auto greedy = Connect("conn-greedy");
+  greedy->Send(PaddedHello("greedy", 3 << 20) + "\n");
+  EXPECT_FALSE(greedy->ReadLine().has_value());
+  greedy.reset();
+  for (auto& t : conn_threads_) t.join();
+  conn_threads_.clear();
+  EXPECT_EQ(server_.MemoryInUse(), 0u);
+  // A quarter MiB fits the budget; the buffer's growth is given back once the line is parsed.
+  auto modest = Connect("conn-modest");
+  json::Value r = modest->Call(PaddedHello("modest", 256 << 10));
+  EXPECT_TRUE(Ok(r)) << Message(r);
+  EXPECT_EQ(server_.MemoryInUse(), 0u);
+}
+
+// A line left incomplete closes its connection once its time is up; a connection that merely
+// waits between requests stays open.
+TEST_F(ServerTest, IncompleteLineClosesItsConnectionAfterTheLineTimeout) {
+  ServerLimits limits;
+  limits.line_timeout = std::chrono::milliseconds(200);
+  server_.set_limits(limits);
+  auto idle = ConnectWithHello("conn-idle");
+  auto half = Connect("conn-half");
+  ASSERT_TRUE(half->Send(R"({"schema_version":1,"request_id":"half","method":)"));
+  EXPECT_FALSE(half->ReadLine().has_value());  // closed by the daemon, not by this test
+  EXPECT_FALSE(server_.markRequest("half"));
+  json::Value r = idle->Call(Req("idle-later", "daemon.describe"));
+  EXPECT_TRUE(Ok(r)) << Compact(r);
+}
+
+// Shutdown lets a request under way finish, its audit row included, and takes no new one;
+// only a request still running after the drain time has its context ended.
+TEST_F(ServerTest, ShutdownDrainsRequestsUnderWayBeforeCancelling) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false, saw_cancel = false;
+  server_.Register("repo.resolve", [&](Context& ctx, const Envelope& env) -> Result<json::Value> {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    if (Str(env.params, "mode") == "wait-for-cancel") {
+      lock.unlock();
+      ctx.Wait();
+      lock.lock();
+      saw_cancel = true;
+      return Error::Cancelled();
+    }
+    cv.wait(lock, [&] { return release; });
+    saw_cancel = ctx.Cancelled();
+    return json::Obj({{"finished", true}});
+  });
+  // Served through Serve, as the daemon serves them.
+  testing::TempDir dir;
+  std::string path = dir.Join("d.sock");
+  Result<std::unique_ptr<Listener>> l = ListenUnix(path);
+  ASSERT_TRUE(l.ok());
+  Context root;
+  std::thread serving([&] { (void)server_.Serve(root, **l); });
+  auto c = Dial(path);
+  ASSERT_TRUE(Ok(c->Call(Req("h-drain", "daemon.hello", kHelloParams))));
+  ASSERT_TRUE(c->Send(Req("slow", "repo.resolve", R"({"repository_id":"R"})") + "\n" +
+                      Req("next", "daemon.describe") + "\n"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  root.Cancel();  // the daemon is stopping: the listener closes
+  serving.join();
+  std::thread stopper([&] {
+    EXPECT_TRUE(server_.ShutdownConnections(std::chrono::minutes(2), std::chrono::seconds(30)));
+  });
+  while (!server_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  stopper.join();
+  std::optional<std::string> line = c->ReadLine();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find(R"("finished":true)"), std::string::npos) << *line;
+  EXPECT_NE(line->find(R"("audit_id")"), std::string::npos) << *line;
+  EXPECT_FALSE(c->ReadLine().has_value());  // "next" was never taken
+  EXPECT_FALSE(saw_cancel);
+  EXPECT_EQ(recorder_->Rows().back().request_id, "slow");
+  EXPECT_EQ(server_.OpenConnections(), 0u);
+}
+
+TEST_F(ServerTest, ShutdownCancelsWhatOutlastsTheDrain) {
+  std::atomic<bool> started{false}, saw_cancel{false};
+  server_.Register("repo.resolve", [&](Context& ctx, const Envelope&) -> Result<json::Value> {
+    started = true;
+    ctx.Wait();
+    saw_cancel = true;
+    return Error::Cancelled();
+  });
+  testing::TempDir dir;
+  std::string path = dir.Join("d.sock");
+  Result<std::unique_ptr<Listener>> l = ListenUnix(path);
+  ASSERT_TRUE(l.ok());
+  Context root;
+  std::thread serving([&] { (void)server_.Serve(root, **l); });
+  auto c = Dial(path);
+  ASSERT_TRUE(Ok(c->Call(Req("h-cancel", "daemon.hello", kHelloParams))));
+  ASSERT_TRUE(c->Send(Req("stuck", "repo.resolve", R"({"repository_id":"R"})") + "\n"));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  root.Cancel();
+  serving.join();
+  EXPECT_FALSE(saw_cancel);  // the daemon's end alone does not cut a request short
+  EXPECT_TRUE(server_.ShutdownConnections(std::chrono::milliseconds(0), std::chrono::seconds(30)));
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_EQ(server_.OpenConnections(), 0u);
+}
+
 TEST_F(ServerTest, UnknownMethodBeforeAndAfterHandshake) {
   auto c = Connect("conn-u");
   json::Value r = c->Call(Req("u1", "no.such.method"));
@@ -592,6 +761,29 @@ TEST_F(ServerTest, RouteOutcomesAndTheirAuditDecisions) {
     EXPECT_EQ(row.auth.denial_reason, cs.reason);
     EXPECT_EQ(Str(r, "audit_id"), std::to_string(recorder_->Rows().size()));
   }
+}
+
+// Nothing that can't be audited runs: a NUL in the text form of repository_id refuses the
+// request before the handshake, authorization and handler, and the audit row shows U+FFFD.
+TEST_F(ServerTest, NulInRepositoryIDIsRefusedAndAudited) {
+  auto c = ConnectWithHello("conn-nul");
+  size_t auth_calls = auth_->calls.size();
+  json::Value r = c->Call(Req("nul-1", "status", R"({"repository_id":"R\u0000x"})"));
+  EXPECT_EQ(Code(r), "schema_invalid");
+  EXPECT_EQ(Message(r), "daemon RPC repository_id must not contain NUL");
+  EXPECT_EQ(handler_calls_.load(), 0);
+  EXPECT_EQ(auth_->calls.size(), auth_calls);
+  AuditRow row = recorder_->Rows().back();
+  EXPECT_EQ(row.request_id, "nul-1");
+  EXPECT_EQ(row.auth.repository_id, "R\xEF\xBF\xBDx");
+  EXPECT_EQ(row.auth.decision, "denied");
+  EXPECT_EQ(row.auth.denial_reason, "schema_invalid");
+  EXPECT_EQ(Str(r, "audit_id"), std::to_string(recorder_->Rows().size()));
+  // Also before the handshake, and for a method that needs no repository.
+  auto fresh = Connect("conn-nul-2");
+  r = fresh->Call(Req("nul-2", "daemon.describe", R"({"repository_id":"\u0000"})"));
+  EXPECT_EQ(Code(r), "schema_invalid");
+  EXPECT_EQ(recorder_->Rows().back().auth.repository_id, "\xEF\xBF\xBD");
 }
 
 TEST_F(ServerTest, DescribeAnsweredWithoutHandlerAndNullResultIsEmptyObject) {
@@ -832,6 +1024,43 @@ TEST_F(ListenTest, UnboundClientsShareOneHandshake) {
   auto later = Dial(path);
   EXPECT_TRUE(Ok(later->Call(Req("d2", "daemon.describe"))));
   EXPECT_TRUE(server_.hasHandshake("@"));
+}
+
+// Connections beyond the limit are closed at once and logged (not once per refusal); once one
+// of the served ones ends, a new one is served again.
+TEST_F(ListenTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  server_.set_limits(limits);
+  std::mutex log_mu;
+  std::vector<std::string> logged;
+  server_.set_log([&](const std::string& line) {
+    std::lock_guard lock(log_mu);
+    logged.push_back(line);
+  });
+  std::string path = dir_.Join("d.sock");
+  Result<std::unique_ptr<Listener>> l = ListenUnix(path);
+  ASSERT_TRUE(l.ok());
+  StartServing(**l);
+  auto first = Dial(path);
+  auto second = Dial(path);
+  EXPECT_TRUE(Ok(first->Call(Req("h1", "daemon.hello", kHelloParams))));
+  EXPECT_TRUE(Ok(second->Call(Req("d1", "daemon.describe"))));
+  for (int i = 0; i < 5; ++i) {
+    auto refused = Dial(path);
+    refused->Send(Req("r" + std::to_string(i), "daemon.describe") + "\n");
+    EXPECT_FALSE(refused->ReadLine().has_value());
+  }
+  EXPECT_EQ(server_.OpenConnections(), 2u);
+  {
+    std::lock_guard lock(log_mu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "refused 1 connection(s): 2 open connections reach the limit of 2");
+  }
+  first.reset();
+  while (server_.OpenConnections() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto third = Dial(path);
+  EXPECT_TRUE(Ok(third->Call(Req("d2", "daemon.describe"))));
 }
 
 TEST_F(ListenTest, DescriptorExhaustionDoesNotEndServing) {

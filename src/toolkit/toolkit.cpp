@@ -205,6 +205,24 @@ std::string expiresAfter(int64_t seconds) {
   return base::UnixSecondsRFC3339(at);
 }
 
+std::optional<int64_t> asUnixSeconds(const db::Value& value) {
+  std::string text;
+  switch (value.kind()) {
+    case db::Value::Kind::kTime:
+      text = value.RFC3339();
+      break;
+    case db::Value::Kind::kText:
+    case db::Value::Kind::kBytes:
+      text = value.as_text();
+      break;
+    default:
+      return std::nullopt;
+  }
+  auto secs = base::ParseRFC3339UnixSeconds(text);
+  if (!secs.ok()) return std::nullopt;
+  return secs.value();
+}
+
 std::optional<base::TimePoint> asTime(const db::Value& value) {
   switch (value.kind()) {
     case db::Value::Kind::kTime:

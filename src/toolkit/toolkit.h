@@ -155,6 +155,9 @@ std::string nowString();
 // nowString plus `seconds` (zero and negative allowed); saturates instead of overflowing and is
 // clamped into 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
 std::string expiresAfter(int64_t seconds);
+// The whole second of a time value or of RFC 3339 text or bytes, for any year the database
+// stores (asTime stops at the clock's range); nothing for anything else.
+std::optional<int64_t> asUnixSeconds(const db::Value& value);
 
 // A time from a time value or from RFC 3339 text or bytes (fractions and offsets accepted);
 // nothing for anything else, null included.

@@ -1,0 +1,279 @@
+// The built daemon under hostile load: floods of connections, half-sent lines and many large
+// requests at once stay within its connection cap and its memory budget.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon_fixture.h"
+#include "daemon_harness.h"
+
+namespace corvaneld::e2e {
+namespace {
+
+// A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); 0 when unreadable.
+size_t ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+// Open socket descriptors of the process (the listener, database and client connections).
+size_t Sockets(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  size_t n = 0;
+  while (dirent* e = readdir(d)) {
+    char target[64];
+    ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+size_t RssMiB(pid_t pid) { return ProcStatus(pid, "VmRSS") / 1024; }
+size_t Threads(pid_t pid) { return ProcStatus(pid, "Threads"); }
+
+// Freed memory goes back at once under the sanitizers too, so resident memory means what is in
+// use.
+std::map<std::string, std::string> PromptReleaseEnv() {
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string opts = asan != nullptr ? asan : "";
+  if (!opts.empty()) opts += ":";
+  opts += "quarantine_size_mb=0:allocator_release_to_os_interval_ms=50";
+  return {{"ASAN_OPTIONS", opts}};
+}
+
+// The larger of a few readings a moment apart.
+size_t SettledRss(pid_t pid) {
+  size_t rss = 0;
+  for (int i = 0; i < 5; ++i) {
+    rss = std::max(rss, RssMiB(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return rss;
+}
+
+int DialNonBlocking(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.data(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool HelloOk(Client& c) {
+  json::Value r = c.Hello();
+  const json::Value* ok = r.find("ok");
+  return ok != nullptr && ok->is_bool() && ok->as_bool();
+}
+
+template <typename Pred>
+bool PollUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class BoundsE2E : public DaemonTest {};
+
+// Ten thousand connection attempts, idle and half-sent alike, in waves far above the cap: the
+// daemon never serves more than its cap at once, refuses the rest (and says so in its log),
+// closes half-sent lines after the line time-out, and ends up back near its idle memory,
+// still serving.
+TEST_F(BoundsE2E, TenThousandConnectionsStayUnderTheCap) {
+  constexpr size_t kCap = 32;
+  DaemonOptions options;
+  options.extra_args = {"--max-connections", std::to_string(kCap), "--request-line-timeout-seconds",
+                        "1"};
+  options.env = PromptReleaseEnv();
+  ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
+  const pid_t pid = daemon_->pid();
+  {
+    Client c(daemon_->socket_path());
+    ASSERT_TRUE(HelloOk(c));
+  }
+  ASSERT_TRUE(PollUntil([&] { return Threads(pid) > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t idle_threads = Threads(pid);
+  const size_t idle_rss = SettledRss(pid);
+
+  const std::string half_line =
+      R"({"schema_version":1,"request_id":"half","method":"daemon.hello","params":{"pad":")" +
+      std::string(16 * 1024, 'x');
+  const size_t idle_sockets = Sockets(pid);
+  size_t attempts = 0, most_threads = 0, most_sockets = 0;
+  while (attempts < 10000) {
+    std::vector<int> fds;
+    for (int i = 0; i < 250 && attempts < 10000; ++i, ++attempts) {
+      int fd = DialNonBlocking(daemon_->socket_path());
+      if (fd < 0) continue;  // a full backlog is a refusal too
+      if (i % 2 == 0) (void)send(fd, half_line.data(), half_line.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    most_threads = std::max(most_threads, Threads(pid));
+    most_sockets = std::max(most_sockets, Sockets(pid));
+    for (int fd : fds) close(fd);
+  }
+  // At most the cap of served connections, and one just accepted to be refused.
+  EXPECT_LE(most_sockets, idle_sockets + kCap + 1) << "idle sockets " << idle_sockets;
+  // A connection's thread may still be on its way out after its slot was freed, so threads are
+  // only held to a loose bound (an unbounded daemon has one for each of the 250 held open).
+  EXPECT_LE(most_threads, idle_threads + 4 * kCap) << "idle threads " << idle_threads;
+
+  EXPECT_TRUE(PollUntil([&] { return Threads(pid) <= idle_threads; }))
+      << "threads " << Threads(pid) << " idle " << idle_threads;
+  size_t rss = 0;
+  EXPECT_TRUE(PollUntil([&] { return (rss = SettledRss(pid)) <= idle_rss + 48; }))
+      << "resident " << rss << " MiB, idle " << idle_rss << " MiB";
+
+  // A connection that sends half a line and then nothing is closed by the daemon.
+  Client half(daemon_->socket_path());
+  ASSERT_TRUE(half.Send(half_line));
+  std::string line;
+  EXPECT_FALSE(half.ReadLine(&line, std::chrono::seconds(60)));
+
+  Client after(daemon_->socket_path());
+  EXPECT_TRUE(HelloOk(after));
+  EXPECT_NE(daemon_->stderr_text().find("open connections reach the limit of 32"),
+            std::string::npos)
+      << daemon_->stderr_text();
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0);
+}
+
+// An envelope line of just under 8 MiB whose params hold over half a million small numbers.
+std::string HugeHello(const std::string& id) {
+  std::string head = R"({"schema_version":1,"request_id":")" + id +
+                     R"(","method":"daemon.hello","params":{"client":{"supported_envelope":[1],)"
+                     R"("supported_framings":["json"]},"pad":[1)";
+  std::string line = head;
+  const size_t target = 8 * 1024 * 1024 - 64;
+  line.reserve(target + 16);
+  while (line.size() + 13 < target) line += ",123456789012";
+  line += "]}}";
+  return line;
+}
+
+// Thirty-two such requests at once: parsed naively each would take hundreds of MiB. Charged to
+// the shared budget, those that do not fit are refused (with an answer, or by closing a line
+// that does not fit), the daemon's resident memory stays under its idle figure plus the budget,
+// and it goes on serving, large requests included.
+TEST_F(BoundsE2E, ConcurrentLargeRequestsStayWithinTheBudget) {
+  constexpr size_t kBudgetMiB = 256;
+  DaemonOptions options;
+  options.extra_args = {"--request-memory-budget-mib", std::to_string(kBudgetMiB)};
+  options.env = PromptReleaseEnv();
+  ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
+  const pid_t pid = daemon_->pid();
+  {
+    Client c(daemon_->socket_path());
+    ASSERT_TRUE(HelloOk(c));
+  }
+  const size_t idle_rss = SettledRss(pid);
+  // The sanitizers' shadow memory adds an eighth; the rest of the margin is for stacks, the
+  // lines being encoded and the allocator's own slack.
+  const size_t limit = idle_rss + kBudgetMiB + kBudgetMiB / 8 + 96;
+
+  std::atomic<bool> done{false}, over{false};
+  std::atomic<size_t> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      size_t rss = RssMiB(pid);
+      if (rss > peak) peak = rss;
+      if (rss > limit && !over.exchange(true)) kill(pid, SIGKILL);  // spare the machine
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  const std::string huge = HugeHello("huge-00");
+  std::atomic<int> answered{0}, refused{0}, closed{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&, i] {
+      std::string line = huge;
+      line.replace(line.find("huge-00"), 7, "huge-" + std::to_string(10 + i));
+      Client c(daemon_->socket_path());
+      std::string resp;
+      if (!c.Send(line + "\n") || !c.ReadLine(&resp, std::chrono::seconds(300))) {
+        ++closed;
+        return;
+      }
+      Result<json::Value> v = json::Parse(resp);
+      if (!v.ok()) {
+        ++other;
+      } else if (resp.find(R"("ok":true)") != std::string::npos) {
+        ++answered;
+      } else if (resp.find("memory budget") != std::string::npos) {
+        ++refused;
+      } else {
+        ++other;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::cerr << "answered " << answered << ", refused " << refused << ", closed " << closed
+            << ", peak " << peak << " MiB, idle " << idle_rss << " MiB\n";
+
+  // The daemon serves a large request again once the burst has passed, and ordinary ones.
+  std::string two_mib = huge;
+  two_mib.replace(two_mib.find("huge-00"), 7, "alone");
+  two_mib.resize(two_mib.rfind(',', 2 << 20));
+  two_mib += "]}}";
+  bool served_alone = PollUntil(
+      [&] {
+        Client c(daemon_->socket_path());
+        std::string resp;
+        std::string id = "alone-" + std::to_string(rand() % 1000000);
+        std::string line = two_mib;
+        line.replace(line.find("alone"), 5, id);
+        if (!c.Send(line + "\n") || !c.ReadLine(&resp, std::chrono::seconds(300))) {
+          return false;
+        }
+        return resp.find(R"("ok":true)") != std::string::npos;
+      },
+      std::chrono::seconds(120));
+  done = true;
+  sampler.join();
+
+  EXPECT_FALSE(over) << "resident memory passed " << limit << " MiB (idle " << idle_rss << ")";
+  EXPECT_LE(peak.load(), limit) << "idle " << idle_rss << " MiB";
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(answered + refused + closed, 32);
+  EXPECT_TRUE(served_alone);
+  Client c(daemon_->socket_path());
+  EXPECT_TRUE(HelloOk(c));
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace corvaneld::e2e
