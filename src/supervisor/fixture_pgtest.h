@@ -24,8 +24,8 @@ inline constexpr char kRun[] = "run_sup";
 
 // One supervisor as the test wants it inserted.
 struct SupRow {
-  std::string supervisor_id;
-  std::string session_id;
+  std::string supervisor_id = "";
+  std::string session_id = "";
   std::string state = "attached";
   std::string started_at = "2026-05-01T10:00:00Z";
   std::string pid = "";             // SQL text: "" is null
