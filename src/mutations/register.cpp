@@ -16,6 +16,9 @@
 #include "mutations/lease.h"
 #include "mutations/messages.h"
 
+// Supervision handlers.
+#include "supervisor/report.h"
+
 namespace corvaneld::mutations {
 namespace {
 
@@ -67,7 +70,7 @@ const std::vector<Binding>& Bindings() {
       {"supervise.start", nullptr /* HandleSuperviseStart */},
       {"supervise.send", nullptr /* HandleSuperviseSend */},
       {"supervise.stop", nullptr /* HandleSuperviseStop */},
-      {"supervise.report", nullptr /* HandleSuperviseReport */},
+      {"supervise.report", supervisor::HandleSuperviseReport},
       {"recovery.stale_leases", nullptr /* HandleRecoveryStaleLeases */},
       {"recovery.requeue_stale", nullptr /* HandleRecoveryRequeueStale */},
       {"recovery.cancel_job", nullptr /* HandleRecoveryCancelJob */},

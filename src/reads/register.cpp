@@ -1,6 +1,7 @@
 #include "reads/register.h"
 
 #include "reads/run_graph.h"
+#include "reads/supervision.h"
 #include "reads/workflow.h"
 #include "rpc/methods.h"
 #include "rpc/server.h"
@@ -66,9 +67,9 @@ const std::vector<Binding>& Bindings() {
       {"escalation.list", nullptr /* HandleEscalationList */},
       {"escalation.show", nullptr /* HandleEscalationShow */},
       {"escalation.resolve", nullptr /* HandleEscalationResolve */},
-      {"supervise.status", nullptr /* HandleSuperviseStatus */},
-      {"supervise.list", nullptr /* HandleSuperviseList */},
-      {"supervise.reattach_status", nullptr /* HandleSuperviseReattachStatus */},
+      {"supervise.status", HandleSuperviseStatus},
+      {"supervise.list", HandleSuperviseList},
+      {"supervise.reattach_status", HandleSuperviseReattachStatus},
   };
   return kBindings;
 }
