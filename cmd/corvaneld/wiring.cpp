@@ -10,37 +10,99 @@
 #include "reads/register.h"
 #include "repositories/init.h"
 #include "repositories/registry.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
 
 namespace corvaneld::daemon {
 
 const std::vector<std::string>& FallbackMethods() {
-  static const std::vector<std::string> kNames = {
-      "status", "why", "doctor", "dashboard", "dashboard.all", "evidence.export", "corpus.export",
-      "run.summary", "run.graph", "workflow.validate", "workflow.plan", "workflow.graph",
-      "workflow.templates.list", "workflow.templates.show", "workflow.generate.preview",
-      "list.runs", "list.sessions", "list.jobs", "list.artifacts", "list.workflows",
-      "worktree.list", "repo.list", "session.register", "session.close", "work.claim_next",
-      "work.ack", "work.heartbeat", "work.release", "supervise.start", "supervise.send",
-      "supervise.stop", "supervise.status", "supervise.list", "supervise.reattach_status",
-      "work.send_message", "work.block", "work.complete", "artifact.publish", "worktree.create",
-      "worktree.release", "workflow.init", "workflow.generate", "workflow.upgrade",
-      "review.submit", "review.verdict", "review.override", "decision.record",
-      "checkpoint.resolve", "branch.confirm", "run.prepare", "run.start", "run.pause",
-      "run.resume", "run.cancel", "run.retry_job", "repo.init", "recovery.stale_leases",
-      "recovery.requeue_stale", "recovery.cancel_job", "recovery.process_reconcile",
-      "recovery.resume", "recovery.auto", "repo.add", "repo.remove", "daemon.token.create",
-      "daemon.token.revoke", "daemon.token.rotate", "daemon.key.rotate", "daemon.shutdown",
-      "daemon.migrate", "ack", "heartbeat", "release", "block", "complete", "publish_artifact",
-      "claim_next", "verdict", "submit_review"};
+  static const std::vector<std::string> kNames = {"status",
+                                                  "why",
+                                                  "doctor",
+                                                  "dashboard",
+                                                  "dashboard.all",
+                                                  "evidence.export",
+                                                  "corpus.export",
+                                                  "run.summary",
+                                                  "run.graph",
+                                                  "workflow.validate",
+                                                  "workflow.plan",
+                                                  "workflow.graph",
+                                                  "workflow.templates.list",
+                                                  "workflow.templates.show",
+                                                  "workflow.generate.preview",
+                                                  "list.runs",
+                                                  "list.sessions",
+                                                  "list.jobs",
+                                                  "list.artifacts",
+                                                  "list.workflows",
+                                                  "worktree.list",
+                                                  "repo.list",
+                                                  "session.register",
+                                                  "session.close",
+                                                  "work.claim_next",
+                                                  "work.ack",
+                                                  "work.heartbeat",
+                                                  "work.release",
+                                                  "supervise.start",
+                                                  "supervise.send",
+                                                  "supervise.stop",
+                                                  "supervise.status",
+                                                  "supervise.list",
+                                                  "supervise.reattach_status",
+                                                  "work.send_message",
+                                                  "work.block",
+                                                  "work.complete",
+                                                  "artifact.publish",
+                                                  "worktree.create",
+                                                  "worktree.release",
+                                                  "workflow.init",
+                                                  "workflow.generate",
+                                                  "workflow.upgrade",
+                                                  "review.submit",
+                                                  "review.verdict",
+                                                  "review.override",
+                                                  "decision.record",
+                                                  "checkpoint.resolve",
+                                                  "branch.confirm",
+                                                  "run.prepare",
+                                                  "run.start",
+                                                  "run.pause",
+                                                  "run.resume",
+                                                  "run.cancel",
+                                                  "run.retry_job",
+                                                  "repo.init",
+                                                  "recovery.stale_leases",
+                                                  "recovery.requeue_stale",
+                                                  "recovery.cancel_job",
+                                                  "recovery.process_reconcile",
+                                                  "recovery.resume",
+                                                  "recovery.auto",
+                                                  "repo.add",
+                                                  "repo.remove",
+                                                  "daemon.token.create",
+                                                  "daemon.token.revoke",
+                                                  "daemon.token.rotate",
+                                                  "daemon.key.rotate",
+                                                  "daemon.shutdown",
+                                                  "daemon.migrate",
+                                                  "ack",
+                                                  "heartbeat",
+                                                  "release",
+                                                  "block",
+                                                  "complete",
+                                                  "publish_artifact",
+                                                  "claim_next",
+                                                  "verdict",
+                                                  "submit_review"};
   return kNames;
 }
 
 rpc::Handler notImplementedHandler(const std::string& method) {
   return [method](Context&, const rpc::Envelope&) -> Result<json::Value> {
-    return rpc::NewError("not_implemented",
-                         Sprintf("%s is registered but not implemented in the Zelo daemon yet",
-                                 method));
+    return rpc::NewError(
+        rpc::codes::kNotImplemented,
+        Sprintf("%s is registered but not implemented in the Zelo daemon yet", method));
   };
 }
 
@@ -92,13 +154,13 @@ void registerCrossRepoHandlers(rpc::Server& server, db::Runner& runner) {
   auto requireID = [](const rpc::Envelope& envelope) -> Result<std::string> {
     std::string id = crossRepoRunID(envelope);
     if (id.empty()) {
-      return rpc::NewError("schema_invalid", "cross-repo route requires cross_repo_run_id");
+      return rpc::NewError(rpc::codes::kSchemaInvalid,
+                           "cross-repo route requires cross_repo_run_id");
     }
     return id;
   };
-  server.Register("cross_repo.list", [r](Context& ctx, const rpc::Envelope&) {
-    return crossrepo::ListRuns(ctx, *r);
-  });
+  server.Register("cross_repo.list",
+                  [r](Context& ctx, const rpc::Envelope&) { return crossrepo::ListRuns(ctx, *r); });
   server.Register("cross_repo.describe",
                   [r, requireID](Context& ctx, const rpc::Envelope& env) -> Result<json::Value> {
                     const std::string id = TRY(requireID(env));
@@ -117,8 +179,7 @@ void registerCrossRepoHandlers(rpc::Server& server, db::Runner& runner) {
                   });
 }
 
-void registerBoundHandlers(rpc::Server& server, db::Runner& runner,
-                           const HandlerOptions& options) {
+void registerBoundHandlers(rpc::Server& server, db::Runner& runner, const HandlerOptions& options) {
   // 1. The administration service.
   admin::Service admin_service;
   admin_service.runner = &runner;
@@ -129,15 +190,15 @@ void registerBoundHandlers(rpc::Server& server, db::Runner& runner,
   admin_service.Register(server);
   // repo.init, the administration service's last binding: its runner and object-storage client,
   // and the server's authorizer for a registration other than the one the request named.
-  server.Register("repo.init", [&runner, blob = options.blob_client,
-                                authorizer = options.authorizer](Context& ctx,
-                                                                 const rpc::Envelope& env) {
-    repositories::InitOptions init;
-    init.runner = &runner;
-    init.blob_client = blob;
-    init.authorizer = authorizer;
-    return repositories::RepoInit(ctx, init, env);
-  });
+  server.Register("repo.init",
+                  [&runner, blob = options.blob_client, authorizer = options.authorizer](
+                      Context& ctx, const rpc::Envelope& env) {
+                    repositories::InitOptions init;
+                    init.runner = &runner;
+                    init.blob_client = blob;
+                    init.authorizer = authorizer;
+                    return repositories::RepoInit(ctx, init, env);
+                  });
   // 2. Apply receipts.
   const apply::Service receipts{&runner};
   server.Register("apply.receipt.show", [receipts](Context& ctx, const rpc::Envelope& env) {

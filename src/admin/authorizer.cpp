@@ -3,6 +3,7 @@
 #include "admin/tokens.h"
 #include "base/context.h"
 #include "db/connection.h"
+#include "rpc/codes.h"
 #include "rpc/methods.h"
 
 namespace corvaneld::admin {
@@ -29,9 +30,9 @@ constexpr char kElsewhereSQL[] =
     "AND capability = $2::text AND revoked_at IS NULL AND repository_id IS NOT NULL "
     "AND repository_id <> $3::text LIMIT 1";
 
-rpc::AuthContext Denied(rpc::AuthContext auth, std::string reason) {
+rpc::AuthContext Denied(rpc::AuthContext auth, rpc::Code reason) {
   auth.decision = std::string(rpc::kDecisionDenied);
-  auth.denial_reason = std::move(reason);
+  auth.denial_reason = std::string(reason.text());
   return auth;
 }
 
@@ -61,13 +62,13 @@ rpc::AuthContext PostgresAuthorizer::Authorize(
     return auth;
   }
   const std::string& capability = *required_capability;
-  if (!rpc::IsCapability(capability)) return Denied(auth, "schema_invalid");
-  if (token.empty()) return Denied(auth, "token_missing");
+  if (!rpc::IsCapability(capability)) return Denied(auth, rpc::codes::kSchemaInvalid);
+  if (token.empty()) return Denied(auth, rpc::codes::kTokenMissing);
 
   auto parts = splitToken(token);
   if (!parts) {
     auth.token_id = token.substr(0, token.find('.'));
-    return Denied(auth, "token_malformed");
+    return Denied(auth, rpc::codes::kTokenMalformed);
   }
   const auto& [token_id, secret] = *parts;
   auth.token_id = token_id;
@@ -96,24 +97,26 @@ rpc::AuthContext PostgresAuthorizer::Authorize(
     if (client.ok()) grant = runner_.QueryRow(ctx, kGrantSQL, grant_args);
   }
   if (!client.ok()) {
-    return Denied(auth, client.error().Is(ErrorKind::kNoRows) ? "token_invalid" : "internal_error");
+    return Denied(auth, client.error().Is(ErrorKind::kNoRows) ? rpc::codes::kTokenInvalid
+                                                              : rpc::codes::kInternalError);
   }
   auth.client_id = Text(*client, "client_id");
 
   if (!secretMatches(Text(*client, "token_salt"), Text(*client, "token_hash"), secret)) {
-    return Denied(auth, "token_invalid");
+    return Denied(auth, rpc::codes::kTokenInvalid);
   }
-  if (Flag(*client, "revoked")) return Denied(auth, "token_revoked");
-  if (Flag(*client, "expired")) return Denied(auth, "token_expired");
+  if (Flag(*client, "revoked")) return Denied(auth, rpc::codes::kTokenRevoked);
+  if (Flag(*client, "expired")) return Denied(auth, rpc::codes::kTokenExpired);
 
   if (!grant.ok()) {
-    if (!grant.error().Is(ErrorKind::kNoRows)) return Denied(auth, "internal_error");
-    if (repository_id.empty()) return Denied(auth, "capability_missing");
+    if (!grant.error().Is(ErrorKind::kNoRows)) return Denied(auth, rpc::codes::kInternalError);
+    if (repository_id.empty()) return Denied(auth, rpc::codes::kCapabilityMissing);
     auto elsewhere = runner_.Query(ctx, kElsewhereSQL, {auth.client_id, capability, repository_id});
-    if (elsewhere.ok() && !elsewhere->empty()) return Denied(auth, "capability_scope_mismatch");
-    return Denied(auth, "capability_missing");
+    if (elsewhere.ok() && !elsewhere->empty())
+      return Denied(auth, rpc::codes::kCapabilityScopeMismatch);
+    return Denied(auth, rpc::codes::kCapabilityMissing);
   }
-  if (Flag(*grant, "expired")) return Denied(auth, "capability_expired");
+  if (Flag(*grant, "expired")) return Denied(auth, rpc::codes::kCapabilityExpired);
 
   auth.capability = capability;
   auth.decision = std::string(rpc::kDecisionAllowed);

@@ -3,6 +3,7 @@
 #include "admin/tokens.h"
 #include "db/connection.h"
 #include "db/migrations.h"
+#include "rpc/codes.h"
 #include "rpc/server.h"
 #include "toolkit/toolkit.h"
 
@@ -129,22 +130,22 @@ Result<json::Value> Service::RotateToken(Context& ctx, const rpc::Envelope& enve
     auto record = loadTokenForUpdate(ctx, tx, target.value());
     if (!record.ok()) return record.error();
     if (record->revoked_at) {
-      return rpc::NewError("token_revoked", "daemon token is already revoked");
+      return rpc::NewError(rpc::codes::kTokenRevoked, "daemon token is already revoked");
     }
     if (record->expires_at && !(*record->expires_at > t)) {
-      return rpc::NewError("token_expired", "daemon token is expired");
+      return rpc::NewError(rpc::codes::kTokenExpired, "daemon token is expired");
     }
     auto ambiguity = activeScopeAmbiguity(ctx, tx, record->client_id, t);
     if (!ambiguity.ok()) return ambiguity.error();
     if (ambiguity.value()) {
-      return rpc::NewError("token_scope_ambiguous",
+      return rpc::NewError(rpc::codes::kTokenScopeAmbiguous,
                            "daemon token has duplicate active capability scope",
                            json::Obj({{"scope", *ambiguity.value()}}));
     }
     auto grants = activeGrants(ctx, tx, record->client_id, t);
     if (!grants.ok()) return grants.error();
     if (grants->empty()) {
-      return rpc::NewError("capability_missing",
+      return rpc::NewError(rpc::codes::kCapabilityMissing,
                            "daemon token has no active capabilities to rotate");
     }
     auto expiry = tokenExpiry(params, t, record->expires_at);

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/numbers.h"
 #include "db/connection.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
 #include "rpc/methods.h"
 #include "toolkit/toolkit.h"
@@ -18,7 +19,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 Error SchemaInvalid(std::string message) {
-  return rpc::NewError("schema_invalid", std::move(message));
+  return rpc::NewError(rpc::codes::kSchemaInvalid, std::move(message));
 }
 
 constexpr char kDurationUnparsable[] =
@@ -382,7 +383,7 @@ Result<tokenTarget> readTokenTarget(const json::Value& params) {
   }
   if (!id.empty()) return tokenTarget{id, std::nullopt};
   auto parts = splitToken(token);
-  if (!parts) return rpc::NewError("token_malformed", "daemon token is malformed");
+  if (!parts) return rpc::NewError(rpc::codes::kTokenMalformed, "daemon token is malformed");
   return tokenTarget{parts->first, parts->second};
 }
 
@@ -394,7 +395,7 @@ Result<tokenRecord> loadTokenForUpdate(Context& ctx, db::TxRunner& tx, const tok
                          {target.token_id});
   if (!row.ok()) {
     if (row.error().Is(ErrorKind::kNoRows)) {
-      return rpc::NewError("token_invalid", "daemon token does not exist");
+      return rpc::NewError(rpc::codes::kTokenInvalid, "daemon token does not exist");
     }
     return row.error();
   }
@@ -412,7 +413,7 @@ Result<tokenRecord> loadTokenForUpdate(Context& ctx, db::TxRunner& tx, const tok
   if (!revoked.ok()) return revoked.error();
   record.revoked_at = revoked.value();
   if (target.secret && !secretMatches(record.token_salt, record.token_hash, *target.secret)) {
-    return rpc::NewError("token_invalid", "daemon token secret does not match token_id");
+    return rpc::NewError(rpc::codes::kTokenInvalid, "daemon token secret does not match token_id");
   }
   return record;
 }
@@ -498,7 +499,7 @@ Status validateGrantRepositories(Context& ctx, db::Queryer& runner,
                                     {*grant.repository_id});
     if (!found.ok()) return found.error();
     if (found->empty()) {
-      return rpc::NewError("not_found",
+      return rpc::NewError(rpc::codes::kNotFound,
                            Sprintf("unknown daemon repository %q", *grant.repository_id));
     }
   }

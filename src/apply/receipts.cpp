@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "db/connection.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
 
 namespace corvaneld::apply {
@@ -117,13 +118,13 @@ Result<Receipt> Service::Lookup(Context& ctx, const rpc::Envelope& envelope) con
   std::string receipt_id = TextParam(envelope, "apply_receipt_id");
   if (receipt_id.empty()) receipt_id = TextParam(envelope, "receipt_id");
   if (repository_id.empty() || receipt_id.empty()) {
-    return rpc::NewError("schema_invalid",
+    return rpc::NewError(rpc::codes::kSchemaInvalid,
                          "apply receipt lookup requires repository_id and apply_receipt_id");
   }
   if (runner == nullptr) return Error::Text("apply receipt service has no database runner");
   auto receipt = LoadReceipt(ctx, *runner, repository_id, receipt_id);
   if (!receipt.ok() && IsReceiptMissing(receipt.error())) {
-    return rpc::NewError("receipt_missing", "apply receipt was not found");
+    return rpc::NewError(rpc::codes::kReceiptMissing, "apply receipt was not found");
   }
   return receipt;
 }

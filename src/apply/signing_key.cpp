@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "rpc/codes.h"
 
 namespace corvaneld::apply {
 namespace {
@@ -254,20 +255,15 @@ Status writeFallbackSigningKey(const std::string& path, const json::Value& field
 }
 
 Error signingKeyRPCError(const Error& error) {
-  std::string code;
-  if (IsSigningKeyInsecure(error)) {
-    code = "signing_key_insecure";
-  } else if (IsSigningKeyInvalid(error)) {
-    code = "signing_key_invalid";
-  } else {
-    return error;
-  }
-  return RpcError(code, error.text(),
-                  json::Obj({{"operation", "daemon.key.rotate"},
-                             {"key_kind", std::string(kKeyKind)},
-                             {"key_storage", std::string(kKeyStorage)},
-                             {"python_dependency", false},
-                             {"sqlite_dependency", false}}));
+  if (!IsSigningKeyInsecure(error) && !IsSigningKeyInvalid(error)) return error;
+  const rpc::Code code = IsSigningKeyInsecure(error) ? rpc::codes::kSigningKeyInsecure
+                                                     : rpc::codes::kSigningKeyInvalid;
+  return rpc::NewError(code, error.text(),
+                       json::Obj({{"operation", "daemon.key.rotate"},
+                                  {"key_kind", std::string(kKeyKind)},
+                                  {"key_storage", std::string(kKeyStorage)},
+                                  {"python_dependency", false},
+                                  {"sqlite_dependency", false}}));
 }
 
 Result<json::Value> rotateFallbackSigningKey(Context& ctx, const std::string& path,

@@ -19,6 +19,7 @@ class Error {
   // A plain failure whose text is `text`.
   static Error Text(std::string text);
   // A client-visible RPC error; its text is the message alone. Details are null when absent.
+  // Handlers make it through rpc::NewError, which takes only the named codes of rpc/codes.h.
   static Error Rpc(std::string code, std::string message, json::Value details = json::Value());
   // The single-row read that found nothing: "no rows in result set".
   static Error NoRows();
@@ -72,21 +73,14 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// Convenience for RPC errors, the form every client-visible failure takes.
-inline Error RpcError(std::string code, std::string message,
-                      json::Value details = json::Value()) {
-  return Error::Rpc(std::move(code), std::move(message), std::move(details));
-}
-
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <typename U,
-            typename = std::enable_if_t<std::is_convertible_v<U&&, T> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U&&, T> &&
+                                                    !std::is_same_v<std::decay_t<U>, Error> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -130,10 +124,10 @@ inline Status OkStatus() { return Status(); }
 // otherwise yields the value (nothing for Result<void>).
 #define CV_CONCAT_INNER(a, b) a##b
 #define CV_CONCAT(a, b) CV_CONCAT_INNER(a, b)
-#define TRY(expr)                                                   \
-  ({                                                                \
-    auto&& CV_CONCAT(_cv_try_, __LINE__) = (expr);                  \
-    if (!CV_CONCAT(_cv_try_, __LINE__).ok())                        \
-      return std::move(CV_CONCAT(_cv_try_, __LINE__)).error();      \
-    std::move(CV_CONCAT(_cv_try_, __LINE__)).value();               \
+#define TRY(expr)                                              \
+  ({                                                           \
+    auto&& CV_CONCAT(_cv_try_, __LINE__) = (expr);             \
+    if (!CV_CONCAT(_cv_try_, __LINE__).ok())                   \
+      return std::move(CV_CONCAT(_cv_try_, __LINE__)).error(); \
+    std::move(CV_CONCAT(_cv_try_, __LINE__)).value();          \
   })

@@ -23,7 +23,7 @@ Status Check(int v) {
 }
 
 TEST(Error, WrappedChainsAnswerIsQuestions) {
-  Error rpc = RpcError("not_found", "run not found", json::Obj({{"run_id", "r1"}}));
+  Error rpc = Error::Rpc("not_found", "run not found", json::Obj({{"run_id", "r1"}}));
   Error outer = Error::Wrap("load run: run not found", Error::Wrap("inner", rpc));
   ASSERT_NE(outer.AsRpc(), nullptr);
   EXPECT_EQ(outer.AsRpc()->code(), "not_found");
@@ -32,7 +32,8 @@ TEST(Error, WrappedChainsAnswerIsQuestions) {
   EXPECT_EQ(outer.text(), "load run: run not found");
   EXPECT_FALSE(outer.Is(ErrorKind::kNoRows));
   EXPECT_EQ(Error::NoRows().text(), "no rows in result set");
-  EXPECT_TRUE(Error::Wrap("x", Error::System(ENOENT, "open a: no such file or directory")).IsNotExist());
+  EXPECT_TRUE(
+      Error::Wrap("x", Error::System(ENOENT, "open a: no such file or directory")).IsNotExist());
   EXPECT_FALSE(Error::System(EACCES, "denied").IsNotExist());
 }
 

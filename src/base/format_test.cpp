@@ -144,7 +144,7 @@ TEST(ErrorfTest, WrapKeepsTheCauseAndItsText) {
   EXPECT_FALSE(plain.Is(ErrorKind::kNoRows));
 
   // The first %w is the one kept.
-  const Error rpc = RpcError("not_found", "gone");
+  const Error rpc = Error::Rpc("not_found", "gone");
   const Error two = Errorf("%w; %w", rpc, cause);
   EXPECT_EQ(two.text(), "gone; no rows in result set");
   ASSERT_NE(two.AsRpc(), nullptr);

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "db/connection.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
 #include "toolkit/toolkit.h"
 
@@ -38,7 +39,7 @@ Result<RunRow> crossRepoRun(Context& ctx, db::Runner& runner, std::string_view i
                              {id});
   if (!row.ok()) {
     if (row.error().Is(ErrorKind::kNoRows)) {
-      return rpc::NewError("not_found", Sprintf("cross-repo run not found: %s", id));
+      return rpc::NewError(rpc::codes::kNotFound, Sprintf("cross-repo run not found: %s", id));
     }
     return std::move(row).error();
   }

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "mutations/run.h"
 #include "mutations/transitions.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
 #include "toolkit/toolkit.h"
 
@@ -118,7 +119,8 @@ Result<std::string> expectedAuthorLine(Context& ctx, db::Queryer& runner,
       workflow, job, session, attested != nullptr && attested->is_bool() && attested->as_bool());
   const json::Value* line = identity.find("line");
   if (line == nullptr || !line->is_string()) {
-    return rpc::NewError("artifact_error", "expected artifact author line could not be derived");
+    return rpc::NewError(rpc::codes::kArtifactError,
+                         "expected artifact author line could not be derived");
   }
   return base::SimpleLower(line->as_string());
 }

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 
@@ -73,7 +74,7 @@ std::string trimSpace(std::string_view s) {
 }
 
 Error workflowError(std::string message) {
-  return rpc::NewError("workflow_error", std::move(message));
+  return rpc::NewError(rpc::codes::kWorkflowError, std::move(message));
 }
 
 bool badRefChar(unsigned char c) {
@@ -140,7 +141,7 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
   const std::string run_id = stringParam(envelope, "run_id");
   const std::string requested = stringParam(envelope, "branch");
   if (run_id.empty() || requested.empty()) {
-    return rpc::NewError("schema_invalid", "branch.confirm requires run_id and branch");
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "branch.confirm requires run_id and branch");
   }
   const bool create = boolParam(envelope, "create");
   const bool use_current = boolParam(envelope, "use_current");
@@ -158,7 +159,8 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
     const std::string state = textForm(run, "state");
     const bool waiting = state == "needs_branch_confirmation" || state == "ready";
     auto refuseState = [] {
-      return rpc::NewError("invalid_transition", "run is not waiting for branch confirmation");
+      return rpc::NewError(rpc::codes::kInvalidTransition,
+                           "run is not waiting for branch confirmation");
     };
 
     std::string mode = "records_only";

@@ -5,6 +5,7 @@
 
 #include "mutations/expiry.h"
 #include "mutations/packet.h"
+#include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 
@@ -74,7 +75,7 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx, const std::string&
 
   const std::string run_state = textForm(run, "state");
   if (run_state == "needs_branch_confirmation" || run_state == "ready") {
-    return rpc::NewError("branch_confirmation_required",
+    return rpc::NewError(rpc::codes::kBranchConfirmationRequired,
                          "branch confirmation and run start are required before claims");
   }
   if (run_state != "running") return noWork();
@@ -132,7 +133,7 @@ Result<json::Value> HandleClaimNext(Context& ctx, db::Runner& runner,
   const std::string repository_id = TRY(requireRepositoryID(envelope));
   const std::string session_id = stringParam(envelope, "session_id");
   if (session_id.empty()) {
-    return rpc::NewError("schema_invalid", "work.claim_next requires session_id");
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "work.claim_next requires session_id");
   }
   int64_t lease_seconds = intParam(envelope, "lease_seconds", kDefaultLeaseSeconds);
   if (lease_seconds <= 0) lease_seconds = kDefaultLeaseSeconds;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mutations/transitions.h"
+#include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 
@@ -67,7 +68,7 @@ Result<json::Value> HandleBlockWork(Context& ctx, db::Runner& runner,
   if (session_id.empty() || job_id.empty() || lease_id.empty() || kind.empty() ||
       severity.empty() || description.empty()) {
     return rpc::NewError(
-        "schema_invalid",
+        rpc::codes::kSchemaInvalid,
         "work.block requires session_id, job_id, lease_id, kind, severity, and description");
   }
   return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
@@ -102,7 +103,7 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
   const std::string job_id = stringParam(envelope, "job_id");
   const std::string lease_id = stringParam(envelope, "lease_id");
   if (session_id.empty() || job_id.empty() || lease_id.empty()) {
-    return rpc::NewError("schema_invalid",
+    return rpc::NewError(rpc::codes::kSchemaInvalid,
                          "work.complete requires session_id, job_id, and lease_id");
   }
   const std::string summary = stringParam(envelope, "summary");
@@ -110,7 +111,7 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
     db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
     TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, job_id));
     if (textForm(job, "state") != "running") {
-      return rpc::NewError("invalid_transition", "job must be running before completion");
+      return rpc::NewError(rpc::codes::kInvalidTransition, "job must be running before completion");
     }
     TRY(verifyRequiredArtifacts(ctx, tx, repository_id, job_id));
     const std::string run_id = textForm(job, "run_id");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mutations/transitions.h"
+#include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 
@@ -77,7 +78,7 @@ Result<std::string> ackInline(Context& ctx, db::TxRunner& tx, std::string_view r
   const std::string message_state = textForm(message, "state");
   if (message_state == "acked") return job_id;
   if (message_state != "claimed" || textForm(job, "state") != "claimed") {
-    return rpc::NewError("invalid_transition", "work must be claimed before ack");
+    return rpc::NewError(rpc::codes::kInvalidTransition, "work must be claimed before ack");
   }
   const std::string now = nowString();
   TRY(tx.Exec(ctx, kAckMessage, {repository_id, message_id, now}));
@@ -99,7 +100,7 @@ Result<json::Value> HandleAckWork(Context& ctx, db::Runner& runner, const rpc::E
   const std::string message_id = stringParam(envelope, "message_id");
   const std::string lease_id = stringParam(envelope, "lease_id");
   if (session_id.empty() || message_id.empty() || lease_id.empty()) {
-    return rpc::NewError("schema_invalid",
+    return rpc::NewError(rpc::codes::kSchemaInvalid,
                          "work.ack requires session_id, message_id, and lease_id");
   }
   return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
@@ -119,7 +120,8 @@ Result<json::Value> HandleHeartbeat(Context& ctx, db::Runner& runner,
   const std::string session_id = stringParam(envelope, "session_id");
   const std::string lease_id = stringParam(envelope, "lease_id");
   if (session_id.empty() || lease_id.empty()) {
-    return rpc::NewError("schema_invalid", "work.heartbeat requires session_id and lease_id");
+    return rpc::NewError(rpc::codes::kSchemaInvalid,
+                         "work.heartbeat requires session_id and lease_id");
   }
   return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
     db::Row lease = TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, ""));
@@ -147,7 +149,8 @@ Result<json::Value> HandleReleaseWork(Context& ctx, db::Runner& runner,
   const std::string session_id = stringParam(envelope, "session_id");
   const std::string lease_id = stringParam(envelope, "lease_id");
   if (session_id.empty() || lease_id.empty()) {
-    return rpc::NewError("schema_invalid", "work.release requires session_id and lease_id");
+    return rpc::NewError(rpc::codes::kSchemaInvalid,
+                         "work.release requires session_id and lease_id");
   }
   const std::string given_message_id = stringParam(envelope, "message_id");
   std::string reason = stringParam(envelope, "reason");
@@ -170,9 +173,10 @@ Result<json::Value> HandleReleaseWork(Context& ctx, db::Runner& runner,
     // would leave the live message acked under a released lease, or put a second live message
     // beside it. Only the message the lease holds can be released.
     if (textForm(message, "current_lease_id") != lease_id) {
-      return rpc::NewError("lease_error", "lease does not belong to the job");
+      return rpc::NewError(rpc::codes::kLeaseError, "lease does not belong to the job");
     }
-    if (requeue && isRepoWrite(job)) return rpc::NewError("invalid_transition", kRequeueRepoWrite);
+    if (requeue && isRepoWrite(job))
+      return rpc::NewError(rpc::codes::kInvalidTransition, kRequeueRepoWrite);
 
     const std::string job_state = requeue ? "queued" : "blocked";
     const std::string message_state = requeue ? "pending" : "blocked";

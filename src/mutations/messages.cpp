@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "db/jsonb.h"
+#include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 
@@ -29,11 +30,11 @@ constexpr char kInsertMessage[] =
     "'agent_message', 'completed', $4::jsonb, $5::timestamptz, $5::timestamptz)";
 
 Error notAnObject() {
-  return rpc::NewError("invalid_transition", "message body must be a JSON object");
+  return rpc::NewError(rpc::codes::kInvalidTransition, "message body must be a JSON object");
 }
 
 Error invalidBodyJSON(std::string why) {
-  return rpc::NewError("schema_invalid", "work.send_message body_json must be valid JSON",
+  return rpc::NewError(rpc::codes::kSchemaInvalid, "work.send_message body_json must be valid JSON",
                        json::Obj({{"error", std::move(why)}}));
 }
 
@@ -92,7 +93,8 @@ Result<json::Value> HandleSendMessage(Context& ctx, db::Runner& runner,
   const std::string session_id = stringParam(envelope, "session_id");
   const std::string kind = stringParam(envelope, "kind");
   if (session_id.empty() || kind.empty()) {
-    return rpc::NewError("schema_invalid", "work.send_message requires session_id and kind");
+    return rpc::NewError(rpc::codes::kSchemaInvalid,
+                         "work.send_message requires session_id and kind");
   }
   const json::Value body = TRY(sendMessageBody(envelope));
   const json::Value payload = json::Obj({{"kind", kind}, {"body", body}});

@@ -7,6 +7,7 @@
 #include "mutations/author.h"
 #include "mutations/run.h"
 #include "mutations/transitions.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
 #include "toolkit/toolkit.h"
 
@@ -325,7 +326,8 @@ Result<json::Value> buildPacket(Context& ctx, db::Queryer& tx, std::string_view 
       sessionAuthorIdentity(workflow, job, session, attested.is_bool() && attested.as_bool());
   const json::Value author_line = member(author, "line");
   if (!author_line.is_string()) {
-    return rpc::NewError("invalid_transition", "session author line could not be derived");
+    return rpc::NewError(rpc::codes::kInvalidTransition,
+                         "session author line could not be derived");
   }
 
   json::Value packet = json::Value::EmptyObject();

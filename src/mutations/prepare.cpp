@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "db/jsonb.h"
 #include "mutations/prepare_rules.h"
+#include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 #include "workflowauthoring/document.h"
@@ -39,7 +40,7 @@ std::string nonEmptyText(const json::Value& object, std::string_view key) {
 }
 
 Error workflowError(std::string message) {
-  return rpc::NewError("workflow_error", std::move(message));
+  return rpc::NewError(rpc::codes::kWorkflowError, std::move(message));
 }
 
 // A value bound for a text column: null as SQL NULL, text as it is, other values in text form.
@@ -215,7 +216,8 @@ Result<json::Value> HandleRunPrepare(Context& ctx, db::Runner& runner,
                                      const rpc::Envelope& envelope) {
   const std::string repository_id = TRY(requireRepositoryID(envelope));
   const std::string workflow = stringParam(envelope, "workflow");
-  if (workflow.empty()) return rpc::NewError("schema_invalid", "run.prepare requires workflow");
+  if (workflow.empty())
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "run.prepare requires workflow");
   return withTx(ctx, runner, repository_id,
                 [&](db::TxRunner& tx) { return runPrepare(ctx, tx, repository_id, workflow); });
 }

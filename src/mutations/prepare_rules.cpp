@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
 #include "toolkit/toolkit.h"
 
@@ -17,7 +18,9 @@ namespace {
 constexpr std::string_view kSchemaV1 = "corvanel.workflow.v1";
 constexpr std::string_view kSchemaV1_1 = "corvanel.workflow.v1.1";
 
-Error refuse(std::string message) { return rpc::NewError("workflow_error", std::move(message)); }
+Error refuse(std::string message) {
+  return rpc::NewError(rpc::codes::kWorkflowError, std::move(message));
+}
 
 // A member's text, "" when it is missing or not text.
 std::string text(const json::Value& object, std::string_view key) {

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "mutations/transitions.h"
+#include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 
@@ -27,7 +28,7 @@ bool terminal(const std::string& state) {
 }
 
 Error invalidTransition(std::string message) {
-  return rpc::NewError("invalid_transition", std::move(message));
+  return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
 }
 
 // An optional reason: the text when it is non-empty text, else the default.
@@ -48,7 +49,8 @@ Result<json::Value> runMethod(Context& ctx, db::Runner& runner, const rpc::Envel
                               const char* method, Body body) {
   const std::string repository_id = TRY(requireRepositoryID(envelope));
   const std::string run_id = stringParam(envelope, "run_id");
-  if (run_id.empty()) return rpc::NewError("schema_invalid", Sprintf("%s requires run_id", method));
+  if (run_id.empty())
+    return rpc::NewError(rpc::codes::kSchemaInvalid, Sprintf("%s requires run_id", method));
   return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
     return body(tx, repository_id, run_id);
   });
@@ -61,14 +63,15 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
   const json::Value* provenance = workflow.find("provenance_mode");
   if (provenance != nullptr && provenance->is_string() &&
       provenance->as_string() == "sealed_patch") {
-    return rpc::NewError("workflow_error",
+    return rpc::NewError(rpc::codes::kWorkflowError,
                          "provenance_mode sealed_patch is unsupported: no containment mechanism "
                          "shipped; sealed runs refuse to start rather than silently downgrading "
                          "to advisory");
   }
   const std::string state = textForm(run, "state");
   if (state == "needs_branch_confirmation") {
-    return rpc::NewError("workflow_error", "branch confirmation is required before run start");
+    return rpc::NewError(rpc::codes::kWorkflowError,
+                         "branch confirmation is required before run start");
   }
   if (state == "running") return json::Obj({{"run_id", run_id}, {"state", "running"}});
   if (state != "ready") return invalidTransition("run cannot be started from its current state");
@@ -296,7 +299,7 @@ Result<json::Value> HandleRunRetryJob(Context& ctx, db::Runner& runner,
   const std::string run_id = stringParam(envelope, "run_id");
   const std::string job_id = stringParam(envelope, "job_id");
   if (run_id.empty() || job_id.empty()) {
-    return rpc::NewError("schema_invalid", "run.retry_job requires run_id and job_id");
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "run.retry_job requires run_id and job_id");
   }
   return withTx(ctx, runner, repository_id,
                 [&](db::TxRunner& tx) { return retryJob(ctx, tx, repository_id, run_id, job_id); });

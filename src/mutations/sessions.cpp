@@ -10,6 +10,7 @@
 #include "db/jsonb.h"
 #include "mutations/run.h"
 #include "mutations/transitions.h"
+#include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 
@@ -60,7 +61,7 @@ constexpr char kFreshReviewerRefused[] =
     "explicitly";
 
 Error invalidTransition(std::string message) {
-  return rpc::NewError("invalid_transition", std::move(message));
+  return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
 }
 
 bool hasKey(const json::Value& workflow, std::string_view section, std::string_view key) {
@@ -175,7 +176,7 @@ Result<json::Value> closeSession(Context& ctx, db::TxRunner& tx, const std::stri
   }
   auto lease = oneRow(ctx, tx, kActiveLeaseOfSession, {repository_id, session_id});
   if (lease.ok()) {
-    return rpc::NewError("lease_error",
+    return rpc::NewError(rpc::codes::kLeaseError,
                          Sprintf("session has an active lease (%s); release the lease (corvanel "
                                  "release) before closing the session",
                                  textForm(*lease, "lease_id")));
@@ -208,7 +209,8 @@ Result<json::Value> HandleRegisterSession(Context& ctx, db::Runner& runner,
   r.role = stringParam(envelope, "role");
   r.lane = stringParam(envelope, "lane");
   if (r.run_id.empty() || r.role.empty() || r.lane.empty()) {
-    return rpc::NewError("schema_invalid", "session.register requires run_id, role, and lane");
+    return rpc::NewError(rpc::codes::kSchemaInvalid,
+                         "session.register requires run_id, role, and lane");
   }
   r.capabilities = stringSliceParam(envelope, {"capabilities", "capability"});
   r.fresh = boolParam(envelope, "fresh");
@@ -226,10 +228,10 @@ Result<json::Value> HandleCloseSession(Context& ctx, db::Runner& runner,
   const std::string repository_id = TRY(requireRepositoryID(envelope));
   const std::string session_id = stringParam(envelope, "session_id");
   if (session_id.empty())
-    return rpc::NewError("schema_invalid", "session.close requires session_id");
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "session.close requires session_id");
   const std::string reason = base::TrimSpace(stringParam(envelope, "reason"));
   if (reason.empty()) {
-    return rpc::NewError("invalid_transition", "session close reason must not be empty");
+    return rpc::NewError(rpc::codes::kInvalidTransition, "session close reason must not be empty");
   }
   return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) {
     return closeSession(ctx, tx, repository_id, session_id, reason);

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
@@ -49,13 +50,13 @@ Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view r
                                std::string_view job_id) {
   db::Row lease = TRY(rowByID(ctx, tx, repository_id, "leases", "lease_id", lease_id, true));
   if (textForm(lease, "state") != "active") {
-    return rpc::NewError("lease_error", "lease is not active");
+    return rpc::NewError(rpc::codes::kLeaseError, "lease is not active");
   }
   if (textForm(lease, "owner_session_id") != session_id) {
-    return rpc::NewError("lease_error", "lease is owned by another session");
+    return rpc::NewError(rpc::codes::kLeaseError, "lease is owned by another session");
   }
   if (!job_id.empty() && textForm(lease, "resource_id") != job_id) {
-    return rpc::NewError("lease_error", "lease does not belong to the job");
+    return rpc::NewError(rpc::codes::kLeaseError, "lease does not belong to the job");
   }
   auto expires = lease.find("expires_at");
   if (expires != lease.end()) {
@@ -68,7 +69,7 @@ Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view r
       // seconds decide, and such an instant is centuries away from now either way.
       expired = *secs < std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
     }
-    if (expired) return rpc::NewError("lease_error", "lease is expired");
+    if (expired) return rpc::NewError(rpc::codes::kLeaseError, "lease is expired");
   }
   return lease;
 }
@@ -92,7 +93,7 @@ Status verifyRequiredArtifacts(Context& ctx, db::Queryer& tx, std::string_view r
         {repository_id, job_id, jsonTextArg(name), jsonTextArg(kind), jsonTextArg(path)}));
     if (!found) {
       return rpc::NewError(
-          "invalid_transition",
+          rpc::codes::kInvalidTransition,
           Sprintf("required artifact is missing: logical_name=%q, kind=%q, path=%q", name, kind,
                   path));
     }
@@ -105,7 +106,7 @@ Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view 
   db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
   const std::string state = textForm(job, "state");
   if (state != "blocked" && state != "queued") {
-    return rpc::NewError("invalid_transition", "job is not enqueueable");
+    return rpc::NewError(rpc::codes::kInvalidTransition, "job is not enqueueable");
   }
   const std::string message_id = TRY(newID("msg"));
   const std::string now = nowString();
@@ -332,7 +333,8 @@ bool matchesOperatorLabelPattern(std::string_view s) {
 Result<std::string> validateOperatorLabel(std::string_view label, const json::Value& workflow) {
   const std::string normalised = base::SimpleLower(base::TrimSpace(label));
   if (!matchesOperatorLabelPattern(normalised)) {
-    return rpc::NewError("invalid_transition", "operator label must match ^[a-z0-9._-]{1,64}$");
+    return rpc::NewError(rpc::codes::kInvalidTransition,
+                         "operator label must match ^[a-z0-9._-]{1,64}$");
   }
   bool reserved = normalised == "operator" || normalised == "attested" ||
                   normalised == "unattested" || normalised == "unknown";
@@ -342,7 +344,7 @@ Result<std::string> validateOperatorLabel(std::string_view label, const json::Va
     if (base::SimpleLower(lane_id) == normalised) reserved = true;
   }
   if (reserved) {
-    return rpc::NewError("invalid_transition",
+    return rpc::NewError(rpc::codes::kInvalidTransition,
                          Sprintf("operator label %q is reserved", normalised));
   }
   return normalised;

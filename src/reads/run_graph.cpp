@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "reads/rows.h"
+#include "rpc/codes.h"
 #include "toolkit/toolkit.h"
 #include "workflowauthoring/render.h"
 
@@ -153,7 +154,7 @@ Result<json::Value> graphWorkflowForRun(Context& ctx, db::Queryer& runner,
       {repository_id, run_id});
   if (!row.ok()) {
     if (row.error().Is(ErrorKind::kNoRows)) {
-      return rpc::NewError("not_found", "run not found: " + std::string(run_id));
+      return rpc::NewError(rpc::codes::kNotFound, "run not found: " + std::string(run_id));
     }
     return std::move(row).error();
   }
@@ -382,7 +383,7 @@ Result<json::Value> HandleRunGraph(Context& ctx, db::Runner& runner,
                                    const rpc::Envelope& envelope) {
   const std::string repository_id = TRY(toolkit::requireRepositoryID(envelope));
   const std::string run_id = toolkit::stringParam(envelope, "run_id");
-  if (run_id.empty()) return rpc::NewError("schema_invalid", "run.graph requires run_id");
+  if (run_id.empty()) return rpc::NewError(rpc::codes::kSchemaInvalid, "run.graph requires run_id");
   const std::string format = TRY(graphChoice(envelope, "format", "mermaid", graphFormats()));
   // Orientation and style are checked and then ignored: every rendering runs top to bottom.
   TRY(graphChoice(envelope, "graph_orient", "tb", graphOrients()));

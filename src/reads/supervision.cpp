@@ -10,6 +10,7 @@
 #include "reads/rows.h"
 #include "reads/values.h"
 #include "toolkit/toolkit.h"
+#include "rpc/codes.h"
 
 namespace corvaneld::reads {
 namespace {
@@ -67,7 +68,7 @@ constexpr std::string_view kReattachRows =
     "ORDER BY ps.started_at DESC, ps.supervisor_id DESC";
 
 Error schemaInvalid(std::string message) {
-  return rpc::NewError("schema_invalid", std::move(message));
+  return rpc::NewError(rpc::codes::kSchemaInvalid, std::move(message));
 }
 
 const db::Value& column(const db::Row& row, std::string_view name) {
@@ -331,11 +332,11 @@ Result<json::Value> HandleSuperviseStatus(Context& ctx, db::Runner& runner,
   }
   const std::string& session_id = session->as_string();
   if (!TRY(rowExists(ctx, runner, kSessionExists, {repository_id, session_id}))) {
-    return rpc::NewError("not_found", "session not found: " + session_id);
+    return rpc::NewError(rpc::codes::kNotFound, "session not found: " + session_id);
   }
   const db::Rows newest = TRY(collectRows(ctx, runner, kNewestSupervisor, {repository_id, session_id}));
   if (newest.empty()) {
-    return rpc::NewError("not_found",
+    return rpc::NewError(rpc::codes::kNotFound,
                          Sprintf("no supervisor recorded for session_id=%q", session_id));
   }
   const db::Row& row = newest.front();
@@ -409,7 +410,7 @@ Result<json::Value> HandleSuperviseList(Context& ctx, db::Runner& runner,
   const std::string& run_id = run->as_string();
   const std::string state = TRY(optionalStringParam(envelope, "state"));
   if (!TRY(rowExists(ctx, runner, kRunExists, {repository_id, run_id}))) {
-    return rpc::NewError("not_found", "run not found: " + run_id);
+    return rpc::NewError(rpc::codes::kNotFound, "run not found: " + run_id);
   }
   const db::Rows rows = TRY(collectRows(ctx, runner, kRunSupervisors, {repository_id, run_id, state}));
   json::Value list = json::Value::EmptyArray();
@@ -426,16 +427,16 @@ Result<json::Value> HandleSuperviseReattachStatus(Context& ctx, db::Runner& runn
   const std::string session_id = TRY(optionalStringParam(envelope, "session_id"));
   const std::string supervisor_id = TRY(optionalStringParam(envelope, "supervisor_id"));
   if (!run_id.empty() && !TRY(rowExists(ctx, runner, kRunExists, {repository_id, run_id}))) {
-    return rpc::NewError("not_found", "run not found: " + run_id);
+    return rpc::NewError(rpc::codes::kNotFound, "run not found: " + run_id);
   }
   if (!session_id.empty() &&
       !TRY(rowExists(ctx, runner, kSessionExists, {repository_id, session_id}))) {
-    return rpc::NewError("not_found", "session not found: " + session_id);
+    return rpc::NewError(rpc::codes::kNotFound, "session not found: " + session_id);
   }
   const db::Rows rows =
       TRY(reattachStatusRows(ctx, runner, repository_id, run_id, session_id, supervisor_id));
   if (!supervisor_id.empty() && rows.empty()) {
-    return rpc::NewError("not_found",
+    return rpc::NewError(rpc::codes::kNotFound,
                          Sprintf("no supervisor recorded for supervisor_id=%q", supervisor_id));
   }
   int64_t total = 0;

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "db/connection.h"
+#include "rpc/codes.h"
 #include "toolkit/toolkit.h"
 
 namespace corvaneld::reads {
@@ -12,7 +13,7 @@ Result<std::string> graphChoice(const rpc::Envelope& envelope, std::string_view 
   const json::Value* v = envelope.params.is_map() ? envelope.params.find(key) : nullptr;
   if (v != nullptr && !v->is_null()) {
     if (!v->is_string() || v->as_string().empty()) {
-      return rpc::NewError("schema_invalid",
+      return rpc::NewError(rpc::codes::kSchemaInvalid,
                            std::string(key) + " must be a non-empty string when present");
     }
     candidate = v->as_string();
@@ -24,7 +25,7 @@ Result<std::string> graphChoice(const rpc::Envelope& envelope, std::string_view 
     if (!options.empty()) options += ", ";
     options += option;
   }
-  return rpc::NewError("schema_invalid",
+  return rpc::NewError(rpc::codes::kSchemaInvalid,
                        Sprintf("unknown %s: %q (valid options: %s)", key, candidate, options));
 }
 

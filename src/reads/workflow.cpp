@@ -6,6 +6,7 @@
 #include "db/connection.h"
 #include "reads/rows.h"
 #include "reads/values.h"
+#include "rpc/codes.h"
 #include "toolkit/toolkit.h"
 #include "workflowauthoring/document.h"
 #include "workflowauthoring/plan.h"
@@ -43,11 +44,11 @@ Result<std::string> workflowAuthoringRepoRoot(Context& ctx, db::Runner& runner,
                                   "SELECT repo_root FROM corvaneld.repositories "
                                   "WHERE repository_id = $1::text AND state <> 'removed' LIMIT 1",
                                   {repository_id}));
-  if (rows.empty()) return rpc::NewError("repo_not_registered", kRouteRequiresRepository);
+  if (rows.empty()) return rpc::NewError(rpc::codes::kRepoNotRegistered, kRouteRequiresRepository);
   auto it = rows.front().find("repo_root");
   if (it == rows.front().end() || it->second.kind() != db::Value::Kind::kText ||
       it->second.as_text().empty()) {
-    return rpc::NewError("repo_not_registered", "daemon repository has no repo_root");
+    return rpc::NewError(rpc::codes::kRepoNotRegistered, "daemon repository has no repo_root");
   }
   return it->second.as_text();
 }
@@ -62,7 +63,7 @@ Result<AuthoringInputs> workflowAuthoringInputs(Context& ctx, db::Runner& runner
   if (in.workflow_path.empty()) in.workflow_path = nonEmptyText(envelope, "path");
   if (in.workflow_path.empty()) {
     // A path of blanks passes here; loading refuses it with the same words under another code.
-    return rpc::NewError("schema_invalid", "workflow_path must be a non-empty string",
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "workflow_path must be a non-empty string",
                          fieldPathDetails("workflow_path"));
   }
   in.repo_root = TRY(workflowAuthoringRepoRoot(ctx, runner, in.repository_id));
@@ -142,7 +143,7 @@ Result<json::Value> HandleWorkflowTemplatesList(Context&, db::Runner&,
   std::string kind;
   if (const json::Value* v = param(envelope, "kind"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) {
-      return rpc::NewError("schema_invalid", "kind must be shape or lane_set",
+      return rpc::NewError(rpc::codes::kSchemaInvalid, "kind must be shape or lane_set",
                            fieldPathDetails("kind"));
     }
     kind = v->as_string();
@@ -158,7 +159,7 @@ Result<json::Value> HandleWorkflowTemplatesShow(Context&, db::Runner&,
   std::string template_id = nonEmptyText(envelope, "template_id");
   if (template_id.empty()) template_id = nonEmptyText(envelope, "workflow_template_id");
   if (template_id.empty()) {
-    return rpc::NewError("schema_invalid", "workflow.templates.show requires template_id",
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "workflow.templates.show requires template_id",
                          fieldPathDetails("template_id"));
   }
   workflowtemplates::Catalog catalog = TRY(templates(workflowtemplates::Load()));

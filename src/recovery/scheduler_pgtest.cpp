@@ -7,6 +7,7 @@
 #include "mutations/sweep.h"
 #include "pgtesting.h"
 #include "recovery/scheduler.h"
+#include "rpc/codes.h"
 #include "schema_fixture.h"
 #include "seed.h"
 
@@ -89,7 +90,7 @@ TEST_F(SchedulerTest, APassSweepsRunsInOrderAndGoesOnPastFailures) {
       [](Context&, db::Runner&, std::string_view repo, std::string_view run,
          std::string_view author) -> Result<json::Value> {
         calls.push_back(std::string(repo) + "/" + std::string(run) + " by " + std::string(author));
-        if (run == "run_a2") return RpcError("lease_error", "lease is expired");
+        if (run == "run_a2") return rpc::NewError(rpc::codes::kLeaseError, "lease is expired");
         return json::Obj({{"run_id", json::Value(run)}, {"published_count", json::Value(0)}});
       });
   auto pass = sweep.SweepOnce(ctx());
@@ -176,7 +177,7 @@ rpc::Envelope g_seen;
 Result<json::Value> FakeRecoveryHandler(Context&, db::Runner&, const rpc::Envelope& envelope) {
   g_seen = envelope;
   if (envelope.params.find("run_id")->as_string() == "run_b1") {
-    return RpcError("invalid_transition", "run is not sweepable");
+    return rpc::NewError(rpc::codes::kInvalidTransition, "run is not sweepable");
   }
   return json::Obj({{"run_id", *envelope.params.find("run_id")},
                     {"dry_run", json::Value(false)},

@@ -12,6 +12,7 @@
 #include "db/connection.h"
 #include "repositories/paths.h"
 #include "repositories/store.h"
+#include "rpc/codes.h"
 #include "rpc/server.h"
 
 namespace corvaneld::repositories {
@@ -46,17 +47,19 @@ Result<Bucket> provisionBucket(Context& ctx, blob::Client& client, std::string_v
       blob::ProvisionOptions{boolParam(params, "apply_blob_creation"), std::string(repository_id)});
   if (!r.ok()) {
     if (r.error().IsValue(blob::ErrApplyRequired())) {
-      return RpcError(
-          "blob_apply_required",
+      return rpc::NewError(
+          rpc::codes::kBlobApplyRequired,
           Sprintf("bucket %q does not exist; re-run adopt with --apply-blob-creation to create it",
                   bucket),
           json::Obj({{"bucket", bucket}}));
     }
-    return RpcError("blob_provision_failed", r.error().text(), json::Obj({{"bucket", bucket}}));
+    return rpc::NewError(rpc::codes::kBlobProvisionFailed, r.error().text(),
+                         json::Obj({{"bucket", bucket}}));
   }
   if (!r->Refused.empty()) {
-    return RpcError("repo_blob_conflict", r->Refused,
-                    json::Obj({{"bucket", bucket}, {"repository_id", std::string(repository_id)}}));
+    return rpc::NewError(
+        rpc::codes::kRepoBlobConflict, r->Refused,
+        json::Obj({{"bucket", bucket}, {"repository_id", std::string(repository_id)}}));
   }
   return Bucket{bucket, base::DefaultClock().Now()};
 }
@@ -83,14 +86,14 @@ json::Value repoInitResult(const repoRegistration& reg, bool already_registered)
 Status authorizeFor(const InitOptions& options, const rpc::Envelope& envelope,
                     const std::string& repository_id) {
   if (rpc::Server::repositoryID(envelope.params) == repository_id) return OkStatus();
-  std::string reason = "capability_missing";
+  rpc::Code reason = rpc::codes::kCapabilityMissing;
   if (options.authorizer != nullptr) {
     rpc::AuthContext auth = options.authorizer->Authorize(std::string("admin"), repository_id,
                                                           envelope.capability_token);
     if (auth.decision == rpc::kDecisionAllowed) return OkStatus();
-    if (!auth.denial_reason.empty()) reason = auth.denial_reason;
+    if (!auth.denial_reason.empty()) reason = rpc::DenialCode(auth.denial_reason);
   }
-  return RpcError(reason, "daemon RPC authorization failed");
+  return rpc::NewError(reason, "daemon RPC authorization failed");
 }
 
 // The root of the request: canonicalRepo of `path` (else `repo_root`), or of the live
@@ -101,9 +104,12 @@ Result<std::string> resolveRepoForInit(Context& ctx, db::Runner& runner,
   if (path.empty()) path = textParam(params, "repo_root");
   if (!path.empty()) return canonicalRepo(path);
   const std::string id = textParam(params, "repository_id");
-  if (id.empty()) return RpcError("schema_invalid", "repo.init requires path or repository_id");
+  if (id.empty())
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "repo.init requires path or repository_id");
   auto reg = TRY(findInitRegistration(ctx, runner, LookupColumn::kRepositoryID, id));
-  if (!reg) return RpcError("repo_not_registered", "repo.init repository_id is not registered");
+  if (!reg)
+    return rpc::NewError(rpc::codes::kRepoNotRegistered,
+                         "repo.init repository_id is not registered");
   return canonicalRepo(reg->RepoRoot);
 }
 
@@ -119,8 +125,8 @@ Result<json::Value> RepoInit(Context& ctx, const InitOptions& options,
 
   const std::string sqlite_path = repoLocalSQLitePath(root);
   if (base::Stat(sqlite_path).ok()) {
-    return RpcError(
-        "sqlite_retired",
+    return rpc::NewError(
+        rpc::codes::kSqliteRetired,
         "repo.init refuses repo-local SQLite state; register PostgreSQL-backed daemon "
         "state instead",
         json::Obj(
@@ -136,8 +142,8 @@ Result<json::Value> RepoInit(Context& ctx, const InitOptions& options,
     TRY(authorizeFor(options, envelope, existing->RepositoryID));
   } else {
     if (TRY(findInitRegistration(ctx, runner, LookupColumn::kRepoRoot, root))) {
-      return RpcError("path_conflict",
-                      "active repository path is occupied by a different repo identity");
+      return rpc::NewError(rpc::codes::kPathConflict,
+                           "active repository path is occupied by a different repo identity");
     }
     const json::Value* given = params.find("repository_id");
     if (given != nullptr && given->is_string() && !given->as_string().empty()) {
@@ -147,8 +153,8 @@ Result<json::Value> RepoInit(Context& ctx, const InitOptions& options,
     }
     // An id stays taken after its registration is removed, and never moves to another path.
     if (TRY(findByID(ctx, runner, reg.RepositoryID, true))) {
-      return RpcError(
-          "path_conflict",
+      return rpc::NewError(
+          rpc::codes::kPathConflict,
           Sprintf("repository id %q is already taken by another registration", reg.RepositoryID));
     }
   }

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "rpc/codes.h"
 
 namespace corvaneld::repositories {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 constexpr size_t kMaxGitignoreBytes = 16 << 20;
 
 Error SymlinkRefused(std::string_view message) {
-  return RpcError("symlink_refused", std::string(message));
+  return rpc::NewError(rpc::codes::kSymlinkRefused, std::string(message));
 }
 
 bool IsLoop(const Error& e) {
@@ -85,7 +86,8 @@ std::string repoLocalSQLitePath(std::string_view root) {
 }
 
 Result<std::string> canonicalRepo(std::string_view path) {
-  if (hasParentTraversal(path)) return RpcError("path_traversal", std::string(kMsgTraversal));
+  if (hasParentTraversal(path))
+    return rpc::NewError(rpc::codes::kPathTraversal, std::string(kMsgTraversal));
   std::string abs = TRY(expandHome(path));
   if (!abs.starts_with("/")) abs = TRY(base::Abs(abs));
   if (hasSymlinkComponent(abs)) return SymlinkRefused(kMsgSymlinkPath);
@@ -94,7 +96,8 @@ Result<std::string> canonicalRepo(std::string_view path) {
   if (!st.ok()) {
     const Error* sys = st.error().Find(ErrorKind::kSystem);
     if (sys != nullptr && (sys->errnum() == ENOENT || sys->errnum() == ENOTDIR)) {
-      return RpcError("repo_not_found", std::string(kMsgNotFound), json::Obj({{"path", abs}}));
+      return rpc::NewError(rpc::codes::kRepoNotFound, std::string(kMsgNotFound),
+                           json::Obj({{"path", abs}}));
     }
     return std::move(st).error();
   }

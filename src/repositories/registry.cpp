@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "repositories/paths.h"
 #include "repositories/store.h"
+#include "rpc/codes.h"
 #include "rpc/server.h"
 
 namespace corvaneld::repositories {
@@ -45,14 +46,15 @@ json::Value publicRepository(const db::Row& row) {
 // Checks or prepares the state directory of repo.add.
 Result<std::string> operationalScratch(const std::string& root, bool init) {
   if (hasSymlinkComponent(stateDirPath(root))) {
-    return RpcError("symlink_refused", std::string(kMsgScratchSymlink));
+    return rpc::NewError(rpc::codes::kSymlinkRefused, std::string(kMsgScratchSymlink));
   }
   if (init) return initOperationalScratch(root);
   auto st = base::Lstat(stateDirPath(root));
   if (!st.ok() || st->kind != base::FileKind::kDirectory) {
-    return RpcError("repo_scratch_missing",
-                    "repo scratch is not initialized; rerun repo add with --init or run corvanel "
-                    "init first");
+    return rpc::NewError(
+        rpc::codes::kRepoScratchMissing,
+        "repo scratch is not initialized; rerun repo add with --init or run corvanel "
+        "init first");
   }
   return stateDirPath(root);
 }
@@ -73,12 +75,13 @@ void Service::Register(rpc::Server& server) const {
 
 Result<json::Value> Service::Add(Context& ctx, const rpc::Envelope& envelope) const {
   const std::string path = textParam(envelope.params, "path");
-  if (path.empty()) return RpcError("schema_invalid", "repo.add requires path");
+  if (path.empty()) return rpc::NewError(rpc::codes::kSchemaInvalid, "repo.add requires path");
   const std::string root = TRY(canonicalRepo(path));
   if (base::Exists(repoLocalSQLitePath(root))) {
-    return RpcError("sqlite_source_present",
-                    "repo-local SQLite state exists and SQLite import windows are closed; archive "
-                    "or remove .corvanel/state.sqlite3 before registering");
+    return rpc::NewError(
+        rpc::codes::kSqliteSourcePresent,
+        "repo-local SQLite state exists and SQLite import windows are closed; archive "
+        "or remove .corvanel/state.sqlite3 before registering");
   }
   const json::Value* init = envelope.params.find("init");
   const bool do_init = init != nullptr && init->is_bool() && init->as_bool();
@@ -97,8 +100,8 @@ Result<json::Value> Service::Add(Context& ctx, const rpc::Envelope& envelope) co
       if (Column(*held, "repo_identity") == json::Value(identity)) {
         return std::optional<json::Value>(ExistingAddResult(*held));
       }
-      return RpcError("path_conflict",
-                      "active repository path is occupied by a different repo identity");
+      return rpc::NewError(rpc::codes::kPathConflict,
+                           "active repository path is occupied by a different repo identity");
     }
     return std::optional<json::Value>();
   };
@@ -142,12 +145,12 @@ Result<json::Value> Service::List(Context& ctx, const rpc::Envelope& /*envelope*
 Result<json::Value> Service::Resolve(Context& ctx, const rpc::Envelope& envelope) const {
   std::string path = textParam(envelope.params, "path");
   if (path.empty()) path = textParam(envelope.params, "repo_root");
-  if (path.empty()) return RpcError("schema_invalid", "repo.resolve requires path");
+  if (path.empty()) return rpc::NewError(rpc::codes::kSchemaInvalid, "repo.resolve requires path");
   const std::string root = TRY(canonicalRepo(path));
   auto row = TRY(findByRoot(ctx, *runner_, root, false));
   if (!row) {
-    return RpcError("repo_not_registered",
-                    Sprintf("active repository path is not registered: %s", root));
+    return rpc::NewError(rpc::codes::kRepoNotRegistered,
+                         Sprintf("active repository path is not registered: %s", root));
   }
   return publicRepository(*row);
 }
@@ -155,9 +158,10 @@ Result<json::Value> Service::Resolve(Context& ctx, const rpc::Envelope& envelope
 Result<json::Value> Service::Remove(Context& ctx, const rpc::Envelope& envelope) const {
   std::string ident = textParam(envelope.params, "id");
   if (ident.empty()) ident = textParam(envelope.params, "repository_id");
-  if (ident.empty()) return RpcError("schema_invalid", "repo.remove requires id");
+  if (ident.empty()) return rpc::NewError(rpc::codes::kSchemaInvalid, "repo.remove requires id");
   auto row = TRY(findRepository(ctx, *runner_, ident, true));
-  if (!row) return RpcError("not_found", Sprintf("unknown daemon repository %q", ident));
+  if (!row)
+    return rpc::NewError(rpc::codes::kNotFound, Sprintf("unknown daemon repository %q", ident));
 
   const std::string id = row->at("repository_id").TextForm();
   auto already_removed = [&] {

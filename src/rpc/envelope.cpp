@@ -8,7 +8,7 @@ namespace corvaneld::rpc {
 
 namespace {
 
-Error SchemaInvalid(const char* message) { return NewError("schema_invalid", message); }
+Error SchemaInvalid(const char* message) { return NewError(codes::kSchemaInvalid, message); }
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -63,7 +63,7 @@ Result<Envelope> EnvelopeFromMap(json::Value object) {
   const json::Value* version = object.find("schema_version");
   std::optional<int64_t> v = version ? intValue(*version) : std::nullopt;
   if (!v || *v != kSupportedEnvelopeVersion) {
-    return NewError("version_incompatible", "daemon RPC envelope version is not supported",
+    return NewError(codes::kVersionIncompatible, "daemon RPC envelope version is not supported",
                     json::Obj({{"supported_envelope", json::Arr({kSupportedEnvelopeVersion})},
                                {"received", version ? *version : json::Value()}}));
   }
@@ -126,8 +126,9 @@ Response ErrorResponse(std::string request_id, const Error& error, std::string a
     r.data =
         json::Obj({{"code", rpc->code()}, {"message", rpc->text()}, {"details", rpc->details()}});
   } else {
-    r.data =
-        json::Obj({{"code", "internal_error"}, {"message", error.text()}, {"details", nullptr}});
+    r.data = json::Obj({{"code", std::string(codes::kInternalError.text())},
+                        {"message", error.text()},
+                        {"details", nullptr}});
   }
   r.audit_id = std::move(audit_id);
   return r;

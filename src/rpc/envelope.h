@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "rpc/codes.h"
 
 namespace corvaneld::rpc {
 
@@ -68,11 +69,8 @@ Result<Envelope> EnvelopeFromMap(json::Value object);
 // (7.0 written as text, 7e0, text, booleans, null, lists, objects) is no integer.
 std::optional<int64_t> intValue(const json::Value& v);
 
-// The RPC error: code, message, details (null when absent); its text is the message alone and
-// its exit code 10.
-inline Error NewError(std::string code, std::string message, json::Value details = json::Value()) {
-  return RpcError(std::move(code), std::move(message), std::move(details));
-}
+// The RPC error is made by NewError from one of the named codes (rpc/codes.h): code, message,
+// details (null when absent); its text is the message alone and its exit code 10.
 
 // ok true; a null result becomes an empty object.
 Response OKResponse(std::string request_id, json::Value data, std::string audit_id = {});

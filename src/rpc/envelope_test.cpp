@@ -187,7 +187,7 @@ TEST(IntValueTest, Table) {
 }
 
 TEST(ResponseTest, ErrorResponseBytes) {
-  Response r = ErrorResponse("req-1", NewError("not_found", "run <x> & y\xe2\x80\xa8z"));
+  Response r = ErrorResponse("req-1", NewError(codes::kNotFound, "run <x> & y\xe2\x80\xa8z"));
   Result<std::string> text = EncodeResponse(r);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
@@ -231,7 +231,7 @@ TEST(ResponseTest, EncodeMatchesResponseRecord) {
       OKResponse("id \"quoted\" <&> \xe2\x80\xa8 \x01 \xff", json::Obj({{"b", 1}, {"a", 2.5}}),
                  "18446744073709551615"),
       OKResponse("", json::Value::EmptyObject(), "1"),
-      ErrorResponse("e", NewError("not_found", "gone", json::Obj({{"id", "<x>"}})), "9"),
+      ErrorResponse("e", NewError(codes::kNotFound, "gone", json::Obj({{"id", "<x>"}})), "9"),
       ErrorResponse("", Error::Text("boom")),
       non_object,
       null_data,
@@ -256,7 +256,7 @@ TEST(ResponseTest, ErrorResponseFindsWrappedRpcError) {
     Error err;
     std::string code, message, details;
   };
-  Error inner = NewError("not_found", "run not found", json::Obj({{"run_id", "r1"}}));
+  Error inner = NewError(codes::kNotFound, "run not found", json::Obj({{"run_id", "r1"}}));
   const Case cases[] = {
       {inner, "not_found", "run not found", R"({"run_id":"r1"})"},
       {Errorf("load run: %w", inner), "not_found", "run not found", R"({"run_id":"r1"})"},

@@ -496,7 +496,7 @@ AuthContext AllowAllAuthorizer::Authorize(const std::optional<std::string>& requ
 Result<json::Value> Server::State::BuildWelcome(const json::Value& params) const {
   const json::Value* client = params.find("client");
   if (client == nullptr || !client->is_map()) {
-    return NewError("schema_invalid", "daemon.hello requires a client object");
+    return NewError(codes::kSchemaInvalid, "daemon.hello requires a client object");
   }
   bool envelope_ok = false;
   const json::Value* envelopes = client->find("supported_envelope");
@@ -508,7 +508,7 @@ Result<json::Value> Server::State::BuildWelcome(const json::Value& params) const
   }
   if (!envelope_ok) {
     return NewError(
-        "version_incompatible", "client and daemon have no shared envelope version",
+        codes::kVersionIncompatible, "client and daemon have no shared envelope version",
         json::Obj({{"daemon_supported_envelope", json::Arr({kSupportedEnvelopeVersion})}}));
   }
   bool framing_ok = false;
@@ -519,7 +519,7 @@ Result<json::Value> Server::State::BuildWelcome(const json::Value& params) const
     }
   }
   if (!framing_ok) {
-    return NewError("version_incompatible", "client and daemon have no shared framing",
+    return NewError(codes::kVersionIncompatible, "client and daemon have no shared framing",
                     json::Obj({{"daemon_supported_framings", json::Arr({"json"})}}));
   }
   json::Value sealed;
@@ -538,7 +538,7 @@ Result<json::Value> Server::State::Route(Context& ctx, const Envelope& env) cons
   if (env.method == "daemon.describe") return DescribeMethods();
   auto it = handlers.find(env.method);
   if (it == handlers.end() || !it->second) {
-    return NewError("method_unknown", Sprintf("method has no handler: %s", env.method));
+    return NewError(codes::kMethodUnknown, Sprintf("method has no handler: %s", env.method));
   }
   // A handler that throws must not take the daemon (and every other connection) down with it.
   try {
@@ -558,8 +558,8 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
   audit.decision = std::string(kDecisionAllowed);
 
   if (MarkRequest(env.request_id)) {
-    return ErrorResponse(env.request_id,
-                         NewError("duplicate_request", "daemon RPC request_id was already used"));
+    return ErrorResponse(env.request_id, NewError(codes::kDuplicateRequest,
+                                                  "daemon RPC request_id was already used"));
   }
 
   std::optional<Error> failure;
@@ -575,13 +575,13 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
     // The audit row could not hold the id as given, and nothing that can't be audited may run:
     // the request is refused and recorded with each NUL shown as U+FFFD.
     audit.repository_id = ReplaceNul(repo);
-    deny(NewError("schema_invalid", "daemon RPC repository_id must not contain NUL"));
+    deny(NewError(codes::kSchemaInvalid, "daemon RPC repository_id must not contain NUL"));
   } else if (handshake_required && env.method != "daemon.hello" && !HasHandshake(conn_id)) {
-    deny(NewError("version_incompatible", "daemon.hello must run before ordinary RPC routes"));
+    deny(NewError(codes::kVersionIncompatible, "daemon.hello must run before ordinary RPC routes"));
   } else if (!(entry = registry->Lookup(env.method))) {
-    deny(NewError("method_unknown", Sprintf("unknown daemon RPC method: %s", env.method)));
+    deny(NewError(codes::kMethodUnknown, Sprintf("unknown daemon RPC method: %s", env.method)));
   } else if (entry->repository_scope && repo.empty()) {
-    deny(NewError("repo_not_registered", "daemon RPC route requires repository_id"));
+    deny(NewError(codes::kRepoNotRegistered, "daemon RPC route requires repository_id"));
   } else if (env.method == "daemon.hello") {
     Result<json::Value> welcome = BuildWelcome(env.params);
     if (welcome.ok()) {
@@ -595,8 +595,7 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
     audit = authorizer->Authorize(entry->required_capability, auth_repo, env.capability_token);
     if (audit.repository_id.empty()) audit.repository_id = repo;
     if (audit.decision != kDecisionAllowed) {
-      failure = NewError(audit.denial_reason.empty() ? "capability_missing" : audit.denial_reason,
-                         "daemon RPC authorization failed");
+      failure = NewError(DenialCode(audit.denial_reason), "daemon RPC authorization failed");
     } else if (env.method == "daemon.describe") {
       described = DescribeMethodsEncoded();
     } else {

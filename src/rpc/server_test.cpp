@@ -189,7 +189,7 @@ class ServerTest : public ::testing::Test {
       return json::Obj({{"method", env.method}, {"params", env.params}});
     });
     server_.Register("run.cancel", [](Context&, const Envelope&) -> Result<json::Value> {
-      return Errorf("cancel run: %w", NewError("invalid_transition", "run is completed"));
+      return Errorf("cancel run: %w", NewError(codes::kInvalidTransition, "run is completed"));
     });
     server_.Register("run.pause", [](Context&, const Envelope&) -> Result<json::Value> {
       return Error::Text("boom");

@@ -8,6 +8,7 @@
 #include "rpc/envelope.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
+#include "rpc/codes.h"
 
 namespace corvaneld::supervisor {
 namespace {
@@ -88,7 +89,7 @@ Result<supervisorControlRow> requireActiveControlSupervisor(Context& ctx, db::Qu
                                {repository_id, session_id});
   if (!found.ok()) {
     if (toolkit::errorsIsNoRows(found.error())) {
-      return rpc::NewError("invalid_transition",
+      return rpc::NewError(rpc::codes::kInvalidTransition,
                            Sprintf("no active supervisor for session_id=%q", session_id));
     }
     return std::move(found).error();
@@ -205,7 +206,7 @@ Status requireSessionExists(Context& ctx, db::Queryer& runner, std::string_view 
                             std::string_view session_id) {
   const bool found = TRY(toolkit::existsRow(ctx, runner, kSessionExists, {repository_id, session_id}));
   if (!found) {
-    return rpc::NewError("not_found", "session not found: " + std::string(session_id));
+    return rpc::NewError(rpc::codes::kNotFound, "session not found: " + std::string(session_id));
   }
   return OkStatus();
 }

@@ -12,6 +12,7 @@
 #include "toolkit/events.h"
 #include "toolkit/repository.h"
 #include "toolkit/toolkit.h"
+#include "rpc/codes.h"
 
 namespace corvaneld::supervisor {
 namespace {
@@ -48,7 +49,7 @@ constexpr std::string_view kStopDaemon =
     "stop_reason = $4::text WHERE repository_id = $1::text AND daemon_supervisor_id = $2::text";
 
 Error schemaInvalid(std::string message) {
-  return rpc::NewError("schema_invalid", std::move(message));
+  return rpc::NewError(rpc::codes::kSchemaInvalid, std::move(message));
 }
 
 // An optional text field: "" when absent or null, the text when it is one, else
@@ -82,10 +83,11 @@ Result<supervisorReportRow> findReportSupervisor(Context& ctx, db::TxRunner& tx,
   if (!found.ok()) {
     if (!toolkit::errorsIsNoRows(found.error())) return std::move(found).error();
     if (by_id) {
-      return rpc::NewError("not_found", Sprintf("no supervisor recorded for supervisor_id=%q",
-                                                event.SupervisorID));
+      return rpc::NewError(rpc::codes::kNotFound,
+                           Sprintf("no supervisor recorded for supervisor_id=%q",
+                                   event.SupervisorID));
     }
-    return rpc::NewError("invalid_transition",
+    return rpc::NewError(rpc::codes::kInvalidTransition,
                          Sprintf("no active supervisor for session_id=%q", event.SessionID));
   }
   auto text = [&](std::string_view column) {
@@ -112,14 +114,14 @@ Result<std::string> readEventsFile(Context& ctx, db::Runner& runner,
   const std::string target = base::IsAbs(path) ? base::Clean(path) : base::Join(root, path);
   auto within = base::Rel(base::Join(root, kScratchDir), target);
   if (!within.ok() || *within == "." || *within == ".." || within->rfind("../", 0) == 0) {
-    return rpc::NewError("path_outside_scope",
+    return rpc::NewError(rpc::codes::kPathOutsideScope,
                          "events_path must lie inside the repository's .corvanel/scratch "
                          "directory");
   }
   const std::string rel = std::string(kScratchDir) + "/" + *within;
   auto refuse = [](const Error& e) -> Error {
     if (e.errnum() == ELOOP) {
-      return rpc::NewError("symlink_refused", "events_path must not be a symbolic link");
+      return rpc::NewError(rpc::codes::kSymlinkRefused, "events_path must not be a symbolic link");
     }
     return e;
   };
@@ -257,11 +259,10 @@ Result<json::Value> recordSuperviseReportEvent(Context& ctx, db::TxRunner& tx,
                                                const superviseReportEvent& event) {
   const supervisorReportRow sup = TRY(findReportSupervisor(ctx, tx, repository_id, event));
   if (!event.SessionID.empty() && event.SessionID != sup.SessionID) {
-    return rpc::NewError("invalid_transition", "session_id does not match supervisor_id");
+    return rpc::NewError(rpc::codes::kInvalidTransition, "session_id does not match supervisor_id");
   }
   if (!isActiveSupervisorState(sup.State)) {
-    return rpc::NewError(
-        "invalid_transition",
+    return rpc::NewError(rpc::codes::kInvalidTransition,
         Sprintf("supervise report requires an active supervisor (state=%s)", sup.State));
   }
   const std::string now = toolkit::nowString();

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "chain_check.h"
 #include "pgtesting.h"
+#include "rpc/codes.h"
 #include "schema_fixture.h"
 #include "seed.h"
 #include "toolkit/events.h"
@@ -199,7 +200,7 @@ TEST_F(EventLogTest, FailuresRollBackAndTheChainGoesOnFromTheEarlierHead) {
   // Rolled back after a good append: its id is lost.
   auto failed = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
     lost = TRY(Append(tx, "repo_a", "run_a", 2, "w"));
-    return RpcError("invalid_transition", "nope");
+    return rpc::NewError(rpc::codes::kInvalidTransition, "nope");
   });
   ASSERT_FALSE(failed.ok());
   // A reference to a row that does not exist fails the insert.

@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "rpc/envelope.h"
 #include "toolkit/toolkit.h"
+#include "rpc/codes.h"
 
 namespace corvaneld::toolkit {
 namespace {
@@ -25,14 +26,15 @@ Result<std::string> activeRepositoryRoot(Context& ctx, db::Queryer& runner,
   auto row = oneRow(ctx, runner, kActiveRepositoryRoot, {repository_id});
   if (!row.ok()) {
     if (errorsIsNoRows(row.error())) {
-      return rpc::NewError("repo_not_registered", "daemon RPC repository is not registered");
+      return rpc::NewError(rpc::codes::kRepoNotRegistered,
+                           "daemon RPC repository is not registered");
     }
     return std::move(row).error();
   }
   const db::Value& value = row->at("repo_root");
   const std::string_view root = value.is_null() ? std::string_view() : trimBlanks(value.as_text());
   if (root.empty()) {
-    return rpc::NewError("invalid_transition", "registered repository has no repo_root");
+    return rpc::NewError(rpc::codes::kInvalidTransition, "registered repository has no repo_root");
   }
   return base::Abs(root);
 }

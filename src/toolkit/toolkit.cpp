@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/numbers.h"
+#include "rpc/codes.h"
 
 namespace corvaneld::toolkit {
 namespace {
@@ -53,7 +54,7 @@ std::atomic<const base::Clock*> g_clock{nullptr};
 Result<std::string> requireRepositoryID(const rpc::Envelope& envelope) {
   const json::Value* v = param(envelope, "repository_id");
   if (v == nullptr || !v->is_string() || v->as_string().empty()) {
-    return rpc::NewError("repo_not_registered", "daemon RPC route requires repository_id");
+    return rpc::NewError(rpc::codes::kRepoNotRegistered, "daemon RPC route requires repository_id");
   }
   return v->as_string();
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pgtesting.h"
+#include "rpc/codes.h"
 #include "schema_fixture.h"
 #include "seed.h"
 #include "toolkit/toolkit.h"
@@ -60,7 +61,7 @@ TEST_F(ToolkitTest, WithTxRollsBackOnEveryFailure) {
   // The step fails after writing: nothing survives and no result comes back.
   auto step_failed = withTx(ctx(), runner(), "", [&](db::TxRunner& tx) -> Result<json::Value> {
     TRY(tx.Exec(ctx(), insert));
-    return RpcError("invalid_transition", "job is not enqueueable");
+    return rpc::NewError(rpc::codes::kInvalidTransition, "job is not enqueueable");
   });
   ASSERT_FALSE(step_failed.ok());
   EXPECT_EQ(step_failed.error().code(), "invalid_transition");

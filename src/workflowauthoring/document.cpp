@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "rpc/codes.h"
 #include "workflowauthoring/validate.h"
 
 namespace corvaneld::workflowauthoring {
@@ -58,12 +59,12 @@ Status RefuseYaml(std::string_view path) {
 Error MakeError(std::string message, std::string field_path) {
   json::Value details = json::Value::EmptyObject();
   if (!field_path.empty()) details["field_path"] = std::move(field_path);
-  return Error::Rpc(kWorkflowErrorCode, std::move(message), std::move(details));
+  return rpc::NewError(rpc::codes::kWorkflowError, std::move(message), std::move(details));
 }
 
 std::optional<DocumentError> AsDocumentError(const Error& err) {
   const Error* rpc = err.AsRpc();
-  if (rpc == nullptr || rpc->code() != kWorkflowErrorCode) return std::nullopt;
+  if (rpc == nullptr || rpc->code() != rpc::codes::kWorkflowError.text()) return std::nullopt;
   DocumentError out{rpc->text(), {}};
   if (const json::Value* fp = rpc->details().find("field_path"); fp && fp->is_string()) {
     out.field_path = fp->as_string();

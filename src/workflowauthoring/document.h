@@ -13,7 +13,6 @@
 
 namespace corvaneld::workflowauthoring {
 
-inline constexpr char kWorkflowErrorCode[] = "workflow_error";
 // A workflow file larger than this is refused rather than read into memory.
 inline constexpr size_t kMaxWorkflowFileBytes = size_t{16} << 20;
 

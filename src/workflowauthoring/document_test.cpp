@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "rpc/codes.h"
 #include "testing.h"
 
 namespace corvaneld::workflowauthoring {
@@ -177,7 +178,7 @@ TEST(DocumentError, DetailsHoldTheFieldPathOnlyWhenSet) {
   EXPECT_EQ(wrapped->message, "m");
   EXPECT_EQ(wrapped->field_path, "jobs[0].id");
   EXPECT_FALSE(AsDocumentError(Error::Text("m")).has_value());
-  EXPECT_FALSE(AsDocumentError(RpcError("schema_invalid", "m")).has_value());
+  EXPECT_FALSE(AsDocumentError(rpc::NewError(rpc::codes::kSchemaInvalid, "m")).has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "rpc/codes.h"
 
 namespace corvaneld::workflowtemplates {
 namespace {
@@ -159,12 +160,12 @@ Error MakeCatalogError(std::string message, std::string field_path, std::string 
   json::Value details = json::Value::EmptyObject();
   if (!field_path.empty()) details["field_path"] = std::move(field_path);
   if (!hint.empty()) details["hint"] = std::move(hint);
-  return Error::Rpc("workflow_error", std::move(message), std::move(details));
+  return rpc::NewError(rpc::codes::kWorkflowError, std::move(message), std::move(details));
 }
 
 std::optional<CatalogError> AsCatalogError(const Error& err) {
   const Error* rpc = err.AsRpc();
-  if (rpc == nullptr || rpc->code() != "workflow_error") return std::nullopt;
+  if (rpc == nullptr || rpc->code() != rpc::codes::kWorkflowError.text()) return std::nullopt;
   CatalogError out{rpc->text(), {}, {}};
   const json::Value& details = rpc->details();
   if (const json::Value* v = details.find("field_path"); v && v->is_string()) {
