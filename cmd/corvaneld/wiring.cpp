@@ -15,86 +15,42 @@
 
 namespace corvaneld::daemon {
 
+const toolkit::MethodTable& ServiceMethods() {
+  using toolkit::kFallback;
+  using toolkit::kNoFallback;
+  static const toolkit::MethodTable kServices = {
+      {"daemon.migrate", nullptr, kFallback},
+      {"daemon.token.create", nullptr, kFallback},
+      {"daemon.token.revoke", nullptr, kFallback},
+      {"daemon.token.rotate", nullptr, kFallback},
+      {"daemon.key.rotate", nullptr, kFallback},
+      {"daemon.shutdown", nullptr, kFallback},
+      {"repo.init", nullptr, kFallback},
+      {"apply.receipt.show", nullptr, kNoFallback},
+      {"apply.receipt.verify", nullptr, kNoFallback},
+      {"cross_repo.list", nullptr, kNoFallback},
+      {"cross_repo.describe", nullptr, kNoFallback},
+      {"cross_repo.why", nullptr, kNoFallback},
+      {"cross_repo.cancel", nullptr, kNoFallback},
+      {"repo.add", nullptr, kFallback},
+      {"repo.list", nullptr, kFallback},
+      {"repo.resolve", nullptr, kNoFallback},
+      {"repo.remove", nullptr, kFallback},
+  };
+  return kServices;
+}
+
 const std::vector<std::string>& FallbackMethods() {
-  static const std::vector<std::string> kNames = {"status",
-                                                  "why",
-                                                  "doctor",
-                                                  "dashboard",
-                                                  "dashboard.all",
-                                                  "evidence.export",
-                                                  "corpus.export",
-                                                  "run.summary",
-                                                  "run.graph",
-                                                  "workflow.validate",
-                                                  "workflow.plan",
-                                                  "workflow.graph",
-                                                  "workflow.templates.list",
-                                                  "workflow.templates.show",
-                                                  "workflow.generate.preview",
-                                                  "list.runs",
-                                                  "list.sessions",
-                                                  "list.jobs",
-                                                  "list.artifacts",
-                                                  "list.workflows",
-                                                  "worktree.list",
-                                                  "repo.list",
-                                                  "session.register",
-                                                  "session.close",
-                                                  "work.claim_next",
-                                                  "work.ack",
-                                                  "work.heartbeat",
-                                                  "work.release",
-                                                  "supervise.start",
-                                                  "supervise.send",
-                                                  "supervise.stop",
-                                                  "supervise.status",
-                                                  "supervise.list",
-                                                  "supervise.reattach_status",
-                                                  "work.send_message",
-                                                  "work.block",
-                                                  "work.complete",
-                                                  "artifact.publish",
-                                                  "worktree.create",
-                                                  "worktree.release",
-                                                  "workflow.init",
-                                                  "workflow.generate",
-                                                  "workflow.upgrade",
-                                                  "review.submit",
-                                                  "review.verdict",
-                                                  "review.override",
-                                                  "decision.record",
-                                                  "checkpoint.resolve",
-                                                  "branch.confirm",
-                                                  "run.prepare",
-                                                  "run.start",
-                                                  "run.pause",
-                                                  "run.resume",
-                                                  "run.cancel",
-                                                  "run.retry_job",
-                                                  "repo.init",
-                                                  "recovery.stale_leases",
-                                                  "recovery.requeue_stale",
-                                                  "recovery.cancel_job",
-                                                  "recovery.process_reconcile",
-                                                  "recovery.resume",
-                                                  "recovery.auto",
-                                                  "repo.add",
-                                                  "repo.remove",
-                                                  "daemon.token.create",
-                                                  "daemon.token.revoke",
-                                                  "daemon.token.rotate",
-                                                  "daemon.key.rotate",
-                                                  "daemon.shutdown",
-                                                  "daemon.migrate",
-                                                  "ack",
-                                                  "heartbeat",
-                                                  "release",
-                                                  "block",
-                                                  "complete",
-                                                  "publish_artifact",
-                                                  "claim_next",
-                                                  "verdict",
-                                                  "submit_review"};
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (const toolkit::MethodTable* table :
+         {&reads::Bindings(), &mutations::Bindings(), &ServiceMethods()}) {
+      for (const toolkit::MethodBinding& b : *table) {
+        if (b.fallback) names.emplace_back(b.method);
+      }
+    }
+    return names;
+  }();
   return kNames;
 }
 

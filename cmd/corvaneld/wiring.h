@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "crossrepo/crossrepo.h"
 #include "rpc/server.h"
+#include "toolkit/registration.h"
 
 namespace corvaneld::blob {
 class Client;
@@ -39,7 +40,13 @@ struct HandlerOptions {
   std::shared_ptr<rpc::Authorizer> authorizer;
 };
 
-// The 79 core method names that answer not_implemented while their handlers are absent.
+// The methods the services bind themselves (administration, apply receipts, cross-repository
+// runs, the repository registry) rather than through a package table. Their handlers are closures
+// the services make, so the rows carry only the name and the fallback flag.
+const toolkit::MethodTable& ServiceMethods();
+
+// The core method names that answer not_implemented while their handlers are absent: the rows
+// marked kFallback in the two package tables and in ServiceMethods.
 const std::vector<std::string>& FallbackMethods();
 
 // Fails every call with not_implemented "<method> is registered but not implemented in the Zelo
@@ -50,8 +57,7 @@ rpc::Handler notImplementedHandler(const std::string& method);
 // package, the mutation package, the repository registry, and finally notImplementedHandler for
 // every fallback name still without a handler. A table method that is neither bound nor on the
 // fallback list is answered method_unknown by the server. `runner` must outlive the server.
-void registerHandlers(rpc::Server& server, db::Runner& runner,
-                      const HandlerOptions& options = {});
+void registerHandlers(rpc::Server& server, db::Runner& runner, const HandlerOptions& options = {});
 // The two halves of registerHandlers: steps 1 to 6 (every handler built into this daemon), then
 // the fallback for the core names still without one.
 void registerBoundHandlers(rpc::Server& server, db::Runner& runner,

@@ -23,40 +23,16 @@ rpc::Envelope Request(const std::string& method, json::Value params = json::Valu
   return env;
 }
 
-// Methods bound by the services that register themselves (administration, apply receipts,
-// cross-repository runs, repository registry) rather than through the two packages.
-const std::set<std::string> kServiceMethods = {"daemon.migrate",
-                                               "daemon.token.create",
-                                               "daemon.token.revoke",
-                                               "daemon.token.rotate",
-                                               "daemon.key.rotate",
-                                               "daemon.shutdown",
-                                               "repo.init",
-                                               "apply.receipt.show",
-                                               "apply.receipt.verify",
-                                               "cross_repo.list",
-                                               "cross_repo.describe",
-                                               "cross_repo.why",
-                                               "cross_repo.cancel",
-                                               "repo.add",
-                                               "repo.list",
-                                               "repo.resolve",
-                                               "repo.remove"};
-
 TEST(Wiring, EveryTableMethodHasExactlyOneBinder) {
+  // Every method of the shared table (but the two the server answers itself, plus the one the
+  // read package adds) is a row of exactly one binder's table: a package's or the services'.
   std::set<std::string> bound;
-  size_t bindings = 0;
-  auto add = [&](const std::string& name) {
-    EXPECT_TRUE(bound.insert(name).second) << "bound twice: " << name;
-    ++bindings;
-  };
-  for (const auto& b : mutations::Bindings()) add(b.method);
-  for (const auto& b : reads::Bindings()) add(b.method);
-  EXPECT_EQ(mutations::Bindings().size(), 51u);
-  EXPECT_EQ(reads::Bindings().size(), 39u);
-  for (const auto& name : kServiceMethods) add(name);
-  EXPECT_EQ(bindings, 107u);
-
+  for (const toolkit::MethodTable* binder :
+       {&mutations::Bindings(), &reads::Bindings(), &ServiceMethods()}) {
+    for (const auto& b : *binder) {
+      EXPECT_TRUE(bound.insert(b.method).second) << "bound twice: " << b.method;
+    }
+  }
   std::set<std::string> table;
   for (const auto& e : rpc::methodEntries()) {
     if (e.method != "daemon.hello" && e.method != "daemon.describe") table.insert(e.method);
@@ -64,16 +40,17 @@ TEST(Wiring, EveryTableMethodHasExactlyOneBinder) {
   table.insert("doctor.blob_block");
   EXPECT_EQ(bound, table);
 
+  // The fallback names are table methods, each once.
   const auto& fallback = FallbackMethods();
-  EXPECT_EQ(fallback.size(), 79u);
   std::set<std::string> unique(fallback.begin(), fallback.end());
-  EXPECT_EQ(unique.size(), 79u);
+  EXPECT_EQ(unique.size(), fallback.size());
   for (const auto& name : fallback) EXPECT_TRUE(table.count(name)) << name;
 }
 
 TEST(Wiring, MethodsWithoutHandlersAnswerNotImplementedOrMethodUnknown) {
   rpc::Server server;
   db::PoolRunner runner(nullptr);
+  const std::string etag = rpc::MethodsETag();
   // What this build binds by itself, before the fallback fills in.
   registerBoundHandlers(server, runner);
   std::set<std::string> built;
@@ -106,7 +83,9 @@ TEST(Wiring, MethodsWithoutHandlersAnswerNotImplementedOrMethodUnknown) {
     }
   }
   // Every table method is either built in or answered by the fallback or the server.
-  EXPECT_EQ(built.size() + absent, 107u);
+  EXPECT_EQ(built.size() + absent, methods.size() - 2);
+  // Binding changes neither the listed methods nor their etag.
+  EXPECT_EQ(rpc::MethodsETag(), etag);
 
   // Through the whole request path: the server's own checks, then the fallback. The agent work
   // protocol and supervision reports stand for packages not built in yet.

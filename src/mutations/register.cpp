@@ -11,10 +11,10 @@
 
 // Agent work protocol handlers.
 #include "mutations/claim.h"
-#include "mutations/sessions.h"
 #include "mutations/complete.h"
 #include "mutations/lease.h"
 #include "mutations/messages.h"
+#include "mutations/sessions.h"
 
 // Supervision handlers.
 #include "supervisor/report.h"
@@ -27,85 +27,76 @@ std::shared_ptr<blob::Client>& blobClientSlot() {
   return client;
 }
 
-// The server's handler shape over a package handler and the shared runner; nothing in between.
-rpc::Handler makeHandler(handlerFn fn, db::Runner& runner) {
-  db::Runner* r = &runner;
-  return [fn, r](Context& ctx, const rpc::Envelope& envelope) { return fn(ctx, *r, envelope); };
-}
-
 }  // namespace
 
-const std::vector<Binding>& Bindings() {
+const toolkit::MethodTable& Bindings() {
+  using toolkit::kFallback;
+  using toolkit::kNoFallback;
   // A handler arrives by replacing its nullptr with the function (and including its header).
-  static const std::vector<Binding> kBindings = {
-      {"session.register", HandleRegisterSession},
-      {"session.close", HandleCloseSession},
-      {"work.claim_next", HandleClaimNext},
-      {"claim_next", HandleClaimNext},
-      {"work.ack", HandleAckWork},
-      {"ack", HandleAckWork},
-      {"work.heartbeat", HandleHeartbeat},
-      {"heartbeat", HandleHeartbeat},
-      {"work.release", HandleReleaseWork},
-      {"release", HandleReleaseWork},
-      {"work.send_message", HandleSendMessage},
-      {"work.block", HandleBlockWork},
-      {"block", HandleBlockWork},
-      {"work.complete", HandleCompleteWork},
-      {"complete", HandleCompleteWork},
-      {"worktree.create", nullptr /* HandleWorktreeCreate */},
-      {"worktree.release", nullptr /* HandleWorktreeRelease */},
-      {"artifact.publish", nullptr /* HandlePublishArtifact */},
-      {"publish_artifact", nullptr /* HandlePublishArtifact */},
-      {"review.verdict", nullptr /* HandleRecordVerdict */},
-      {"verdict", nullptr /* HandleRecordVerdict */},
-      {"review.submit", nullptr /* HandleSubmitReview */},
-      {"submit_review", nullptr /* HandleSubmitReview */},
-      {"review.override", nullptr /* HandleOverrideVerdict */},
-      {"decision.record", nullptr /* HandleDecisionRecord */},
-      {"checkpoint.resolve", nullptr /* HandleCheckpointResolve */},
+  static const toolkit::MethodTable kBindings = {
+      {"session.register", HandleRegisterSession, kFallback},
+      {"session.close", HandleCloseSession, kFallback},
+      {"work.claim_next", HandleClaimNext, kFallback},
+      {"claim_next", HandleClaimNext, kFallback},
+      {"work.ack", HandleAckWork, kFallback},
+      {"ack", HandleAckWork, kFallback},
+      {"work.heartbeat", HandleHeartbeat, kFallback},
+      {"heartbeat", HandleHeartbeat, kFallback},
+      {"work.release", HandleReleaseWork, kFallback},
+      {"release", HandleReleaseWork, kFallback},
+      {"work.send_message", HandleSendMessage, kFallback},
+      {"work.block", HandleBlockWork, kFallback},
+      {"block", HandleBlockWork, kFallback},
+      {"work.complete", HandleCompleteWork, kFallback},
+      {"complete", HandleCompleteWork, kFallback},
+      {"worktree.create", nullptr /* HandleWorktreeCreate */, kFallback},
+      {"worktree.release", nullptr /* HandleWorktreeRelease */, kFallback},
+      {"artifact.publish", nullptr /* HandlePublishArtifact */, kFallback},
+      {"publish_artifact", nullptr /* HandlePublishArtifact */, kFallback},
+      {"review.verdict", nullptr /* HandleRecordVerdict */, kFallback},
+      {"verdict", nullptr /* HandleRecordVerdict */, kFallback},
+      {"review.submit", nullptr /* HandleSubmitReview */, kFallback},
+      {"submit_review", nullptr /* HandleSubmitReview */, kFallback},
+      {"review.override", nullptr /* HandleOverrideVerdict */, kFallback},
+      {"decision.record", nullptr /* HandleDecisionRecord */, kFallback},
+      {"checkpoint.resolve", nullptr /* HandleCheckpointResolve */, kFallback},
       {"corpus.migrate_historical_dogfood_file",
-       nullptr /* HandleCorpusMigrateHistoricalDogfoodFile */},
-      {"artifact.backfill_blob", nullptr /* HandleArtifactBackfillBlob */},
-      {"supervise.start", nullptr /* HandleSuperviseStart */},
-      {"supervise.send", nullptr /* HandleSuperviseSend */},
-      {"supervise.stop", nullptr /* HandleSuperviseStop */},
-      {"supervise.report", supervisor::HandleSuperviseReport},
-      {"recovery.stale_leases", nullptr /* HandleRecoveryStaleLeases */},
-      {"recovery.requeue_stale", nullptr /* HandleRecoveryRequeueStale */},
-      {"recovery.cancel_job", nullptr /* HandleRecoveryCancelJob */},
-      {"recovery.process_reconcile", nullptr /* HandleRecoveryProcessReconcile */},
-      {"recovery.resume", nullptr /* HandleRecoveryResume */},
-      {"recovery.sweep", nullptr /* HandleRecoveryAuto */},
-      {"recovery.auto_publish_stale_artifacts", nullptr /* HandleRecoveryAuto */},
-      {"recovery.auto", nullptr /* HandleRecoveryAuto */},
-      {"recovery.auto_finalize", nullptr /* HandleRecoveryAutoFinalize */},
-      {"workflow.init", nullptr /* HandleWorkflowInit */},
-      {"workflow.generate", nullptr /* HandleWorkflowGenerate */},
-      {"workflow.upgrade", nullptr /* HandleWorkflowUpgrade */},
-      {"run.prepare", HandleRunPrepare},
-      {"run.start", HandleRunStart},
-      {"run.pause", HandleRunPause},
-      {"run.resume", HandleRunResume},
-      {"run.cancel", HandleRunCancel},
-      {"run.retry_job", HandleRunRetryJob},
-      {"branch.confirm", HandleBranchConfirm},
+       nullptr /* HandleCorpusMigrateHistoricalDogfoodFile */, kNoFallback},
+      {"artifact.backfill_blob", nullptr /* HandleArtifactBackfillBlob */, kNoFallback},
+      {"supervise.start", nullptr /* HandleSuperviseStart */, kFallback},
+      {"supervise.send", nullptr /* HandleSuperviseSend */, kFallback},
+      {"supervise.stop", nullptr /* HandleSuperviseStop */, kFallback},
+      {"supervise.report", supervisor::HandleSuperviseReport, kNoFallback},
+      {"recovery.stale_leases", nullptr /* HandleRecoveryStaleLeases */, kFallback},
+      {"recovery.requeue_stale", nullptr /* HandleRecoveryRequeueStale */, kFallback},
+      {"recovery.cancel_job", nullptr /* HandleRecoveryCancelJob */, kFallback},
+      {"recovery.process_reconcile", nullptr /* HandleRecoveryProcessReconcile */, kFallback},
+      {"recovery.resume", nullptr /* HandleRecoveryResume */, kFallback},
+      {"recovery.sweep", nullptr /* HandleRecoveryAuto */, kNoFallback},
+      {"recovery.auto_publish_stale_artifacts", nullptr /* HandleRecoveryAuto */, kNoFallback},
+      {"recovery.auto", nullptr /* HandleRecoveryAuto */, kFallback},
+      {"recovery.auto_finalize", nullptr /* HandleRecoveryAutoFinalize */, kNoFallback},
+      {"workflow.init", nullptr /* HandleWorkflowInit */, kFallback},
+      {"workflow.generate", nullptr /* HandleWorkflowGenerate */, kFallback},
+      {"workflow.upgrade", nullptr /* HandleWorkflowUpgrade */, kFallback},
+      {"run.prepare", HandleRunPrepare, kFallback},
+      {"run.start", HandleRunStart, kFallback},
+      {"run.pause", HandleRunPause, kFallback},
+      {"run.resume", HandleRunResume, kFallback},
+      {"run.cancel", HandleRunCancel, kFallback},
+      {"run.retry_job", HandleRunRetryJob, kFallback},
+      {"branch.confirm", HandleBranchConfirm, kFallback},
   };
   return kBindings;
 }
 
 handlerFn LookupHandler(std::string_view method) {
-  for (const Binding& b : Bindings()) {
-    if (method == b.method) return b.handler;
-  }
-  return nullptr;
+  return toolkit::lookupHandler(Bindings(), method);
 }
 
 void Register(rpc::Server& server, db::Runner& runner, const std::vector<Options>& options) {
   blobClientSlot() = options.empty() ? nullptr : options.front().BlobClient;
-  for (const Binding& b : Bindings()) {
-    if (b.handler != nullptr) server.Register(b.method, makeHandler(b.handler, runner));
-  }
+  toolkit::bindTable(server, runner, Bindings());
 }
 
 const std::shared_ptr<blob::Client>& packageBlobClient() { return blobClientSlot(); }

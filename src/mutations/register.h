@@ -1,7 +1,7 @@
 #pragma once
 // The mutation package's method table: every write-side method name with the handler that serves
-// it, bound into the RPC server once at start-up. A name whose handler is not built into this
-// daemon yet holds a null handler and is left for the wiring's fallback. Register runs on the
+// it and whether the wiring's fallback answers it while no handler is built in (toolkit/
+// registration.h), bound into the RPC server once at start-up. Register runs on the
 // start-up thread before serving; the table and the package's object-storage client are only
 // read afterwards, from any thread.
 #include <memory>
@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rpc/envelope.h"
+#include "toolkit/registration.h"
 
 namespace corvaneld::blob {
 class Client;
@@ -27,21 +28,17 @@ class Server;
 
 namespace corvaneld::mutations {
 
-// The shape of every handler of the package.
-using handlerFn = Result<json::Value> (*)(Context&, db::Runner&, const rpc::Envelope&);
-
-struct Binding {
-  const char* method;
-  handlerFn handler;  // null while the handler is not built in
-};
+// The shape of every handler of the package, and a row of its table.
+using handlerFn = toolkit::HandlerFn;
+using Binding = toolkit::MethodBinding;
 
 struct Options {
   // Null when object storage is not configured.
   std::shared_ptr<blob::Client> BlobClient;
 };
 
-// The package's 51 method names in table order, deprecated aliases beside their current names.
-const std::vector<Binding>& Bindings();
+// The package's method names in table order, deprecated aliases beside their current names.
+const toolkit::MethodTable& Bindings();
 // The handler bound to `method`, or null (not a name of this package, or not built in).
 handlerFn LookupHandler(std::string_view method);
 

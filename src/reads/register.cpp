@@ -14,80 +14,68 @@ std::shared_ptr<blob::Client>& blobClientSlot() {
   return client;
 }
 
-// The server's handler shape over a package handler and the shared runner; nothing in between.
-rpc::Handler makeHandler(handlerFn fn, db::Runner& runner) {
-  db::Runner* r = &runner;
-  return [fn, r](Context& ctx, const rpc::Envelope& envelope) { return fn(ctx, *r, envelope); };
-}
-
-// Built when the program starts, before any thread but main exists.
-[[maybe_unused]] const bool kTablesBuilt = (archiveJSONFiles(), supervisorTerminalStates(),
-                           supervisorActiveStates(), true);
-
 }  // namespace
 
-const std::vector<Binding>& Bindings() {
+const toolkit::MethodTable& Bindings() {
+  using toolkit::kFallback;
+  using toolkit::kNoFallback;
   // A handler arrives by replacing its nullptr with the function (and including its header).
-  static const std::vector<Binding> kBindings = {
-      {"status", nullptr /* HandleStatus */},
-      {"dashboard", nullptr /* HandleDashboard */},
-      {"dashboard.all", nullptr /* HandleDashboardAll */},
-      {"doctor", nullptr /* HandleDoctor */},
-      {"doctor.blob_block", nullptr /* HandleDoctorBlobBlock */},
-      {"why", nullptr /* HandleWhy */},
-      {"list.runs", nullptr /* HandleListRuns */},
-      {"list.sessions", nullptr /* HandleListSessions */},
-      {"list.jobs", nullptr /* HandleListJobs */},
-      {"list.artifacts", nullptr /* HandleListArtifacts */},
-      {"list.workflows", nullptr /* HandleListWorkflows */},
-      {"worktree.list", nullptr /* HandleWorktreeList */},
-      {"run.summary", nullptr /* HandleRunSummary */},
-      {"run.graph", HandleRunGraph},
-      {"run.detail", nullptr /* HandleRunDetail */},
-      {"job.detail", nullptr /* HandleJobDetail */},
-      {"run.events", nullptr /* HandleRunEvents */},
-      {"run.posture_verdicts", nullptr /* HandleRunPostureVerdicts */},
-      {"artifact.show", nullptr /* HandleArtifactShow */},
-      {"artifact.get_content", nullptr /* HandleArtifactGetContent */},
-      {"artifact.list_for_run", nullptr /* HandleArtifactListForRun */},
-      {"corpus.list_historical_dogfoods", nullptr /* HandleCorpusListHistoricalDogfoods */},
-      {"corpus.list_historical_dogfood_files",
-       nullptr /* HandleCorpusListHistoricalDogfoodFiles */},
-      {"corpus.fetch_historical_dogfood_file",
-       nullptr /* HandleCorpusFetchHistoricalDogfoodFile */},
-      {"archive.create", nullptr /* HandleArchiveCreate */},
-      {"workflow.validate", HandleWorkflowValidate},
-      {"workflow.plan", HandleWorkflowPlan},
-      {"workflow.graph", HandleWorkflowGraph},
-      {"workflow.templates.list", HandleWorkflowTemplatesList},
-      {"workflow.templates.show", HandleWorkflowTemplatesShow},
-      {"workflow.generate.preview", nullptr /* HandleWorkflowGeneratePreview */},
-      {"evidence.export", nullptr /* HandleEvidenceExport */},
-      {"corpus.export", nullptr /* HandleCorpusExport */},
-      {"escalation.list", nullptr /* HandleEscalationList */},
-      {"escalation.show", nullptr /* HandleEscalationShow */},
-      {"escalation.resolve", nullptr /* HandleEscalationResolve */},
-      {"supervise.status", HandleSuperviseStatus},
-      {"supervise.list", HandleSuperviseList},
-      {"supervise.reattach_status", HandleSuperviseReattachStatus},
+  static const toolkit::MethodTable kBindings = {
+      {"status", nullptr /* HandleStatus */, kFallback},
+      {"dashboard", nullptr /* HandleDashboard */, kFallback},
+      {"dashboard.all", nullptr /* HandleDashboardAll */, kFallback},
+      {"doctor", nullptr /* HandleDoctor */, kFallback},
+      {"doctor.blob_block", nullptr /* HandleDoctorBlobBlock */, kNoFallback},
+      {"why", nullptr /* HandleWhy */, kFallback},
+      {"list.runs", nullptr /* HandleListRuns */, kFallback},
+      {"list.sessions", nullptr /* HandleListSessions */, kFallback},
+      {"list.jobs", nullptr /* HandleListJobs */, kFallback},
+      {"list.artifacts", nullptr /* HandleListArtifacts */, kFallback},
+      {"list.workflows", nullptr /* HandleListWorkflows */, kFallback},
+      {"worktree.list", nullptr /* HandleWorktreeList */, kFallback},
+      {"run.summary", nullptr /* HandleRunSummary */, kFallback},
+      {"run.graph", HandleRunGraph, kFallback},
+      {"run.detail", nullptr /* HandleRunDetail */, kNoFallback},
+      {"job.detail", nullptr /* HandleJobDetail */, kNoFallback},
+      {"run.events", nullptr /* HandleRunEvents */, kNoFallback},
+      {"run.posture_verdicts", nullptr /* HandleRunPostureVerdicts */, kNoFallback},
+      {"artifact.show", nullptr /* HandleArtifactShow */, kNoFallback},
+      {"artifact.get_content", nullptr /* HandleArtifactGetContent */, kNoFallback},
+      {"artifact.list_for_run", nullptr /* HandleArtifactListForRun */, kNoFallback},
+      {"corpus.list_historical_dogfoods", nullptr /* HandleCorpusListHistoricalDogfoods */,
+       kNoFallback},
+      {"corpus.list_historical_dogfood_files", nullptr /* HandleCorpusListHistoricalDogfoodFiles */,
+       kNoFallback},
+      {"corpus.fetch_historical_dogfood_file", nullptr /* HandleCorpusFetchHistoricalDogfoodFile */,
+       kNoFallback},
+      {"archive.create", nullptr /* HandleArchiveCreate */, kNoFallback},
+      {"workflow.validate", HandleWorkflowValidate, kFallback},
+      {"workflow.plan", HandleWorkflowPlan, kFallback},
+      {"workflow.graph", HandleWorkflowGraph, kFallback},
+      {"workflow.templates.list", HandleWorkflowTemplatesList, kFallback},
+      {"workflow.templates.show", HandleWorkflowTemplatesShow, kFallback},
+      {"workflow.generate.preview", nullptr /* HandleWorkflowGeneratePreview */, kFallback},
+      {"evidence.export", nullptr /* HandleEvidenceExport */, kFallback},
+      {"corpus.export", nullptr /* HandleCorpusExport */, kFallback},
+      {"escalation.list", nullptr /* HandleEscalationList */, kNoFallback},
+      {"escalation.show", nullptr /* HandleEscalationShow */, kNoFallback},
+      {"escalation.resolve", nullptr /* HandleEscalationResolve */, kNoFallback},
+      {"supervise.status", HandleSuperviseStatus, kFallback},
+      {"supervise.list", HandleSuperviseList, kFallback},
+      {"supervise.reattach_status", HandleSuperviseReattachStatus, kFallback},
   };
   return kBindings;
 }
 
 handlerFn LookupHandler(std::string_view method) {
-  for (const Binding& b : Bindings()) {
-    if (method == b.method) return b.handler;
-  }
-  return nullptr;
+  return toolkit::lookupHandler(Bindings(), method);
 }
 
 void Register(rpc::Server& server, db::Runner& runner, const std::vector<Options>& options) {
   blobClientSlot() = options.empty() ? nullptr : options.front().BlobClient;
   rpc::AddMethod(rpc::NewMethodEntry(std::string(kDoctorBlobBlock), std::string("read"),
                                      rpc::kScopeDaemonGlobal));
-  for (const Binding& b : Bindings()) {
-    if (b.handler != nullptr) server.Register(b.method, makeHandler(b.handler, runner));
-  }
+  toolkit::bindTable(server, runner, Bindings());
 }
 
 const std::shared_ptr<blob::Client>& packageBlobClient() { return blobClientSlot(); }

@@ -1,8 +1,8 @@
 #pragma once
 // The read package's method table: every read-side method name (and the escalation resolution)
-// with its handler, bound into the RPC server once at start-up, plus the package's lookup tables.
-// A name whose handler is not built into this daemon yet holds a null handler and is left to the
-// server (the wiring's fallback answers the core ones). Register runs on the start-up thread
+// with its handler and whether the wiring's fallback answers it while no handler is built in
+// (toolkit/registration.h), bound into the RPC server once at start-up, plus the package's lookup
+// tables. Register runs on the start-up thread
 // before serving; everything here is only read afterwards, from any thread.
 #include <map>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "rpc/envelope.h"
+#include "toolkit/registration.h"
 
 namespace corvaneld::blob {
 class Client;
@@ -30,13 +31,9 @@ class Server;
 
 namespace corvaneld::reads {
 
-// The shape of every handler of the package.
-using handlerFn = Result<json::Value> (*)(Context&, db::Runner&, const rpc::Envelope&);
-
-struct Binding {
-  const char* method;
-  handlerFn handler;  // null while the handler is not built in
-};
+// The shape of every handler of the package, and a row of its table.
+using handlerFn = toolkit::HandlerFn;
+using Binding = toolkit::MethodBinding;
 
 struct Options {
   // Null when object storage is not configured.
@@ -47,8 +44,8 @@ struct Options {
 // neither listed by daemon.describe nor part of the methods etag.
 inline constexpr std::string_view kDoctorBlobBlock = "doctor.blob_block";
 
-// The package's 39 method names in table order.
-const std::vector<Binding>& Bindings();
+// The package's method names in table order.
+const toolkit::MethodTable& Bindings();
 // The handler bound to `method`, or null.
 handlerFn LookupHandler(std::string_view method);
 
