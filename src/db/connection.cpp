@@ -3,137 +3,46 @@
 #include <errno.h>
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include "base/crypto.h"
 #include "base/format.h"
 #include "db/config.h"
+#include "db/pg_internal.h"
+
+// Statements on one connection: sending, waiting under a context (cancel requests included),
+// errors, prepared statements, pipelines, and the runners built on them. The pool is in
+// pool.cpp, argument and row values and the decoding of result columns in rows.cpp.
 
 namespace corvaneld::db {
-
-// ---------------------------------------------------------------------------------------------
-// Internal types.
-
-// An eventfd that a context's cancel callback writes to, so the thread waiting on the server
-// wakes up. The callback holds a reference: it may still run after the statement ended, so the
-// descriptor must outlive it; a stale wake-up is recognised by the waiting context not being
-// cancelled.
-struct Waker {
-  int fd = -1;
-  Waker() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Waker() {
-    if (fd >= 0) ::close(fd);
-  }
-  void Wake() const {
-    uint64_t one = 1;
-    if (fd >= 0) {
-      ssize_t n = ::write(fd, &one, sizeof one);
-      (void)n;
-    }
-  }
-  void Drain() const {
-    uint64_t v;
-    if (fd >= 0) {
-      ssize_t n = ::read(fd, &v, sizeof v);
-      (void)n;
-    }
-  }
-};
-
-struct PgConn {
-  PGconn* pg = nullptr;
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-  std::string password;  // scrubbed from messages
-  bool broken = false;
-  // Statements prepared on this session: the statement key (see StatementKey) to its name on the
-  // server. The session's own state, so a reconnect starts with none.
-  std::unordered_map<std::string, std::string> prepared;
-  uint64_t statements_named = 0;
-  // Prepared statements forgotten after a failure, deallocated once the session is idle again.
-  std::vector<std::string> stale;
-  // The session's statement_timeout (zero: none), read from the server when the connection
-  // opened, and the pool's grace beyond it (set whenever the pool hands the connection out).
-  std::chrono::milliseconds statement_timeout{0};
-  StallGrace grace;
-  ~PgConn() {
-    if (pg != nullptr) PQfinish(pg);
-  }
-};
-
-class ConnPool : public std::enable_shared_from_this<ConnPool> {
- public:
-  explicit ConnPool(ConnParams params) : params_(std::move(params)) {}
-  ~ConnPool() = default;
-
-  Result<PgConn*> Get(Context& ctx);
-  void Put(PgConn* c);
-  void Close();
-  Result<std::unique_ptr<PgConn>> Open(Context& ctx);
-  PoolStats Stats() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return PoolStats{open_, static_cast<int>(idle_.size()), params_.max_conns,
-                     static_cast<int>(waiters_.size())};
-  }
-  void SetGrace(StallGrace grace) {
-    std::lock_guard<std::mutex> lock(mu_);
-    grace_ = grace;
-  }
-
- private:
-  // A caller of Get waiting for a connection. Put hands a returned connection straight to the
-  // longest waiting caller (or, when it closed the connection, the right to open one), so callers
-  // are served in the order they came and a newcomer never takes a connection from under one
-  // that has waited.
-  struct Waiter {
-    std::condition_variable cv;
-    std::unique_ptr<PgConn> conn;
-    bool may_open = false;
-  };
-
-  // An idle or handed-over connection the server may have closed meanwhile: false when it did.
-  static bool StillOpen(PgConn& c);
-  // Called with mu_ held: the longest waiter gets `c`, or the pool keeps it.
-  void HandOver(std::unique_ptr<PgConn> c);
-  // Called with mu_ held when a counted connection is gone: the longest waiter may open one in
-  // its place.
-  void ReleaseSlot();
-
-  ConnParams params_;
-  mutable std::mutex mu_;
-  StallGrace grace_;
-  std::vector<std::unique_ptr<PgConn>> idle_;
-  std::deque<Waiter*> waiters_;
-  int open_ = 0;
-  bool closed_ = false;
-};
-
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using internal::ConnError;
+using internal::DecodeRows;
+using internal::DecodeValue;
+using internal::DoExec;
+using internal::DoQueryScalar;
+using internal::kByteaOid;
+using internal::kDefaultStatementTimeout;
+using internal::SteadyClock;
+using internal::WatchNotices;
 
 // How long a statement cancelled because its context ended may take to come back after the
 // cancel request before the connection is given up.
 constexpr auto kCancelGrace = std::chrono::seconds(10);
 constexpr auto kCancelRepeat = std::chrono::seconds(1);
-// The statement_timeout assumed while a new connection asks the server for its own.
-constexpr auto kDefaultStatementTimeout = std::chrono::milliseconds(60000);
 
 int TimeoutMs(SteadyClock::time_point until, SteadyClock::time_point now) {
   return static_cast<int>(
@@ -148,16 +57,6 @@ struct CancelState {
   std::atomic<bool> in_flight{false};
   std::atomic<bool> failed{false};  // a request could not be delivered
 };
-
-// Notices are dropped, with one exception: a FATAL or PANIC message that arrives outside a
-// statement is the server telling why it is about to close the session (termination, shutdown),
-// and marks the connection broken so the pool does not hand it out again.
-void WatchNotices(void* arg, const PGresult* r) {
-  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
-    static_cast<PgConn*>(arg)->broken = true;
-  }
-}
 
 // libpq messages end in a line feed and may span lines; errors carry one line.
 std::string OneLine(std::string_view text) {
@@ -193,13 +92,6 @@ std::string WithoutDetail(std::string_view msg) {
     out += '\n';
   }
   return out;
-}
-
-Error ConnError(const PgConn* c, std::string_view fallback) {
-  const char* msg = c->pg != nullptr ? PQerrorMessage(c->pg) : nullptr;
-  std::string text = OneLine(WithoutDetail(msg != nullptr && *msg != '\0' ? msg : fallback));
-  if (text.empty()) text = std::string(fallback);
-  return Error::Database("", ScrubSecret(std::move(text), c->password));
 }
 
 // The server's error: severity, primary message and SQLSTATE. DETAIL and the other fields stay
@@ -409,8 +301,6 @@ struct Params {
   std::vector<Oid> types;
 };
 
-constexpr Oid kByteaOid = 17;
-
 Result<Params> BuildParams(const Args& args) {
   Params p;
   p.storage.reserve(args.size());
@@ -435,90 +325,6 @@ Result<Params> BuildParams(const Args& args) {
     p.types.push_back(bytes ? kByteaOid : 0);
   }
   return p;
-}
-
-// ---- decoding rows ----
-
-constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
-              kJsonOid = 114, kFloat4Oid = 700, kFloat8Oid = 701, kTimestampOid = 1114,
-              kTimestamptzOid = 1184, kNumericOid = 1700, kJsonbOid = 3802;
-
-Result<Value> DecodeValue(const PGresult* r, int row, int col) {
-  if (PQgetisnull(r, row, col)) return Value();
-  const char* raw = PQgetvalue(r, row, col);
-  int len = PQgetlength(r, row, col);
-  std::string_view text(raw, static_cast<size_t>(len));
-  switch (PQftype(r, col)) {
-    case kBoolOid:
-      return Value::Bool(text == "t");
-    case kInt2Oid:
-    case kInt4Oid:
-    case kInt8Oid:
-    case kOidOid: {
-      int64_t v = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || p != text.data() + text.size()) {
-        return Error::Text(Sprintf("decode integer column %q", PQfname(r, col)));
-      }
-      return Value::Int(v);
-    }
-    case kFloat4Oid:
-    case kFloat8Oid: {
-      double d = 0;
-      if (text == "NaN") {
-        d = std::nan("");
-      } else if (text == "Infinity") {
-        d = HUGE_VAL;
-      } else if (text == "-Infinity") {
-        d = -HUGE_VAL;
-      } else {
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-        if (ec != std::errc() || p != text.data() + text.size()) {
-          return Error::Text(Sprintf("decode float column %q", PQfname(r, col)));
-        }
-      }
-      return Value::Double(d);
-    }
-    case kNumericOid:
-      return Value::Numeric(std::string(text));
-    case kByteaOid: {
-      size_t n = 0;
-      unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(raw), &n);
-      if (b == nullptr) return Error::Text(Sprintf("decode bytea column %q", PQfname(r, col)));
-      std::string bytes(reinterpret_cast<const char*>(b), n);
-      PQfreemem(b);
-      return Value::Bytes(std::move(bytes));
-    }
-    case kTimestampOid:
-      return Value::Time(std::string(text), false);
-    case kTimestamptzOid:
-      return Value::Time(std::string(text), true);
-    case kJsonOid:
-    case kJsonbOid: {
-      json::ParseOptions opts;
-      opts.exact_numbers = false;
-      auto v = json::Parse(text, opts);
-      if (!v.ok()) return Errorf("decode json column %q: %w", PQfname(r, col), v.error());
-      return Value::Json(std::move(v).value());
-    }
-    default:
-      return Value::Text(std::string(text));
-  }
-}
-
-Result<Rows> DecodeRows(const PGresult* r) {
-  Rows rows;
-  int nrows = PQntuples(r);
-  int ncols = PQnfields(r);
-  rows.reserve(static_cast<size_t>(nrows));
-  for (int i = 0; i < nrows; ++i) {
-    Row row;
-    for (int j = 0; j < ncols; ++j) {
-      row.insert_or_assign(PQfname(r, j), TRY(DecodeValue(r, i, j)));
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 bool ResultOk(const PGresult* r) {
@@ -791,11 +597,6 @@ Result<ResultPtr> RunOne(Context& ctx, PgConn* c, std::string_view sql, const Ar
   return std::move(run.results[0]);
 }
 
-Status DoExec(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
-  TRY(RunOne(ctx, c, sql, args.empty() ? nullptr : &args));
-  return OkStatus();
-}
-
 Result<Rows> DoQuery(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
   ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
   return DecodeRows(r.get());
@@ -809,16 +610,6 @@ Result<Row> DoQueryRow(Context& ctx, PgConn* c, std::string_view sql, const Args
     row.insert_or_assign(PQfname(r.get(), j), TRY(DecodeValue(r.get(), 0, j)));
   }
   return row;
-}
-
-Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
-  ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
-  if (PQnfields(r.get()) != 1) {
-    return Error::Text(Sprintf("scalar query returned %d columns, want 1", PQnfields(r.get())));
-  }
-  if (PQntuples(r.get()) == 0) return std::string();
-  if (PQgetisnull(r.get(), 0, 0)) return Error::Text("cannot scan NULL into text");
-  return std::string(PQgetvalue(r.get(), 0, 0), static_cast<size_t>(PQgetlength(r.get(), 0, 0)));
 }
 
 Result<std::vector<StatementResult>> DoPipeline(Context& ctx, PgConn* c,
@@ -843,470 +634,41 @@ Result<std::vector<StatementResult>> DoPipeline(Context& ctx, PgConn* c,
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Pool.
+namespace internal {
 
-Result<std::unique_ptr<PgConn>> ConnPool::Open(Context& ctx) {
-  TRY(ctx.Err());
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : params_.keywords) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  auto c = std::make_unique<PgConn>();
-  c->password = params_.password;
-  if (c->waker->fd < 0) return Error::System(errno, "eventfd failed");
-  c->pg = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (c->pg == nullptr) return Error::Database("", "out of memory");
-  if (PQstatus(c->pg) == CONNECTION_BAD) return ConnError(c.get(), "connection failed");
-
-  // libpq's connect_timeout applies to its blocking connect only; honour it here.
-  std::optional<SteadyClock::time_point> deadline;
-  for (const auto& [k, v] : params_.keywords) {
-    if (k != "connect_timeout") continue;
-    int secs = std::atoi(v.c_str());
-    if (secs > 0) deadline = SteadyClock::now() + std::chrono::seconds(std::max(secs, 2));
-  }
-  ScopedOnCancel guard(ctx, [w = c->waker] { w->Wake(); });
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  for (;;) {
-    if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return ConnError(c.get(), "connection failed");
-    short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    int timeout_ms = -1;
-    if (deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-      if (left.count() <= 0) return Error::Database("", "connect: timeout expired");
-      timeout_ms = static_cast<int>(left.count()) + 1;
-    }
-    pollfd fds[2] = {{PQsocket(c->pg), events, 0}, {c->waker->fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
-    if (n < 0 && errno != EINTR) return Error::System(errno, "poll failed");
-    if (ctx.Cancelled()) return Error::Cancelled();
-    if (n > 0 && fds[1].revents != 0) c->waker->Drain();
-    if (n > 0 && fds[0].revents != 0) st = PQconnectPoll(c->pg);
-  }
-  c->waker->Drain();
-  PQsetNoticeReceiver(c->pg, WatchNotices, c.get());
-  if (PQsetnonblocking(c->pg, 1) != 0) return ConnError(c.get(), "could not set non-blocking mode");
-  // The statement timeout the server applies to this session (the URL's, the daemon's default or
-  // the server's own), in milliseconds: a statement silent for longer is given up.
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->grace = grace_;
-  }
-  c->statement_timeout = kDefaultStatementTimeout;
-  std::string timeout = TRY(DoQueryScalar(
-      ctx, c.get(), "SELECT setting FROM pg_catalog.pg_settings WHERE name = 'statement_timeout'",
-      {}));
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(timeout.data(), timeout.data() + timeout.size(), ms);
-  if (ec != std::errc() || end != timeout.data() + timeout.size() || ms < 0) {
-    return Error::Database("", "unexpected statement_timeout setting: " + timeout);
-  }
-  c->statement_timeout = std::chrono::milliseconds(ms);
-  return c;
-}
-
-bool ConnPool::StillOpen(PgConn& c) {
-  // An idle connection the server has closed (restart, termination) is readable: a last error
-  // message, then end-of-file. Reading until nothing is left finds that out.
-  for (int i = 0; i < 8 && !c.broken && PQstatus(c.pg) == CONNECTION_OK; ++i) {
-    pollfd fd = {PQsocket(c.pg), POLLIN, 0};
-    if (::poll(&fd, 1, 0) <= 0) break;
-    if (PQconsumeInput(c.pg) == 0) c.broken = true;
-    PQisBusy(c.pg);  // parses what arrived, so a FATAL notice is seen
-  }
-  return !c.broken && PQstatus(c.pg) == CONNECTION_OK;
-}
-
-void ConnPool::HandOver(std::unique_ptr<PgConn> c) {
-  if (waiters_.empty()) {
-    idle_.push_back(std::move(c));
-    return;
-  }
-  Waiter* w = waiters_.front();
-  waiters_.pop_front();
-  w->conn = std::move(c);
-  w->cv.notify_one();
-}
-
-void ConnPool::ReleaseSlot() {
-  --open_;
-  if (closed_ || waiters_.empty()) return;
-  Waiter* next = waiters_.front();
-  waiters_.pop_front();
-  ++open_;
-  next->may_open = true;
-  next->cv.notify_one();
-}
-
-Result<PgConn*> ConnPool::Get(Context& ctx) {
-  TRY(ctx.Err());
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return Error::Text(kErrPoolClosed);
-  // Either a connection to hand out, or none and a counted slot to open one in.
-  std::unique_ptr<PgConn> c;
-  if (!idle_.empty() && waiters_.empty()) {
-    c = std::move(idle_.back());
-    idle_.pop_back();
-  } else if (open_ < params_.max_conns) {
-    ++open_;
-  } else {
-    Waiter w;
-    waiters_.push_back(&w);
-    {
-      // OnCancel runs the callback at once for a context that has just ended, and the callback
-      // takes mu_.
-      lock.unlock();
-      ScopedOnCancel guard(ctx, [this, &w] {
-        std::lock_guard<std::mutex> l(mu_);
-        w.cv.notify_one();
-      });
-      lock.lock();
-      w.cv.wait(lock, [&] { return w.conn || w.may_open || closed_ || ctx.Cancelled(); });
-      if (!w.conn && !w.may_open) {
-        // Closed or cancelled while still waiting: leave the queue.
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-      }
-      // Removing the guard waits for a callback already running, which takes mu_.
-      lock.unlock();
-    }
-    lock.lock();
-    if (w.conn) {
-      c = std::move(w.conn);
-    } else if (!w.may_open) {
-      return closed_ ? Error::Text(kErrPoolClosed) : Error::Cancelled();
-    }
-  }
-  if (c) c->grace = grace_;
-  lock.unlock();
-  if (c && StillOpen(*c)) return c.release();
-  // A connection the server closed is dropped, and a new one opened in its place.
-  c.reset();
-  auto opened = Open(ctx);
-  if (opened.ok()) return opened.value().release();
-  lock.lock();
-  ReleaseSlot();
-  return opened.error();
-}
-
-void ConnPool::Put(PgConn* raw) {
-  std::unique_ptr<PgConn> c(raw);
-  bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
-              PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
-              PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
-  std::unique_lock<std::mutex> lock(mu_);
-  if (keep && !closed_) {
-    HandOver(std::move(c));
-    return;
-  }
-  ReleaseSlot();
-  lock.unlock();
-  c.reset();  // closes the connection outside the lock
-}
-
-void ConnPool::Close() {
-  std::vector<std::unique_ptr<PgConn>> idle;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    idle.swap(idle_);
-    open_ -= static_cast<int>(idle.size());
-    for (Waiter* w : waiters_) w->cv.notify_one();
-  }
-  idle.clear();
-}
-
-PoolStats Stats(const ConnPool& pool) { return pool.Stats(); }
-
-void SetStallGrace(ConnPool& pool, StallGrace grace) { pool.SetGrace(grace); }
-
-void Pool::Close() {
-  if (raw_) raw_->Close();
-}
-
-Result<Pool> Connect(Context& ctx, const std::string& url, const std::string& version) {
-  if (url.empty()) return Error::Text(kErrNotConfigured);
-  auto params = ParseConnString(url, version);
-  if (!params.ok()) return params.error();
-  auto raw = std::make_shared<ConnPool>(std::move(params).value());
-  // The ping: one connection opened and one round trip on it.
-  {
-    PgConn* c = TRY(raw->Get(ctx));
-    Status ping = DoExec(ctx, c, "-- ping\n;", {});
-    raw->Put(c);
-    if (!ping.ok()) {
-      raw->Close();
-      return ping.error();
-    }
-  }
-  Pool p;
-  p.url_ = url;
-  p.raw_ = raw;
-  p.runner_ = std::make_shared<PoolRunner>(raw);
-  return p;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Arg.
-
-Arg::Arg(unsigned long u) {
-  if (u <= static_cast<unsigned long>(INT64_MAX)) {
-    kind_ = Kind::kInt;
-    i_ = static_cast<int64_t>(u);
-  } else {
-    kind_ = Kind::kText;
-    s_ = std::to_string(u);
+// Notices are dropped, with one exception: a FATAL or PANIC message that arrives outside a
+// statement is the server telling why it is about to close the session (termination, shutdown),
+// and marks the connection broken so the pool does not hand it out again.
+void WatchNotices(void* arg, const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
+    static_cast<PgConn*>(arg)->broken = true;
   }
 }
 
-Arg::Arg(unsigned long long u) : Arg(static_cast<unsigned long>(u)) {}
+Error ConnError(const PgConn* c, std::string_view fallback) {
+  const char* msg = c->pg != nullptr ? PQerrorMessage(c->pg) : nullptr;
+  std::string text = OneLine(WithoutDetail(msg != nullptr && *msg != '\0' ? msg : fallback));
+  if (text.empty()) text = std::string(fallback);
+  return Error::Database("", ScrubSecret(std::move(text), c->password));
+}
 
-Arg::Arg(const char* s) {
-  if (s != nullptr) {
-    kind_ = Kind::kText;
-    s_ = s;
+Status DoExec(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
+  TRY(RunOne(ctx, c, sql, args.empty() ? nullptr : &args));
+  return OkStatus();
+}
+
+Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
+  ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
+  if (PQnfields(r.get()) != 1) {
+    return Error::Text(Sprintf("scalar query returned %d columns, want 1", PQnfields(r.get())));
   }
+  if (PQntuples(r.get()) == 0) return std::string();
+  if (PQgetisnull(r.get(), 0, 0)) return Error::Text("cannot scan NULL into text");
+  return std::string(PQgetvalue(r.get(), 0, 0), static_cast<size_t>(PQgetlength(r.get(), 0, 0)));
 }
 
-Arg::Arg(const std::optional<std::string>& s) {
-  if (s.has_value()) {
-    kind_ = Kind::kText;
-    s_ = *s;
-  }
-}
-
-Arg Arg::Bytes(std::string bytes) {
-  Arg a;
-  a.kind_ = Kind::kBytes;
-  a.s_ = std::move(bytes);
-  return a;
-}
-
-Arg Arg::NullIfEmpty(std::string s) {
-  if (s.empty()) return Arg();
-  return Arg(std::move(s));
-}
-
-namespace {
-std::string DoubleText(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  (void)ec;
-  return std::string(buf, p);
-}
-}  // namespace
-
-std::string Arg::Wire() const {
-  switch (kind_) {
-    case Kind::kNull:
-      return "";
-    case Kind::kBool:
-      return i_ != 0 ? "true" : "false";
-    case Kind::kInt:
-      return std::to_string(i_);
-    case Kind::kDouble:
-      return DoubleText(d_);
-    case Kind::kText:
-    case Kind::kBytes:
-      return s_;
-  }
-  return s_;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Value.
-
-Value Value::Bool(bool b) {
-  Value v;
-  v.kind_ = Kind::kBool;
-  v.i_ = b ? 1 : 0;
-  return v;
-}
-Value Value::Int(int64_t i) {
-  Value v;
-  v.kind_ = Kind::kInt;
-  v.i_ = i;
-  return v;
-}
-Value Value::Double(double d) {
-  Value v;
-  v.kind_ = Kind::kDouble;
-  v.d_ = d;
-  return v;
-}
-Value Value::Numeric(std::string text) {
-  Value v;
-  v.kind_ = Kind::kNumeric;
-  v.s_ = std::move(text);
-  return v;
-}
-Value Value::Text(std::string s) {
-  Value v;
-  v.kind_ = Kind::kText;
-  v.s_ = std::move(s);
-  return v;
-}
-Value Value::Bytes(std::string b) {
-  Value v;
-  v.kind_ = Kind::kBytes;
-  v.s_ = std::move(b);
-  return v;
-}
-Value Value::Time(std::string iso_text, bool with_zone) {
-  Value v;
-  v.kind_ = Kind::kTime;
-  v.s_ = std::move(iso_text);
-  v.with_zone_ = with_zone;
-  return v;
-}
-Value Value::Json(json::Value j) {
-  Value v;
-  v.kind_ = Kind::kJson;
-  v.json_ = std::move(j);
-  return v;
-}
-
-namespace {
-bool Digits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return false;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-}  // namespace
-
-std::string Value::RFC3339() const {
-  // ISO text: "YYYY-MM-DD HH:MM:SS[.ffffff][+HH[:MM]]".
-  const std::string& s = s_;
-  if (kind_ != Kind::kTime) return TextForm();
-  if (!(Digits(s, 0, 4) && s.size() >= 19 && s[4] == '-' && Digits(s, 5, 2) && s[7] == '-' &&
-        Digits(s, 8, 2) && s[10] == ' ' && Digits(s, 11, 2) && s[13] == ':' && Digits(s, 14, 2) &&
-        s[16] == ':' && Digits(s, 17, 2))) {
-    return s;
-  }
-  std::string out = s.substr(0, 10) + "T" + s.substr(11, 8);
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    size_t j = i + 1;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-    std::string frac = s.substr(i + 1, j - i - 1);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    if (!frac.empty()) out += "." + frac;
-    i = j;
-  }
-  if (i == s.size()) return out + "Z";  // timestamp without zone: UTC
-  if (s[i] != '+' && s[i] != '-') return s;
-  std::string_view off = std::string_view(s).substr(i);
-  std::string hh, mm = "00";
-  if (off.size() == 3 && Digits(off, 1, 2)) {
-    hh = std::string(off.substr(1, 2));
-  } else if (off.size() == 6 && Digits(off, 1, 2) && off[3] == ':' && Digits(off, 4, 2)) {
-    hh = std::string(off.substr(1, 2));
-    mm = std::string(off.substr(4, 2));
-  } else {
-    return s;  // seconds in the offset, BC dates: no RFC 3339 form
-  }
-  if (hh == "00" && mm == "00") return out + "Z";
-  return out + off[0] + hh + ":" + mm;
-}
-
-Result<base::TimePoint> Value::AsTimePoint() const {
-  if (kind_ != Kind::kTime) return Error::Text("value is not a time stamp");
-  return base::ParseRFC3339(RFC3339());
-}
-
-std::string Value::TextForm() const {
-  switch (kind_) {
-    case Kind::kNull:
-      return "<nil>";
-    case Kind::kBool:
-      return i_ != 0 ? "true" : "false";
-    case Kind::kInt:
-      return std::to_string(i_);
-    case Kind::kDouble:
-      return std::isfinite(d_) ? json::FormatDouble(d_) : DoubleText(d_);
-    case Kind::kNumeric:
-    case Kind::kText:
-    case Kind::kBytes:
-      return s_;
-    case Kind::kTime:
-      return RFC3339();
-    case Kind::kJson: {
-      auto w = json::Write(json_);
-      return w.ok() ? w.value() : std::string();
-    }
-  }
-  return s_;
-}
-
-json::Value Value::ToJson() const {
-  switch (kind_) {
-    case Kind::kNull:
-      return json::Value();
-    case Kind::kBool:
-      return json::Value(i_ != 0);
-    case Kind::kInt:
-      return json::Value(static_cast<long long>(i_));
-    case Kind::kDouble:
-      return json::Value(d_);
-    case Kind::kNumeric:
-      // NaN and the infinities are no JSON numbers.
-      if (!s_.empty() && (std::isdigit(static_cast<unsigned char>(s_[0])) || s_[0] == '-') &&
-          s_.find_first_not_of("0123456789.-e+E") == std::string::npos) {
-        return json::Value::NumberText(s_);
-      }
-      return json::Value(s_);
-    case Kind::kText:
-      return json::Value(s_);
-    case Kind::kBytes:
-      return json::Value(base::Base64Encode(s_));
-    case Kind::kTime:
-      return json::Value(RFC3339());
-    case Kind::kJson:
-      return json_;
-  }
-  return json::Value();
-}
-
-bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case Value::Kind::kNull:
-      return true;
-    case Value::Kind::kBool:
-    case Value::Kind::kInt:
-      return a.i_ == b.i_;
-    case Value::Kind::kDouble:
-      return a.d_ == b.d_;
-    case Value::Kind::kTime:
-      return a.s_ == b.s_ && a.with_zone_ == b.with_zone_;
-    case Value::Kind::kJson:
-      return a.json_ == b.json_;
-    default:
-      return a.s_ == b.s_;
-  }
-}
-
-json::Value RowToJson(const Row& row) {
-  json::Object obj;
-  for (const auto& [k, v] : row) obj.emplace(k, v.ToJson());
-  return json::Value(std::move(obj));
-}
-
-json::Value RowsToJson(const Rows& rows) {
-  json::Array arr;
-  arr.reserve(rows.size());
-  for (const auto& r : rows) arr.push_back(RowToJson(r));
-  return json::Value(std::move(arr));
-}
+}  // namespace internal
 
 // ---------------------------------------------------------------------------------------------
 // Runners.
