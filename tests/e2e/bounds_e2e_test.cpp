@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -128,6 +129,24 @@ TEST_F(BoundsE2E, TenThousandConnectionsStayUnderTheCap) {
   const size_t idle_threads = Threads(pid);
   const size_t idle_rss = SettledRss(pid);
 
+  // The cap reached for certain: with kCap connections held open after a handshake, the next one
+  // is refused, and the daemon says so in its log. (The waves below need not reach the cap on a
+  // fast machine, where closed connections end before enough of them are open at once.)
+  {
+    std::vector<std::unique_ptr<Client>> held;
+    for (size_t i = 0; i < kCap; ++i) {
+      held.push_back(std::make_unique<Client>(daemon_->socket_path()));
+      ASSERT_TRUE(HelloOk(*held.back())) << "connection " << i << " of the cap";
+    }
+    Client refused(daemon_->socket_path());
+    std::string line;
+    EXPECT_FALSE(refused.ReadLine(&line, std::chrono::seconds(60)));
+    EXPECT_TRUE(PollUntil([&] {
+      return daemon_->stderr_text().find("open connections reach the limit of 32") !=
+             std::string::npos;
+    })) << daemon_->stderr_text();
+  }
+
   const std::string half_line =
       R"({"schema_version":1,"request_id":"half","method":"daemon.hello","params":{"pad":")" +
       std::string(16 * 1024, 'x');
@@ -165,9 +184,6 @@ TEST_F(BoundsE2E, TenThousandConnectionsStayUnderTheCap) {
 
   Client after(daemon_->socket_path());
   EXPECT_TRUE(HelloOk(after));
-  EXPECT_NE(daemon_->stderr_text().find("open connections reach the limit of 32"),
-            std::string::npos)
-      << daemon_->stderr_text();
   EXPECT_EQ(daemon_->StopWith(SIGTERM), 0);
 }
 
