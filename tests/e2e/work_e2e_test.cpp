@@ -222,8 +222,16 @@ TEST_F(WorkE2E, AShortLeaseExpiresAtTheNextClaimInTheRun) {
                                 Claimed(ClaimLine(*client_, first, 1))};
   ASSERT_EQ(held, (std::set<std::string>{"plain", "writes"}));
 
-  // The claims of the other session find nothing until the one-second leases are overdue; the
-  // claim that finds them overdue expires both, re-queues the plain job and takes it again.
+  // Both one-second leases are well overdue before the other session claims (they may straddle a
+  // second boundary); the claim that finds them overdue expires both, re-queues the plain job and
+  // takes it again.
+  const auto overdue_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Scalar("SELECT count(*) FROM corvaneld.leases WHERE owner_session_id = $1::text AND "
+                "expires_at + interval '1 second' < clock_timestamp()",
+                {first}) != "2" &&
+         std::chrono::steady_clock::now() < overdue_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
