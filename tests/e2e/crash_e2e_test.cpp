@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chain_check.h"
 #include "daemon_fixture.h"
 #include "daemon_harness.h"
 #include "db/connection.h"
-#include "chain_check.h"
 #include "pgtesting.h"
 #include "testing.h"
 
@@ -31,9 +31,9 @@ namespace corvaneld::e2e {
 namespace {
 
 using corvaneld::testing::CanonicalText;
-using corvaneld::testing::VerifyEventChain;
 using corvaneld::testing::Eventually;
 using corvaneld::testing::TempDir;
+using corvaneld::testing::VerifyEventChain;
 using corvaneld::testing::WriteTestFile;
 
 constexpr int kClients = 4;
@@ -180,52 +180,66 @@ void RegisterRepos(Context& ctx, db::Runner& runner, const TempDir& root) {
   }
 }
 
-// What must hold after any fault: each answer's audit_id names an audit row of that request,
-// each write answered as done is in the database, and both kinds of chain verify.
-void VerifyAfterFault(Context& ctx, db::Runner& runner, const std::string& url,
-                      const std::vector<Answer>& answers) {
+// Each answer's audit_id names an audit row of that request; returns how many answers carried
+// one.
+size_t VerifyAudit(Context& ctx, db::Runner& runner, const std::vector<Answer>& answers) {
   auto rows = runner.Query(ctx,
                            "SELECT audit_id::text AS id, request_id, method FROM "
                            "corvaneld.audit_log");
-  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  EXPECT_TRUE(rows.ok()) << rows.error().text();
+  if (!rows.ok()) return 0;
   std::map<std::string, std::pair<std::string, std::string>> audit;
   for (const db::Row& row : *rows) {
     audit[row.at("id").as_text()] = {row.at("request_id").TextForm(), row.at("method").TextForm()};
   }
-  size_t with_audit = 0, made = 0;
+  size_t with_audit = 0;
   for (const Answer& a : answers) {
-    if (!a.audit_id.empty()) {
-      ++with_audit;
-      auto it = audit.find(a.audit_id);
-      if (it == audit.end()) {
-        ADD_FAILURE() << a.request_id << " answered with audit_id " << a.audit_id
-                      << " that has no row";
-      } else {
-        EXPECT_EQ(it->second.first, a.request_id) << "audit row " << a.audit_id;
-        EXPECT_EQ(it->second.second, a.method) << "audit row " << a.audit_id;
-      }
-    }
-    if (a.ok) {
-      ASSERT_FALSE(a.made.empty()) << a.request_id;
-      const char* sql = a.method == "run.prepare"
-                            ? "SELECT count(*) FROM corvaneld.runs WHERE run_id = $1::text"
-                            : "SELECT count(*) FROM corvaneld.clients WHERE token_id = $1::text";
-      EXPECT_EQ(runner.QueryScalar(ctx, sql, {a.made}).value(), "1")
-          << a.method << " answered " << a.made << " but it is not in the database";
-      ++made;
+    if (a.audit_id.empty()) continue;
+    ++with_audit;
+    auto it = audit.find(a.audit_id);
+    if (it == audit.end()) {
+      ADD_FAILURE() << a.request_id << " answered with audit_id " << a.audit_id
+                    << " that has no row";
+    } else {
+      EXPECT_EQ(it->second.first, a.request_id) << "audit row " << a.audit_id;
+      EXPECT_EQ(it->second.second, a.method) << "audit row " << a.audit_id;
     }
   }
-  // The burst did reach the daemon: the checks above did not pass on nothing.
-  EXPECT_GE(with_audit, 20u);
-  EXPECT_GE(made, 10u);
+  return with_audit;
+}
 
+// The audit chain and each repository's event chain verify from their rows alone.
+void VerifyChains(Context& ctx, db::Runner& runner, const std::string& url,
+                  const std::vector<std::string>& repos) {
   const char* src = std::getenv("CORVANELD_SOURCE_DIR");
   std::string script = std::string(src ? src : ".") + "/tests/tools/verify_audit_chain.py";
   CommandResult r = RunProgram({"python3", script, url});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const std::string& repo : RepoIDs()) {
+  for (const std::string& repo : repos) {
     EXPECT_GT(VerifyEventChain(ctx, runner, repo), 0u) << repo;
   }
+}
+
+// What must hold after any fault: each answer's audit row, each write answered as done in the
+// database, and both kinds of chain.
+void VerifyAfterFault(Context& ctx, db::Runner& runner, const std::string& url,
+                      const std::vector<Answer>& answers) {
+  size_t with_audit = VerifyAudit(ctx, runner, answers);
+  size_t made = 0;
+  for (const Answer& a : answers) {
+    if (!a.ok) continue;
+    ASSERT_FALSE(a.made.empty()) << a.request_id;
+    const char* sql = a.method == "run.prepare"
+                          ? "SELECT count(*) FROM corvaneld.runs WHERE run_id = $1::text"
+                          : "SELECT count(*) FROM corvaneld.clients WHERE token_id = $1::text";
+    EXPECT_EQ(runner.QueryScalar(ctx, sql, {a.made}).value(), "1")
+        << a.method << " answered " << a.made << " but it is not in the database";
+    ++made;
+  }
+  // The burst did reach the daemon: the checks above did not pass on nothing.
+  EXPECT_GE(with_audit, 20u);
+  EXPECT_GE(made, 10u);
+  VerifyChains(ctx, runner, url, RepoIDs());
 }
 
 // After the fault: a new client's requests all succeed, each with its audit row.
@@ -296,6 +310,211 @@ TEST_F(CrashE2E, TerminatedSessionsMidBurstServeAgainWithoutRestart) {
   ExpectServes(daemon_->socket_path(), token_);
   EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
   VerifyAfterFault(ctx(), runner(), url(), burst.answers());
+}
+
+// Eight agents working one run while the daemon is killed and started again twice. Afterwards
+// every job is completed exactly once, no lease is still active past its expiry, and the chains
+// verify.
+constexpr int kAgents = 8;
+constexpr int kJobs = 40;
+// Short, so that a lease whose claim answer was lost in a kill (the agent never learnt of it)
+// expires and its job is claimed again within the test.
+constexpr int kLeaseSeconds = 5;
+
+std::string AgentWorkflow() {
+  std::string jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs += std::string(i == 0 ? "" : ",") + R"({"id": "job)" + std::to_string(i) +
+            R"(", "type": "draft", "role_id": "writer", "lane_id": "main"})";
+  }
+  return R"({"schema_version": "corvanel.workflow.v1", "workflow_id": "wf-agents",
+    "workflow_version": "1", "name": "Agents",
+    "branch": {"mode": "manual", "suggested_name": "feat/agents"},
+    "coordinator": {}, "lanes": {"main": {}}, "roles": {"writer": {}}, "context_docs": [],
+    "parallelism": {}, "jobs": [)" +
+         jobs + R"(], "edges": [], "cycles": []})";
+}
+
+// One agent: claims, acknowledges, renews and completes jobs until told to stop. A request whose
+// answer was lost (the daemon was killed) is sent again on a new connection; a repeated step
+// that already happened is refused by the daemon, which is fine. A lost claim answer leaves a
+// lease the agent never learns of: it expires, and the job is claimed again.
+class Agent {
+ public:
+  Agent(std::string socket, std::string token, std::string repo, std::string session)
+      : socket_(std::move(socket)),
+        token_(std::move(token)),
+        repo_(std::move(repo)),
+        session_(std::move(session)) {}
+
+  void Run(const std::atomic<bool>& stop) {
+    while (!stop) {
+      json::Value claim =
+          Step(stop, "work.claim_next",
+               json::Obj({{"session_id", session_}, {"lease_seconds", kLeaseSeconds}}));
+      const json::Value* data = claim.find("data");
+      if (data == nullptr || Text(data->find("status")) != "claimed") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      const json::Value* packet = data->find("packet");
+      const json::Value* lease = packet != nullptr ? packet->find("lease") : nullptr;
+      const json::Value* job = packet != nullptr ? packet->find("job") : nullptr;
+      if (lease == nullptr || job == nullptr) {
+        ADD_FAILURE() << "claim without lease or job: " << CanonicalText(claim);
+        return;
+      }
+      const std::string lease_id = Text(lease->find("lease_id"));
+      const std::string message_id = Text(lease->find("message_id"));
+      const std::string job_id = Text(job->find("job_id"));
+      if (!Ok(Step(stop, "work.ack",
+                   json::Obj({{"session_id", session_},
+                              {"message_id", message_id},
+                              {"lease_id", lease_id}})))) {
+        continue;
+      }
+      if (!Ok(Step(
+              stop, "work.heartbeat",
+              json::Obj(
+                  {{"session_id", session_}, {"lease_id", lease_id}, {"extend_seconds", 60}})))) {
+        continue;
+      }
+      Step(stop, "work.complete",
+           json::Obj({{"session_id", session_},
+                      {"job_id", job_id},
+                      {"lease_id", lease_id},
+                      {"summary", "done"}}));
+    }
+  }
+
+  std::vector<Answer> answers() const { return answers_; }
+
+ private:
+  static bool Ok(const json::Value& r) { return Text(r.find("ok")) == "true"; }
+
+  // Sends the request until an answer arrives (or the test stops); null when it stopped.
+  json::Value Step(const std::atomic<bool>& stop, const std::string& method, json::Value params) {
+    params["repository_id"] = repo_;
+    while (!stop) {
+      if (client_ == nullptr) {
+        client_ = std::make_unique<Client>(socket_);
+        if (!client_->connected() || client_->Hello().is_null()) {
+          client_.reset();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+      }
+      Answer a;
+      a.method = method;
+      a.request_id = "agent-" + session_ + "-" + std::to_string(++requests_);
+      json::Value r = client_->Call(method, params, token_, a.request_id);
+      if (r.is_null()) {
+        client_.reset();
+        continue;
+      }
+      a.ok = Ok(r);
+      a.audit_id = Text(r.find("audit_id"));
+      answers_.push_back(std::move(a));
+      return r;
+    }
+    return json::Value();
+  }
+
+  std::string socket_, token_, repo_, session_;
+  std::unique_ptr<Client> client_;
+  int requests_ = 0;
+  std::vector<Answer> answers_;
+};
+
+TEST_F(CrashE2E, AgentsWorkARunThroughTwoKillsAndEachJobCompletesOnce) {
+  const std::string repo = RepoIDs()[0];
+  const std::string root = repos_.Join(repo);
+  WriteTestFile(root + "/workflow.json", AgentWorkflow());
+  for (std::vector<std::string> git :
+       {std::vector<std::string>{"git", "-C", root, "init", "-q", "-b", "main"},
+        std::vector<std::string>{"git", "-C", root, "-c", "user.name=E2E", "-c",
+                                 "user.email=e2e@example.invalid", "commit", "-q", "--allow-empty",
+                                 "-m", "init"}}) {
+    CommandResult r = RunProgram(git);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  Client admin(daemon_->socket_path());
+  admin.Hello();
+  auto call = [&](const std::string& method, json::Value params) {
+    params["repository_id"] = repo;
+    json::Value r = admin.Call(method, params, token_);
+    EXPECT_EQ(Text(r.find("ok")), "true") << method << " " << CanonicalText(r);
+    const json::Value* data = r.find("data");
+    return data != nullptr ? *data : json::Value();
+  };
+  const std::string run_id =
+      Text(call("run.prepare", json::Obj({{"workflow", "workflow.json"}})).find("run_id"));
+  ASSERT_FALSE(run_id.empty());
+  call("branch.confirm",
+       json::Obj({{"run_id", run_id}, {"branch", "feat/agents"}, {"create", true}}));
+  call("run.start", json::Obj({{"run_id", run_id}}));
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string session =
+        Text(call("session.register",
+                  json::Obj({{"run_id", run_id}, {"role", "writer"}, {"lane", "main"}}))
+                 .find("session_id"));
+    ASSERT_FALSE(session.empty());
+    agents.push_back(std::make_unique<Agent>(daemon_->socket_path(), token_, repo, session));
+  }
+  ASSERT_FALSE(HasFailure());
+
+  auto scalar = [&](const char* sql) {
+    auto v = runner().QueryScalar(ctx(), sql, {repo, run_id});
+    return v.ok() ? *v : "<" + v.error().text() + ">";
+  };
+  auto completed = [&] {
+    return std::stoi(
+        scalar("SELECT count(*) FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = "
+               "$2::text AND state = 'completed'"));
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (auto& a : agents) threads.emplace_back([&stop, agent = a.get()] { agent->Run(stop); });
+  for (int kill = 1; kill <= 2; ++kill) {
+    EXPECT_TRUE(Eventually([&] { return completed() >= kill * kJobs / 4; }));
+    ASSERT_EQ(daemon_->StopWith(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(daemon_->Start(options_)) << daemon_->stderr_text();
+  }
+  bool finished = Eventually([&] {
+    return scalar(
+               "SELECT state FROM corvaneld.runs WHERE repository_id = $1::text AND run_id = "
+               "$2::text") == "completed";
+  });
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(finished) << completed() << " of " << kJobs << " jobs completed";
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+
+  // Each job completed exactly once: one completion event and one lease released as completed.
+  EXPECT_EQ(completed(), kJobs);
+  EXPECT_EQ(scalar("SELECT count(*) FROM (SELECT job_id FROM corvaneld.events WHERE "
+                   "repository_id = $1::text AND run_id = $2::text AND event_type = "
+                   "'job.completed' GROUP BY job_id HAVING count(*) = 1) once"),
+            std::to_string(kJobs));
+  EXPECT_EQ(scalar("SELECT count(*) FROM corvaneld.events WHERE repository_id = $1::text AND "
+                   "run_id = $2::text AND event_type = 'job.completed'"),
+            std::to_string(kJobs));
+  EXPECT_EQ(scalar("SELECT count(DISTINCT resource_id) || '/' || count(*) FROM corvaneld.leases "
+                   "WHERE repository_id = $1::text AND run_id = $2::text AND state = 'released' "
+                   "AND release_reason = 'completed'"),
+            std::to_string(kJobs) + "/" + std::to_string(kJobs));
+  // No lease is left active past its expiry.
+  EXPECT_EQ(scalar("SELECT count(*) FROM corvaneld.leases WHERE repository_id = $1::text AND "
+                   "run_id = $2::text AND state = 'active' AND expires_at < now()"),
+            "0");
+  std::vector<Answer> answers;
+  for (const auto& a : agents) {
+    auto mine = a->answers();
+    answers.insert(answers.end(), mine.begin(), mine.end());
+  }
+  VerifyAudit(ctx(), runner(), answers);
+  VerifyChains(ctx(), runner(), url(), {repo});
 }
 
 // Restarting the shared test cluster would break every other test running meanwhile, so this
