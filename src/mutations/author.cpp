@@ -83,13 +83,17 @@ json::Value artifactAuthorIdentity(const json::Value& workflow, std::string_view
                     {"line", std::move(line)}});
 }
 
-std::string resolvedJobLane(const db::Row& job, const db::Row& session) {
+std::string jobLaneID(const db::Row& job) {
   auto selector = job.find("lane_selector_json");
-  if (selector != job.end()) {
-    const json::Value selector_map = asMap(selector->second);
-    const json::Value* lane = textMember(selector_map, "lane_id");
-    if (lane != nullptr && !lane->as_string().empty()) return lane->as_string();
-  }
+  if (selector == job.end()) return "";
+  const json::Value selector_map = asMap(selector->second);
+  const json::Value* lane = textMember(selector_map, "lane_id");
+  return lane != nullptr ? lane->as_string() : "";
+}
+
+std::string resolvedJobLane(const db::Row& job, const db::Row& session) {
+  std::string lane = jobLaneID(job);
+  if (!lane.empty()) return lane;
   return textForm(session, "lane_id");
 }
 

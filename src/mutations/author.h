@@ -30,6 +30,9 @@ json::Value artifactAuthorIdentity(const json::Value& workflow, std::string_view
                                    std::string_view lane_id, std::string_view workflow_job_id,
                                    int64_t ordinal, bool attested, std::string_view operator_label);
 
+// The lane_id of the job's own lane selector when it is text, else "" (no fallback).
+std::string jobLaneID(const db::Row& job);
+
 // The lane a job is worked in: the lane_id of its lane selector when that is non-empty text, else
 // the session's own lane.
 std::string resolvedJobLane(const db::Row& job, const db::Row& session);

@@ -1,13 +1,12 @@
 #include "mutations/branch.h"
 
-#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
-#include "base/paths.h"
 #include "base/process.h"
+#include "mutations/git.h"
 #include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
@@ -25,41 +24,14 @@ using toolkit::textForm;
 using toolkit::withTx;
 namespace {
 
-// git runs while the run row is locked: it must not hold that lock for ever.
-constexpr std::chrono::seconds kGitTimeLimit{60};
-constexpr size_t kGitOutputCap = 64 * 1024;
 constexpr size_t kMessageOutputBytes = 200;
 
 constexpr const char* kWarning = "current git branch differs from recorded branch confirmation";
 
-// The daemon's cleaned environment without GIT_* variables, which could point git at another
-// repository, work tree, index or configuration than the run's. The ceiling stops git's search
-// for a repository at the root: a registered directory nested in another working tree never
-// reaches the outer one.
-std::vector<std::string> gitEnvironment(const std::string& repo_root) {
-  std::vector<std::string> env;
-  for (std::string& entry : base::CleanEnvironment()) {
-    if (entry.rfind("GIT_", 0) == 0) continue;
-    env.push_back(std::move(entry));
-  }
-  env.push_back("GIT_CEILING_DIRECTORIES=" + base::Dir(repo_root));
-  return env;
-}
-
-// Runs git in `repo_root`, killed when the request's context ends; nothing when it could not be
-// started.
-std::optional<base::ProcessResult> runGit(Context& ctx, const std::string& repo_root,
-                                          std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.ctx = &ctx;
-  spec.argv.push_back("git");
-  for (std::string& a : args) spec.argv.push_back(std::move(a));
-  spec.dir = repo_root;
-  spec.env = gitEnvironment(repo_root);
-  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeLimit);
-  spec.max_stdout = kGitOutputCap;
-  spec.max_stderr = kGitOutputCap;
-  auto result = base::Run(spec);
+// git in `repo_root`; nothing when it could not be started.
+std::optional<base::ProcessResult> runGitQuietly(Context& ctx, const std::string& repo_root,
+                                                 const std::vector<std::string>& args) {
+  auto result = runGit(ctx, repo_root, args);
   if (!result.ok()) return std::nullopt;
   return std::move(result).value();
 }
@@ -107,7 +79,7 @@ bool validBranchName(std::string_view name) {
 }
 
 std::string currentGitBranch(Context& ctx, const std::string& repo_root) {
-  auto result = runGit(ctx, repo_root, {"branch", "--show-current"});
+  auto result = runGitQuietly(ctx, repo_root, {"branch", "--show-current"});
   if (!result || !result->Succeeded()) return "";
   return trimSpace(result->stdout_data);
 }
@@ -119,14 +91,14 @@ Result<checkoutResult> gitCreateOrCheckoutBranch(Context& ctx, const std::string
   }
   // git changes nothing unless the root is the top of its own working tree (a configured
   // core.worktree or a root that is no repository at all would send the checkout elsewhere).
-  auto top = runGit(ctx, repo_root, {"rev-parse", "--show-toplevel"});
+  auto top = runGitQuietly(ctx, repo_root, {"rev-parse", "--show-toplevel"});
   if (!top || !top->Succeeded() || trimSpace(top->stdout_data) != repo_root) {
     return workflowError("registered repository root is not the top of a git working tree");
   }
   // "--" ends the arguments: the name is a revision and never a path or an option.
-  auto created = runGit(ctx, repo_root, {"checkout", "-b", branch, "--"});
+  auto created = runGitQuietly(ctx, repo_root, {"checkout", "-b", branch, "--"});
   if (created && created->Succeeded()) return checkoutResult{branch, true};
-  auto switched = runGit(ctx, repo_root, {"checkout", branch, "--"});
+  auto switched = runGitQuietly(ctx, repo_root, {"checkout", branch, "--"});
   if (switched && switched->Succeeded()) return checkoutResult{branch, false};
   std::string output =
       switched ? trimSpace(switched->stdout_data + switched->stderr_data) : std::string();

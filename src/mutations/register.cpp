@@ -15,6 +15,7 @@
 #include "mutations/lease.h"
 #include "mutations/messages.h"
 #include "mutations/sessions.h"
+#include "mutations/worktrees.h"
 
 // Supervision handlers.
 #include "supervisor/report.h"
@@ -49,8 +50,8 @@ const toolkit::MethodTable& Bindings() {
       {"block", HandleBlockWork, kFallback},
       {"work.complete", HandleCompleteWork, kFallback},
       {"complete", HandleCompleteWork, kFallback},
-      {"worktree.create", nullptr /* HandleWorktreeCreate */, kFallback},
-      {"worktree.release", nullptr /* HandleWorktreeRelease */, kFallback},
+      {"worktree.create", HandleWorktreeCreate, kFallback},
+      {"worktree.release", HandleWorktreeRelease, kFallback},
       {"artifact.publish", nullptr /* HandlePublishArtifact */, kFallback},
       {"publish_artifact", nullptr /* HandlePublishArtifact */, kFallback},
       {"review.verdict", nullptr /* HandleRecordVerdict */, kFallback},

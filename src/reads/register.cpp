@@ -3,6 +3,7 @@
 #include "reads/run_graph.h"
 #include "reads/supervision.h"
 #include "reads/workflow.h"
+#include "reads/worktrees.h"
 #include "rpc/methods.h"
 #include "rpc/server.h"
 
@@ -32,7 +33,7 @@ const toolkit::MethodTable& Bindings() {
       {"list.jobs", nullptr /* HandleListJobs */, kFallback},
       {"list.artifacts", nullptr /* HandleListArtifacts */, kFallback},
       {"list.workflows", nullptr /* HandleListWorkflows */, kFallback},
-      {"worktree.list", nullptr /* HandleWorktreeList */, kFallback},
+      {"worktree.list", HandleWorktreeList, kFallback},
       {"run.summary", nullptr /* HandleRunSummary */, kFallback},
       {"run.graph", HandleRunGraph, kFallback},
       {"run.detail", nullptr /* HandleRunDetail */, kNoFallback},

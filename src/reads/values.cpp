@@ -7,17 +7,21 @@
 
 namespace corvaneld::reads {
 
+Result<std::optional<std::string>> optionalNonEmptyString(const rpc::Envelope& envelope,
+                                                          std::string_view key) {
+  const json::Value* v = envelope.params.is_map() ? envelope.params.find(key) : nullptr;
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string() || v->as_string().empty()) {
+    return rpc::NewError(rpc::codes::kSchemaInvalid,
+                         std::string(key) + " must be a non-empty string when present");
+  }
+  return std::optional<std::string>(v->as_string());
+}
+
 Result<std::string> graphChoice(const rpc::Envelope& envelope, std::string_view key,
                                 std::string_view fallback, const ChoiceSet& allowed) {
-  std::string candidate(fallback);
-  const json::Value* v = envelope.params.is_map() ? envelope.params.find(key) : nullptr;
-  if (v != nullptr && !v->is_null()) {
-    if (!v->is_string() || v->as_string().empty()) {
-      return rpc::NewError(rpc::codes::kSchemaInvalid,
-                           std::string(key) + " must be a non-empty string when present");
-    }
-    candidate = v->as_string();
-  }
+  const std::string candidate =
+      TRY(optionalNonEmptyString(envelope, key)).value_or(std::string(fallback));
   if (allowed.find(candidate) != allowed.end()) return candidate;
   // The set keeps its members in byte order already.
   std::string options;

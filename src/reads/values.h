@@ -3,6 +3,7 @@
 // a fixed set (graph formats and their kin), and the small readers of loosely typed JSON values
 // (snapshot documents, jsonb columns) that the graph, status and supervision views share. Pure
 // functions over their arguments; safe from any thread.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ class Value;
 namespace corvaneld::reads {
 
 using ChoiceSet = std::set<std::string, std::less<>>;
+
+// params[key] when it is non-empty text; nothing when the key is absent or null; any other value
+// is refused with schema_invalid "<key> must be a non-empty string when present".
+Result<std::optional<std::string>> optionalNonEmptyString(const rpc::Envelope& envelope,
+                                                          std::string_view key);
 
 // The value of params[key] from `allowed`: the fallback when the key is absent or null;
 // otherwise it must be non-empty text (schema_invalid "<key> must be a non-empty string when

@@ -74,21 +74,6 @@ std::string FortyJobs() {
   return json::Write(wf).value();
 }
 
-const json::Value& At(const json::Value& v, std::initializer_list<const char*> path) {
-  static const json::Value kNull;
-  const json::Value* cur = &v;
-  for (const char* key : path) {
-    cur = cur->find(key);
-    if (cur == nullptr) return kNull;
-  }
-  return *cur;
-}
-
-std::string Str(const json::Value& v, std::initializer_list<const char*> path) {
-  const json::Value& f = At(v, path);
-  return f.is_string() ? f.as_string() : "";
-}
-
 class AgentRoadE2E : public DaemonTest {
  protected:
   void SetUp() override {

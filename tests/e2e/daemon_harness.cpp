@@ -277,4 +277,19 @@ CommandResult RunArgv(std::vector<std::string> all, std::vector<std::string> env
   return r;
 }
 
+const json::Value& At(const json::Value& v, std::initializer_list<const char*> path) {
+  static const json::Value kNull;
+  const json::Value* cur = &v;
+  for (const char* key : path) {
+    cur = cur->find(key);
+    if (cur == nullptr) return kNull;
+  }
+  return *cur;
+}
+
+std::string Str(const json::Value& v, std::initializer_list<const char*> path) {
+  const json::Value& f = At(v, path);
+  return f.is_string() ? f.as_string() : "";
+}
+
 }  // namespace corvaneld::e2e

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,5 +88,10 @@ CommandResult RunProgram(const std::vector<std::string>& argv);
 
 // Path of the built daemon (CORVANELD_BINARY).
 std::string BinaryPath();
+
+// The member of a response at a path of keys (a null value when a key is missing).
+const json::Value& At(const json::Value& v, std::initializer_list<const char*> path);
+// The text at a path of keys ("" when missing or not text).
+std::string Str(const json::Value& v, std::initializer_list<const char*> path);
 
 }  // namespace corvaneld::e2e

@@ -1,0 +1,232 @@
+// Per-job worktrees through the built daemon's socket against a real git repository: a job of a
+// per_job lane gets a checkout of the run's branch in .corvanel/worktrees, listed, released and
+// gone from disk; a base branch named like an option and a planted symbolic link are refused with
+// nothing made; a lease that runs out leaves its worktree abandoned. The event chain is
+// recomputed from its rows afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "chain_check.h"
+#include "daemon_fixture.h"
+#include "daemon_harness.h"
+#include "pgtesting.h"
+#include "testing.h"
+
+namespace corvaneld::e2e {
+namespace {
+
+using corvaneld::testing::CanonicalText;
+using corvaneld::testing::TempDir;
+using corvaneld::testing::WriteTestFile;
+
+constexpr char kRepo[] = "repo_worktrees";
+
+constexpr char kWorkflow[] = R"({
+  "schema_version": "corvanel.workflow.v1", "workflow_id": "wf-wt-e2e", "workflow_version": "1",
+  "name": "Worktrees", "branch": {"mode": "auto", "suggested_name": "feature/wt"},
+  "coordinator": {}, "lanes": {"wt": {"worktree_isolation": "per_job"}},
+  "roles": {"writer": {}}, "context_docs": [], "parallelism": {},
+  "jobs": [{"id": "edit", "role_id": "writer", "lane_id": "wt",
+            "write_scope": {"mode": "repo_write"}}],
+  "edges": [], "cycles": []}
+)";
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class WorktreeE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Git({"init", "-q", "-b", "main"});
+    Git({"commit", "-q", "--allow-empty", "-m", "init"});
+    Git({"checkout", "-q", "-b", "feature/wt"});
+    WriteTestFile(repo_.Join("feature.txt"), "on the branch\n");
+    Git({"add", "feature.txt"});
+    Git({"commit", "-q", "-m", "feature"});
+    Git({"checkout", "-q", "main"});
+    WriteTestFile(repo_.Join("wt.json"), kWorkflow);
+
+    StartWithAdminToken();
+    auto st = runner().Exec(
+        ctx(),
+        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+        "state_db_path, display_name, registered_at, last_schema_version, state) "
+        "VALUES ($1::text, 'identity:wt-e2e', $2::text, '', 'wt', now(), 10, 'active')",
+        {kRepo, repo_.path()});
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    client_ = std::make_unique<Client>(daemon_->socket_path());
+    ASSERT_TRUE(client_->connected());
+    client_->Hello();
+  }
+
+  std::string Git(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"git", "-C", repo_.path(), "-c", "user.name=Test",
+                                     "-c", "user.email=test@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  json::Value Raw(const std::string& method, json::Value params) {
+    params["repository_id"] = kRepo;
+    return client_->Call(method, params, token_);
+  }
+
+  json::Value Ok(const std::string& method, json::Value params) {
+    json::Value r = Raw(method, std::move(params));
+    const json::Value& ok = At(r, {"ok"});
+    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
+    return At(r, {"data"});
+  }
+
+  std::string Refusal(const std::string& method, json::Value params) {
+    json::Value r = Raw(method, std::move(params));
+    const json::Value& ok = At(r, {"ok"});
+    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
+    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
+  }
+
+  // A started run of the workflow with the branch it was confirmed on.
+  std::string StartRun(const std::string& branch = "") {
+    const std::string run_id =
+        Str(Ok("run.prepare", json::Obj({{"workflow", "wt.json"}})), {"run_id"});
+    if (!branch.empty()) {
+      Ok("branch.confirm", json::Obj({{"run_id", run_id}, {"branch", branch}}));
+    }
+    EXPECT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id}})), {"state"}), "running");
+    return run_id;
+  }
+
+  std::string Register(const std::string& run_id) {
+    return Str(Ok("session.register",
+                  json::Obj({{"run_id", run_id}, {"role", "writer"}, {"lane", "wt"}})),
+               {"session_id"});
+  }
+
+  // Claims the run's job; the create parameters of its packet.
+  json::Value ClaimForWorktree(const std::string& session_id) {
+    json::Value c = Ok("work.claim_next", json::Obj({{"session_id", session_id}}));
+    EXPECT_EQ(Str(c, {"status"}), "claimed") << CanonicalText(c);
+    EXPECT_TRUE(At(c, {"packet", "worktree_required"}).is_bool() &&
+                At(c, {"packet", "worktree_required"}).as_bool());
+    EXPECT_NE(Str(c, {"packet", "commands", "worktree_create"}), "");
+    return json::Obj({{"session_id", session_id},
+                      {"job_id", Str(c, {"packet", "job", "job_id"})},
+                      {"lease_id", Str(c, {"packet", "lease", "lease_id"})}});
+  }
+
+  json::Value Listed() { return At(Ok("worktree.list", json::Value::EmptyObject()), {"worktrees"}); }
+
+  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
+    auto row = runner().QueryRow(ctx(), sql, args);
+    if (!row.ok()) return "<none>";
+    return row->begin()->second.TextForm();
+  }
+
+  TempDir repo_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(WorktreeE2E, AJobGetsItsWorktreeListedReleasedAndRemoved) {
+  const std::string run_id = StartRun();
+  const json::Value create = ClaimForWorktree(Register(run_id));
+
+  json::Value made = Ok("worktree.create", create);
+  const std::string id = Str(made, {"worktree_id"});
+  const std::string rel = Str(made, {"worktree_path"});
+  EXPECT_EQ(rel, ".corvanel/worktrees/" + id);
+  EXPECT_EQ(Str(made, {"base_branch"}), "feature/wt");
+  const std::string dir = repo_.Join(rel);
+  EXPECT_TRUE(Exists(dir + "/feature.txt")) << "a checkout of the run's branch";
+  EXPECT_EQ(Git({"branch", "--show-current"}), "main\n");
+
+  json::Value listed = Listed();
+  ASSERT_EQ(listed.as_array().size(), 1u) << CanonicalText(listed);
+  EXPECT_EQ(Str(listed.as_array()[0], {"worktree_id"}), id);
+  EXPECT_EQ(Str(listed.as_array()[0], {"state"}), "active");
+  EXPECT_EQ(Str(listed.as_array()[0], {"workflow_job_id"}), "edit");
+
+  EXPECT_EQ(Refusal("worktree.create", create),
+            "invalid_transition: job already has an active worktree");
+
+  EXPECT_EQ(CanonicalText(Ok("worktree.release", json::Obj({{"worktree_id", id}}))),
+            R"({"state":"removed","status":"released","worktree_id":")" + id + R"("})");
+  EXPECT_FALSE(Exists(dir));
+  EXPECT_EQ(Str(Listed().as_array()[0], {"state"}), "removed");
+  EXPECT_EQ(Git({"worktree", "list", "--porcelain"}).find(".corvanel"), std::string::npos);
+  EXPECT_EQ(Refusal("worktree.release", json::Obj({{"worktree_id", "wt_none"}})),
+            R"(not_found: could not find job_worktrees row for "wt_none")");
+
+  EXPECT_EQ(Scalar("SELECT string_agg(event_type, ',' ORDER BY event_id) AS v FROM "
+                   "corvaneld.events WHERE event_type LIKE 'worktree.%'"),
+            "worktree.created,worktree.released");
+  EXPECT_GT(testing::VerifyEventChain(ctx(), runner(), kRepo), 0u);
+}
+
+TEST_F(WorktreeE2E, OptionLikeBranchAndPlantedLinkAreRefusedWithNothingMade) {
+  // A branch recorded as it was asked for, then used as a worktree base.
+  const std::string locked_run = StartRun("--lock");
+  EXPECT_EQ(Refusal("worktree.create", ClaimForWorktree(Register(locked_run))),
+            R"(invalid_transition: git worktree add failed: invalid base branch "--lock")");
+  EXPECT_FALSE(Exists(repo_.Join(".corvanel")));
+
+  // A symbolic link planted where the worktrees directory goes.
+  const std::string run_id = StartRun();
+  const json::Value create = ClaimForWorktree(Register(run_id));
+  TempDir elsewhere;
+  ASSERT_EQ(mkdir(repo_.Join(".corvanel").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), repo_.Join(".corvanel/worktrees").c_str()), 0);
+  EXPECT_EQ(Refusal("worktree.create", create),
+            "invalid_transition: worktree path must not traverse symlinks");
+
+  CommandResult behind = RunProgram({"ls", "-A", elsewhere.path()});
+  EXPECT_EQ(behind.out, "");
+  EXPECT_EQ(Listed().as_array().size(), 0u);
+  const std::string git_list = Git({"worktree", "list", "--porcelain"});
+  EXPECT_EQ(git_list.find("locked"), std::string::npos) << git_list;
+  EXPECT_EQ(git_list.find("\nworktree "), std::string::npos) << "only the main worktree";
+  EXPECT_EQ(Scalar("SELECT count(*) AS v FROM corvaneld.events WHERE event_type LIKE "
+                   "'worktree.%'"),
+            "0");
+  EXPECT_GT(testing::VerifyEventChain(ctx(), runner(), kRepo), 0u);
+}
+
+TEST_F(WorktreeE2E, AnExpiredLeaseLeavesItsWorktreeAbandoned) {
+  const std::string run_id = StartRun();
+  const json::Value create = ClaimForWorktree(Register(run_id));
+  const std::string id = Str(Ok("worktree.create", create), {"worktree_id"});
+
+  // The holder's last heartbeat sets its lease to have run out already; the next claim in the
+  // run expires it.
+  Ok("work.heartbeat", json::Obj({{"session_id", create.find("session_id")->as_string()},
+                                  {"lease_id", create.find("lease_id")->as_string()},
+                                  {"extend_seconds", -60}}));
+  Ok("work.claim_next", json::Obj({{"session_id", Register(run_id)}}));
+
+  json::Value listed = Listed();
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(Str(listed.as_array()[0], {"state"}), "abandoned");
+  EXPECT_EQ(CanonicalText(Ok("worktree.release", json::Obj({{"worktree_id", id}}))),
+            R"({"state":"abandoned","status":"already_released","worktree_id":")" + id + R"("})");
+  EXPECT_TRUE(Exists(repo_.Join(".corvanel/worktrees/" + id + "/feature.txt")))
+      << "an abandoned worktree stays on disk";
+  EXPECT_EQ(Refusal("worktree.create", create), "lease_error: lease is not active");
+  EXPECT_EQ(Scalar("SELECT string_agg(event_type, ',' ORDER BY event_id) AS v FROM "
+                   "corvaneld.events WHERE event_type LIKE 'worktree.%' OR "
+                   "event_type = 'lease.expired'"),
+            "worktree.created,lease.expired,worktree.abandoned");
+  EXPECT_GT(testing::VerifyEventChain(ctx(), runner(), kRepo), 0u);
+}
+
+}  // namespace
+}  // namespace corvaneld::e2e
