@@ -8,8 +8,6 @@
 namespace corvaneld::mutations {
 namespace {
 
-// Branch confirmation runs git while the run row is locked: it must not hold that lock for ever.
-constexpr std::chrono::seconds kGitTimeLimit{60};
 constexpr size_t kGitOutputCap = 64 * 1024;
 
 // The daemon's cleaned environment without GIT_* variables, which could point git at another
@@ -29,14 +27,15 @@ std::vector<std::string> gitEnvironment(const std::string& repo_root) {
 }  // namespace
 
 Result<base::ProcessResult> runGit(Context& ctx, const std::string& repo_root,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args,
+                                   std::chrono::seconds time_limit) {
   base::ProcessSpec spec;
   spec.ctx = &ctx;
   spec.argv.push_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.dir = repo_root;
   spec.env = gitEnvironment(repo_root);
-  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeLimit);
+  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit);
   spec.max_stdout = kGitOutputCap;
   spec.max_stderr = kGitOutputCap;
   return base::Run(spec);

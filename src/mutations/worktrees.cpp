@@ -1,6 +1,7 @@
 #include "mutations/worktrees.h"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -50,6 +51,9 @@ constexpr char kRemoveWorktree[] =
 constexpr char kWorktreesDir[] = ".corvanel/worktrees";
 constexpr mode_t kWorktreeDirMode = 0755;
 constexpr size_t kGitMessageBytes = 200;
+// No row lock is held while git makes or removes a checkout, and a large tree takes a while to
+// check out on a loaded machine; the limit only keeps a hung git from living for ever.
+constexpr std::chrono::seconds kWorktreeGitTimeLimit{600};
 
 constexpr char kOutsideWorktrees[] = "worktree path must stay under .corvanel/worktrees";
 constexpr char kOutsideRepository[] = "worktree path must stay inside the repository";
@@ -157,7 +161,7 @@ Status makeWorktreesDir(const std::string& root) {
 }
 
 // Removes a worktree git made for a create that could not record it. Best effort: its own
-// context, so the removal runs even when the request ended, bounded by git's time limit.
+// context, so the removal runs even when the request ended; git's time limit bounds it.
 void removeUnrecordedWorktree(const std::string& root, const std::string& target) {
   Context cleanup;
   (void)runGitWorktreeCommand(cleanup, root, {"worktree", "remove", "--force", "--", target});
@@ -231,7 +235,7 @@ bool isWorktreeID(std::string_view name) {
 
 Result<gitWorktreeResult> defaultRunGitWorktreeCommand(Context& ctx, const std::string& repo_root,
                                                        const std::vector<std::string>& args) {
-  base::ProcessResult r = TRY(runGit(ctx, repo_root, args));
+  base::ProcessResult r = TRY(runGit(ctx, repo_root, args, kWorktreeGitTimeLimit));
   return gitWorktreeResult{std::move(r.stdout_data), std::move(r.stderr_data),
                            r.signal != 0 ? -1 : r.exit_code};
 }

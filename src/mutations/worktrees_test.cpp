@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/files.h"
 #include "rpc/codes.h"
 #include "testing.h"
@@ -140,6 +141,24 @@ TEST_F(WorktreeTargetTest, PathExistsOnlyFalseWhenMissing) {
   EXPECT_FALSE(pathExists(dir_.Join("missing")));
   Symlink("/nonexistent/place", "dangling");
   EXPECT_TRUE(pathExists(dir_.Join("dangling")));
+}
+
+TEST(DefaultRunGitWorktreeCommand, GivesGitsOutputAndStatus) {
+  corvaneld::testing::TempDir dir;
+  Context ctx;
+  auto version = defaultRunGitWorktreeCommand(ctx, dir.path(), {"--version"});
+  ASSERT_TRUE(version.ok()) << version.error().text();
+  EXPECT_EQ(version->ExitCode, 0);
+  EXPECT_EQ(version->Stdout.rfind("git version ", 0), 0u) << version->Stdout;
+  // Not a repository: git's own status and words, no error of the call.
+  auto failed = defaultRunGitWorktreeCommand(ctx, dir.path(), {"worktree", "list"});
+  ASSERT_TRUE(failed.ok()) << failed.error().text();
+  EXPECT_NE(failed->ExitCode, 0);
+  EXPECT_NE(gitWorktreeErrorMessage("git worktree add failed", *failed),
+            "git worktree add failed");
+  // A request that has ended runs nothing.
+  ctx.Cancel();
+  EXPECT_FALSE(defaultRunGitWorktreeCommand(ctx, dir.path(), {"--version"}).ok());
 }
 
 }  // namespace
