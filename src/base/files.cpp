@@ -519,6 +519,49 @@ Result<std::string> ReadFileBeneath(const std::string& root, std::string_view re
   return ReadRegular(fd.get(), max_bytes, display);
 }
 
+Result<FileInfo> LstatBeneath(int root_fd, std::string_view rel) {
+  std::string display = Display("", rel);
+  auto fd = TRY(OpenBeneathImpl(root_fd, rel, O_PATH, 0, display));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return PathError("stat", display, errno);
+  return InfoOf(st);
+}
+
+Result<FileContent> ReadFileWithInfoBeneath(int root_fd, std::string_view rel, size_t max_bytes) {
+  std::string display = Display("", rel);
+  auto fd = TRY(OpenBeneathImpl(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, display));
+  FileContent out;
+  out.data = TRY(ReadRegular(fd.get(), max_bytes, display));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return PathError("stat", display, errno);
+  out.info = InfoOf(st);
+  return out;
+}
+
+Status RewriteInPlaceBeneath(int root_fd, std::string_view rel, std::string_view data,
+                             const FileInfo& expected) {
+  std::string display = Display("", rel);
+  auto fd = TRY(OpenBeneathImpl(root_fd, rel, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0, display));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return PathError("stat", display, errno);
+  if (!S_ISREG(st.st_mode) || st.st_dev != expected.dev || st.st_ino != expected.ino) {
+    return TextError(ESTALE, "rewrite", display, "file was replaced");
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::pwrite(fd.get(), data.data() + off, data.size() - off, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", display, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) {
+    return PathError("truncate", display, errno);
+  }
+  return OkStatus();
+}
+
 Result<UniqueFd> CreateExclusiveBeneath(int root_fd, std::string_view rel, mode_t mode) {
   std::string display = Display("", rel);
   auto fd =

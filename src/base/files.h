@@ -51,6 +51,17 @@ std::string ErrnoText(int errnum);
 // Error::System(errnum, "<op> <path>: <reason>").
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
+enum class FileKind { kRegular, kDirectory, kSymlink, kFifo, kSocket, kDevice, kOther };
+
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  mode_t perm = 0;  // permission bits (07777)
+  int64_t size = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uid_t uid = 0;
+};
+
 // ---- Beneath a root ------------------------------------------------------------------------
 
 // Opens the directory `root` (symbolic links in the root's own path are followed: the root is
@@ -71,6 +82,26 @@ Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view rel, int 
 Result<std::string> ReadFileBeneath(int root_fd, std::string_view rel, size_t max_bytes);
 Result<std::string> ReadFileBeneath(const std::string& root, std::string_view rel,
                                     size_t max_bytes);
+
+// The status of `rel` beneath the root itself, reached without following a symbolic link (a link
+// anywhere on the way, the last element included, fails with ELOOP). Nothing is opened for
+// reading, so asking about a FIFO or a device has no effect on it.
+Result<FileInfo> LstatBeneath(int root_fd, std::string_view rel);
+
+// ReadFileBeneath that also answers the status of the descriptor it read from (its device and
+// inode name the very file whose bytes came back).
+struct FileContent {
+  std::string data;
+  FileInfo info;
+};
+Result<FileContent> ReadFileWithInfoBeneath(int root_fd, std::string_view rel, size_t max_bytes);
+
+// Rewrites the existing regular file `rel` beneath the root in place: opened for writing without
+// following a link, never created (a file that is gone fails with ENOENT), non-blocking, and it
+// must still be the file `expected` describes (same device and inode, else ESTALE "file was
+// replaced"); written from offset 0 and truncated to the length of `data`. Mode and owner stay.
+Status RewriteInPlaceBeneath(int root_fd, std::string_view rel, std::string_view data,
+                             const FileInfo& expected);
 
 // Creates `rel` beneath the root for writing; fails when anything exists at that name (a
 // symbolic link included). The file has exactly `mode`, whatever the umask.
@@ -111,17 +142,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Creates the directory and its missing parents with exactly `mode`; existing directories
 // (reached as the system resolves them) keep their mode.
 Status MkdirAll(const std::string& path, mode_t mode);
-
-enum class FileKind { kRegular, kDirectory, kSymlink, kFifo, kSocket, kDevice, kOther };
-
-struct FileInfo {
-  FileKind kind = FileKind::kOther;
-  mode_t perm = 0;  // permission bits (07777)
-  int64_t size = 0;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uid_t uid = 0;
-};
 
 // The status of `path` itself (Lstat) or of what it points to (Stat).
 Result<FileInfo> Lstat(const std::string& path);

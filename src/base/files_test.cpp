@@ -144,6 +144,58 @@ TEST_P(BeneathTest, ReadSizeCap) {
   EXPECT_EQ(over.error().text(), "read ten: file is larger than 9 bytes");
 }
 
+TEST_P(BeneathTest, LstatBeneathNamesWhatIsThereWithoutFollowingLinks) {
+  struct Case {
+    const char* rel;
+    int errnum;
+    FileKind kind;
+  };
+  const Case cases[] = {
+      {"a/b/file.txt", 0, FileKind::kRegular}, {"a", 0, FileKind::kDirectory},
+      {"fifo", 0, FileKind::kFifo},            {"a/link_file", ELOOP, FileKind::kOther},
+      {"link_dir/b", ELOOP, FileKind::kOther}, {"a/missing", ENOENT, FileKind::kOther},
+      {"../outside", EXDEV, FileKind::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto got = LstatBeneath(root_fd_.get(), c.rel);
+    if (c.errnum == 0) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->kind, c.kind);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().errnum(), c.errnum) << got.error().text();
+    }
+  }
+}
+
+TEST_P(BeneathTest, RewriteInPlaceKeepsTheFileAndRefusesAnother) {
+  ASSERT_EQ(chmod((root_ + "/a/b/file.txt").c_str(), 0640), 0);
+  auto read = ReadFileWithInfoBeneath(root_fd_.get(), "a/b/file.txt", 1024);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->data, "hello");
+  EXPECT_EQ(read->info.kind, FileKind::kRegular);
+
+  ASSERT_TRUE(RewriteInPlaceBeneath(root_fd_.get(), "a/b/file.txt", "hi", read->info).ok());
+  EXPECT_EQ(ReadFileBeneath(root_fd_.get(), "a/b/file.txt", 1024).value(), "hi");
+  auto after = Lstat(root_ + "/a/b/file.txt").value();
+  EXPECT_EQ(after.ino, read->info.ino);
+  EXPECT_EQ(after.perm, 0640u);
+
+  // Through a link, onto another file, onto a FIFO, or onto a file that is gone: refused, and
+  // nothing is created.
+  EXPECT_EQ(RewriteInPlaceBeneath(root_fd_.get(), "a/link_file", "x", read->info).error().errnum(),
+            ELOOP);
+  WriteTestFile(root_ + "/other", "other");
+  EXPECT_EQ(RewriteInPlaceBeneath(root_fd_.get(), "other", "x", read->info).error().errnum(),
+            ESTALE);
+  EXPECT_EQ(ReadFileBeneath(root_fd_.get(), "other", 1024).value(), "other");
+  EXPECT_FALSE(RewriteInPlaceBeneath(root_fd_.get(), "fifo", "x", read->info).ok());
+  EXPECT_EQ(RewriteInPlaceBeneath(root_fd_.get(), "gone", "x", read->info).error().errnum(),
+            ENOENT);
+  EXPECT_FALSE(Exists(root_ + "/gone"));
+}
+
 TEST_P(BeneathTest, OpenBeneathRootItselfAndDirectories) {
   for (const char* rel : {"", ".", "a/b/", "link_dir/"}) {
     SCOPED_TRACE(rel);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "artifacts/kinds.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "mutations/run.h"
@@ -129,20 +130,20 @@ Result<std::string> expectedAuthorLine(Context& ctx, db::Queryer& runner,
   return base::SimpleLower(line->as_string());
 }
 
-std::string canonicalBylineForm(std::string_view line) {
-  std::string s = base::TrimSpace(line);
-  while (!s.empty() && s.front() == '#') s = base::TrimSpace(std::string_view(s).substr(1));
-  std::string stripped;
-  for (char c : s) {
-    if (c != '*' && c != '_') stripped += c;
+Status validateMarkdownAuthorLine(Context& ctx, db::Queryer& runner, std::string_view repository_id,
+                                  const db::Row& job, std::string_view session_id,
+                                  std::string_view path, std::string_view payload) {
+  if (!artifacts::isMarkdownPath(path)) return OkStatus();
+  const std::string expected = canonicalBylineForm(
+      TRY(expectedAuthorLine(ctx, runner, repository_id, job, session_id)));
+  for (const std::string& byline : artifacts::markdownTitleBlockAuthorLines(payload)) {
+    if (canonicalBylineForm(byline) != expected) {
+      return rpc::NewError(rpc::codes::kArtifactError,
+                           "markdown artifact author line must match expected work packet "
+                           "author line");
+    }
   }
-  s = base::TrimSpace(stripped);
-  static constexpr std::string_view kPrefix = "author:";
-  const std::string lowered = base::SimpleLower(s);
-  if (lowered.compare(0, kPrefix.size(), kPrefix) != 0) return "";
-  // No character lower-cases into one of "author" with another length, so the first ":" of the
-  // lowered text ends the same prefix.
-  return "author: " + base::TrimSpace(std::string_view(lowered).substr(kPrefix.size()));
+  return OkStatus();
 }
 
 }  // namespace corvaneld::mutations

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "artifacts/bylines.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -50,8 +51,16 @@ Result<std::string> expectedAuthorLine(Context& ctx, db::Queryer& runner,
                                        std::string_view repository_id, const db::Row& job,
                                        std::string_view session_id);
 
-// "author: " and the lower-cased, trimmed rest of a byline, after trimming it, dropping leading
-// "#" marks and every "*" and "_"; "" when the line is no byline.
-std::string canonicalBylineForm(std::string_view line);
+using artifacts::canonicalBylineForm;
+
+// Holds a Markdown artifact's bylines to the line expected of the session on the job, both in
+// canonical form (so a label holding "_" matches its own byline). Files that are not Markdown
+// pass unread. The expected line is derived even for a file without any byline, so its failure
+// (no-rows, or artifact_error "expected artifact author line could not be derived") stands; a
+// differing byline is artifact_error "markdown artifact author line must match expected work
+// packet author line". A file without a byline passes.
+Status validateMarkdownAuthorLine(Context& ctx, db::Queryer& runner, std::string_view repository_id,
+                                  const db::Row& job, std::string_view session_id,
+                                  std::string_view path, std::string_view payload);
 
 }  // namespace corvaneld::mutations

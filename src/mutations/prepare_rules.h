@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artifacts/kinds.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -18,20 +19,7 @@ namespace corvaneld::mutations {
 
 // The artifact kinds artifact publishing accepts; an expected artifact of any other kind (say
 // "escalation", which the document validator lets through) cannot be prepared into a run.
-inline constexpr std::array<std::string_view, 13> allowedArtifactKinds = {
-    "prompt",
-    "finding",
-    "findings_ledger",
-    "synthesis",
-    "marker",
-    "handoff",
-    "decision",
-    "patch_summary",
-    "test_report",
-    "other",
-    "support_ledger",
-    "action_item_ledger",
-    "harness_improvement_proposal"};
+using artifacts::allowedArtifactKinds;
 
 struct phaseIndex {
   bool declared = false;                                // phases are declared and in force
