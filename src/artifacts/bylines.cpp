@@ -27,7 +27,6 @@ std::string canonicalBylineForm(std::string_view line) {
   return "author: " + base::TrimSpace(std::string_view(lowered).substr(kPrefix.size()));
 }
 
-
 std::vector<std::string> markdownTitleBlockAuthorLines(std::string_view text) {
   const std::vector<std::string_view> lines = splitLines(text);
   std::vector<std::string> front_matter;

@@ -51,14 +51,14 @@ std::map<std::string, frontMatterSchema, std::less<>> buildSchemas() {
                  std::vector<std::pair<std::string, frontMatterField>> further) {
     schemas.emplace(kind, schemaOf(kind, std::move(further)));
   };
-  add("decision", {{"decision_id", required(isStringValue)},
-                   {"run_id", required(isStringValue)},
-                   {"owner", required(equalsValue("human"))},
-                   {"outcome", required(oneOfValue({"accepted", "rejected",
-                                                    "accepted_with_follow_up"}))},
-                   {"follow_up_required", required(isBoolValue)},
-                   {"title", required(isStringValue)},
-                   {"created_at", required(isStringValue)}});
+  add("decision",
+      {{"decision_id", required(isStringValue)},
+       {"run_id", required(isStringValue)},
+       {"owner", required(equalsValue("human"))},
+       {"outcome", required(oneOfValue({"accepted", "rejected", "accepted_with_follow_up"}))},
+       {"follow_up_required", required(isBoolValue)},
+       {"title", required(isStringValue)},
+       {"created_at", required(isStringValue)}});
   add("finding",
       {{"verdict_intent",
         required(oneOfValue({"accept", "accept_with_findings", "needs_revision", "reject"}))},
@@ -185,8 +185,7 @@ Result<json::Value> parseFrontMatterBlock(std::string_view block) {
     if (key.empty()) {
       return Error::Text(Sprintf("artifact front matter has invalid line %q", raw));
     }
-    parsed[key] =
-        parseFrontMatterValue(base::TrimSpace(std::string_view(line).substr(colon + 1)));
+    parsed[key] = parseFrontMatterValue(base::TrimSpace(std::string_view(line).substr(colon + 1)));
   }
   return parsed;
 }

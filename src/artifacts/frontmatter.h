@@ -77,7 +77,6 @@ inline constexpr std::string_view kSynthesisFrontMatter =
 // truncated to the new length, mode kept); otherwise the payload unchanged and nothing written.
 // A failed rewrite is returned unchanged.
 Result<std::string> ensureRequiredFrontMatter(std::string_view kind, std::string_view path,
-                                              std::string_view payload,
-                                              const ArtifactFile& source);
+                                              std::string_view payload, const ArtifactFile& source);
 
 }  // namespace corvaneld::artifacts

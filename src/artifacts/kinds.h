@@ -11,12 +11,18 @@ namespace corvaneld::artifacts {
 // The kinds publishing accepts ("transcript" is refused before this set is asked, with a message
 // of its own). Run preparation refuses an expected artifact of any other kind.
 inline constexpr std::array<std::string_view, 13> allowedArtifactKinds = {
-    "prompt",         "finding",
-    "findings_ledger", "synthesis",
-    "marker",         "handoff",
-    "decision",       "patch_summary",
-    "test_report",    "other",
-    "support_ledger", "action_item_ledger",
+    "prompt",
+    "finding",
+    "findings_ledger",
+    "synthesis",
+    "marker",
+    "handoff",
+    "decision",
+    "patch_summary",
+    "test_report",
+    "other",
+    "support_ledger",
+    "action_item_ledger",
     "harness_improvement_proposal"};
 
 // Kinds whose bodies are uploaded to the repository's bucket when object storage is configured.

@@ -335,6 +335,8 @@ struct Client::Impl {
 
 Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
   TRY(ctx.Err());
+  // Refused before anything is signed or sent.
+  if (!call.key.empty()) TRY(ValidateObjectKey(call.key));
   const bool virtual_host =
       virtual_hosts && !call.bucket.empty() && call.bucket.find('.') == std::string::npos;
   std::string host = host_header;

@@ -494,6 +494,20 @@ TEST(ScriptedStoreTest, WhatGoesOverTheWire) {
   EXPECT_EQ(seen[1].method, "HEAD");
 }
 
+TEST(ScriptedStoreTest, KeysNoRequestMayCarryAreRefusedBeforeSending) {
+  ScriptedStore store([](const SeenRequest&) -> Answer { return {200, {}, ""}; });
+  auto client = ClientFor(store);
+  Context ctx;
+  auto control = client->PutBytes(ctx, "bkt", "runs/a\r\nX-Injected: 1", "", "hi");
+  ASSERT_FALSE(control.ok());
+  EXPECT_EQ(control.error().text(), "blob.PutBytes: put: object key holds a control character");
+  auto long_key = client->PutBytes(ctx, "bkt", std::string(1025, 'k'), "", "hi");
+  ASSERT_FALSE(long_key.ok());
+  EXPECT_EQ(long_key.error().text(), "blob.PutBytes: put: object key is longer than 1024 bytes");
+  EXPECT_FALSE(client->HeadObject(ctx, "bkt", std::string("a\0b", 3)).ok());
+  EXPECT_TRUE(store.seen().empty());
+}
+
 TEST(ScriptedStoreTest, SizeMismatchAndErrorsKeepSecretsOut) {
   ScriptedStore store([](const SeenRequest& r) -> Answer {
     if (r.method == "PUT") return {200, {}, ""};

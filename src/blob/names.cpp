@@ -113,6 +113,16 @@ std::string DefaultBucketName(std::string_view prefix, std::string_view reposito
   return name.substr(start, end - start);
 }
 
+Status ValidateObjectKey(std::string_view key) {
+  if (key.size() > kMaxObjectKeyBytes) {
+    return Errorf("object key is longer than %d bytes", kMaxObjectKeyBytes);
+  }
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f) return Error::Text("object key holds a control character");
+  }
+  return OkStatus();
+}
+
 std::string ArtifactKey(std::string_view run_id, std::string_view job_id,
                         std::string_view logical_name) {
   if (run_id.empty() || job_id.empty() || logical_name.empty()) {

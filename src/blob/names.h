@@ -29,6 +29,15 @@ std::string sanitizeForBucket(std::string_view s);
 // when nothing is left), cut at 63 bytes, without leading or trailing "-".
 std::string DefaultBucketName(std::string_view prefix, std::string_view repository_id);
 
+// The longest object key a store takes.
+inline constexpr size_t kMaxObjectKeyBytes = 1024;
+
+// A key the client may send: at most 1024 bytes and no control character (a byte below 0x20, or
+// 0x7f): "object key is longer than 1024 bytes" or "object key holds a control character".
+// Keys are otherwise sent as they are built, each byte but "/" and the unreserved characters
+// percent-encoded and no "." or ".." element resolved.
+Status ValidateObjectKey(std::string_view key);
+
 // "runs/<run>/jobs/<job>/artifacts/<name>". Empty parts are a programming error: the process
 // stops with a message.
 std::string ArtifactKey(std::string_view run_id, std::string_view job_id,

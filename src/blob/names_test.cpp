@@ -90,6 +90,17 @@ TEST(ObjectKeyTest, Layouts) {
   EXPECT_EQ(HistoricalDogfoodKey("c1", "././a"), "dogfood-historical/c1/./a");
 }
 
+TEST(ObjectKeyTest, KeysTheClientMaySend) {
+  EXPECT_TRUE(ValidateObjectKey("runs/r/jobs/j/artifacts/../x y%2F\xC3\xA9").ok());
+  EXPECT_TRUE(ValidateObjectKey(std::string(1024, 'k')).ok());
+  EXPECT_EQ(ValidateObjectKey(std::string(1025, 'k')).error().text(),
+            "object key is longer than 1024 bytes");
+  for (const std::string& key : {std::string("a\nb"), std::string("a\0b", 3), std::string("\x7f"),
+                                std::string("tab\there")}) {
+    EXPECT_EQ(ValidateObjectKey(key).error().text(), "object key holds a control character");
+  }
+}
+
 TEST(ObjectKeyDeathTest, EmptyPartsStopTheProcess) {
   EXPECT_DEATH(
       ArtifactKey("run_1", "", "a.md"),

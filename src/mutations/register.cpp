@@ -1,6 +1,7 @@
 #include "mutations/register.h"
 
 #include <string>
+#include <utility>
 
 #include "rpc/server.h"
 
@@ -14,6 +15,7 @@
 #include "mutations/complete.h"
 #include "mutations/lease.h"
 #include "mutations/messages.h"
+#include "mutations/publish.h"
 #include "mutations/sessions.h"
 #include "mutations/worktrees.h"
 
@@ -52,8 +54,8 @@ const toolkit::MethodTable& Bindings() {
       {"complete", HandleCompleteWork, kFallback},
       {"worktree.create", HandleWorktreeCreate, kFallback},
       {"worktree.release", HandleWorktreeRelease, kFallback},
-      {"artifact.publish", nullptr /* HandlePublishArtifact */, kFallback},
-      {"publish_artifact", nullptr /* HandlePublishArtifact */, kFallback},
+      {"artifact.publish", HandlePublishArtifact, kFallback},
+      {"publish_artifact", HandlePublishArtifact, kFallback},
       {"review.verdict", nullptr /* HandleRecordVerdict */, kFallback},
       {"verdict", nullptr /* HandleRecordVerdict */, kFallback},
       {"review.submit", nullptr /* HandleSubmitReview */, kFallback},
@@ -96,10 +98,14 @@ handlerFn LookupHandler(std::string_view method) {
 }
 
 void Register(rpc::Server& server, db::Runner& runner, const std::vector<Options>& options) {
-  blobClientSlot() = options.empty() ? nullptr : options.front().BlobClient;
+  setPackageBlobClient(options.empty() ? nullptr : options.front().BlobClient);
   toolkit::bindTable(server, runner, Bindings());
 }
 
 const std::shared_ptr<blob::Client>& packageBlobClient() { return blobClientSlot(); }
+
+void setPackageBlobClient(std::shared_ptr<blob::Client> client) {
+  blobClientSlot() = std::move(client);
+}
 
 }  // namespace corvaneld::mutations

@@ -1,0 +1,250 @@
+// Publishing through the built daemon's socket against a real repository and moto_server (the
+// test skips without it): an agent holding a lease publishes a Markdown finding that lands in
+// the repository's bucket with its hash, a repeat answers already_published, other bytes under
+// the same name are refused, and every unsafe or invalid publication leaves no row, no event and
+// no object behind. The event chain is recomputed from its rows afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "blob/client.h"
+#include "blob/moto_testing.h"
+#include "blob/names.h"
+#include "chain_check.h"
+#include "daemon_fixture.h"
+#include "daemon_harness.h"
+#include "testing.h"
+
+namespace corvaneld::e2e {
+namespace {
+
+using corvaneld::testing::CanonicalText;
+using corvaneld::testing::TempDir;
+using corvaneld::testing::WriteTestFile;
+
+constexpr char kWorkflow[] = R"({
+  "schema_version": "corvanel.workflow.v1", "workflow_id": "wf-publish-e2e",
+  "workflow_version": "1", "name": "Publish E2E",
+  "branch": {"mode": "auto", "suggested_name": "feature/publish"}, "coordinator": {},
+  "lanes": {"main": {"display_model": "Model X"}}, "roles": {"reviewer": {}},
+  "context_docs": [], "parallelism": {},
+  "jobs": [{"id": "review", "type": "draft", "role_id": "reviewer", "lane_id": "main",
+            "write_scope": {"allowed_paths": ["findings"]},
+            "expected_artifacts": [{"logical_name": "finding", "kind": "finding",
+                                    "path": "findings/f.md", "required": true}]}],
+  "edges": [], "cycles": []}
+)";
+
+std::string Finding(const std::string& byline) {
+  return "---\nschema_version: \"corvanel.finding.v1\"\nartifact_kind: finding\n"
+         "verdict_intent: accept_with_findings\nseverity: low\n---\n# Finding\n\n" +
+         byline + "\n\nThe finding.\n";
+}
+
+class PublishE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    store_ = blob::testing::SharedMotoServer(&why);
+    if (store_ == nullptr) GTEST_SKIP() << why;
+    blob::Config cfg = store_->config();
+    store_client_ = *blob::Client::New(&cfg);
+    DaemonOptions options;
+    options.env = {{"CORVANEL_BLOB_ENDPOINT", store_->endpoint()},
+                   {"CORVANEL_BLOB_ACCESS_KEY", cfg.AccessKey},
+                   {"CORVANEL_BLOB_SECRET_KEY", cfg.SecretKey}};
+    StartWithAdminToken(options);
+    client_ = std::make_unique<Client>(daemon_->socket_path());
+    ASSERT_TRUE(client_->connected());
+    client_->Hello();
+
+    repo_id_ = Sprintf("repo_pub%d", getpid());
+    root_ = dir_.Join("repo");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    json::Value init = client_->Call(
+        "repo.init",
+        json::Obj({{"path", root_}, {"repository_id", repo_id_}, {"apply_blob_creation", true}}),
+        token_);
+    ASSERT_TRUE(At(init, {"ok"}).is_bool() && At(init, {"ok"}).as_bool()) << CanonicalText(init);
+    bucket_ = Str(init, {"data", "blob_bucket"});
+    ASSERT_FALSE(bucket_.empty());
+    WriteTestFile(root_ + "/workflow.json", kWorkflow);
+    ASSERT_EQ(mkdir((root_ + "/findings").c_str(), 0755), 0);
+  }
+
+  json::Value Raw(const std::string& method, json::Value params) {
+    params["repository_id"] = repo_id_;
+    return client_->Call(method, params, token_);
+  }
+  json::Value Ok(const std::string& method, json::Value params) {
+    json::Value r = Raw(method, std::move(params));
+    const json::Value& ok = At(r, {"ok"});
+    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
+    return At(r, {"data"});
+  }
+  std::string Refusal(const std::string& method, json::Value params) {
+    json::Value r = Raw(method, std::move(params));
+    const json::Value& ok = At(r, {"ok"});
+    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
+    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
+  }
+
+  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
+    auto row = runner().QueryRow(ctx(), sql, args);
+    if (!row.ok()) return "<none>";
+    return row->begin()->second.TextForm();
+  }
+
+  // Rows, events and stored objects: what a refusal must leave as it was.
+  std::string Trace() {
+    return Scalar("SELECT count(*)::text AS v FROM corvaneld.artifacts") + " artifacts, " +
+           Scalar("SELECT count(*)::text AS v FROM corvaneld.events") + " events, " +
+           std::to_string(Objects()) + " objects";
+  }
+  size_t Objects() {
+    auto list = store_client_->ListByPrefix(ctx(), bucket_, "runs/");
+    EXPECT_TRUE(list.ok());
+    return list.ok() ? list->size() : 0;
+  }
+
+  blob::testing::MotoServer* store_ = nullptr;
+  std::shared_ptr<blob::Client> store_client_;
+  std::unique_ptr<Client> client_;
+  std::string repo_id_, root_, bucket_;
+};
+
+TEST_F(PublishE2E, AgentPublishesAFindingIntoTheBucketAndUnsafeAsksLeaveNothing) {
+  const std::string run_id =
+      Str(Ok("run.prepare", json::Obj({{"workflow", "workflow.json"}})), {"run_id"});
+  ASSERT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id}})), {"state"}), "running");
+  const std::string session =
+      Str(Ok("session.register", json::Obj({{"run_id", run_id},
+                                            {"role", "reviewer"},
+                                            {"lane", "main"},
+                                            {"operator_label", "night_shift"}})),
+          {"session_id"});
+  json::Value claim = Ok("work.claim_next", json::Obj({{"session_id", session}}));
+  const std::string job = Str(claim, {"packet", "job", "job_id"});
+  const std::string lease = Str(claim, {"packet", "lease", "lease_id"});
+  const std::string message = Str(claim, {"packet", "lease", "message_id"});
+  const std::string byline = Str(claim, {"packet", "job", "author", "line"});
+  ASSERT_EQ(byline, "author: operator [self-declared: night_shift]") << CanonicalText(claim);
+  Ok("work.ack",
+     json::Obj({{"session_id", session}, {"message_id", message}, {"lease_id", lease}}));
+
+  auto publish = [&](const std::string& kind, const std::string& name, const std::string& path) {
+    return json::Obj({{"session_id", session},
+                      {"job_id", job},
+                      {"lease_id", lease},
+                      {"kind", kind},
+                      {"logical_name", name},
+                      {"path", path}});
+  };
+
+  // Every refusal first, so nothing of them can hide behind a later success.
+  TempDir outside;
+  WriteTestFile(outside.Join("client-token"), "dtok_secret.never");
+  ASSERT_EQ(symlink(outside.Join("client-token").c_str(), (root_ + "/findings/link.md").c_str()),
+            0);
+  ASSERT_EQ(mkfifo((root_ + "/findings/pipe.md").c_str(), 0600), 0);
+  WriteTestFile(root_ + "/notes.md", Finding(byline));
+  {
+    base::UniqueFd fd(
+        open((root_ + "/findings/huge.md").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(ftruncate(fd.get(), (off_t{256} << 20) + 1), 0);
+  }
+  WriteTestFile(root_ + "/findings/bad.md",
+                "---\nschema_version: corvanel.finding.v1\nartifact_kind: finding\n"
+                "verdict_intent: accept\nreviewer: x\n---\n");
+  WriteTestFile(root_ + "/findings/wrong.md", Finding("Author: reviewer-model-x-001"));
+  WriteTestFile(root_ + "/.corvanel/scratch/f.md", Finding(byline));
+
+  const std::string before = Trace();
+  struct Case {
+    const char* name;
+    json::Value params;
+    std::string want;
+  };
+  const std::string scope = "artifact_error: artifact path is outside the job write scope";
+  const Case cases[] = {
+      {"link", publish("finding", "f", "findings/link.md"),
+       "artifact_error: artifact path must not pass through a symbolic link"},
+      {"fifo", publish("finding", "f", "findings/pipe.md"),
+       "artifact_error: artifact file is not a regular file"},
+      {"outside the write scope", publish("finding", "f", "notes.md"), scope},
+      {"state directory", publish("finding", "f", ".corvanel/scratch/f.md"), scope},
+      {"climbing", publish("finding", "f", "findings/../.corvanel/scratch/f.md"), scope},
+      {"oversized", publish("finding", "f", "findings/huge.md"),
+       "artifact_error: artifact file is larger than 268435456 bytes"},
+      {"bad front matter", publish("finding", "f", "findings/bad.md"),
+       "artifact_error: finding artifact front matter has unknown fields: reviewer"},
+      {"wrong byline", publish("finding", "f", "findings/wrong.md"),
+       "artifact_error: markdown artifact author line must match expected work packet author "
+       "line"},
+      {"transcript", publish("transcript", "f", "findings/wrong.md"),
+       "artifact_error: transcript artifacts are not allowed by default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Refusal("artifact.publish", c.params), c.want);
+    EXPECT_EQ(Trace(), before);
+  }
+
+  // The finding, signed with the packet's line (its "_" and all).
+  const std::string text = Finding("**Author:** " + byline.substr(std::string("author: ").size()));
+  WriteTestFile(root_ + "/findings/f.md", text);
+  const std::string digest = base::Sha256Hex(text);
+  json::Value published = Ok("artifact.publish", publish("finding", "finding", "findings/f.md"));
+  const std::string key = blob::ArtifactKey(run_id, job, "finding");
+  EXPECT_EQ(Str(published, {"status"}), "published");
+  EXPECT_EQ(Str(published, {"sha256"}), digest);
+  EXPECT_EQ(Str(published, {"blob_key"}), key);
+  const std::string artifact_id = Str(published, {"artifact_id"});
+  EXPECT_EQ(store_client_->RemoteSha256(ctx(), bucket_, key)->Sha256, digest);
+  EXPECT_EQ(store_client_->GetBytes(ctx(), bucket_, key, digest).value(), text);
+  EXPECT_EQ(Scalar("SELECT content_sha256 || ' ' || blob_sha256 || ' ' || blob_key || ' ' || "
+                   "author_line AS v FROM corvaneld.artifacts WHERE artifact_id = $1::text",
+                   {artifact_id}),
+            digest + " " + digest + " " + key + " author: operator [self-declared: nightshift]");
+
+  // The same bytes again, through the deprecated name too: already published.
+  const std::string after = Trace();
+  for (const char* method : {"artifact.publish", "publish_artifact"}) {
+    json::Value again = Ok(method, publish("finding", "finding", "findings/f.md"));
+    EXPECT_EQ(
+        CanonicalText(again),
+        CanonicalText(json::Obj({{"status", "already_published"}, {"artifact_id", artifact_id}})));
+  }
+  EXPECT_EQ(Trace(), after);
+  // Other bytes under the same logical name: refused, the stored object unchanged.
+  WriteTestFile(root_ + "/findings/f.md", text + "An afterthought.\n");
+  EXPECT_EQ(Refusal("artifact.publish", publish("finding", "finding", "findings/f.md")),
+            "artifact_error: artifact logical name already exists with different content");
+  EXPECT_EQ(store_client_->RemoteSha256(ctx(), bucket_, key)->Sha256, digest);
+  EXPECT_EQ(Trace(), after);
+
+  // The published artifact satisfies the job's required artifact.
+  WriteTestFile(root_ + "/findings/f.md", text);
+  EXPECT_EQ(Str(Ok("work.complete",
+                   json::Obj({{"session_id", session}, {"job_id", job}, {"lease_id", lease}})),
+                {"status"}),
+            "completed");
+  EXPECT_EQ(testing::VerifyEventChain(ctx(), runner(), repo_id_),
+            std::stoul(Scalar("SELECT count(*)::text AS v FROM corvaneld.events WHERE "
+                              "repository_id = $1::text",
+                              {repo_id_})));
+}
+
+}  // namespace
+}  // namespace corvaneld::e2e
