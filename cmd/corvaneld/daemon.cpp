@@ -19,6 +19,7 @@
 #include "apply/signing_key.h"
 #include "audit_hook.h"
 #include "base/build_info.h"
+#include "base/children.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -45,6 +46,8 @@ namespace {
 // them, and how long it then waits for the cancelled ones to end.
 constexpr auto kConnectionDrainTimeout = std::chrono::seconds(30);
 constexpr auto kConnectionCancelWait = std::chrono::seconds(10);
+// How long shutdown waits for the killed supervised processes to be reaped.
+constexpr auto kChildReapWait = std::chrono::milliseconds(5000);
 
 std::string Env(const char* name) {
   const char* v = getenv(name);
@@ -164,6 +167,8 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   Context* root = new Context();
   BindSignals(root);
   signal(SIGPIPE, SIG_IGN);
+  // The agents the daemon supervises live no longer than its serving: killed when it ends.
+  root->OnCancel([] { base::KillRegisteredChildren(); });
 
   // 5. The database URL.
   db::Config config = db::ResolveConfig(flags.postgres_url);
@@ -290,6 +295,10 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   // Shutdown 3: the scheduler's outcome; its own failure (not the root context's end) is fatal.
   if (Status swept = scheduler->Wait(); !swept.ok() && !swept.error().Is(ErrorKind::kCancelled)) {
     Fatal(Sprintf("recovery scheduler: %v", swept.error()));
+  }
+  if (!base::WaitRegisteredChildren(kChildReapWait)) {
+    LogLine(Sprintf("%d supervised process(es) not reaped at shutdown",
+                    static_cast<int64_t>(base::RegisteredChildCount())));
   }
   removePidfile();
   pool.Close();

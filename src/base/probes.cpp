@@ -1,6 +1,7 @@
 #include "base/probes.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -73,6 +74,10 @@ ProcStat parseProcStat(std::string_view line) {
     if (i > start) fields.push_back(rest.substr(start, i - start));
   }
   if (!fields.empty() && fields[0].size() == 1) out.state = fields[0][0];
+  if (fields.size() >= 3) {
+    int64_t pgrp = 0;
+    if (ParseInt64(fields[2], &pgrp) == IntParse::kOk) out.pgrp = pgrp;
+  }
   if (fields.size() >= 20) out.start_token = std::string(fields[19]);
   return out;
 }
@@ -86,6 +91,29 @@ bool pidAlive(int64_t pid) {
   if (!stat) return true;
   const ProcStat parsed = parseProcStat(*stat);
   return !(parsed.state && (*parsed.state == 'Z' || *parsed.state == 'X'));
+}
+
+bool processGroupAlive(int64_t pgid) {
+  if (!probeablePid(pgid)) return false;
+  if (::kill(-static_cast<pid_t>(pgid), 0) != 0) return false;
+  // The signal also reaches members that have exited and wait to be reaped; look for one that
+  // has not.
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return true;
+  bool alive = false;
+  while (struct dirent* entry = ::readdir(dir)) {
+    int64_t pid = 0;
+    if (ParseInt64(entry->d_name, &pid) != IntParse::kOk || pid <= 0) continue;
+    std::optional<std::string> stat = readProcStat(pid);
+    if (!stat) continue;
+    const ProcStat parsed = parseProcStat(*stat);
+    if (parsed.pgrp != pgid) continue;
+    if (parsed.state && (*parsed.state == 'Z' || *parsed.state == 'X')) continue;
+    alive = true;
+    break;
+  }
+  ::closedir(dir);
+  return alive;
 }
 
 std::optional<std::string> processStartToken(int64_t pid) {

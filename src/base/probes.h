@@ -24,12 +24,17 @@ bool pidAlive(int64_t pid);
 // not probeable, an unreadable file, no ")" or too few fields.
 std::optional<std::string> processStartToken(int64_t pid);
 
-// The two readings of one /proc/<pid>/stat line: the state letter (the first field after the last
-// ")") and the start token. Nothing where the line does not hold them.
+// The readings of one /proc/<pid>/stat line: the state letter (the first field after the last
+// ")"), the process group and the start token. Nothing where the line does not hold them.
 struct ProcStat {
   std::optional<char> state;
+  std::optional<int64_t> pgrp;  // the process group (the third field after the ")")
   std::optional<std::string> start_token;
 };
 ProcStat parseProcStat(std::string_view line);
+
+// True when some process of the group `pgid` has not exited (zombies, which only wait to be
+// reaped, do not count). A pgid that is not probeable is not alive.
+bool processGroupAlive(int64_t pgid);
 
 }  // namespace corvaneld::base

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/children.h"
+#include "base/sigpipe.h"
 #include "base/context.h"
 #include "base/files.h"
 
@@ -84,35 +87,6 @@ Status SetNonBlocking(int fd) {
   if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return SysError(errno, "fcntl");
   return OkStatus();
 }
-
-// Keeps SIGPIPE from ending the process while this thread writes the child's standard input:
-// the signal is blocked for the duration and one it raised is taken back afterwards.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeGuard() {
-    if (raised_ && !was_pending_) {
-      struct timespec zero = {0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
 
 class SpawnFileActions {
  public:
@@ -192,6 +166,77 @@ void AddInternalSignals(sigset_t* set) {
   }
 }
 
+// Starts `program` with the three descriptors (each above the standard three) as its standard
+// input, output and error, every other descriptor closed, an empty signal mask, default
+// dispositions for every signal, and a process group (or a session) of its own.
+Result<pid_t> SpawnChild(const std::string& program, std::vector<char*>& argv_c,
+                         std::vector<char*>& env_c, const std::string& dir,
+                         const std::array<int, 3>& stdio, bool new_session) {
+  SpawnFileActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) return SysError(ENOMEM, "posix_spawn");
+  int rc = 0;
+  for (int i = 0; i < 3; i++) {
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(fa.get(), stdio[i], i);
+  }
+  if (!dir.empty()) {
+    rc = rc ? rc : posix_spawn_file_actions_addchdir_np(fa.get(), dir.c_str());
+  }
+  // Every descriptor is close-on-exec already; this also covers one a library opened without.
+  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  sigset_t empty;
+  sigset_t all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  AddInternalSignals(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  rc = rc ? rc : posix_spawnattr_setsigmask(attr.get(), &empty);
+  rc = rc ? rc : posix_spawnattr_setsigdefault(attr.get(), &all);
+  rc = rc ? rc : posix_spawnattr_setpgroup(attr.get(), 0);
+  rc = rc ? rc : posix_spawnattr_setflags(attr.get(), flags);
+  if (rc != 0) return SysError(rc, "posix_spawn");
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv_c.data(), env_c.data());
+  if (rc != 0) return SysError(rc, "fork/exec " + program);
+  return pid;
+}
+
+// What posix_spawn needs of a command, checked before anything is started.
+struct PreparedCommand {
+  std::string program;
+  std::vector<std::string> env;
+  std::vector<char*> argv_c;
+  std::vector<char*> env_c;
+};
+
+Result<PreparedCommand> PrepareCommand(const std::vector<std::string>& argv, const std::string& dir,
+                                       const std::optional<std::vector<std::string>>& env) {
+  if (argv.empty() || argv[0].empty()) return Error::System(EINVAL, "exec: no command");
+  // A NUL byte would silently cut an argument or variable short.
+  auto has_nul = [](const std::string& x) { return x.find('\0') != std::string::npos; };
+  bool nul = has_nul(dir);
+  for (const auto& a : argv) nul = nul || has_nul(a);
+  if (env.has_value()) {
+    for (const auto& e : *env) nul = nul || has_nul(e);
+  }
+  if (nul) return SysError(EINVAL, "fork/exec " + argv[0]);
+  PreparedCommand cmd;
+  cmd.program = TRY(LookPath(argv[0]));
+  if (!dir.empty()) {
+    // Checked here because a failed chdir in the child reads like a failed exec.
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return SysError(errno, "chdir " + dir);
+    if (!S_ISDIR(st.st_mode)) return SysError(ENOTDIR, "chdir " + dir);
+  }
+  cmd.env = env.has_value() ? *env : CleanEnvironment();
+  for (const auto& a : argv) cmd.argv_c.push_back(const_cast<char*>(a.c_str()));
+  cmd.argv_c.push_back(nullptr);
+  for (const auto& e : cmd.env) cmd.env_c.push_back(const_cast<char*>(e.c_str()));
+  cmd.env_c.push_back(nullptr);
+  return cmd;
+}
+
 int64_t MonotonicMillis() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -209,13 +254,23 @@ bool IsSecretVariable(std::string_view name) {
   return false;
 }
 
-std::vector<std::string> CleanEnvironment() {
+std::vector<std::string> CleanEnvironment() { return ChildEnvironment({}); }
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& added) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto is_added = [&](std::string_view name) {
+    for (const auto& a : added) {
+      if (name_of(a) == name) return true;
+    }
+    return false;
+  };
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; e++) {
     std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    if (!IsSecretVariable(name)) out.emplace_back(entry);
+    std::string_view name = name_of(entry);
+    if (!IsSecretVariable(name) && !is_added(name)) out.emplace_back(entry);
   }
+  out.insert(out.end(), added.begin(), added.end());
   return out;
 }
 
@@ -238,31 +293,11 @@ Result<std::string> LookPath(const std::string& name) {
 }
 
 Result<ProcessResult> Run(const ProcessSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return Error::System(EINVAL, "exec: no command");
   if (spec.ctx != nullptr && spec.ctx->Cancelled()) return Error::Cancelled();
-  // A NUL byte would silently cut an argument or variable short.
-  auto has_nul = [](const std::string& x) { return x.find('\0') != std::string::npos; };
-  bool nul = has_nul(spec.dir);
-  for (const auto& a : spec.argv) nul = nul || has_nul(a);
-  if (spec.env.has_value()) {
-    for (const auto& e : *spec.env) nul = nul || has_nul(e);
-  }
-  if (nul) return SysError(EINVAL, "fork/exec " + spec.argv[0]);
-  std::string program = TRY(LookPath(spec.argv[0]));
-  if (!spec.dir.empty()) {
-    // Checked here because a failed chdir in the child reads like a failed exec.
-    struct stat st;
-    if (::stat(spec.dir.c_str(), &st) != 0) return SysError(errno, "chdir " + spec.dir);
-    if (!S_ISDIR(st.st_mode)) return SysError(ENOTDIR, "chdir " + spec.dir);
-  }
-
-  std::vector<std::string> env = spec.env.has_value() ? *spec.env : CleanEnvironment();
-  std::vector<char*> argv_c;
-  for (const auto& a : spec.argv) argv_c.push_back(const_cast<char*>(a.c_str()));
-  argv_c.push_back(nullptr);
-  std::vector<char*> env_c;
-  for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
-  env_c.push_back(nullptr);
+  PreparedCommand cmd = TRY(PrepareCommand(spec.argv, spec.dir, spec.env));
+  const std::string& program = cmd.program;
+  std::vector<char*>& argv_c = cmd.argv_c;
+  std::vector<char*>& env_c = cmd.env_c;
 
   Pipe out_pipe = TRY(MakePipe());
   Pipe err_pipe = TRY(MakePipe());
@@ -281,30 +316,6 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   TRY(SetNonBlocking(out_pipe.read.get()));
   TRY(SetNonBlocking(err_pipe.read.get()));
 
-  SpawnFileActions fa;
-  SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) return SysError(ENOMEM, "posix_spawn");
-  int rc = 0;
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(fa.get(), stdin_child.get(), 0);
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(fa.get(), out_pipe.write.get(), 1);
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(fa.get(), err_pipe.write.get(), 2);
-  if (!spec.dir.empty()) {
-    rc = rc ? rc : posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
-  }
-  // Every descriptor is close-on-exec already; this also covers one a library opened without.
-  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  AddInternalSignals(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  rc = rc ? rc : posix_spawnattr_setsigmask(attr.get(), &empty);
-  rc = rc ? rc : posix_spawnattr_setsigdefault(attr.get(), &all);
-  rc = rc ? rc : posix_spawnattr_setpgroup(attr.get(), 0);
-  rc = rc ? rc : posix_spawnattr_setflags(attr.get(), flags);
-  if (rc != 0) return SysError(rc, "posix_spawn");
 
   // Wakes the loop below when the context ends. A cancellation that comes before the callback
   // is registered is not lost: OnCancel then runs it at once. The callback holds the
@@ -318,9 +329,9 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   }
 
   SigpipeGuard sigpipe_guard;
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv_c.data(), env_c.data());
-  if (rc != 0) return SysError(rc, "fork/exec " + program);
+  const pid_t pid = TRY(SpawnChild(program, argv_c, env_c, spec.dir,
+                                   {stdin_child.get(), out_pipe.write.get(), err_pipe.write.get()},
+                                   spec.new_session));
   stdin_child.reset();
   out_pipe.write.reset();
   err_pipe.write.reset();
@@ -448,6 +459,31 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<int64_t> SpawnDetached(const DetachedSpec& spec) {
+  PreparedCommand cmd = TRY(PrepareCommand(spec.argv, spec.dir, spec.env));
+  std::array<UniqueFd, 3> own;  // null devices and moved copies, closed when we return
+  std::array<int, 3> stdio{};
+  const int given[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  for (int i = 0; i < 3; i++) {
+    int fd = -1;
+    if (given[i] < 0) {
+      fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return SysError(errno, "open /dev/null");
+    } else {
+      fd = fcntl(given[i], F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return SysError(errno, "fcntl");
+    }
+    own[i] = TRY(AboveStdio(UniqueFd(fd)));
+    stdio[i] = own[i].get();
+  }
+  // The reaper must be able to take the child before it can exit unseen: it is registered under
+  // the registry's lock, which also refuses starts once shutdown has begun.
+  return SpawnRegistered([&]() -> Result<int64_t> {
+    const pid_t pid = TRY(SpawnChild(cmd.program, cmd.argv_c, cmd.env_c, spec.dir, stdio, true));
+    return static_cast<int64_t>(pid);
+  });
 }
 
 }  // namespace corvaneld::base

@@ -69,6 +69,12 @@ inline Result<ProcessResult> RunProcess(const ProcessSpec& spec) { return Run(sp
 // CORVANEL_BLOB_ACCESS_KEY and CORVANEL_BLOB_SECRET_KEY.
 std::vector<std::string> CleanEnvironment();
 
+// The environment of every child the daemon starts: CleanEnvironment in its order, then the
+// "NAME=value" entries of `added` in theirs. An inherited variable of the same name as an added
+// one is left out, so the added value is the only one the child sees (the C library's getenv
+// would otherwise find the inherited one first).
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& added);
+
 // True for the names of the variables that hold the daemon's secrets, those CleanEnvironment
 // leaves out.
 bool IsSecretVariable(std::string_view name);
@@ -76,6 +82,23 @@ bool IsSecretVariable(std::string_view name);
 // The full path of `name` on the daemon's PATH (elements that are not absolute are skipped);
 // a name holding a slash is returned as it is.
 Result<std::string> LookPath(const std::string& name);
+
+// A child that runs on beside the daemon (a supervised agent): started like Run's children, always
+// in a new session (it leads its own process group and has no controlling terminal), with the
+// given descriptors as its standard streams (-1: the null device; the caller keeps and closes
+// its own copies). The daemon never blocks on it: it is registered with the reaper of
+// base/children.h, which reaps it as soon as it exits and kills it at shutdown.
+struct DetachedSpec {
+  std::vector<std::string> argv{};  // argv[0] without a slash is looked up on PATH
+  std::string dir{};
+  std::optional<std::vector<std::string>> env{};  // absent means CleanEnvironment()
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+// The child's pid. A program not found on PATH answers IsNotExist(); once the reaper has been
+// shut down (base::KillRegisteredChildren) nothing more is started.
+Result<int64_t> SpawnDetached(const DetachedSpec& spec);
 
 // Tests only: notice the child's end by polling waitpid, as on kernels without process
 // descriptors.

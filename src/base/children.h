@@ -1,0 +1,91 @@
+#pragma once
+// The daemon's long-running children (supervised agents) and the control of processes by
+// signal. Every child started with SpawnDetached is registered here; one reaper thread holds a
+// process descriptor for each and reaps exactly that pid as soon as it exits (never
+// waitpid(-1), which would steal the children that Run waits for), so no exited agent lingers
+// as a zombie. At shutdown every registered child's process group is killed and reaped.
+// terminateProcess ends a process (and, when it leads one, its process group) with SIGTERM and,
+// after a grace period, SIGKILL; WriteFifoBounded writes into a named pipe without ever blocking
+// for longer than a bound. All functions are safe from any thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvaneld {
+class Context;
+}
+
+namespace corvaneld::base {
+
+// ---- The registry of children ----------------------------------------------------------------
+
+// Runs `spawn` (which starts one child and gives its pid) under the registry's lock and
+// registers the child, so that it is reaped when it exits. Once KillRegisteredChildren has run,
+// `spawn` is not called and the answer is an error. For process.cpp's SpawnDetached.
+Result<int64_t> SpawnRegistered(const std::function<Result<int64_t>()>& spawn);
+
+// True while `pid` is a registered child that has not been reaped.
+bool IsRegisteredChild(int64_t pid);
+size_t RegisteredChildCount();
+
+// Shutdown: refuses further starts and sends SIGKILL to every registered child's process group
+// (and to the child itself). Returns at once; the reaper reaps them.
+void KillRegisteredChildren();
+// Waits up to `bound` until every registered child has been reaped; true when none is left.
+bool WaitRegisteredChildren(std::chrono::milliseconds bound);
+// Tests only: accept starts again after KillRegisteredChildren.
+void ReopenRegistryForTesting();
+
+// ---- Ending a process ---------------------------------------------------------------------------
+
+enum class Termination { kNone, kSigterm, kSigkill };
+// "SIGTERM", "SIGKILL", or "" for kNone.
+std::string_view TerminationName(Termination t);
+
+struct TerminateTiming {
+  std::chrono::milliseconds grace{5000};      // after SIGTERM
+  std::chrono::milliseconds term_step{50};    // polling step meanwhile
+  std::chrono::milliseconds kill_wait{1000};  // after SIGKILL
+  std::chrono::milliseconds kill_step{20};
+};
+
+// Ends the process `pid`: nothing (kNone) when it is not alive or the signal cannot be sent;
+// otherwise SIGTERM, then up to `grace` for it to be gone (kSigterm), else SIGKILL and up to
+// `kill_wait` more (kSigkill, whether or not it is gone by then). When the process leads its own
+// process group (as supervised children do: each leads a session), the whole group is signalled
+// and waited for, so helpers a lane command started end with it. When `ctx` ends during the
+// grace period SIGKILL follows at once.
+Termination terminateProcess(Context& ctx, int64_t pid, const TerminateTiming& timing = {});
+
+// ---- Named pipes ------------------------------------------------------------------------------
+
+enum class FifoFault {
+  kNone,
+  kNotFifo,    // something other than a named pipe is at the path
+  kNoReader,   // no process had the pipe open for reading within the bound
+  kBroken,     // the reader went away during the write (EPIPE)
+  kTimedOut,   // the pipe stayed full until the bound passed
+  kZeroWrite,  // a write reported 0 bytes and no failure
+  kOther,      // any other failure, in `error`
+};
+
+struct FifoWrite {
+  size_t written = 0;
+  FifoFault fault = FifoFault::kNone;
+  Error error = Error::Text("");  // the failure's text for every fault but kNone
+};
+
+// Writes all of `data` into the named pipe at `path` within `bound`: the path must be a FIFO
+// (not followed if it is a symbolic link); the open never blocks and is retried every `retry`
+// while the pipe has no reader; writes wait for room only until the same deadline. SIGPIPE never
+// reaches the process. When `ctx` ends the write stops with kOther (cancelled).
+FifoWrite WriteFifoBounded(Context& ctx, const std::string& path, std::string_view data,
+                           std::chrono::milliseconds bound,
+                           std::chrono::milliseconds retry = std::chrono::milliseconds(20));
+
+}  // namespace corvaneld::base

@@ -1,0 +1,273 @@
+#include "base/children.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/probes.h"
+#include "base/process.h"
+#include "testing.h"
+
+namespace corvaneld::base {
+namespace {
+
+using corvaneld::testing::Eventually;
+using corvaneld::testing::kPatience;
+using corvaneld::testing::ReadTestFile;
+using corvaneld::testing::ScopedEnv;
+using corvaneld::testing::TempDir;
+
+// A short grace keeps the tests that reach SIGKILL quick; nothing is asserted about time.
+constexpr TerminateTiming kShort{std::chrono::milliseconds(300), std::chrono::milliseconds(20),
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(20)};
+
+int64_t MustSpawn(DetachedSpec spec) {
+  auto pid = SpawnDetached(spec);
+  EXPECT_TRUE(pid.ok()) << pid.error().text();
+  return pid.ok() ? *pid : -1;
+}
+
+int64_t Sh(const std::string& script, int stdout_fd = -1) {
+  DetachedSpec spec;
+  spec.argv = {"sh", "-c", script};
+  spec.stdout_fd = stdout_fd;
+  return MustSpawn(spec);
+}
+
+// A child that ignores SIGTERM, started and past its trap.
+int64_t Stubborn(const TempDir& dir) {
+  const std::string ready = dir.Join("ready");
+  const int64_t pid = Sh("trap '' TERM; : > " + ready + "; while :; do sleep 1; done");
+  EXPECT_TRUE(Eventually([&] { return Exists(ready); }));
+  EXPECT_TRUE(RemoveFile(ready).ok());
+  return pid;
+}
+
+// True when /proc shows `pid` as a zombie whose parent is this process.
+bool IsOurZombie(int64_t pid) {
+  std::string stat = ReadTestFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  std::string rest = stat.substr(stat.rfind(')') + 2);
+  char state = rest[0];
+  long ppid = std::stol(rest.substr(2));
+  return state == 'Z' && ppid == getpid();
+}
+
+// Waits (boundedly) until the child is reaped and checks it left nothing behind.
+void ExpectReaped(int64_t pid) {
+  EXPECT_TRUE(Eventually([&] { return !IsRegisteredChild(pid); })) << pid;
+  EXPECT_FALSE(IsOurZombie(pid));
+  EXPECT_FALSE(pidAlive(pid));
+}
+
+TEST(Children, ExitedChildIsReapedAndLeavesNoZombie) {
+  const int64_t pid = Sh("exit 3");
+  ASSERT_GT(pid, 0);
+  ExpectReaped(pid);
+}
+
+TEST(Children, ChildLeadsANewSessionWithItsDescriptorsAndEnvironment) {
+  TempDir dir;
+  ScopedEnv env{{"CORVANEL_RUN_ID", "inherited"}, {"PGPASSWORD", "secret"}};
+  auto out = CreateExclusive(dir.Join("out"), 0600);
+  ASSERT_TRUE(out.ok());
+  DetachedSpec spec;
+  spec.argv = {"sh", "-c",
+               "echo run=$CORVANEL_RUN_ID pg=${PGPASSWORD-unset}; "
+               "ls /proc/self/fd | wc -l; exec sleep 60"};
+  spec.env = ChildEnvironment({"CORVANEL_RUN_ID=run_1"});
+  spec.stdout_fd = out->get();
+  const int64_t pid = MustSpawn(spec);
+  out->reset();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid);
+  EXPECT_EQ(getpgid(static_cast<pid_t>(pid)), pid);
+  ASSERT_TRUE(Eventually([&] { return ReadTestFile(dir.Join("out")).find('\n') !=
+                                       ReadTestFile(dir.Join("out")).rfind('\n'); }));
+  // The added variable replaces the inherited one, the secret is gone, and only the three
+  // standard descriptors (plus the one ls opens to list them) are open.
+  EXPECT_EQ(ReadTestFile(dir.Join("out")), "run=run_1 pg=unset\n4\n");
+  Context ctx;
+  EXPECT_EQ(terminateProcess(ctx, pid), Termination::kSigterm);
+  ExpectReaped(pid);
+}
+
+TEST(Children, ChildEnvironmentAddsLastAndDropsSecrets) {
+  ScopedEnv env{{"CORVANEL_SESSION_ID", "old"},
+                {"CORVANEL_DAEMON_DB_URL", "postgres://u:p@h/d"},
+                {"CORVANEL_BLOB_SECRET_KEY", "k"}};
+  std::vector<std::string> got = ChildEnvironment({"CORVANEL_SESSION_ID=new", "A_B=1"});
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "CORVANEL_SESSION_ID=new");
+  EXPECT_EQ(got.back(), "A_B=1");
+  for (size_t i = 0; i + 2 < got.size(); i++) {
+    const std::string name = got[i].substr(0, got[i].find('='));
+    EXPECT_NE(name, "CORVANEL_SESSION_ID");
+    EXPECT_FALSE(IsSecretVariable(name)) << got[i];
+  }
+}
+
+TEST(Children, MissingProgramStartsNothing) {
+  DetachedSpec spec;
+  spec.argv = {"corvaneld-no-such-program-anywhere"};
+  const size_t before = RegisteredChildCount();
+  auto pid = SpawnDetached(spec);
+  ASSERT_FALSE(pid.ok());
+  EXPECT_TRUE(pid.error().IsNotExist()) << pid.error().text();
+  EXPECT_EQ(RegisteredChildCount(), before);
+}
+
+TEST(Children, TerminateProcess) {
+  Context ctx;
+  // Nothing to signal.
+  EXPECT_EQ(terminateProcess(ctx, 0), Termination::kNone);
+  EXPECT_EQ(terminateProcess(ctx, -1), Termination::kNone);
+  const int64_t exited = Sh("exit 0");
+  ExpectReaped(exited);
+  EXPECT_EQ(terminateProcess(ctx, exited), Termination::kNone);
+
+  // Ends on SIGTERM.
+  const int64_t polite = Sh("exec sleep 60");
+  EXPECT_EQ(terminateProcess(ctx, polite), Termination::kSigterm);
+  ExpectReaped(polite);
+
+  // Ignores SIGTERM: SIGKILL after the grace.
+  TempDir dir;
+  const int64_t stubborn = Stubborn(dir);
+  EXPECT_EQ(terminateProcess(ctx, stubborn, kShort), Termination::kSigkill);
+  ExpectReaped(stubborn);
+}
+
+TEST(Children, TerminateReachesTheWholeProcessGroup) {
+  TempDir dir;
+  Context ctx;
+  // The leader dies on SIGTERM; the helper it started ignores it and would be orphaned.
+  const int64_t leader =
+      Sh("(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " + dir.Join("helper") +
+         "; while :; do sleep 1; done) & wait");
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(dir.Join("helper")).empty(); }));
+  const int64_t helper = std::stoll(ReadTestFile(dir.Join("helper")));
+  ASSERT_TRUE(pidAlive(helper));
+  EXPECT_EQ(terminateProcess(ctx, leader, kShort), Termination::kSigkill);
+  EXPECT_TRUE(Eventually([&] { return !pidAlive(helper); }));
+  EXPECT_FALSE(processGroupAlive(leader));
+  ExpectReaped(leader);
+}
+
+TEST(Children, EndedContextCutsTheGraceShort) {
+  TempDir dir;
+  Context ctx;
+  ctx.Cancel();
+  const int64_t stubborn = Stubborn(dir);
+  TerminateTiming long_grace;
+  long_grace.grace = std::chrono::hours(1);
+  EXPECT_EQ(terminateProcess(ctx, stubborn, long_grace), Termination::kSigkill);
+  ExpectReaped(stubborn);
+}
+
+// Closes the registry and opens it again for the tests after it.
+TEST(Children, ShutdownKillsEveryChildAndRefusesNewOnes) {
+  const int64_t a = Sh("trap '' TERM; exec sleep 60");
+  const int64_t b = Sh("sleep 60 & wait");
+  KillRegisteredChildren();
+  EXPECT_TRUE(WaitRegisteredChildren(std::chrono::milliseconds(kPatience)));
+  EXPECT_FALSE(pidAlive(a));
+  EXPECT_FALSE(pidAlive(b));
+  EXPECT_FALSE(processGroupAlive(b));
+  DetachedSpec spec;
+  spec.argv = {"true"};
+  EXPECT_FALSE(SpawnDetached(spec).ok());
+  ReopenRegistryForTesting();
+  ExpectReaped(MustSpawn(spec));
+}
+
+class FifoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }
+  TempDir dir_;
+  std::string path_ = dir_.Join("stdin.pipe");
+  Context ctx_;
+};
+
+TEST_F(FifoTest, WritesEverythingToAReader) {
+  int rd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  // Until the write is done a second writer holds the pipe, so the reader sees no early end.
+  int keeper = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(keeper, 0);
+  ASSERT_EQ(fcntl(rd, F_SETFL, 0), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(rd, buf, sizeof(buf));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const std::string data(200000, 'x');
+  FifoWrite w = WriteFifoBounded(ctx_, path_, data, std::chrono::milliseconds(kPatience));
+  EXPECT_EQ(w.fault, FifoFault::kNone) << w.error.text();
+  EXPECT_EQ(w.written, data.size());
+  close(keeper);
+  reader.join();
+  close(rd);
+  EXPECT_TRUE(got == data) << got.size();
+}
+
+TEST_F(FifoTest, RefusesWhatIsNotANamedPipe) {
+  corvaneld::testing::WriteTestFile(dir_.Join("plain"), "");
+  EXPECT_EQ(WriteFifoBounded(ctx_, dir_.Join("plain"), "x\n", std::chrono::seconds(1)).fault,
+            FifoFault::kNotFifo);
+  ASSERT_EQ(symlink(path_.c_str(), dir_.Join("link").c_str()), 0);
+  EXPECT_EQ(WriteFifoBounded(ctx_, dir_.Join("link"), "x\n", std::chrono::seconds(1)).fault,
+            FifoFault::kNotFifo);
+  EXPECT_EQ(WriteFifoBounded(ctx_, dir_.Join("missing"), "x\n", std::chrono::seconds(1)).fault,
+            FifoFault::kOther);
+}
+
+TEST_F(FifoTest, NoReaderEndsWithinTheBound) {
+  FifoWrite w = WriteFifoBounded(ctx_, path_, "x\n", std::chrono::milliseconds(100));
+  EXPECT_EQ(w.fault, FifoFault::kNoReader);
+  EXPECT_EQ(w.written, 0u);
+}
+
+TEST_F(FifoTest, FullPipeTimesOutWithWhatWasWritten) {
+  int rd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  const std::string data(1 << 20, 'y');
+  FifoWrite w = WriteFifoBounded(ctx_, path_, data, std::chrono::milliseconds(200));
+  EXPECT_EQ(w.fault, FifoFault::kTimedOut);
+  EXPECT_GT(w.written, 0u);
+  EXPECT_LT(w.written, data.size());
+  close(rd);
+}
+
+TEST_F(FifoTest, ReaderGoingAwayIsABrokenPipeNotASignal) {
+  int rd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  FifoWrite w;
+  std::thread writer([&] {
+    w = WriteFifoBounded(ctx_, path_, std::string(1 << 20, 'z'),
+                         std::chrono::milliseconds(kPatience));
+  });
+  // Once the pipe is full the writer waits for room; then the reader goes away.
+  ASSERT_TRUE(Eventually([&] {
+    int n = 0;
+    return ioctl(rd, FIONREAD, &n) == 0 && n >= 4096;
+  }));
+  close(rd);
+  writer.join();
+  EXPECT_EQ(w.fault, FifoFault::kBroken);
+}
+
+}  // namespace
+}  // namespace corvaneld::base
