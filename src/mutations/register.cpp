@@ -21,6 +21,7 @@
 
 // Supervision handlers.
 #include "supervisor/report.h"
+#include "supervisor/supervise.h"
 
 namespace corvaneld::mutations {
 namespace {
@@ -66,9 +67,9 @@ const toolkit::MethodTable& Bindings() {
       {"corpus.migrate_historical_dogfood_file",
        nullptr /* HandleCorpusMigrateHistoricalDogfoodFile */, kNoFallback},
       {"artifact.backfill_blob", nullptr /* HandleArtifactBackfillBlob */, kNoFallback},
-      {"supervise.start", nullptr /* HandleSuperviseStart */, kFallback},
-      {"supervise.send", nullptr /* HandleSuperviseSend */, kFallback},
-      {"supervise.stop", nullptr /* HandleSuperviseStop */, kFallback},
+      {"supervise.start", supervisor::HandleSuperviseStart, kFallback},
+      {"supervise.send", supervisor::HandleSuperviseSend, kFallback},
+      {"supervise.stop", supervisor::HandleSuperviseStop, kFallback},
       {"supervise.report", supervisor::HandleSuperviseReport, kNoFallback},
       {"recovery.stale_leases", nullptr /* HandleRecoveryStaleLeases */, kFallback},
       {"recovery.requeue_stale", nullptr /* HandleRecoveryRequeueStale */, kFallback},

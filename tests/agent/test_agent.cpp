@@ -11,8 +11,9 @@
 //   --ignore-term   ignore SIGTERM (the helper started with --grandchild too)
 //   --exit-now      exit right after the pid file is written
 //   --linger        keep running after the end of standard input, until a signal ends it
-//   --close-stdin   close standard input at once and keep running
+//   --close-stdin   close standard input at once (before any file is written) and keep running
 //   --grandchild    start a helper process that stays in this process group and only waits
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
   }
   if (dir.empty()) return 2;
   if (ignore_term) signal(SIGTERM, SIG_IGN);
+  // Before anything is recorded, so that a test seeing the pid file knows the input is closed.
+  if (close_stdin) close(0);
   const char* sup = getenv("CORVANEL_SUPERVISOR_ID");
   g_base = dir + "/" + (sup != nullptr && *sup ? std::string(sup) : "agent-" + std::to_string(getpid()));
 
@@ -89,10 +92,7 @@ int main(int argc, char** argv) {
   }
   WriteWhole(g_base + ".pid", std::to_string(getpid()) + "\n");
   if (exit_now) return 0;
-  if (close_stdin) {
-    close(0);
-    WaitForever();
-  }
+  if (close_stdin) WaitForever();
 
   const std::string stdin_path = g_base + ".stdin";
   int out = open(stdin_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -1,0 +1,245 @@
+// supervise.send and supervise.stop on supervisor rows made directly: the refusals of a delivery
+// in their order, loss marks that survive the refused request, a drain failure that stops the
+// delivery before anything is written, and stops that signal only the process that was started.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/children.h"
+#include "base/files.h"
+#include "base/probes.h"
+#include "base/process.h"
+#include "fixture_pgtest.h"
+#include "supervisor/supervise.h"
+
+namespace corvaneld::supervisor {
+namespace {
+
+using testfix::kRepo;
+using testfix::kRun;
+using testfix::SupRow;
+
+class SuperviseTest : public testfix::SupervisionTest {
+ protected:
+  void TearDown() override {
+    for (int64_t pid : children_) {
+      Context ctx;
+      base::terminateProcess(ctx, pid);
+    }
+    SupervisionTest::TearDown();
+  }
+
+  // A live child of the test that only waits; its start token.
+  int64_t Sleeper() {
+    base::DetachedSpec spec;
+    spec.argv = {"sleep", "600"};
+    auto pid = base::SpawnDetached(spec);
+    EXPECT_TRUE(pid.ok());
+    children_.push_back(pid.ok() ? *pid : 0);
+    return pid.ok() ? *pid : 0;
+  }
+  static std::string Token(int64_t pid) { return base::processStartToken(pid).value_or(""); }
+
+  Result<json::Value> Call(Result<json::Value> (*handler)(Context&, db::Runner&,
+                                                         const rpc::Envelope&),
+                           json::Value params) {
+    rpc::Envelope env;
+    env.request_id = "req";
+    params["repository_id"] = kRepo;
+    env.params = std::move(params);
+    return handler(ctx(), runner(), env);
+  }
+  std::string Refusal(Result<json::Value> r) {
+    if (r.ok()) return "<succeeded>";
+    const Error* e = r.error().AsRpc();
+    return e == nullptr ? "internal: " + r.error().text() : e->code() + ": " + e->text();
+  }
+
+  // A claimed packet of the session with its active lease, expiring at `expires_at`.
+  void Packet(const std::string& packet_id, const std::string& session_id,
+              const std::string& expires_at = "2026-05-01T13:00:00Z") {
+    corvaneld::testing::SeedJob(ctx(), runner(), kRepo, kRun, "job_" + packet_id, "claimed");
+    Exec("INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, "
+         "resource_id, owner_session_id, state, acquired_at, expires_at) VALUES ($1::text, "
+         "'lease_' || $2::text, $3::text, 'job', 'job_' || $2::text, $4::text, 'active', "
+         "'2026-05-01T11:00:00Z', $5::timestamptz)",
+         {kRepo, packet_id, kRun, session_id, expires_at});
+    Exec("INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, kind, "
+         "state, created_at, updated_at) VALUES ($1::text, 'msg_' || $2::text, $3::text, 'job_' "
+         "|| $2::text, 'work', 'claimed', now(), now())",
+         {kRepo, packet_id, kRun});
+    Exec("INSERT INTO corvaneld.work_packets (repository_id, packet_id, run_id, job_id, "
+         "message_id, lease_id, session_id, packet_json, packet_sha256, created_at) VALUES "
+         "($1::text, $2::text, $3::text, 'job_' || $2::text, 'msg_' || $2::text, "
+         "'lease_' || $2::text, "
+         "$4::text, '{\"packet_id\":\"x\",\"note\":\"<a&b>\"}'::jsonb, 'sha', now())",
+         {kRepo, packet_id, kRun, session_id});
+  }
+
+  std::vector<int64_t> children_;
+};
+
+TEST_F(SuperviseTest, DeliveryRefusalsInTheirOrder) {
+  Session("sess_a");
+  Session("sess_b");
+  const int64_t pid = Sleeper();
+  Supervisor({.supervisor_id = "sup_a", .session_id = "sess_a", .pid = std::to_string(pid),
+              .pid_start_time = Token(pid)});
+  Packet("wp_a", "sess_a");
+  Packet("wp_b", "sess_b");
+  Packet("wp_old", "sess_a", "2026-05-01T11:59:59Z");
+  auto send = [&](const std::string& packet) {
+    return Refusal(Call(HandleSuperviseSend, json::Obj({{"session_id", "sess_a"},
+                                                        {"packet_id", packet}})));
+  };
+  const int64_t events = EventCount();
+  EXPECT_EQ(send("lease_wp_a"),
+            "not_found: lease_wp_a is a lease id, not a work packet id; use data.packet_id (or "
+            "data.packet.packet_id) from claim-next JSON for supervise send");
+  EXPECT_EQ(send("wp_none"), "not_found: could not find work packet for packet_id=\"wp_none\"");
+  EXPECT_EQ(send("wp_b"),
+            "invalid_transition: work packet does not belong to this session: "
+            "packet_session=\"sess_b\", requested_session=\"sess_a\"");
+  EXPECT_EQ(send("wp_old"), "lease_error: lease is expired");
+  // The stored pipe path (of the fixture) does not exist.
+  EXPECT_EQ(send("wp_a"), "invalid_transition: supervisor stdin pipe is missing: /srv/x/stdin.pipe");
+  EXPECT_EQ(EventCount(), events);
+  EXPECT_EQ(Rows("sup_a").substr(0, 9), "attached|");
+}
+
+TEST_F(SuperviseTest, LossMarksOfADeliveryAreKept) {
+  struct Case {
+    const char* name;
+    bool has_pid;
+    bool alive;
+    bool other_token;
+    std::string refusal;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", false, false, false,
+       "invalid_transition: supervisor cannot accept delivery: pid_missing",
+       "pid_missing observed by supervise.send"},
+      {"gone", true, false, false, "invalid_transition: supervisor pid is gone: sup_gone",
+       "pid is gone before send"},
+      {"reused", true, true, true,
+       "invalid_transition: supervisor cannot accept delivery: pid_identity_mismatch",
+       "pid_identity_mismatch observed by supervise.send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = std::string("sess_") + c.name;
+    const std::string sup = std::string("sup_") + c.name;
+    Session(session);
+    std::string pid;
+    std::string token = "1";
+    if (c.has_pid) {
+      int64_t p = c.alive ? Sleeper() : 0;
+      if (!c.alive) {
+        // A pid that named a child of ours that has ended and been reaped.
+        base::DetachedSpec spec;
+        spec.argv = {"true"};
+        p = *base::SpawnDetached(spec);
+        ASSERT_TRUE(corvaneld::testing::Eventually([&] { return !base::IsRegisteredChild(p); }));
+      }
+      pid = std::to_string(p);
+      token = c.other_token ? Token(p) + "0" : Token(p);
+    }
+    Supervisor({.supervisor_id = sup, .session_id = session, .pid = pid, .pid_start_time = token});
+    Packet(std::string("wp_") + c.name, session);
+    EXPECT_EQ(Refusal(Call(HandleSuperviseSend,
+                           json::Obj({{"session_id", session},
+                                      {"packet_id", std::string("wp_") + c.name}}))),
+              c.refusal);
+    EXPECT_EQ(Scalar("SELECT state || '|' || stop_reason FROM corvaneld.process_supervisors "
+                     "WHERE supervisor_id = $1::text",
+                     {sup}),
+              "lost|" + c.reason);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = 'supervisor.lost' "
+                     "AND payload_json->>'supervisor_id' = $1::text",
+                     {sup}),
+              "1");
+    EXPECT_EQ(Refusal(Call(HandleSuperviseSend,
+                           json::Obj({{"session_id", session},
+                                      {"packet_id", std::string("wp_") + c.name}}))),
+              "invalid_transition: no active supervisor for session_id=\"" + session + "\"");
+  }
+  corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
+}
+
+TEST_F(SuperviseTest, AMalformedEventsLineFailsTheSendBeforeThePacketIsWritten) {
+  Session("sess_a");
+  const int64_t pid = Sleeper();
+  Supervisor({.supervisor_id = "sup_a", .session_id = "sess_a", .pid = std::to_string(pid),
+              .pid_start_time = Token(pid)});
+  Packet("wp_a", "sess_a");
+  const std::string pipe = root_.path() + "/stdin.pipe";
+  const std::string events = root_.path() + "/events.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  corvaneld::testing::WriteTestFile(events, "{not json\n");
+  Exec("UPDATE corvaneld.process_supervisors SET stdin_pipe_path = $1::text", {pipe});
+  Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
+       "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0)",
+       {events});
+  // A reader that would see anything written.
+  base::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  const std::string refusal = Refusal(
+      Call(HandleSuperviseSend, json::Obj({{"session_id", "sess_a"}, {"packet_id", "wp_a"}})));
+  EXPECT_EQ(refusal.rfind("schema_invalid: invalid helper event JSON on line 1: ", 0), 0u)
+      << refusal;
+  int pending = -1;
+  ASSERT_EQ(::ioctl(reader.get(), FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0) << "nothing was delivered";
+}
+
+TEST_F(SuperviseTest, StopSignalsOnlyTheProcessThatWasStarted) {
+  Session("sess_same");
+  Session("sess_other");
+  Session("sess_none");
+  const int64_t same = Sleeper();
+  const int64_t other = Sleeper();
+  Supervisor({.supervisor_id = "sup_same", .session_id = "sess_same",
+              .pid = std::to_string(same), .pid_start_time = Token(same)});
+  // Its stored token names an earlier process that had the same pid.
+  Supervisor({.supervisor_id = "sup_other", .session_id = "sess_other",
+              .pid = std::to_string(other), .pid_start_time = Token(other) + "7"});
+  Supervisor({.supervisor_id = "sup_none", .session_id = "sess_none", .state = "starting"});
+  // The fixture's pointer names a supervisor-program pid that is no process of this test.
+  Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = metadata_json - "
+       "'helper_pid'");
+  auto stop = [&](const std::string& session) {
+    auto r = Call(HandleSuperviseStop, json::Obj({{"session_id", session}, {"reason", "done"}}));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? corvaneld::testing::CanonicalText(*r->find("signal")) : "";
+  };
+  EXPECT_EQ(stop("sess_same"), "\"SIGTERM\"");
+  EXPECT_FALSE(base::pidAlive(same));
+  EXPECT_EQ(stop("sess_other"), "null");
+  EXPECT_TRUE(base::pidAlive(other));
+  EXPECT_EQ(stop("sess_none"), "null");
+  for (const char* sup : {"sup_same", "sup_other", "sup_none"}) {
+    EXPECT_EQ(Scalar("SELECT state || '|' || stop_reason FROM corvaneld.process_supervisors WHERE "
+                     "supervisor_id = $1::text",
+                     {sup}),
+              "stopped|done");
+  }
+  EXPECT_EQ(Scalar("SELECT string_agg(coalesce(payload_json->>'signal', 'null'), ',' ORDER BY "
+                   "event_id) FROM corvaneld.events WHERE event_type = 'supervisor.stopped'"),
+            "SIGTERM,null,null");
+  EXPECT_EQ(Refusal(Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_ghost"},
+                                                         {"reason", "x"}}))),
+            "not_found: session not found: sess_ghost");
+  Session("sess_never");
+  EXPECT_EQ(Refusal(Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_never"},
+                                                         {"reason", "x"}}))),
+            "invalid_transition: no active supervisor for session_id=\"sess_never\"");
+  corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
+}
+
+}  // namespace
+}  // namespace corvaneld::supervisor

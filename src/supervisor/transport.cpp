@@ -1,0 +1,209 @@
+#include "supervisor/transport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "base/children.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "base/probes.h"
+#include "rpc/codes.h"
+#include "supervisor/records.h"
+#include "supervisor/report.h"
+
+namespace corvaneld::supervisor {
+namespace {
+
+// The most bytes of an events file a drain reads.
+constexpr size_t kMaxHelperEventsBytes = 64 << 20;
+constexpr std::chrono::milliseconds kDrainStep{50};
+
+// Write ends held open for one-shot pipes, by pipe path, until their packet is written.
+struct Keepers {
+  std::mutex mu;
+  std::map<std::string, base::UniqueFd, std::less<>> fds;
+};
+Keepers& keepers() {
+  static Keepers* k = new Keepers();
+  return *k;
+}
+
+Error invalidTransition(std::string message) {
+  return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
+}
+
+// "open stdin fifo: open <path>: <reason>", keeping the system failure as the cause.
+Error openFifoError(const std::string& path, int errnum) {
+  Error cause = base::PathError("open", path, errnum);
+  return Error::Wrap("open stdin fifo: " + cause.text(), cause);
+}
+
+// The events of the complete lines after `offset` and the offset after them.
+struct HelperRead {
+  json::Array events;
+  int64_t offset = 0;
+};
+Result<HelperRead> readHelperEventsFromFile(const std::string& path, int64_t offset) {
+  HelperRead out;
+  out.offset = offset;
+  auto data = base::ReadFile(path, kMaxHelperEventsBytes);
+  if (!data.ok()) {
+    if (data.error().IsNotExist()) return out;
+    return std::move(data).error();
+  }
+  const int64_t size = static_cast<int64_t>(data->size());
+  if (offset >= size) {
+    out.offset = size;
+    return out;
+  }
+  std::string_view kept = std::string_view(*data).substr(static_cast<size_t>(offset));
+  const size_t last_newline = kept.rfind('\n');
+  if (last_newline == std::string_view::npos) return out;
+  kept = kept.substr(0, last_newline + 1);
+  out.offset = offset + static_cast<int64_t>(kept.size());
+  if (kept.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return out;
+  out.events = TRY(parseHelperJSONL(kept));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> supervisedEnv(std::string_view repo_root, std::string_view run_id,
+                                       std::string_view session_id,
+                                       std::string_view supervisor_id) {
+  return base::ChildEnvironment({
+      "CORVANEL_RUN_ID=" + std::string(run_id),
+      "CORVANEL_SESSION_ID=" + std::string(session_id),
+      "CORVANEL_SUPERVISOR_ID=" + std::string(supervisor_id),
+      "CORVANEL_REPO=" + std::string(repo_root),
+  });
+}
+
+Result<supervisionLaunchResult> launchSupervisedProcess(Context& ctx,
+                                                        const supervisionStartConfig& config,
+                                                        std::string_view supervisor_id,
+                                                        std::string_view scratch_dir,
+                                                        std::string_view pipe_path,
+                                                        std::string_view events_path) {
+  (void)scratch_dir;
+  (void)events_path;
+  if (config.Transport == "pty_helper") return Error::Text(std::string(kPtyHelperUnavailable));
+  return launchPipeProcess(ctx, config, supervisor_id, pipe_path);
+}
+
+Result<supervisionLaunchResult> launchPipeProcess(Context& ctx,
+                                                  const supervisionStartConfig& config,
+                                                  std::string_view supervisor_id,
+                                                  std::string_view pipe_path) {
+  (void)ctx;
+  const std::string path(pipe_path);
+  const bool one_shot = config.StdinDelivery == "one_shot_eof";
+  // Neither open may block: read-write never does, and a read-only open waits for no writer
+  // when it is non-blocking. The child's copy is made blocking again before it starts.
+  const int flags = (one_shot ? O_RDONLY | O_NONBLOCK : O_RDWR) | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd child_stdin(::open(path.c_str(), flags));
+  if (!child_stdin.valid()) return openFifoError(path, errno);
+  base::UniqueFd keeper;
+  if (one_shot) {
+    keeper.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!keeper.valid() || ::fcntl(child_stdin.get(), F_SETFL, O_RDONLY) != 0) {
+      return openFifoError(path, errno);
+    }
+  }
+  base::DetachedSpec spec;
+  spec.argv = config.Command;
+  spec.dir = config.RepoRoot;
+  spec.env = supervisedEnv(config.RepoRoot, config.RunID, config.SessionID, supervisor_id);
+  spec.stdin_fd = child_stdin.get();
+  auto pid = base::SpawnDetached(spec);
+  if (!pid.ok()) {
+    Error cause = std::move(pid).error();
+    std::string text = "cmd.Start: " + cause.text();
+    return Error::Wrap(std::move(text), std::move(cause));
+  }
+  if (one_shot) {
+    std::lock_guard<std::mutex> lock(keepers().mu);
+    keepers().fds[path] = std::move(keeper);
+  }
+  supervisionLaunchResult out;
+  out.PID = *pid;
+  out.PIDStartTime = base::processStartToken(*pid).value_or("");
+  return out;
+}
+
+void releasePipeKeeper(std::string_view pipe_path) {
+  base::UniqueFd released;
+  {
+    std::lock_guard<std::mutex> lock(keepers().mu);
+    auto it = keepers().fds.find(pipe_path);
+    if (it == keepers().fds.end()) return;
+    released = std::move(it->second);
+    keepers().fds.erase(it);
+  }
+}
+
+Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload) {
+  base::FifoWrite w =
+      base::WriteFifoBounded(ctx, pipe_path, payload, kPipeWriteBound, kPipeOpenRetry);
+  switch (w.fault) {
+    case base::FifoFault::kNone:
+      return static_cast<int64_t>(w.written);
+    case base::FifoFault::kNotFifo:
+      return invalidTransition("supervisor stdin pipe is not a named pipe: " + pipe_path);
+    case base::FifoFault::kNoReader:
+    case base::FifoFault::kBroken:
+      return invalidTransition("supervisor pipe is broken; child has closed stdin");
+    case base::FifoFault::kTimedOut:
+      return invalidTransition(Sprintf("supervisor pipe write timed out after %d of %d bytes",
+                                       static_cast<int64_t>(w.written),
+                                       static_cast<int64_t>(payload.size())));
+    case base::FifoFault::kZeroWrite:
+      return invalidTransition("supervisor pipe write returned zero bytes");
+    case base::FifoFault::kOther:
+      break;
+  }
+  return std::move(w.error);
+}
+
+Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                         std::string_view supervisor_id, std::chrono::milliseconds wait) {
+  const json::Value metadata = TRY(pointerMetadata(ctx, tx, repository_id, supervisor_id));
+  const json::Value* transport = metadata.find("transport");
+  const json::Value* events_path = metadata.find("helper_events_path");
+  if (transport == nullptr || !transport->is_string() || transport->as_string() != "pty_helper") {
+    return OkStatus();
+  }
+  if (events_path == nullptr || !events_path->is_string() || events_path->as_string().empty()) {
+    return OkStatus();
+  }
+  int64_t offset = 0;
+  if (const json::Value* stored = metadata.find("helper_events_offset")) {
+    offset = intValueOptional(*stored).value_or(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  HelperRead read;
+  for (;;) {
+    read = TRY(readHelperEventsFromFile(events_path->as_string(), offset));
+    if (!read.events.empty() || wait.count() <= 0 || std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    if (ctx.WaitFor(kDrainStep)) return Error::Cancelled();
+  }
+  for (const json::Value& raw : read.events) {
+    superviseReportEvent event = TRY(normalizeSuperviseReportEvent(raw, "", supervisor_id, 0));
+    TRY(recordSuperviseReportEvent(ctx, tx, repository_id, event));
+  }
+  if (read.offset != offset) {
+    return mergePointerMetadata(ctx, tx, repository_id, supervisor_id,
+                                json::Obj({{"helper_events_offset",
+                                            json::Value(static_cast<long long>(read.offset))}}));
+  }
+  return OkStatus();
+}
+
+}  // namespace corvaneld::supervisor

@@ -1,0 +1,89 @@
+#pragma once
+// The operating-system side of supervision: launching a session's lane command, today over a
+// named pipe as its standard input (transport "pipe"); the environment supervised processes get;
+// the write of one packet line into the pipe; and the write ends the daemon holds open for
+// one-shot pipes until their single packet is written. The supervisor-program transport
+// ("pty_helper") plugs in at launchSupervisedProcess and drainHelperEvents. Any thread.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "db/connection.h"
+
+namespace corvaneld::supervisor {
+
+// What starting needs of a session, read from its run's workflow snapshot.
+struct supervisionStartConfig {
+  std::string SessionID;
+  std::string RunID;
+  std::string LaneID;
+  std::string RepoRoot;
+  std::string WorkflowSnapshotID;
+  std::vector<std::string> Command;
+  std::string Transport;      // "pipe" or "pty_helper"
+  std::string StdinDelivery;  // "persistent_fifo" or "one_shot_eof"
+};
+
+// What a launch hands back to supervise.start.
+struct supervisionLaunchResult {
+  int64_t PID = 0;
+  std::string PIDStartTime;  // "" when unreadable
+  int64_t HelperPID = 0;
+  std::string HelperPIDStartTime;
+  json::Value Metadata = json::Value::EmptyObject();  // keys merged into the pointer metadata
+  json::Array InitialHelperEvents;
+  int64_t InitialHelperOffset = 0;
+};
+
+// The daemon's environment without its secrets, then CORVANEL_RUN_ID, CORVANEL_SESSION_ID,
+// CORVANEL_SUPERVISOR_ID and CORVANEL_REPO, which replace inherited variables of those names.
+std::vector<std::string> supervisedEnv(std::string_view repo_root, std::string_view run_id,
+                                       std::string_view session_id,
+                                       std::string_view supervisor_id);
+
+// Launches by the configuration's transport. "pty_helper" is answered with the error
+// kPtyHelperUnavailable until the supervisor-program transport is built in.
+Result<supervisionLaunchResult> launchSupervisedProcess(Context& ctx,
+                                                        const supervisionStartConfig& config,
+                                                        std::string_view supervisor_id,
+                                                        std::string_view scratch_dir,
+                                                        std::string_view pipe_path,
+                                                        std::string_view events_path);
+inline constexpr std::string_view kPtyHelperUnavailable =
+    "transport pty_helper is not available in this daemon";
+
+// The lane command with the named pipe as its standard input, in a new session, in the
+// repository root. persistent_fifo: the child holds the pipe open for reading and writing, so it
+// sees no end of input between packets. one_shot_eof: the child holds it for reading only, and
+// the daemon keeps a write end open (releasePipeKeeper) until the single packet is written, so
+// the child reads that line and then the end of its input. Failures: "open stdin fifo: %w",
+// "cmd.Start: %w".
+Result<supervisionLaunchResult> launchPipeProcess(Context& ctx,
+                                                  const supervisionStartConfig& config,
+                                                  std::string_view supervisor_id,
+                                                  std::string_view pipe_path);
+
+// Closes the write end the daemon holds for the one-shot pipe at `pipe_path`, if any.
+void releasePipeKeeper(std::string_view pipe_path);
+
+// How long opening the pipe (waiting for a reader) and writing a packet may take together.
+inline constexpr std::chrono::milliseconds kPipeWriteBound{5000};
+inline constexpr std::chrono::milliseconds kPipeOpenRetry{20};
+
+// Writes the payload into the pipe within kPipeWriteBound, as invalid_transition refusals:
+// "supervisor stdin pipe is not a named pipe: <path>", "supervisor pipe is broken; child has
+// closed stdin" (no reader, or it went away), "supervisor pipe write timed out after %d of %d
+// bytes", "supervisor pipe write returned zero bytes"; other failures unchanged.
+Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload);
+
+// Records the supervisor program's new events (transport pty_helper) inside `tx`, waiting up to
+// `wait` for new lines. For every other transport it does nothing.
+Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                         std::string_view supervisor_id, std::chrono::milliseconds wait);
+
+}  // namespace corvaneld::supervisor

@@ -1,0 +1,390 @@
+// Supervised agents over a named pipe, through the built daemon's socket with real processes:
+// a session's lane command is started, gets its work packets as lines on standard input (and the
+// end of its input after a one-shot packet), sees the four supervision variables and none of the
+// daemon's secrets, and is stopped with SIGTERM or, when it ignores that, SIGKILL with the helper
+// it started. A send to an agent that closed its input answers within the bound; a program that
+// cannot be found leaves the supervisor lost. Every test ends with the daemon stopped, no process
+// it started still running and no zombie left, and the event chain verified.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/probes.h"
+#include "chain_check.h"
+#include "daemon_fixture.h"
+#include "daemon_harness.h"
+#include "testing.h"
+
+namespace corvaneld::e2e {
+namespace {
+
+using corvaneld::testing::CanonicalText;
+using corvaneld::testing::Eventually;
+using corvaneld::testing::ReadTestFile;
+using corvaneld::testing::TempDir;
+using corvaneld::testing::WriteTestFile;
+
+constexpr char kRepo[] = "repo_pipe";
+constexpr char kSecretPassword[] = "pipe-e2e-password-never-in-a-child";
+
+std::string AgentPath() {
+  const char* p = getenv("CORVANELD_TEST_AGENT");
+  return p != nullptr ? p : "";
+}
+
+
+// The environment of a process, one "NAME=value" per entry; empty when unreadable (a zombie).
+std::vector<std::string> ProcEnviron(const std::string& pid) {
+  std::string raw = ReadTestFile("/proc/" + pid + "/environ");
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= raw.size(); ++i) {
+    if (i == raw.size() || raw[i] == '\0') {
+      if (i > start) out.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// The state letter and parent of /proc/<pid>/stat.
+bool ProcStateAndParent(const std::string& pid, char* state, long* ppid) {
+  std::string stat = ReadTestFile("/proc/" + pid + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return false;
+  *state = stat[close + 2];
+  *ppid = std::stol(stat.substr(close + 4));
+  return true;
+}
+
+std::vector<std::string> ProcPids() {
+  std::vector<std::string> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+      out.push_back(name);
+    }
+  }
+  closedir(dir);
+  return out;
+}
+
+class PipeE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (AgentPath().empty()) GTEST_SKIP() << "CORVANELD_TEST_AGENT not set";
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    marker_ = "pipe-e2e-" + std::to_string(getpid()) + "-" + std::to_string(rand());
+    DaemonOptions options;
+    options.env = {{"CVTEST_PIPE_MARK", marker_},
+                   {"PGPASSWORD", kSecretPassword},
+                   {"CORVANEL_DAEMON_DB_URL", url()},
+                   {"CORVANEL_RUN_ID", "inherited-run"}};
+    StartWithAdminToken(options);
+    ASSERT_EQ(::mkdir(out_.Join("agents").c_str(), 0700), 0);
+    auto st = runner().Exec(
+        ctx(),
+        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+        "state_db_path, display_name, registered_at, last_schema_version, state) "
+        "VALUES ($1::text, 'identity:pipe-e2e', $2::text, '', 'pipe', now(), 10, 'active')",
+        {kRepo, repo_.path()});
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    WriteTestFile(repo_.Join("wf.json"), Workflow());
+    client_ = std::make_unique<Client>(daemon_->socket_path());
+    ASSERT_TRUE(client_->connected());
+    client_->Hello();
+    run_id_ = Str(Ok("run.prepare", json::Obj({{"workflow", "wf.json"}})), {"run_id"});
+    ASSERT_FALSE(run_id_.empty());
+    ASSERT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id_}})), {"state"}), "running");
+  }
+
+  // After each test: the daemon stops, and with it every process it started; none of them is
+  // left running or unreaped, and the event chain holds.
+  void TearDown() override {
+    if (daemon_ != nullptr && !marker_.empty()) {
+      corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
+      client_.reset();
+      EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+      EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); }))
+          << "left behind: " << Leftovers();
+    }
+    DaemonTest::TearDown();
+  }
+
+  // Processes that carry this test's marker (the daemon's children and theirs), and zombies
+  // whose parent is this test process.
+  std::string Leftovers() {
+    std::string out;
+    const std::string mark = "CVTEST_PIPE_MARK=" + marker_;
+    for (const std::string& pid : ProcPids()) {
+      char state = 0;
+      long ppid = 0;
+      if (!ProcStateAndParent(pid, &state, &ppid)) continue;
+      if (state == 'Z' && ppid == getpid()) out += pid + "(zombie) ";
+      for (const std::string& e : ProcEnviron(pid)) {
+        if (e == mark) out += pid + " ";
+      }
+    }
+    return out;
+  }
+
+  std::string Workflow() {
+    const std::string dir = out_.Join("agents");
+    auto lane = [&](std::vector<std::string> extra, json::Value supervision = json::Value()) {
+      json::Value command = json::Arr({json::Value(AgentPath()), "--dir", json::Value(dir)});
+      for (const auto& a : extra) command.push_back(json::Value(a));
+      json::Value l = json::Obj({{"adapter", "process"}, {"command", command}});
+      if (!supervision.is_null()) l["supervision"] = supervision;
+      return l;
+    };
+    json::Value lanes = json::Obj({
+        {"persistent", lane({})},
+        {"oneshot", lane({"--linger"}, json::Obj({{"transport", "pipe"},
+                                                  {"stdin_delivery", "one_shot_eof"}}))},
+        {"stubborn", lane({"--ignore-term", "--grandchild"})},
+        {"closer", lane({"--close-stdin"})},
+        {"missing", json::Obj({{"adapter", "process"},
+                               {"command", json::Arr({"corvaneld-no-such-agent-program"})}})},
+    });
+    json::Value jobs = json::Value::EmptyArray();
+    for (const auto& [name, value] : lanes.as_object()) {
+      jobs.push_back(json::Obj({{"id", "job_" + name}, {"role_id", "writer"}, {"lane_id", name}}));
+    }
+    json::Value wf = json::Obj({{"schema_version", "corvanel.workflow.v1"},
+                                {"workflow_id", "wf-pipe"},
+                                {"workflow_version", "1"},
+                                {"name", "Pipe"},
+                                {"branch", json::Obj({{"mode", "auto"},
+                                                      {"suggested_name", "feature/pipe"}})},
+                                {"coordinator", json::Value::EmptyObject()},
+                                {"lanes", lanes},
+                                {"roles", json::Obj({{"writer", json::Value::EmptyObject()}})},
+                                {"context_docs", json::Value::EmptyArray()},
+                                {"parallelism", json::Value::EmptyObject()},
+                                {"jobs", jobs},
+                                {"edges", json::Value::EmptyArray()},
+                                {"cycles", json::Value::EmptyArray()}});
+    return json::Write(wf).value();
+  }
+
+  json::Value Raw(const std::string& method, json::Value params) {
+    params["repository_id"] = kRepo;
+    return client_->Call(method, params, token_);
+  }
+  json::Value Ok(const std::string& method, json::Value params) {
+    json::Value r = Raw(method, std::move(params));
+    const json::Value& ok = At(r, {"ok"});
+    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
+    return At(r, {"data"});
+  }
+  std::string Refusal(const std::string& method, json::Value params) {
+    json::Value r = Raw(method, std::move(params));
+    const json::Value& ok = At(r, {"ok"});
+    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
+    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
+  }
+
+  std::string Register(const std::string& lane) {
+    return Str(Ok("session.register",
+                  json::Obj({{"run_id", run_id_}, {"role", "writer"}, {"lane", lane}})),
+               {"session_id"});
+  }
+  // The packet id of the session's claim.
+  std::string Claim(const std::string& session) {
+    json::Value c = Ok("work.claim_next", json::Obj({{"session_id", session}}));
+    EXPECT_EQ(Str(c, {"status"}), "claimed") << CanonicalText(c);
+    return Str(c, {"packet_id"}).empty() ? Str(c, {"packet", "packet_id"})
+                                         : Str(c, {"packet_id"});
+  }
+  std::string AgentFile(const std::string& supervisor_id, const std::string& suffix) {
+    return out_.Join("agents/" + supervisor_id + "." + suffix);
+  }
+  // Waits until the agent has written its pid file; its pid.
+  int64_t AgentPid(const std::string& supervisor_id) {
+    EXPECT_TRUE(Eventually([&] { return !ReadTestFile(AgentFile(supervisor_id, "pid")).empty(); }));
+    const std::string text = ReadTestFile(AgentFile(supervisor_id, "pid"));
+    return text.empty() ? -1 : std::stoll(text);
+  }
+  std::string StoredPacket(const std::string& packet_id) {
+    auto v = runner().QueryScalar(ctx(),
+                                  "SELECT packet_json::text FROM corvaneld.work_packets WHERE "
+                                  "repository_id = $1::text AND packet_id = $2::text",
+                                  {kRepo, packet_id});
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? CanonicalText(json::Parse(*v).value()) : "";
+  }
+
+  TempDir repo_;
+  TempDir out_;
+  std::string marker_;
+  std::string run_id_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(PipeE2E, PersistentPipeDeliversLinesWithACleanEnvironmentAndStopsWithSigterm) {
+  const std::string session = Register("persistent");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  EXPECT_EQ(Str(started, {"state"}), "attached");
+  EXPECT_EQ(Str(started, {"transport"}), "pipe");
+  EXPECT_EQ(Str(started, {"stdin_delivery"}), "persistent_fifo");
+  EXPECT_EQ(Str(started, {"lane_attestation"}), "attested");
+  EXPECT_EQ(Str(started, {"stdin_pipe_path"}),
+            repo_.path() + "/.corvanel/scratch/" + sup + "/stdin.pipe");
+  EXPECT_TRUE(At(started, {"helper_process"}).is_null());
+  const int64_t pid = AgentPid(sup);
+  EXPECT_EQ(CanonicalText(At(started, {"pid"})), std::to_string(pid));
+  EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid) << "the agent leads a session of its own";
+
+  // The four variables, each once and last-set; none of the daemon's secrets.
+  const std::string env = ReadTestFile(AgentFile(sup, "env"));
+  for (const std::string& want :
+       {"CORVANEL_RUN_ID=" + run_id_, "CORVANEL_SESSION_ID=" + session,
+        "CORVANEL_SUPERVISOR_ID=" + sup, "CORVANEL_REPO=" + repo_.path()}) {
+    EXPECT_NE(env.find("\n" + want + "\n"), std::string::npos) << want << "\n" << env;
+  }
+  EXPECT_EQ(env.find("inherited-run"), std::string::npos);
+  for (const char* secret : {"PGPASSWORD", "CORVANEL_DAEMON_DB_URL", kSecretPassword}) {
+    EXPECT_EQ(env.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(env.find(url()), std::string::npos);
+
+  // Two packets, one line each, exactly as stored.
+  const std::string packet = Claim(session);
+  json::Value sent = Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
+  const std::string line = StoredPacket(packet);
+  EXPECT_EQ(CanonicalText(At(sent, {"bytes"})), std::to_string(line.size() + 1));
+  EXPECT_EQ(CanonicalText(At(sent, {"stdin_closed_after_write"})), "false");
+  EXPECT_EQ(Str(sent, {"delivery_state"}), "delivered_unacknowledged");
+  ASSERT_TRUE(Eventually([&] { return ReadTestFile(AgentFile(sup, "stdin")) == line + "\n"; }))
+      << ReadTestFile(AgentFile(sup, "stdin"));
+  Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadTestFile(AgentFile(sup, "stdin")) == line + "\n" + line + "\n"; }));
+  EXPECT_FALSE(base::Exists(AgentFile(sup, "eof")));
+
+  // Stopped with SIGTERM, then only reported.
+  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
+  EXPECT_EQ(Str(stopped, {"state"}), "stopped");
+  EXPECT_FALSE(base::pidAlive(pid));
+  EXPECT_FALSE(base::Exists(Str(started, {"stdin_pipe_path"})));
+  json::Value again = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}}));
+  EXPECT_EQ(Str(again, {"note"}), "supervisor was already stopped");
+  EXPECT_EQ(Str(again, {"stop_reason"}), "done");
+  EXPECT_TRUE(At(again, {"signal"}).is_null());
+  EXPECT_EQ(Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
+            "invalid_transition: no active supervisor for session_id=\"" + session + "\"");
+}
+
+TEST_F(PipeE2E, OneShotPacketIsFollowedByTheEndOfInput) {
+  const std::string session = Register("oneshot");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const std::string pipe = Str(started, {"stdin_pipe_path"});
+  EXPECT_EQ(Str(started, {"stdin_delivery"}), "one_shot_eof");
+  const int64_t pid = AgentPid(sup);
+  // Before the packet the agent waits: its input has not ended.
+  EXPECT_FALSE(base::Exists(AgentFile(sup, "eof")));
+
+  const std::string packet = Claim(session);
+  json::Value sent = Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
+  EXPECT_EQ(CanonicalText(At(sent, {"stdin_closed_after_write"})), "true");
+  EXPECT_EQ(Str(sent, {"stdin_delivery"}), "one_shot_eof");
+  ASSERT_TRUE(Eventually([&] { return base::Exists(AgentFile(sup, "eof")); }));
+  EXPECT_EQ(ReadTestFile(AgentFile(sup, "stdin")), StoredPacket(packet) + "\n");
+  EXPECT_FALSE(base::Exists(pipe));
+  EXPECT_EQ(Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
+            "invalid_transition: supervisor stdin pipe is missing: " + pipe);
+
+  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
+  EXPECT_FALSE(base::pidAlive(pid));
+}
+
+TEST_F(PipeE2E, AnAgentIgnoringSigtermIsKilledWithTheHelperItStarted) {
+  const std::string session = Register("stubborn");
+  const std::string sup =
+      Str(Ok("supervise.start", json::Obj({{"session_id", session}})), {"supervisor_id"});
+  const int64_t pid = AgentPid(sup);
+  const int64_t helper = std::stoll(ReadTestFile(AgentFile(sup, "grandchild")));
+  ASSERT_TRUE(base::pidAlive(helper));
+  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  EXPECT_EQ(Str(stopped, {"signal"}), "SIGKILL");
+  EXPECT_FALSE(base::pidAlive(pid));
+  EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
+  auto events = runner().QueryScalar(
+      ctx(),
+      "SELECT payload_json->>'signal' FROM corvaneld.events WHERE repository_id = $1::text AND "
+      "event_type = 'supervisor.stopped'",
+      {kRepo});
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(*events, "SIGKILL");
+}
+
+TEST_F(PipeE2E, SendToAnAgentThatClosedItsInputAnswersWithinTheBound) {
+  const std::string session = Register("closer");
+  const std::string sup =
+      Str(Ok("supervise.start", json::Obj({{"session_id", session}})), {"supervisor_id"});
+  AgentPid(sup);  // it closed its input before it wrote its pid file
+  const std::string packet = Claim(session);
+  EXPECT_EQ(Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
+            "invalid_transition: supervisor pipe is broken; child has closed stdin");
+  // Nothing was recorded as delivered, and the supervisor can still be stopped.
+  auto delivered = runner().QueryScalar(
+      ctx(),
+      "SELECT count(*) FROM corvaneld.events WHERE repository_id = $1::text AND "
+      "event_type = 'supervisor.packet_delivered'",
+      {kRepo});
+  ASSERT_TRUE(delivered.ok());
+  EXPECT_EQ(*delivered, "0");
+  EXPECT_EQ(Str(Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}})),
+                {"signal"}),
+            "SIGTERM");
+}
+
+TEST_F(PipeE2E, AProgramThatCannotBeFoundLeavesTheSupervisorLost) {
+  const std::string session = Register("missing");
+  EXPECT_EQ(Refusal("supervise.start", json::Obj({{"session_id", session}})),
+            "invalid_transition: supervisor could not launch lane command: cmd.Start: exec: "
+            "\"corvaneld-no-such-agent-program\": executable file not found in $PATH");
+  auto row = runner().QueryRow(ctx(),
+                               "SELECT state, stop_reason, stdin_pipe_path FROM "
+                               "corvaneld.process_supervisors WHERE repository_id = $1::text",
+                               {kRepo});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->at("state").TextForm(), "lost");
+  EXPECT_EQ(row->at("stop_reason").TextForm(),
+            "start failed: cmd.Start: exec: \"corvaneld-no-such-agent-program\": executable file "
+            "not found in $PATH");
+  EXPECT_FALSE(base::Exists(row->at("stdin_pipe_path").TextForm()));
+  // A lost supervisor is no active one: the session can start again (and fail the same way).
+  json::Value stop = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}}));
+  EXPECT_EQ(Str(stop, {"note"}), "supervisor was already lost");
+}
+
+TEST_F(PipeE2E, ShutdownKillsTheAgentsStillRunning) {
+  const std::string session = Register("stubborn");
+  const std::string sup =
+      Str(Ok("supervise.start", json::Obj({{"session_id", session}})), {"supervisor_id"});
+  const int64_t pid = AgentPid(sup);
+  const int64_t helper = std::stoll(ReadTestFile(AgentFile(sup, "grandchild")));
+  EXPECT_TRUE(base::pidAlive(pid));
+  EXPECT_TRUE(base::pidAlive(helper));
+  // TearDown stops the daemon and requires that nothing it started is left.
+}
+
+}  // namespace
+}  // namespace corvaneld::e2e
