@@ -241,5 +241,63 @@ TEST_F(SuperviseTest, StopSignalsOnlyTheProcessThatWasStarted) {
   corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
 }
 
+TEST_F(SuperviseTest, StartMakesPrivateFilesAndRefusesWhatItCannotRun) {
+  Exec("UPDATE corvaneld.workflow_snapshots SET workflow_json = $1::jsonb",
+       {R"({"lanes":{"main":{"adapter":"process","command":["sleep","600"]},
+           "pty":{"adapter":"process","command":["sleep","600"],
+                  "supervision":{"transport":"pty_helper"}}}})"});
+  Session("sess_a");
+  auto started = Call(HandleSuperviseStart, json::Obj({{"session_id", "sess_a"}}));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  const std::string sup = started->find("supervisor_id")->as_string();
+  children_.push_back(started->find("pid")->as_number().i);
+  struct stat st;
+  ASSERT_EQ(::lstat((ScratchPath() + "/" + sup).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat((ScratchPath() + "/" + sup + "/stdin.pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A second start is refused before anything is made.
+  auto entries = base::ListDir(ScratchPath());
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(Refusal(Call(HandleSuperviseStart, json::Obj({{"session_id", "sess_a"}}))),
+            "invalid_transition: session already has an active supervisor: " + sup +
+                " (state=attached)");
+  EXPECT_EQ(base::ListDir(ScratchPath())->size(), entries->size());
+
+  // The supervisor-program transport is not built in: the start fails as a launch would.
+  Session("sess_b");
+  Exec("UPDATE corvaneld.sessions SET lane_id = 'pty' WHERE session_id = 'sess_b'");
+  EXPECT_EQ(Refusal(Call(HandleSuperviseStart, json::Obj({{"session_id", "sess_b"}}))),
+            "invalid_transition: supervisor could not launch lane command: transport pty_helper "
+            "is not available in this daemon");
+  EXPECT_EQ(Scalar("SELECT state || '|' || stop_reason FROM corvaneld.process_supervisors WHERE "
+                   "session_id = 'sess_b'"),
+            "lost|start failed: transport pty_helper is not available in this daemon");
+  corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
+}
+
+TEST_F(SuperviseTest, StopPassesOverAFailedDrain) {
+  Session("sess_a");
+  const int64_t pid = Sleeper();
+  Supervisor({.supervisor_id = "sup_a", .session_id = "sess_a", .pid = std::to_string(pid),
+              .pid_start_time = Token(pid)});
+  const std::string events = root_.path() + "/events.jsonl";
+  corvaneld::testing::WriteTestFile(events, "{\"event_type\":\"progress\"}\n{broken\n");
+  Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
+       "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0)",
+       {events});
+  auto r = Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_a"}, {"reason", "done"}}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->find("signal")->as_string(), "SIGTERM");
+  EXPECT_EQ(Scalar("SELECT state FROM corvaneld.process_supervisors WHERE supervisor_id = "
+                   "'sup_a'"),
+            "stopped");
+  // Nothing of the failed drain is kept.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = "
+                   "'supervisor.progress'"),
+            "0");
+}
+
 }  // namespace
 }  // namespace corvaneld::supervisor
