@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <pugixml.hpp>
@@ -302,6 +304,7 @@ struct Client::Impl {
   std::string host_header;  // the endpoint without the scheme's default port
   bool virtual_hosts = false;
   int page_size = kDefaultPageSize;
+  size_t max_get_bytes = kMaxGetBytes;
 
   std::mutex mu;
   std::vector<CURL*> idle;  // handles keep their connections for the next request
@@ -404,6 +407,10 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
+  // An answer that announces a longer body than the caller takes fails before any of it is read.
+  if (call.max_body != kNoLimit) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(call.max_body));
+  }
   if (call.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (call.upload) {
@@ -424,7 +431,7 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
 
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Cancelled()) return Error::Cancelled();
-    if (download.too_large) {
+    if (download.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return Errorf("%s %s: answer larger than %d bytes", call.method, url, call.max_body);
     }
     const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -437,6 +444,8 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
 Result<ListPage> Client::Impl::List(Context& ctx, std::string_view bucket, std::string_view prefix,
                                     std::string_view delimiter, int max_keys,
                                     const std::string& token) {
+  // A prefix is a key's beginning: what no key may hold is refused before anything is sent.
+  if (!prefix.empty()) TRY(ValidateObjectKey(prefix));
   Call call;
   call.method = "GET";
   call.bucket = std::string(bucket);
@@ -493,7 +502,11 @@ const Config& Client::config() const { return impl_->cfg; }
 
 void Client::SetListPageSizeForTesting(int keys) { impl_->page_size = keys; }
 
-Result<std::shared_ptr<Client>> Client::New(const Config* config) {
+void Client::SetMaxGetBytesForTesting(size_t bytes) { impl_->max_get_bytes = bytes; }
+
+namespace {
+
+Result<std::unique_ptr<Client::Impl>> MakeImpl(const Config* config) {
   if (config == nullptr) return Error::Text("blob.New: nil config");
   if (config->Endpoint.empty()) return Error::Text("blob.New: empty endpoint");
   std::string host;
@@ -507,7 +520,7 @@ Result<std::shared_ptr<Client>> Client::New(const Config* config) {
     return Errorf("blob.New: %s", curl_easy_strerror(curl_init));
   }
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Client::Impl>();
   impl->cfg = *config;
   impl->scheme = config->UseSSL ? "https" : "http";
   impl->host_header = config->Endpoint;
@@ -516,6 +529,24 @@ Result<std::shared_ptr<Client>> Client::New(const Config* config) {
     impl->host_header.resize(impl->host_header.size() - default_port.size());
   }
   impl->virtual_hosts = !config->PathStyle && VirtualHostEndpoint(host);
+  return impl;
+}
+
+std::unique_ptr<Client::Impl> MakeImplOrStop(const Config& config) {
+  auto impl = MakeImpl(&config);
+  if (!impl.ok()) {
+    std::fprintf(stderr, "%s\n", impl.error().text().c_str());
+    std::abort();
+  }
+  return std::move(impl).value();
+}
+
+}  // namespace
+
+Client::Client(const Config& config) : impl_(MakeImplOrStop(config)) {}
+
+Result<std::shared_ptr<Client>> Client::New(const Config* config) {
+  std::unique_ptr<Impl> impl = TRY(MakeImpl(config));
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -605,6 +636,7 @@ Result<std::string> Client::GetBytes(Context& ctx, std::string_view bucket, std:
   call.method = "GET";
   call.bucket = std::string(bucket);
   call.key = std::string(key);
+  call.max_body = impl_->max_get_bytes;
   auto got = impl_->Do(ctx, call);
   if (!got.ok()) return Errorf("blob.GetBytes: read: %w", got.error());
   if (!got->ok()) return Errorf("blob.GetBytes: read: %w", ResponseError(*got, true).error);

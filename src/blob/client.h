@@ -20,6 +20,10 @@ namespace corvaneld::blob {
 // The user metadata that carries an object's SHA-256 (64 lowercase hex digits).
 inline constexpr std::string_view kSha256MetadataName = "X-Corvanel-Sha256";
 
+// The largest object GetBytes reads (256 MiB, the artifact cap): a larger announced length fails
+// before the body is read, and a body that grows past it without one is cut off.
+inline constexpr size_t kMaxGetBytes = size_t{256} << 20;
+
 // One object of a recursive listing.
 struct ListObjectEntry {
   std::string Key;
@@ -57,12 +61,14 @@ struct ProvisionResult {
 // Provision returns as it is (recognise it with Error::IsValue).
 const Error& ErrApplyRequired();
 
+// The store operations are virtual only so that tests can stand in for the store where a real
+// one cannot be made to answer wrongly (a digest or size that differs after an upload).
 class Client {
  public:
   // "blob.New: nil config", "blob.New: empty endpoint", or "blob.New: %w" when the endpoint is not
   // a host with an optional port. No request reaches the store.
   static Result<std::shared_ptr<Client>> New(const Config* config);
-  ~Client();
+  virtual ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -76,24 +82,27 @@ class Client {
   Status CreateBucket(Context& ctx, std::string_view bucket);
   // Stores the body with its integrity metadata, stats it and checks the stored size; returns the
   // body's SHA-256.
-  Result<std::string> PutBytes(Context& ctx, std::string_view bucket, std::string_view key,
-                               std::string_view content_type, std::string_view body);
-  // Reads the whole object and checks its SHA-256 against `expected_sha256` byte for byte.
-  Result<std::string> GetBytes(Context& ctx, std::string_view bucket, std::string_view key,
-                               std::string_view expected_sha256);
+  virtual Result<std::string> PutBytes(Context& ctx, std::string_view bucket, std::string_view key,
+                                       std::string_view content_type, std::string_view body);
+  // Reads the whole object (at most kMaxGetBytes) and checks its SHA-256 against
+  // `expected_sha256` byte for byte.
+  virtual Result<std::string> GetBytes(Context& ctx, std::string_view bucket, std::string_view key,
+                                       std::string_view expected_sha256);
   // The store's stat of one object; its error returned unchanged.
-  Result<ObjectInfo> HeadObject(Context& ctx, std::string_view bucket, std::string_view key);
+  virtual Result<ObjectInfo> HeadObject(Context& ctx, std::string_view bucket,
+                                        std::string_view key);
   // The integrity metadata without the body: a missing object or bucket is Exists false and no
   // error; an object without the metadata is an empty digest with Exists true.
-  Result<RemoteDigest> RemoteSha256(Context& ctx, std::string_view bucket, std::string_view key);
+  virtual Result<RemoteDigest> RemoteSha256(Context& ctx, std::string_view bucket,
+                                            std::string_view key);
   // Every object under the prefix, recursively, through all pages, in the store's key order.
-  Result<std::vector<ListObjectEntry>> ListByPrefix(Context& ctx, std::string_view bucket,
-                                                    std::string_view prefix);
+  virtual Result<std::vector<ListObjectEntry>> ListByPrefix(Context& ctx, std::string_view bucket,
+                                                            std::string_view prefix);
   // The child prefixes one level under the prefix (those ending in `delimiter`), in listing
   // order; an empty delimiter gives an empty list.
-  Result<std::vector<std::string>> ListCommonPrefixes(Context& ctx, std::string_view bucket,
-                                                      std::string_view prefix,
-                                                      std::string_view delimiter);
+  virtual Result<std::vector<std::string>> ListCommonPrefixes(Context& ctx, std::string_view bucket,
+                                                              std::string_view prefix,
+                                                              std::string_view delimiter);
   // Lists the buckets: success means the store answers.
   Status Reachable(Context& ctx);
 
@@ -107,8 +116,15 @@ class Client {
 
   // Tests only: the page size of listings (the store's default is 1000).
   void SetListPageSizeForTesting(int keys);
+  // Tests only: the largest object GetBytes reads.
+  void SetMaxGetBytesForTesting(size_t bytes);
 
   struct Impl;
+
+ protected:
+  // Tests only: a subclass that replaces some operations and reaches the real store of `config`
+  // through the others. The configuration must be one New accepts; the process stops otherwise.
+  explicit Client(const Config& config);
 
  private:
   explicit Client(std::unique_ptr<Impl> impl);

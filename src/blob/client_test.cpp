@@ -543,3 +543,30 @@ TEST(ScriptedStoreTest, SizeMismatchAndErrorsKeepSecretsOut) {
 
 }  // namespace
 }  // namespace corvaneld::blob
+
+namespace corvaneld::blob {
+namespace {
+
+TEST(ScriptedStoreTest, GetRefusesAnAnnouncedLengthBeyondTheCap) {
+  // The peer announces more than it sends: a client that started reading would fail otherwise,
+  // on the short body, not on the announcement.
+  ScriptedStore store([](const SeenRequest&) -> Answer {
+    return {200, {{"Content-Length", "1048576"}}, "short"};
+  });
+  auto client = ClientFor(store);
+  client->SetMaxGetBytesForTesting(1024);
+  Context ctx;
+  auto got = client->GetBytes(ctx, "bkt", "k", std::string(64, '0'));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "blob.GetBytes: read: GET http://" + store.config().Endpoint +
+                "/bkt/k: answer larger than 1024 bytes");
+  // Within the cap the same announcement is read and fails as a short transfer.
+  client->SetMaxGetBytesForTesting(kMaxGetBytes);
+  auto short_read = client->GetBytes(ctx, "bkt", "k", std::string(64, '0'));
+  ASSERT_FALSE(short_read.ok());
+  EXPECT_EQ(short_read.error().text().find("answer larger than"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvaneld::blob

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "blob/client.h"
 #include "blob/config.h"
 
 namespace corvaneld::blob::testing {
@@ -150,5 +151,29 @@ inline MotoServer* SharedMotoServer(std::string* why) {
   *why = failure;
   return server.get();
 }
+
+// A client of a real store whose answers a test bends where no real store would answer so: the
+// digest PutBytes reports after storing the body, and the size the stat of an object shows (which
+// PutBytes compares with what it sent).
+class BentClient : public Client {
+ public:
+  explicit BentClient(const Config& config) : Client(config) {}
+
+  std::string put_digest;  // non-empty: PutBytes stores the body, then reports this digest
+  int64_t stat_size = -1;  // not negative: HeadObject reports this size
+
+  Result<std::string> PutBytes(Context& ctx, std::string_view bucket, std::string_view key,
+                               std::string_view content_type, std::string_view body) override {
+    auto stored = Client::PutBytes(ctx, bucket, key, content_type, body);
+    if (stored.ok() && !put_digest.empty()) return put_digest;
+    return stored;
+  }
+  Result<ObjectInfo> HeadObject(Context& ctx, std::string_view bucket,
+                                std::string_view key) override {
+    auto info = Client::HeadObject(ctx, bucket, key);
+    if (info.ok() && stat_size >= 0) info->Size = stat_size;
+    return info;
+  }
+};
 
 }  // namespace corvaneld::blob::testing

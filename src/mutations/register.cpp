@@ -13,6 +13,7 @@
 // Agent work protocol handlers.
 #include "mutations/claim.h"
 #include "mutations/complete.h"
+#include "mutations/corpus.h"
 #include "mutations/lease.h"
 #include "mutations/messages.h"
 #include "mutations/publish.h"
@@ -64,8 +65,8 @@ const toolkit::MethodTable& Bindings() {
       {"review.override", nullptr /* HandleOverrideVerdict */, kFallback},
       {"decision.record", nullptr /* HandleDecisionRecord */, kFallback},
       {"checkpoint.resolve", nullptr /* HandleCheckpointResolve */, kFallback},
-      {"corpus.migrate_historical_dogfood_file",
-       nullptr /* HandleCorpusMigrateHistoricalDogfoodFile */, kNoFallback},
+      {"corpus.migrate_historical_dogfood_file", HandleCorpusMigrateHistoricalDogfoodFile,
+       kNoFallback},
       {"artifact.backfill_blob", nullptr /* HandleArtifactBackfillBlob */, kNoFallback},
       {"supervise.start", supervisor::HandleSuperviseStart, kFallback},
       {"supervise.send", supervisor::HandleSuperviseSend, kFallback},

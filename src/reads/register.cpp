@@ -1,5 +1,8 @@
 #include "reads/register.h"
 
+#include <utility>
+
+#include "reads/corpus.h"
 #include "reads/run_graph.h"
 #include "reads/supervision.h"
 #include "reads/workflow.h"
@@ -43,11 +46,10 @@ const toolkit::MethodTable& Bindings() {
       {"artifact.show", nullptr /* HandleArtifactShow */, kNoFallback},
       {"artifact.get_content", nullptr /* HandleArtifactGetContent */, kNoFallback},
       {"artifact.list_for_run", nullptr /* HandleArtifactListForRun */, kNoFallback},
-      {"corpus.list_historical_dogfoods", nullptr /* HandleCorpusListHistoricalDogfoods */,
+      {"corpus.list_historical_dogfoods", HandleCorpusListHistoricalDogfoods, kNoFallback},
+      {"corpus.list_historical_dogfood_files", HandleCorpusListHistoricalDogfoodFiles,
        kNoFallback},
-      {"corpus.list_historical_dogfood_files", nullptr /* HandleCorpusListHistoricalDogfoodFiles */,
-       kNoFallback},
-      {"corpus.fetch_historical_dogfood_file", nullptr /* HandleCorpusFetchHistoricalDogfoodFile */,
+      {"corpus.fetch_historical_dogfood_file", HandleCorpusFetchHistoricalDogfoodFile,
        kNoFallback},
       {"archive.create", nullptr /* HandleArchiveCreate */, kNoFallback},
       {"workflow.validate", HandleWorkflowValidate, kFallback},
@@ -73,13 +75,17 @@ handlerFn LookupHandler(std::string_view method) {
 }
 
 void Register(rpc::Server& server, db::Runner& runner, const std::vector<Options>& options) {
-  blobClientSlot() = options.empty() ? nullptr : options.front().BlobClient;
+  setPackageBlobClient(options.empty() ? nullptr : options.front().BlobClient);
   rpc::AddMethod(rpc::NewMethodEntry(std::string(kDoctorBlobBlock), std::string("read"),
                                      rpc::kScopeDaemonGlobal));
   toolkit::bindTable(server, runner, Bindings());
 }
 
 const std::shared_ptr<blob::Client>& packageBlobClient() { return blobClientSlot(); }
+
+void setPackageBlobClient(std::shared_ptr<blob::Client> client) {
+  blobClientSlot() = std::move(client);
+}
 
 const std::map<std::string, std::string, std::less<>>& archiveJSONFiles() {
   static const std::map<std::string, std::string, std::less<>> kFiles = {

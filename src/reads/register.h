@@ -56,6 +56,8 @@ void Register(rpc::Server& server, db::Runner& runner, const std::vector<Options
 
 // The object-storage client given to Register (null without one).
 const std::shared_ptr<blob::Client>& packageBlobClient();
+// Sets it: Register does, before serving; tests do before they call a handler.
+void setPackageBlobClient(std::shared_ptr<blob::Client> client);
 
 // Lookup tables, built before start-up and only read afterwards.
 // The run archive's JSON files: run -> "run.json", workflow_snapshot -> "workflow_snapshot.json".

@@ -1,0 +1,104 @@
+#pragma once
+// The fixture of database tests that need object storage: the run engine's fixture plus a
+// moto_server store (the test skips without it), a bucket of the test's own recorded as the
+// repository's, the client handed to the handler packages, a bent client for the answers no
+// real store gives, and objects stored the way another tool would (without the integrity
+// metadata). Include from *_pgtest.cpp files only.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "blob/client.h"
+#include "blob/moto_testing.h"
+#include "mutations/register.h"
+#include "mutations/run_fixture_pgtest.h"
+
+namespace corvaneld::mutations::runtest {
+
+class StoreTest : public RunEngineTest {
+ protected:
+  void SetUp() override {
+    RunEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    server_ = blob::testing::SharedMotoServer(&why);
+    if (server_ == nullptr) GTEST_SKIP() << why;
+    config_ = server_->config();
+    client_ = *blob::Client::New(&config_);
+    static int counter = 0;
+    bucket_ = Sprintf("corvanel-store-%d-%d", getpid(), ++counter);
+    ASSERT_TRUE(client_->CreateBucket(ctx(), bucket_).ok());
+    SetBucket(bucket_);
+    UseClient(client_);
+  }
+  void TearDown() override {
+    UseClient(nullptr);
+    RunEngineTest::TearDown();
+  }
+
+  // The client the handler packages use (null: the daemon without object storage). Tests of the
+  // read package hand it to that package too.
+  virtual void UseClient(std::shared_ptr<blob::Client> client) {
+    mutations::setPackageBlobClient(std::move(client));
+  }
+  // A client of the same store whose answers the test bends, in use from now on.
+  std::shared_ptr<blob::testing::BentClient> UseBentClient() {
+    auto bent = std::make_shared<blob::testing::BentClient>(config_);
+    UseClient(bent);
+    return bent;
+  }
+  void SetBucket(const std::string& bucket) {
+    Exec("UPDATE corvaneld.repositories SET blob_bucket = NULLIF($2::text, '') WHERE "
+         "repository_id = $1::text",
+         {kRepo, bucket});
+  }
+
+  // Every key of the bucket, in the store's order, joined by blanks.
+  std::string Keys() {
+    std::string out;
+    auto listed = client_->ListByPrefix(ctx(), bucket_, "");
+    EXPECT_TRUE(listed.ok()) << listed.error().text();
+    if (!listed.ok()) return "<unlisted>";
+    for (const auto& e : *listed) {
+      out += (out.empty() ? "" : " ") + e.Key;
+    }
+    return out;
+  }
+
+  // Stores an object without the integrity metadata, as another tool would (the store takes
+  // any signature, so none is sent).
+  void PutForeign(const std::string& key, const std::string& body) {
+    CURL* h = curl_easy_init();
+    ASSERT_NE(h, nullptr);
+    const std::string url = server_->endpoint() + "/" + bucket_ + "/" + key;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    ASSERT_EQ(rc, CURLE_OK);
+    ASSERT_EQ(status, 200);
+  }
+
+  // The secret key of the store's client: no answer may carry it.
+  const std::string& Secret() const { return config_.SecretKey; }
+
+  blob::testing::MotoServer* server_ = nullptr;
+  blob::Config config_;
+  std::shared_ptr<blob::Client> client_;
+  std::string bucket_;
+};
+
+}  // namespace corvaneld::mutations::runtest
