@@ -23,45 +23,63 @@ Error tooLargeRefusal(size_t max_bytes) {
 }  // namespace
 
 Result<ArtifactFile> readArtifactFile(std::string_view root, std::string_view path,
-                                      size_t max_bytes) {
+                                      size_t max_bytes, FileRefusal* refusal) {
+  FileRefusal ignored = FileRefusal::kNone;
+  FileRefusal& why = refusal != nullptr ? *refusal : ignored;
+  why = FileRefusal::kNone;
+  auto refuse = [&](FileRefusal kind) -> Error {
+    why = kind;
+    switch (kind) {
+      case FileRefusal::kLink:
+        return linkRefusal();
+      case FileRefusal::kNotRegular:
+        return notRegularRefusal();
+      case FileRefusal::kTooLarge:
+        return tooLargeRefusal(max_bytes);
+      default:
+        return missingRefusal();
+    }
+  };
+
   ArtifactFile file;
   file.root = TRY(base::Abs(root));
   file.rel = TRY(base::Rel(file.root, path));
   file.path = base::Join(file.root, file.rel);
   auto root_fd = base::OpenRoot(file.root);
-  if (!root_fd.ok()) return missingRefusal();
+  if (!root_fd.ok()) return refuse(FileRefusal::kMissing);
 
   // What is there is asked first through a descriptor that cannot read, so a FIFO or a device
   // is never opened for reading.
   auto info = base::LstatBeneath(root_fd->get(), file.rel);
   if (!info.ok()) {
-    return info.error().errnum() == ELOOP ? linkRefusal() : missingRefusal();
+    return refuse(info.error().errnum() == ELOOP ? FileRefusal::kLink : FileRefusal::kMissing);
   }
   switch (info->kind) {
     case base::FileKind::kRegular:
       break;
     case base::FileKind::kDirectory:
-      return missingRefusal();
+      return refuse(FileRefusal::kDirectory);
     default:
-      return notRegularRefusal();
+      return refuse(FileRefusal::kNotRegular);
   }
-  if (static_cast<uint64_t>(info->size) > max_bytes) return tooLargeRefusal(max_bytes);
+  if (static_cast<uint64_t>(info->size) > max_bytes) return refuse(FileRefusal::kTooLarge);
 
   // The read checks again on its own descriptor: the name may have been replaced meanwhile.
   auto read = base::ReadFileWithInfoBeneath(root_fd->get(), file.rel, max_bytes);
   if (!read.ok()) {
     switch (read.error().errnum()) {
       case ELOOP:
-        return linkRefusal();
+        return refuse(FileRefusal::kLink);
       case EFBIG:
-        return tooLargeRefusal(max_bytes);
+        return refuse(FileRefusal::kTooLarge);
       case ENOENT:
       case ENOTDIR:
+        return refuse(FileRefusal::kMissing);
       case EISDIR:
-        return missingRefusal();
+        return refuse(FileRefusal::kDirectory);
       case EINVAL:
       case ENXIO:
-        return notRegularRefusal();
+        return refuse(FileRefusal::kNotRegular);
       default:
         return read.error();
     }

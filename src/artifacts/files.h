@@ -23,12 +23,17 @@ struct ArtifactFile {
   std::string content;
 };
 
+// Which refusal a read ended in, for callers that answer some cases in words of their own.
+enum class FileRefusal { kNone, kMissing, kDirectory, kLink, kNotRegular, kTooLarge };
+
 // Reads the file at `path` (absolute and lexically inside `root`, as repoRelativePath makes it).
 // Refusals are artifact_error: "artifact path must not pass through a symbolic link", "artifact
 // file is not a regular file" (a FIFO, device or socket), "artifact file does not exist"
 // (missing, a directory, or a path that cannot be looked at), "artifact file is larger than %d
-// bytes"; any other read failure is returned unchanged.
+// bytes"; any other read failure is returned unchanged. With `refusal`, it is set to the case a
+// refusal stands for (kNone on success and for other failures).
 Result<ArtifactFile> readArtifactFile(std::string_view root, std::string_view path,
-                                      size_t max_bytes = kMaxArtifactBytes);
+                                      size_t max_bytes = kMaxArtifactBytes,
+                                      FileRefusal* refusal = nullptr);
 
 }  // namespace corvaneld::artifacts

@@ -558,9 +558,8 @@ TEST(ScriptedStoreTest, GetRefusesAnAnnouncedLengthBeyondTheCap) {
   Context ctx;
   auto got = client->GetBytes(ctx, "bkt", "k", std::string(64, '0'));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(),
-            "blob.GetBytes: read: GET http://" + store.config().Endpoint +
-                "/bkt/k: answer larger than 1024 bytes");
+  EXPECT_EQ(got.error().text(), "blob.GetBytes: read: GET http://" + store.config().Endpoint +
+                                    "/bkt/k: answer larger than 1024 bytes");
   // Within the cap the same announcement is read and fails as a short transfer.
   client->SetMaxGetBytesForTesting(kMaxGetBytes);
   auto short_read = client->GetBytes(ctx, "bkt", "k", std::string(64, '0'));

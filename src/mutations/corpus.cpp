@@ -32,8 +32,7 @@ Result<json::Value> HandleCorpusMigrateHistoricalDogfoodFile(Context& ctx, db::R
         "corpus.migrate_historical_dogfood_file requires dogfood_id, rel_path, body_base64");
   }
   if (!artifacts::validDogfoodID(dogfood_id)) {
-    return rpc::NewError(rpc::codes::kSchemaInvalid,
-                         "dogfood_id must not contain path separators");
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "dogfood_id must not contain path separators");
   }
   if (!artifacts::validCorpusRelPath(rel_path)) {
     return rpc::NewError(rpc::codes::kSchemaInvalid,
@@ -46,8 +45,9 @@ Result<json::Value> HandleCorpusMigrateHistoricalDogfoodFile(Context& ctx, db::R
   }
   const std::shared_ptr<blob::Client>& client = packageBlobClient();
   if (client == nullptr) {
-    return rpc::NewError(rpc::codes::kBlobDisabled,
-                         "daemon is not configured for blob storage (CORVANEL_BLOB_ENDPOINT unset)");
+    return rpc::NewError(
+        rpc::codes::kBlobDisabled,
+        "daemon is not configured for blob storage (CORVANEL_BLOB_ENDPOINT unset)");
   }
   auto body = base::Base64Decode(body_base64);
   if (!body.ok()) {

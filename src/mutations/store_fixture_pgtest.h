@@ -52,9 +52,10 @@ class StoreTest : public RunEngineTest {
     return bent;
   }
   void SetBucket(const std::string& bucket) {
-    Exec("UPDATE corvaneld.repositories SET blob_bucket = NULLIF($2::text, '') WHERE "
-         "repository_id = $1::text",
-         {kRepo, bucket});
+    Exec(
+        "UPDATE corvaneld.repositories SET blob_bucket = NULLIF($2::text, '') WHERE "
+        "repository_id = $1::text",
+        {kRepo, bucket});
   }
 
   // Every key of the bucket, in the store's order, joined by blanks.

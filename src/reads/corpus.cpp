@@ -87,8 +87,8 @@ Result<json::Value> HandleCorpusListHistoricalDogfoodFiles(Context& ctx, db::Run
     if (object.Key == prefix) continue;
     std::string_view rel_path = object.Key;
     if (rel_path.starts_with(prefix)) rel_path.remove_prefix(prefix.size());
-    json::Value file = json::Obj({{"rel_path", std::string(rel_path)},
-                                  {"size_bytes", static_cast<int64_t>(object.Size)}});
+    json::Value file = json::Obj(
+        {{"rel_path", std::string(rel_path)}, {"size_bytes", static_cast<int64_t>(object.Size)}});
     if (!object.LastModified.empty()) file["last_modified"] = object.LastModified;
     files.push_back(std::move(file));
   }

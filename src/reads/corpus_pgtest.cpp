@@ -8,10 +8,8 @@
 
 #include "artifacts/corpus.h"
 #include "base/crypto.h"
-#include "mutations/corpus.h"
-#include "mutations/store_fixture_pgtest.h"
 #include "reads/corpus.h"
-#include "reads/register.h"
+#include "reads/store_fixture_pgtest.h"
 
 namespace corvaneld::reads {
 namespace {
@@ -19,42 +17,8 @@ namespace {
 using corvaneld::testing::CanonicalText;
 using mutations::runtest::kRepo;
 
-class CorpusTest : public mutations::runtest::StoreTest {
+class CorpusTest : public ReadStoreTest {
  protected:
-  void UseClient(std::shared_ptr<blob::Client> client) override {
-    reads::setPackageBlobClient(client);
-    StoreTest::UseClient(std::move(client));
-  }
-
-  Result<json::Value> Corpus(const std::string& method, json::Value params) {
-    if (params.find("repository_id") == nullptr) params["repository_id"] = kRepo;
-    rpc::Envelope env;
-    env.request_id = "test_" + method;
-    env.method = method;
-    env.params = std::move(params);
-    handlerFn fn = method == "corpus.migrate_historical_dogfood_file"
-                       ? mutations::LookupHandler(method)
-                       : LookupHandler(method);
-    if (fn == nullptr) return Error::Text("no handler for " + method);
-    return fn(ctx(), runner(), env);
-  }
-  json::Value Good(const std::string& method, json::Value params) {
-    auto got = Corpus(method, std::move(params));
-    EXPECT_TRUE(got.ok()) << method << ": " << got.error().text();
-    return got.ok() ? *got : json::Value();
-  }
-  // "code: message" (and the details, when there are some) of a call that must fail.
-  std::string Bad(const std::string& method, json::Value params) {
-    auto got = Corpus(method, std::move(params));
-    if (got.ok()) return "<succeeded> " + CanonicalText(*got);
-    const std::string text = got.error().text();
-    EXPECT_EQ(text.find(Secret()), std::string::npos) << text;
-    if (got.error().kind() != ErrorKind::kRpc) return "internal_error: " + text;
-    std::string out = got.error().code() + ": " + text;
-    if (!got.error().details().is_null()) out += " " + CanonicalText(got.error().details());
-    return out;
-  }
-
   json::Value Migrate(const std::string& id, const std::string& rel, const std::string& body,
                       json::Value extra = json::Value::EmptyObject()) {
     json::Value params = std::move(extra);
@@ -73,8 +37,7 @@ class CorpusTest : public mutations::runtest::StoreTest {
   }
   // The rel_paths of one id's listing, joined by blanks.
   std::string Files(const std::string& id) {
-    json::Value got =
-        Good("corpus.list_historical_dogfood_files", json::Obj({{"dogfood_id", id}}));
+    json::Value got = Good("corpus.list_historical_dogfood_files", json::Obj({{"dogfood_id", id}}));
     std::string out;
     for (const json::Value& f : got.find("files")->as_array()) {
       out += (out.empty() ? "" : " ") + f.find("rel_path")->as_string();
@@ -99,10 +62,10 @@ TEST_F(CorpusTest, MigratedFilesComeBackByteForByte) {
   const std::string key = "dogfood-historical/df-1/notes/a.md";
 
   json::Value first = Migrate("df-1", "./notes/a.md", body);
-  EXPECT_EQ(CanonicalText(first), CanonicalText(json::Obj({{"status", "uploaded"},
-                                                           {"blob_key", key},
-                                                           {"sha256", digest},
-                                                           {"size_bytes", 256}})));
+  EXPECT_EQ(
+      CanonicalText(first),
+      CanonicalText(json::Obj(
+          {{"status", "uploaded"}, {"blob_key", key}, {"sha256", digest}, {"size_bytes", 256}})));
   EXPECT_EQ(Keys(), key);
   EXPECT_EQ(client_->RemoteSha256(ctx(), bucket_, key)->Sha256, digest);
   EXPECT_EQ(client_->HeadObject(ctx(), bucket_, key)->ContentType, "text/markdown; charset=utf-8");
@@ -119,15 +82,14 @@ TEST_F(CorpusTest, MigratedFilesComeBackByteForByte) {
   EXPECT_EQ(listed.find("dogfood_id")->as_string(), "df-1");
 
   json::Value fetched = Fetch("df-1", "notes/a.md");
-  EXPECT_EQ(CanonicalText(fetched), CanonicalText(json::Obj({{"dogfood_id", "df-1"},
-                                                             {"rel_path", "notes/a.md"},
-                                                             {"content_type",
-                                                              "text/markdown; charset=utf-8"},
-                                                             {"body_base64",
-                                                              base::Base64Encode(body)},
-                                                             {"sha256", digest},
-                                                             {"size_bytes", 256},
-                                                             {"source", "blob"}})));
+  EXPECT_EQ(CanonicalText(fetched),
+            CanonicalText(json::Obj({{"dogfood_id", "df-1"},
+                                     {"rel_path", "notes/a.md"},
+                                     {"content_type", "text/markdown; charset=utf-8"},
+                                     {"body_base64", base::Base64Encode(body)},
+                                     {"sha256", digest},
+                                     {"size_bytes", 256},
+                                     {"source", "blob"}})));
   EXPECT_EQ(Bad("corpus.fetch_historical_dogfood_file",
                 json::Obj({{"dogfood_id", "df-1"}, {"rel_path", "./notes/a.md"}})),
             "not_found: historical dogfood file not found: df-1/./notes/a.md");
@@ -143,17 +105,16 @@ TEST_F(CorpusTest, MigratedFilesComeBackByteForByte) {
   // A dry_run that is text, not a boolean, makes no dry run.
   EXPECT_EQ(Status(Migrate("df-1", "notes/a.md", "v2", json::Obj({{"dry_run", "true"}}))),
             "uploaded");
-  EXPECT_EQ(base::Base64Decode(Fetch("df-1", "notes/a.md").find("body_base64")->as_string())
-                .value(),
-            "v2");
+  EXPECT_EQ(
+      base::Base64Decode(Fetch("df-1", "notes/a.md").find("body_base64")->as_string()).value(),
+      "v2");
 
   // YAML is stored as octet-stream unless the client names a type, but fetched as YAML.
   Migrate("df-1", "ci/build.yaml", "on: push\n");
-  EXPECT_EQ(client_->HeadObject(ctx(), bucket_, "dogfood-historical/df-1/ci/build.yaml")
-                ->ContentType,
-            "application/octet-stream");
-  EXPECT_EQ(Fetch("df-1", "ci/build.yaml").find("content_type")->as_string(),
-            "application/x-yaml");
+  EXPECT_EQ(
+      client_->HeadObject(ctx(), bucket_, "dogfood-historical/df-1/ci/build.yaml")->ContentType,
+      "application/octet-stream");
+  EXPECT_EQ(Fetch("df-1", "ci/build.yaml").find("content_type")->as_string(), "application/x-yaml");
   Migrate("df-1", "run.sh", "echo hi\n", json::Obj({{"content_type", "text/x-sh"}}));
   EXPECT_EQ(client_->HeadObject(ctx(), bucket_, "dogfood-historical/df-1/run.sh")->ContentType,
             "text/x-sh");
@@ -182,11 +143,11 @@ TEST_F(CorpusTest, ObjectsWithoutTheIntegrityAnchorAreListedButNotFetched) {
                 json::Obj({{"dogfood_id", "df-f"}, {"rel_path", "old.md"}})),
             "blob_read_failed: historical blob dogfood-historical/df-f/old.md lacks the "
             "X-Corvanel-Sha256 integrity anchor "
-            "{\"bucket\":\"" + bucket_ + "\",\"key\":\"dogfood-historical/df-f/old.md\"}");
+            "{\"bucket\":\"" +
+                bucket_ + "\",\"key\":\"dogfood-historical/df-f/old.md\"}");
   // A migration of the same bytes replaces it with an anchored copy.
   EXPECT_EQ(Status(Migrate("df-f", "old.md", "from elsewhere")), "uploaded");
-  EXPECT_EQ(Fetch("df-f", "old.md").find("sha256")->as_string(),
-            base::Sha256Hex("from elsewhere"));
+  EXPECT_EQ(Fetch("df-f", "old.md").find("sha256")->as_string(), base::Sha256Hex("from elsewhere"));
 }
 
 TEST_F(CorpusTest, RefusalsComeBeforeTheStoreIsAsked) {
@@ -228,7 +189,8 @@ TEST_F(CorpusTest, RefusalsComeBeforeTheStoreIsAsked) {
       {migrate, m("a/b", "a.md"), separators},
       {files, json::Obj({{"dogfood_id", "."}}), separators},
       {fetch, f("..", "a.md"), separators},
-      {migrate, m("df", "a..b.txt"), "schema_invalid: rel_path must be a sanitized repo-relative path"},
+      {migrate, m("df", "a..b.txt"),
+       "schema_invalid: rel_path must be a sanitized repo-relative path"},
       {migrate, m("df", "/etc/passwd"),
        "schema_invalid: rel_path must be a sanitized repo-relative path"},
       {migrate, m("df", "../up.md"),
@@ -298,7 +260,8 @@ TEST_F(CorpusTest, WithoutStorageOrBucket) {
                                             json::Value::EmptyObject()},
         {"corpus.list_historical_dogfood_files", json::Obj({{"dogfood_id", "df"}})},
         {"corpus.fetch_historical_dogfood_file", f}}) {
-    EXPECT_EQ(Bad(method, params), "blob_disabled: repository repo_run has no blob_bucket configured")
+    EXPECT_EQ(Bad(method, params),
+              "blob_disabled: repository repo_run has no blob_bucket configured")
         << method;
   }
   // A removed repository has no bucket either.

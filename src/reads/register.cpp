@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "reads/content.h"
 #include "reads/corpus.h"
 #include "reads/run_graph.h"
 #include "reads/supervision.h"
@@ -44,13 +45,11 @@ const toolkit::MethodTable& Bindings() {
       {"run.events", nullptr /* HandleRunEvents */, kNoFallback},
       {"run.posture_verdicts", nullptr /* HandleRunPostureVerdicts */, kNoFallback},
       {"artifact.show", nullptr /* HandleArtifactShow */, kNoFallback},
-      {"artifact.get_content", nullptr /* HandleArtifactGetContent */, kNoFallback},
-      {"artifact.list_for_run", nullptr /* HandleArtifactListForRun */, kNoFallback},
+      {"artifact.get_content", HandleArtifactGetContent, kNoFallback},
+      {"artifact.list_for_run", HandleArtifactListForRun, kNoFallback},
       {"corpus.list_historical_dogfoods", HandleCorpusListHistoricalDogfoods, kNoFallback},
-      {"corpus.list_historical_dogfood_files", HandleCorpusListHistoricalDogfoodFiles,
-       kNoFallback},
-      {"corpus.fetch_historical_dogfood_file", HandleCorpusFetchHistoricalDogfoodFile,
-       kNoFallback},
+      {"corpus.list_historical_dogfood_files", HandleCorpusListHistoricalDogfoodFiles, kNoFallback},
+      {"corpus.fetch_historical_dogfood_file", HandleCorpusFetchHistoricalDogfoodFile, kNoFallback},
       {"archive.create", nullptr /* HandleArchiveCreate */, kNoFallback},
       {"workflow.validate", HandleWorkflowValidate, kFallback},
       {"workflow.plan", HandleWorkflowPlan, kFallback},
