@@ -4,7 +4,6 @@
 #include "blob/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,27 +52,9 @@ class MotoClientTest : public ::testing::Test {
     return b;
   }
 
-  // Stores an object the way another tool would: no integrity metadata (the store takes any
-  // signature, so none is sent).
+  // Stores an object the way another tool would: no integrity metadata.
   void PutForeign(const std::string& bucket, const std::string& key, const std::string& body) {
-    CURL* h = curl_easy_init();
-    ASSERT_NE(h, nullptr);
-    const std::string url = server_->endpoint() + "/" + bucket + "/" + key;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(
-        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    // Not a form: the store would swallow a form-encoded body.
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    ASSERT_EQ(status, 200);
+    ASSERT_TRUE(server_->PutObject(bucket, key, body));
     auto info = client_->HeadObject(ctx_, bucket, key);
     ASSERT_TRUE(info.ok()) << info.error().text();
     ASSERT_EQ(info->Size, static_cast<int64_t>(body.size()));

@@ -3,6 +3,7 @@
 // port. Tests skip when the program is not on PATH. Header-only so that the blob, repository and
 // end-to-end tests can share it without a library of its own. Use from the test's thread.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -91,6 +92,33 @@ class MotoServer {
     kill(-pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
+  }
+
+  // Stores an object with one unsigned PUT (the server takes any request), the way another tool
+  // would: with the integrity metadata only when `sha256` is given. True when the store took it.
+  bool PutObject(const std::string& bucket, const std::string& key, const std::string& body,
+                 const std::string& sha256 = "") const {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return false;
+    const std::string url = endpoint() + "/" + bucket + "/" + key;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    // Not a form: the store would swallow a form-encoded body.
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+    if (!sha256.empty()) {
+      headers = curl_slist_append(headers, ("X-Amz-Meta-X-Corvanel-Sha256: " + sha256).c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    return rc == CURLE_OK && status == 200;
   }
 
   int port() const { return port_; }

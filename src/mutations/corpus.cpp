@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "blob/client.h"
 #include "blob/names.h"
+#include "mutations/publish.h"
 #include "mutations/register.h"
 #include "rpc/codes.h"
 #include "toolkit/toolkit.h"
@@ -81,16 +82,7 @@ Result<json::Value> HandleCorpusMigrateHistoricalDogfoodFile(Context& ctx, db::R
 
   const std::string content_type =
       requested_type.empty() ? artifacts::artifactContentType(rel_path) : requested_type;
-  auto stored = client->PutBytes(ctx, bucket, key, content_type, *body);
-  if (!stored.ok()) {
-    return rpc::NewError(rpc::codes::kBlobPublishFailed, stored.error().text(),
-                         json::Obj({{"bucket", bucket}, {"key", key}}));
-  }
-  if (*stored != digest) {
-    return rpc::NewError(
-        rpc::codes::kBlobPublishFailed, "sha256 mismatch after upload",
-        json::Obj({{"bucket", bucket}, {"key", key}, {"expected", digest}, {"got", *stored}}));
-  }
+  TRY(putVerified(ctx, *client, bucket, key, content_type, *body, digest));
   return answer("uploaded");
 }
 

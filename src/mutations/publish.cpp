@@ -76,21 +76,28 @@ Result<StoredCopy> uploadBody(Context& ctx, db::TxRunner& tx, std::string_view r
   StoredCopy copy;
   copy.key = blob::ArtifactKey(run_id, job_id, logical_name);
   copy.content_type = artifacts::artifactContentType(path);
-  auto stored = client->PutBytes(ctx, bucket, copy.key, copy.content_type, content);
-  if (!stored.ok()) {
-    return rpc::NewError(rpc::codes::kBlobPublishFailed, stored.error().text(),
-                         json::Obj({{"bucket", bucket}, {"key", copy.key}}));
-  }
-  if (*stored != digest) {
-    return rpc::NewError(
-        rpc::codes::kBlobPublishFailed, "sha256 mismatch after upload",
-        json::Obj({{"bucket", bucket}, {"key", copy.key}, {"expected", digest}, {"got", *stored}}));
-  }
-  copy.sha256 = std::move(stored).value();
+  TRY(putVerified(ctx, *client, bucket, copy.key, copy.content_type, content, digest));
+  copy.sha256 = std::string(digest);
   return copy;
 }
 
 }  // namespace
+
+Status putVerified(Context& ctx, blob::Client& client, std::string_view bucket,
+                   std::string_view key, std::string_view content_type, std::string_view body,
+                   std::string_view digest) {
+  auto stored = client.PutBytes(ctx, bucket, key, content_type, body);
+  if (!stored.ok()) {
+    return rpc::NewError(rpc::codes::kBlobPublishFailed, stored.error().text(),
+                         json::Obj({{"bucket", bucket}, {"key", key}}));
+  }
+  if (*stored != digest) {
+    return rpc::NewError(
+        rpc::codes::kBlobPublishFailed, "sha256 mismatch after upload",
+        json::Obj({{"bucket", bucket}, {"key", key}, {"expected", digest}, {"got", *stored}}));
+  }
+  return OkStatus();
+}
 
 Result<json::Value> publishArtifact(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                                     std::string_view session_id, std::string_view job_id,

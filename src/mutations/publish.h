@@ -14,6 +14,10 @@
 #include "db/connection.h"
 #include "rpc/envelope.h"
 
+namespace corvaneld::blob {
+class Client;
+}  // namespace corvaneld::blob
+
 namespace corvaneld::mutations {
 
 // artifact.publish, publish_artifact. Parameters: repository_id, session_id, job_id, lease_id,
@@ -31,5 +35,13 @@ Result<json::Value> publishArtifact(Context& ctx, db::TxRunner& tx, std::string_
                                     std::string_view session_id, std::string_view job_id,
                                     std::string_view lease_id, std::string_view kind,
                                     std::string_view logical_name, std::string_view path);
+
+// Stores `body` under the key with PutBytes and requires the digest the store reports to be
+// `digest`. Failures are blob_publish_failed: the store's failure text with details bucket and
+// key, or "sha256 mismatch after upload" with bucket, key, expected and got. Publishing, blob
+// backfill and the corpus upload share it.
+Status putVerified(Context& ctx, blob::Client& client, std::string_view bucket,
+                   std::string_view key, std::string_view content_type, std::string_view body,
+                   std::string_view digest);
 
 }  // namespace corvaneld::mutations

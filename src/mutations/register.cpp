@@ -11,6 +11,7 @@
 #include "mutations/run.h"
 
 // Agent work protocol handlers.
+#include "mutations/backfill.h"
 #include "mutations/claim.h"
 #include "mutations/complete.h"
 #include "mutations/corpus.h"
@@ -67,7 +68,7 @@ const toolkit::MethodTable& Bindings() {
       {"checkpoint.resolve", nullptr /* HandleCheckpointResolve */, kFallback},
       {"corpus.migrate_historical_dogfood_file", HandleCorpusMigrateHistoricalDogfoodFile,
        kNoFallback},
-      {"artifact.backfill_blob", nullptr /* HandleArtifactBackfillBlob */, kNoFallback},
+      {"artifact.backfill_blob", HandleArtifactBackfillBlob, kNoFallback},
       {"supervise.start", supervisor::HandleSuperviseStart, kFallback},
       {"supervise.send", supervisor::HandleSuperviseSend, kFallback},
       {"supervise.stop", supervisor::HandleSuperviseStop, kFallback},

@@ -4,7 +4,6 @@
 // repository's, the client handed to the handler packages, a bent client for the answers no
 // real store gives, and objects stored the way another tool would (without the integrity
 // metadata). Include from *_pgtest.cpp files only.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,27 +69,9 @@ class StoreTest : public RunEngineTest {
     return out;
   }
 
-  // Stores an object without the integrity metadata, as another tool would (the store takes
-  // any signature, so none is sent).
+  // Stores an object without the integrity metadata, as another tool would.
   void PutForeign(const std::string& key, const std::string& body) {
-    CURL* h = curl_easy_init();
-    ASSERT_NE(h, nullptr);
-    const std::string url = server_->endpoint() + "/" + bucket_ + "/" + key;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(
-        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    const CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    ASSERT_EQ(rc, CURLE_OK);
-    ASSERT_EQ(status, 200);
+    ASSERT_TRUE(server_->PutObject(bucket_, key, body));
   }
 
   // The secret key of the store's client: no answer may carry it.
