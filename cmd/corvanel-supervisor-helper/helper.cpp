@@ -17,13 +17,11 @@
 #include <chrono>
 #include <deque>
 #include <optional>
-#include <set>
 
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace corvaneld::helper {
 namespace {
@@ -67,11 +65,6 @@ Result<std::vector<std::string>> TextList(const json::Value& spec, std::string_v
     return Error::Text(Sprintf("launch specification: %s must not be empty", key));
   }
   return out;
-}
-
-std::string_view EnvName(std::string_view entry) {
-  size_t eq = entry.find('=');
-  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
 std::string SignalName(int sig) {
@@ -197,12 +190,9 @@ struct Agent {
 // pseudo-terminal. A failure to enter the working directory or to execute the program is sent
 // back through a close-on-exec pipe, so it is reported instead of looking like an exit.
 Result<Agent> StartAgent(const LaunchSpec& spec, const Terminal& term, const sigset_t& old_mask) {
-  std::vector<std::string> env_entries;
-  {
-    std::vector<std::string> inherited;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
-    env_entries = AgentEnvironment(inherited, spec.env);
-  }
+  // Ours (which the daemon already cleared of its secrets) with the specification's entries
+  // replacing any inherited ones of the same names.
+  const std::vector<std::string> env_entries = base::ChildEnvironment(spec.env);
   std::vector<char*> argv;
   for (const std::string& a : spec.command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -464,18 +454,6 @@ Result<LaunchSpec> ParseLaunchSpec(std::string_view line) {
   spec.working_dir = TRY(OptionalText(*doc, "working_dir"));
   spec.packet_input_path = TRY(OptionalText(*doc, "packet_input_path"));
   return spec;
-}
-
-std::vector<std::string> AgentEnvironment(const std::vector<std::string>& inherited,
-                                          const std::vector<std::string>& added) {
-  std::set<std::string_view> names;
-  for (const std::string& a : added) names.insert(EnvName(a));
-  std::vector<std::string> out;
-  for (const std::string& e : inherited) {
-    if (names.count(EnvName(e)) == 0) out.push_back(e);
-  }
-  out.insert(out.end(), added.begin(), added.end());
-  return out;
 }
 
 std::string PacketIDOf(std::string_view line) {

@@ -28,11 +28,6 @@ struct LaunchSpec {
 // ours, with a non-empty command of non-empty strings; the other keys are optional texts.
 Result<LaunchSpec> ParseLaunchSpec(std::string_view line);
 
-// The agent's environment: `inherited` in its order without the names that `added` sets, then
-// `added` in its order, so each added value is the only one the agent sees.
-std::vector<std::string> AgentEnvironment(const std::vector<std::string>& inherited,
-                                          const std::vector<std::string>& added);
-
 // The packet id of a packet line (a JSON object with a string packet_id), else "".
 std::string PacketIDOf(std::string_view line);
 

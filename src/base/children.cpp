@@ -226,26 +226,40 @@ FifoWrite WriteFifoBounded(Context& ctx, const std::string& path, std::string_vi
   if (::fstat(fd.get(), &st) != 0) return fail(FifoFault::kOther, PathError("stat", path, errno));
   if (!S_ISFIFO(st.st_mode)) return fail(FifoFault::kNotFifo, PathError("open", path, EINVAL));
 
+  const int64_t left = MillisLeft(deadline);
+  return WriteDescriptorBounded(ctx, fd.get(), path, data,
+                                std::chrono::milliseconds(std::max<int64_t>(left, 0)));
+}
+
+FifoWrite WriteDescriptorBounded(Context& ctx, int fd, const std::string& name,
+                                 std::string_view data, std::chrono::milliseconds bound) {
+  FifoWrite out;
+  auto fail = [&](FifoFault fault, Error error) {
+    out.fault = fault;
+    out.error = std::move(error);
+    return out;
+  };
+  const Clock::time_point deadline = Clock::now() + bound;
   SigpipeGuard guard;
   while (out.written < data.size()) {
-    ssize_t w = ::write(fd.get(), data.data() + out.written, data.size() - out.written);
+    ssize_t w = ::write(fd, data.data() + out.written, data.size() - out.written);
     if (w > 0) {
       out.written += static_cast<size_t>(w);
       continue;
     }
-    if (w == 0) return fail(FifoFault::kZeroWrite, Errorf("write %s: zero bytes", path));
+    if (w == 0) return fail(FifoFault::kZeroWrite, Errorf("write %s: zero bytes", name));
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EPIPE) {
       guard.Raised();
-      return fail(FifoFault::kBroken, PathError("write", path, e));
+      return fail(FifoFault::kBroken, PathError("write", name, e));
     }
-    if (e != EAGAIN && e != EWOULDBLOCK) return fail(FifoFault::kOther, PathError("write", path, e));
+    if (e != EAGAIN && e != EWOULDBLOCK) return fail(FifoFault::kOther, PathError("write", name, e));
     // Full: wait for room, in short slices so that the end of `ctx` is noticed.
     const int64_t left = MillisLeft(deadline);
-    if (left <= 0) return fail(FifoFault::kTimedOut, PathError("write", path, e));
+    if (left <= 0) return fail(FifoFault::kTimedOut, PathError("write", name, e));
     if (ctx.Cancelled()) return fail(FifoFault::kOther, Error::Cancelled());
-    pollfd pfd{fd.get(), POLLOUT, 0};
+    pollfd pfd{fd, POLLOUT, 0};
     ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 50)));
   }
   return out;

@@ -88,4 +88,10 @@ FifoWrite WriteFifoBounded(Context& ctx, const std::string& path, std::string_vi
                            std::chrono::milliseconds bound,
                            std::chrono::milliseconds retry = std::chrono::milliseconds(20));
 
+// The writing half of WriteFifoBounded for a descriptor already open (a child's standard input
+// made non-blocking): all of `data` within `bound`, waiting for room while the pipe is full;
+// `name` names it in failures. SIGPIPE never reaches the process.
+FifoWrite WriteDescriptorBounded(Context& ctx, int fd, const std::string& name,
+                                 std::string_view data, std::chrono::milliseconds bound);
+
 }  // namespace corvaneld::base

@@ -607,6 +607,35 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes, bool fol
   return ReadRegular(fd, max_bytes, path);
 }
 
+Result<FileChunk> ReadFileChunk(const std::string& path, int64_t offset, size_t max_bytes) {
+  if (HasNul(path)) return PathError("open", path, EINVAL);
+  if (offset < 0) return PathError("read", path, EINVAL);
+  int fd = OpenatRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return PathError("open", path, errno);
+  UniqueFd owned(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return TextError(EINVAL, "read", path, "not a regular file");
+  FileChunk out;
+  out.size = static_cast<int64_t>(st.st_size);
+  if (offset >= out.size) return out;
+  const size_t want = std::min<uint64_t>(max_bytes, static_cast<uint64_t>(out.size - offset));
+  out.data.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, out.data.data() + got, want - got, offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;  // cut shorter meanwhile
+    got += static_cast<size_t>(n);
+  }
+  out.data.resize(got);
+  return out;
+}
+
 Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
   if (HasNul(path)) return PathError("open", path, EINVAL);
   int fd = OpenatRetry(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -130,6 +130,15 @@ Status ChmodBeneath(int root_fd, std::string_view rel, mode_t mode);
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes,
                              bool follow_last_symlink = false);
 
+// At most `max_bytes` of the regular file at `path` from `offset` on, and the file's size when it
+// was read: for files that grow while a reader follows them. The last element must not be a
+// symbolic link, the open never blocks, anything but a regular file is refused.
+struct FileChunk {
+  std::string data;
+  int64_t size = 0;
+};
+Result<FileChunk> ReadFileChunk(const std::string& path, int64_t offset, size_t max_bytes);
+
 // Creates `path` for writing, failing when anything exists there; exactly `mode`.
 Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
 

@@ -74,6 +74,10 @@ ProcStat parseProcStat(std::string_view line) {
     if (i > start) fields.push_back(rest.substr(start, i - start));
   }
   if (!fields.empty() && fields[0].size() == 1) out.state = fields[0][0];
+  if (fields.size() >= 2) {
+    int64_t ppid = 0;
+    if (ParseInt64(fields[1], &ppid) == IntParse::kOk) out.ppid = ppid;
+  }
   if (fields.size() >= 3) {
     int64_t pgrp = 0;
     if (ParseInt64(fields[2], &pgrp) == IntParse::kOk) out.pgrp = pgrp;
@@ -114,6 +118,34 @@ bool processGroupAlive(int64_t pgid) {
   }
   ::closedir(dir);
   return alive;
+}
+
+bool isDescendantOf(int64_t pid, int64_t ancestor, int max_levels) {
+  if (!probeablePid(pid) || ancestor < 2) return false;
+  int64_t current = pid;
+  for (int level = 0; level < max_levels; ++level) {
+    std::optional<std::string> stat = readProcStat(current);
+    if (!stat) return false;
+    const std::optional<int64_t> parent = parseProcStat(*stat).ppid;
+    if (!parent || *parent < 2) return false;
+    if (*parent == ancestor) return true;
+    current = *parent;
+  }
+  return false;
+}
+
+std::vector<int64_t> descendantsOf(int64_t ancestor, int max_levels) {
+  std::vector<int64_t> out;
+  if (ancestor < 2) return out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (struct dirent* entry = ::readdir(dir)) {
+    int64_t pid = 0;
+    if (ParseInt64(entry->d_name, &pid) != IntParse::kOk || pid == ancestor) continue;
+    if (isDescendantOf(pid, ancestor, max_levels)) out.push_back(pid);
+  }
+  ::closedir(dir);
+  return out;
 }
 
 std::optional<std::string> processStartToken(int64_t pid) {

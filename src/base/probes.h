@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvaneld::base {
 
@@ -28,6 +29,7 @@ std::optional<std::string> processStartToken(int64_t pid);
 // ")"), the process group and the start token. Nothing where the line does not hold them.
 struct ProcStat {
   std::optional<char> state;
+  std::optional<int64_t> ppid;  // the parent (the second field after the ")")
   std::optional<int64_t> pgrp;  // the process group (the third field after the ")")
   std::optional<std::string> start_token;
 };
@@ -36,5 +38,11 @@ ProcStat parseProcStat(std::string_view line);
 // True when some process of the group `pgid` has not exited (zombies, which only wait to be
 // reaped, do not count). A pgid that is not probeable is not alive.
 bool processGroupAlive(int64_t pgid);
+
+// True when `ancestor` is the parent of the probeable `pid`, or its parent's parent, and so on,
+// at most `max_levels` steps up the chain in /proc.
+bool isDescendantOf(int64_t pid, int64_t ancestor, int max_levels);
+// Every process below `ancestor` within `max_levels` steps.
+std::vector<int64_t> descendantsOf(int64_t ancestor, int max_levels);
 
 }  // namespace corvaneld::base

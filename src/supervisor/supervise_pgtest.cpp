@@ -265,15 +265,19 @@ TEST_F(SuperviseTest, StartMakesPrivateFilesAndRefusesWhatItCannotRun) {
                 " (state=attached)");
   EXPECT_EQ(base::ListDir(ScratchPath())->size(), entries->size());
 
-  // The supervisor-program transport is not built in: the start fails as a launch would.
+  // Without the supervisor program anywhere the daemon looks, the start fails as a launch would.
   Session("sess_b");
   Exec("UPDATE corvaneld.sessions SET lane_id = 'pty' WHERE session_id = 'sess_b'");
+  corvaneld::testing::ScopedEnv no_helper({{"CORVANEL_SUPERVISOR_HELPER", std::nullopt},
+                                           {"PATH", root_.path() + "/no-bin"}});
+  const std::string not_found =
+      "corvanel-supervisor-helper not found; set CORVANEL_SUPERVISOR_HELPER or build "
+      "zelo/bin/corvanel-supervisor-helper";
   EXPECT_EQ(Refusal(Call(HandleSuperviseStart, json::Obj({{"session_id", "sess_b"}}))),
-            "invalid_transition: supervisor could not launch lane command: transport pty_helper "
-            "is not available in this daemon");
+            "invalid_transition: supervisor could not launch lane command: " + not_found);
   EXPECT_EQ(Scalar("SELECT state || '|' || stop_reason FROM corvaneld.process_supervisors WHERE "
                    "session_id = 'sess_b'"),
-            "lost|start failed: transport pty_helper is not available in this daemon");
+            "lost|start failed: " + not_found);
   corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
 }
 

@@ -13,14 +13,13 @@
 #include "base/process.h"
 #include "base/probes.h"
 #include "rpc/codes.h"
+#include "supervisor/helper_transport.h"
 #include "supervisor/records.h"
 #include "supervisor/report.h"
 
 namespace corvaneld::supervisor {
 namespace {
 
-// The most bytes of an events file a drain reads.
-constexpr size_t kMaxHelperEventsBytes = 64 << 20;
 constexpr std::chrono::milliseconds kDrainStep{50};
 
 // Write ends held open for one-shot pipes, by pipe path, until their packet is written.
@@ -43,34 +42,6 @@ Error openFifoError(const std::string& path, int errnum) {
   return Error::Wrap("open stdin fifo: " + cause.text(), cause);
 }
 
-// The events of the complete lines after `offset` and the offset after them.
-struct HelperRead {
-  json::Array events;
-  int64_t offset = 0;
-};
-Result<HelperRead> readHelperEventsFromFile(const std::string& path, int64_t offset) {
-  HelperRead out;
-  out.offset = offset;
-  auto data = base::ReadFile(path, kMaxHelperEventsBytes);
-  if (!data.ok()) {
-    if (data.error().IsNotExist()) return out;
-    return std::move(data).error();
-  }
-  const int64_t size = static_cast<int64_t>(data->size());
-  if (offset >= size) {
-    out.offset = size;
-    return out;
-  }
-  std::string_view kept = std::string_view(*data).substr(static_cast<size_t>(offset));
-  const size_t last_newline = kept.rfind('\n');
-  if (last_newline == std::string_view::npos) return out;
-  kept = kept.substr(0, last_newline + 1);
-  out.offset = offset + static_cast<int64_t>(kept.size());
-  if (kept.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return out;
-  out.events = TRY(parseHelperJSONL(kept));
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> supervisedEnv(std::string_view repo_root, std::string_view run_id,
@@ -90,9 +61,9 @@ Result<supervisionLaunchResult> launchSupervisedProcess(Context& ctx,
                                                         std::string_view scratch_dir,
                                                         std::string_view pipe_path,
                                                         std::string_view events_path) {
-  (void)scratch_dir;
-  (void)events_path;
-  if (config.Transport == "pty_helper") return Error::Text(std::string(kPtyHelperUnavailable));
+  if (config.Transport == "pty_helper") {
+    return launchPTYHelper(ctx, config, supervisor_id, scratch_dir, pipe_path, events_path);
+  }
   return launchPipeProcess(ctx, config, supervisor_id, pipe_path);
 }
 
@@ -186,7 +157,7 @@ Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view reposi
     offset = intValueOptional(*stored).value_or(0);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  HelperRead read;
+  HelperEventsRead read;
   for (;;) {
     read = TRY(readHelperEventsFromFile(events_path->as_string(), offset));
     if (!read.events.empty() || wait.count() <= 0 || std::chrono::steady_clock::now() > deadline) {

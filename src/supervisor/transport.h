@@ -1,9 +1,10 @@
 #pragma once
-// The operating-system side of supervision: launching a session's lane command, today over a
+// The operating-system side of supervision: launching a session's lane command over a
 // named pipe as its standard input (transport "pipe"); the environment supervised processes get;
-// the write of one packet line into the pipe; and the write ends the daemon holds open for
-// one-shot pipes until their single packet is written. The supervisor-program transport
-// ("pty_helper") plugs in at launchSupervisedProcess and drainHelperEvents. Any thread.
+// the write of one packet line into the pipe; the write ends the daemon holds open for
+// one-shot pipes until their single packet is written; and the drain of the supervisor
+// program's events file (transport "pty_helper", launched by supervisor/helper_transport.h).
+// Any thread.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -46,16 +47,14 @@ std::vector<std::string> supervisedEnv(std::string_view repo_root, std::string_v
                                        std::string_view session_id,
                                        std::string_view supervisor_id);
 
-// Launches by the configuration's transport. "pty_helper" is answered with the error
-// kPtyHelperUnavailable until the supervisor-program transport is built in.
+// Launches by the configuration's transport: "pty_helper" through the supervisor program
+// (launchPTYHelper, supervisor/helper_transport.h), anything else over the named pipe.
 Result<supervisionLaunchResult> launchSupervisedProcess(Context& ctx,
                                                         const supervisionStartConfig& config,
                                                         std::string_view supervisor_id,
                                                         std::string_view scratch_dir,
                                                         std::string_view pipe_path,
                                                         std::string_view events_path);
-inline constexpr std::string_view kPtyHelperUnavailable =
-    "transport pty_helper is not available in this daemon";
 
 // The lane command with the named pipe as its standard input, in a new session, in the
 // repository root. persistent_fifo: the child holds the pipe open for reading and writing, so it

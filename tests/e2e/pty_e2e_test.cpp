@@ -1,0 +1,435 @@
+// Agents supervised through the supervisor program, through the built daemon's socket with real
+// processes. With the real program (found on the daemon's PATH, as scripts/run arranges it): the
+// agent runs on a pseudo-terminal, receives its work packet there, its events (started, packet
+// accepted, exited with its code) are recorded in order, and a stop ends agent and program.
+// With the stand-in program of tests/helper_standin: every way the start can fail answers its
+// message, leaves the supervisor lost and no process behind; the odd but valid ways of reporting
+// the agent's start are accepted. Every test ends with the event chain verified and nothing the
+// daemon started still running.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/probes.h"
+#include "chain_check.h"
+#include "daemon_fixture.h"
+#include "daemon_harness.h"
+#include "testing.h"
+
+namespace corvaneld::e2e {
+namespace {
+
+using corvaneld::testing::CanonicalText;
+using corvaneld::testing::Eventually;
+using corvaneld::testing::ReadTestFile;
+using corvaneld::testing::TempDir;
+using corvaneld::testing::WriteTestFile;
+
+constexpr char kRepo[] = "repo_pty";
+constexpr char kSecretPassword[] = "pty-e2e-password-never-in-a-child";
+
+std::string EnvPath(const char* name) {
+  const char* p = getenv(name);
+  return p != nullptr ? p : "";
+}
+
+std::vector<std::string> ProcPids() {
+  std::vector<std::string> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+      out.push_back(name);
+    }
+  }
+  closedir(dir);
+  return out;
+}
+
+// The stand-in's modes that fail the start, with the launch error each one gives.
+struct FailureRow {
+  std::string mode;
+  std::string error;  // the whole launch error, or its beginning when `prefix`
+  bool prefix = false;
+};
+
+class PtyE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (EnvPath("CORVANEL_SUPERVISOR_HELPER_BINARY").empty() ||
+        EnvPath("CORVANELD_TEST_STANDIN_HELPER").empty()) {
+      GTEST_SKIP() << "supervisor program paths not set";
+    }
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    marker_ = "pty-e2e-" + std::to_string(getpid()) + "-" + std::to_string(rand());
+  }
+
+  // Starts the daemon with the real program on its PATH, or with the stand-in named by the
+  // setting; then the repository and a running run.
+  void Start(bool standin) {
+    DaemonOptions options;
+    options.env = {{"CVTEST_PTY_MARK", marker_},
+                   {"CVTEST_OUT", out_.path()},
+                   {"PGPASSWORD", kSecretPassword},
+                   {"CORVANEL_DAEMON_DB_URL", url()}};
+    if (standin) {
+      options.env["CORVANEL_SUPERVISOR_HELPER"] = EnvPath("CORVANELD_TEST_STANDIN_HELPER");
+      options.env["CORVANEL_SUPERVISOR_HELPER_START_TIMEOUT"] = "1";
+    } else {
+      options.env["PATH"] =
+          base::Dir(EnvPath("CORVANEL_SUPERVISOR_HELPER_BINARY")) + ":" + EnvPath("PATH");
+    }
+    StartWithAdminToken(options);
+    auto st = runner().Exec(
+        ctx(),
+        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+        "state_db_path, display_name, registered_at, last_schema_version, state) "
+        "VALUES ($1::text, 'identity:pty-e2e', $2::text, '', 'pty', now(), 10, 'active')",
+        {kRepo, repo_.path()});
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    WriteTestFile(repo_.Join("wf.json"), Workflow());
+    client_ = std::make_unique<Client>(daemon_->socket_path());
+    ASSERT_TRUE(client_->connected());
+    client_->Hello();
+    run_id_ = Str(Ok("run.prepare", json::Obj({{"workflow", "wf.json"}})), {"run_id"});
+    ASSERT_FALSE(run_id_.empty());
+    ASSERT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id_}})), {"state"}), "running");
+  }
+
+  void TearDown() override {
+    if (client_ != nullptr) {
+      corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
+      client_.reset();
+      EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+      EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); }))
+          << "left behind: " << Leftovers();
+    }
+    DaemonTest::TearDown();
+  }
+
+  // Processes carrying this test's marker other than the daemon itself.
+  std::string Leftovers() {
+    std::string out;
+    const std::string mark = std::string("CVTEST_PTY_MARK=") + marker_;
+    for (const std::string& pid : ProcPids()) {
+      if (daemon_ != nullptr && pid == std::to_string(daemon_->pid())) continue;
+      std::string raw = ReadTestFile("/proc/" + pid + "/environ");
+      if (raw.find(mark + '\0') != std::string::npos) {
+        std::string stat = ReadTestFile("/proc/" + pid + "/stat");
+        size_t close = stat.rfind(')');
+        // A zombie waiting for the daemon's reaper is no process left running.
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+          continue;
+        }
+        out += pid + " ";
+      }
+    }
+    return out;
+  }
+
+  static std::vector<FailureRow> FailureRows() {
+    return {
+        {"malformed", "invalid helper event JSON on line 1: ", true},
+        {"error", "PTY helper failed before attach: ", true},
+        {"exit_first", "PTY helper agent exited before attach"},
+        {"silent", "PTY helper did not report agent_started before timeout (events=0, offset=0)"},
+        {"quit", "PTY helper did not report agent_started before timeout (events=0, offset=0)"},
+        {"pid_fraction", "PTY helper did not report agent pid"},
+        {"no_pid", "PTY helper did not report agent pid"},
+        {"foreign_pid", "PTY helper reported agent pid %d that is not its descendant"},
+        {"huge_line", "helper event line exceeds 8 MiB"},
+    };
+  }
+
+  std::string Workflow() {
+    auto lane = [](json::Value command) {
+      return json::Obj({{"adapter", "process"},
+                        {"command", std::move(command)},
+                        {"supervision", json::Obj({{"transport", "pty_helper"}})}});
+    };
+    json::Value lanes = json::Obj({
+        // Reads one line from its terminal, records it with its environment, and exits with 3
+        // once the test lets it go.
+        {"reader", lane(json::Arr({"/bin/sh", "-c",
+                                   "out=\"$CVTEST_OUT/$CORVANEL_SUPERVISOR_ID\"; env > \"$out.env\"; "
+                                   "[ -t 0 ] && echo tty > \"$out.tty\"; IFS= read -r line; "
+                                   "printf '%s\\n' \"$line\" > \"$out.line\"; "
+                                   "while [ ! -e \"$out.go\" ]; do sleep 0.05; done; exit 3"}))},
+        {"sleeper", lane(json::Arr({"sleep", "600"}))},
+    });
+    std::vector<std::string> modes = {"pid_text", "pid_whole", "split", "progress_first",
+                                      "ignore_term"};
+    for (const FailureRow& row : FailureRows()) modes.push_back(row.mode);
+    for (const std::string& mode : modes) lanes[mode] = lane(json::Arr({json::Value(mode)}));
+    json::Value jobs = json::Value::EmptyArray();
+    for (const auto& [name, value] : lanes.as_object()) {
+      jobs.push_back(json::Obj({{"id", "job_" + name}, {"role_id", "writer"}, {"lane_id", name}}));
+    }
+    json::Value wf = json::Obj({{"schema_version", "corvanel.workflow.v1"},
+                                {"workflow_id", "wf-pty"},
+                                {"workflow_version", "1"},
+                                {"name", "Pty"},
+                                {"branch", json::Obj({{"mode", "auto"},
+                                                      {"suggested_name", "feature/pty"}})},
+                                {"coordinator", json::Value::EmptyObject()},
+                                {"lanes", lanes},
+                                {"roles", json::Obj({{"writer", json::Value::EmptyObject()}})},
+                                {"context_docs", json::Value::EmptyArray()},
+                                {"parallelism", json::Value::EmptyObject()},
+                                {"jobs", jobs},
+                                {"edges", json::Value::EmptyArray()},
+                                {"cycles", json::Value::EmptyArray()}});
+    return json::Write(wf).value();
+  }
+
+  json::Value Raw(const std::string& method, json::Value params) {
+    params["repository_id"] = kRepo;
+    return client_->Call(method, params, token_);
+  }
+  json::Value Ok(const std::string& method, json::Value params) {
+    json::Value r = Raw(method, std::move(params));
+    const json::Value& ok = At(r, {"ok"});
+    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
+    return At(r, {"data"});
+  }
+  std::string Refusal(const std::string& method, json::Value params) {
+    json::Value r = Raw(method, std::move(params));
+    const json::Value& ok = At(r, {"ok"});
+    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
+    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
+  }
+  std::string Register(const std::string& lane) {
+    return Str(Ok("session.register",
+                  json::Obj({{"run_id", run_id_}, {"role", "writer"}, {"lane", lane}})),
+               {"session_id"});
+  }
+  std::string Claim(const std::string& session) {
+    json::Value c = Ok("work.claim_next", json::Obj({{"session_id", session}}));
+    EXPECT_EQ(Str(c, {"status"}), "claimed") << CanonicalText(c);
+    return Str(c, {"packet_id"}).empty() ? Str(c, {"packet", "packet_id"})
+                                         : Str(c, {"packet_id"});
+  }
+  std::string StoredPacket(const std::string& packet_id) {
+    auto v = runner().QueryScalar(ctx(),
+                                  "SELECT packet_json::text FROM corvaneld.work_packets WHERE "
+                                  "repository_id = $1::text AND packet_id = $2::text",
+                                  {kRepo, packet_id});
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? CanonicalText(json::Parse(*v).value()) : "";
+  }
+  std::string Query(const std::string& sql, const std::string& arg) {
+    auto v = runner().QueryScalar(ctx(), sql, {kRepo, arg});
+    EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().text());
+    return v.ok() ? *v : "";
+  }
+  // The supervisor's events in the order of the chain, comma-separated.
+  std::string EventTypes(const std::string& sup) {
+    return Query("SELECT string_agg(event_type, ',' ORDER BY event_id) FROM corvaneld.events "
+                 "WHERE repository_id = $1::text AND payload_json->>'supervisor_id' = $2::text",
+                 sup);
+  }
+  std::string OutFile(const std::string& sup, const std::string& suffix) {
+    return out_.Join(sup + "." + suffix);
+  }
+
+  TempDir repo_;
+  TempDir out_;
+  std::string marker_;
+  std::string run_id_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(PtyE2E, TheAgentRunsOnATerminalReceivesItsPacketAndItsEventsAreRecordedInOrder) {
+  Start(false);
+  const std::string session = Register("reader");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  ASSERT_EQ(Str(started, {"state"}), "attached") << CanonicalText(started);
+  EXPECT_EQ(Str(started, {"transport"}), "pty_helper");
+  EXPECT_EQ(Str(started, {"lane_attestation"}), "attested");
+  const std::string scratch = repo_.path() + "/.corvanel/scratch/" + sup;
+  EXPECT_EQ(Str(started, {"helper_process", "events_path"}), scratch + "/helper-events.jsonl");
+  const int64_t agent = std::stoll(CanonicalText(At(started, {"pid"})));
+  const int64_t helper = std::stoll(CanonicalText(At(started, {"helper_process", "pid"})));
+  EXPECT_NE(agent, helper);
+  EXPECT_EQ(getsid(static_cast<pid_t>(agent)), agent) << "the agent leads its own session";
+
+  // The launch specification, private to the daemon's user, and the pointer's metadata.
+  struct stat st;
+  ASSERT_EQ(::stat((scratch + "/helper-launch.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((scratch + "/helper-events.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto spec = json::Parse(ReadTestFile(scratch + "/helper-launch.json"));
+  ASSERT_TRUE(spec.ok());
+  EXPECT_EQ(Str(*spec, {"schema_version"}), "corvanel.supervisor_helper.launch.v1");
+  EXPECT_EQ(Str(*spec, {"scratch_dir"}), repo_.path() + "/.corvanel/scratch");
+  EXPECT_EQ(Str(*spec, {"packet_input_path"}), scratch + "/stdin.pipe");
+  EXPECT_EQ(Query("SELECT metadata_json->>'helper_binary' FROM "
+                  "corvaneld.process_supervisor_pointers WHERE repository_id = $1::text AND "
+                  "supervisor_id = $2::text",
+                  sup),
+            EnvPath("CORVANEL_SUPERVISOR_HELPER_BINARY"));
+
+  // The agent has a terminal and the four variables; the program and the agent have none of
+  // the daemon's secrets.
+  ASSERT_TRUE(Eventually([&] { return base::Exists(OutFile(sup, "tty")); }));
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(OutFile(sup, "env")).empty(); }));
+  const std::string env = ReadTestFile(OutFile(sup, "env"));
+  for (const std::string& want :
+       {"CORVANEL_RUN_ID=" + run_id_, "CORVANEL_SESSION_ID=" + session,
+        "CORVANEL_SUPERVISOR_ID=" + sup, "CORVANEL_REPO=" + repo_.path()}) {
+    EXPECT_NE(env.find(want + "\n"), std::string::npos) << want;
+  }
+  const std::string helper_env = ReadTestFile("/proc/" + std::to_string(helper) + "/environ");
+  EXPECT_NE(helper_env.find("CVTEST_PTY_MARK="), std::string::npos);
+  for (const std::string& secret : {std::string(kSecretPassword), url()}) {
+    EXPECT_EQ(env.find(secret), std::string::npos);
+    EXPECT_EQ(helper_env.find(secret), std::string::npos);
+  }
+
+  // The packet reaches the agent's terminal as one line; the agent then exits with 3.
+  const std::string packet = Claim(session);
+  json::Value sent =
+      Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
+  const std::string line = StoredPacket(packet);
+  EXPECT_EQ(CanonicalText(At(sent, {"bytes"})), std::to_string(line.size() + 1));
+  ASSERT_TRUE(Eventually([&] { return ReadTestFile(OutFile(sup, "line")) == line + "\n"; }))
+      << ReadTestFile(OutFile(sup, "line"));
+  // Only now does the agent end: its exit is left for the stop to record.
+  WriteTestFile(OutFile(sup, "go"), "");
+  ASSERT_TRUE(Eventually([&] { return !base::pidAlive(agent); }));
+  ASSERT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
+
+  // The stop records the program's last events, then the stop itself.
+  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  EXPECT_EQ(Str(stopped, {"state"}), "stopped");
+  EXPECT_TRUE(At(stopped, {"signal"}).is_null());
+  const std::string types = EventTypes(sup);
+  for (const char* t : {"supervisor.agent_started", "supervisor.packet_accepted",
+                        "supervisor.agent_exited"}) {
+    EXPECT_NE(types.find(t), std::string::npos) << types;
+  }
+  EXPECT_EQ(Query("SELECT string_agg(event_type, ',' ORDER BY event_id) FROM corvaneld.events "
+                  "WHERE repository_id = $1::text AND payload_json->>'supervisor_id' = $2::text "
+                  "AND event_type IN ('supervisor.agent_started', 'supervisor.packet_accepted', "
+                  "'supervisor.agent_exited', 'supervisor.starting', 'supervisor.started', "
+                  "'supervisor.stopped')",
+                  sup),
+            "supervisor.starting,supervisor.agent_started,supervisor.started,"
+            "supervisor.packet_accepted,supervisor.agent_exited,supervisor.stopped");
+  EXPECT_EQ(Query("SELECT payload_json->'payload'->>'exit_code' FROM corvaneld.events WHERE "
+                  "repository_id = $1::text AND event_type = 'supervisor.agent_exited' AND "
+                  "payload_json->>'supervisor_id' = $2::text",
+                  sup),
+            "3");
+  EXPECT_EQ(Query("SELECT payload_json->>'packet_id' FROM corvaneld.events WHERE "
+                  "repository_id = $1::text AND event_type = 'supervisor.packet_accepted' AND "
+                  "payload_json->>'supervisor_id' = $2::text",
+                  sup),
+            packet);
+}
+
+TEST_F(PtyE2E, AStopEndsTheAgentAndTheProgram) {
+  Start(false);
+  const std::string session = Register("sleeper");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const int64_t agent = std::stoll(CanonicalText(At(started, {"pid"})));
+  const int64_t helper = std::stoll(CanonicalText(At(started, {"helper_process", "pid"})));
+  ASSERT_TRUE(base::pidAlive(agent));
+  ASSERT_TRUE(base::pidAlive(helper));
+  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
+  EXPECT_FALSE(base::pidAlive(agent));
+  EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
+  EXPECT_EQ(Query("SELECT state || '|' || stop_reason FROM corvaneld.process_supervisors WHERE "
+                  "repository_id = $1::text AND supervisor_id = $2::text",
+                  sup),
+            "stopped|halt");
+  EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
+}
+
+TEST_F(PtyE2E, EveryFailedStartAnswersItsMessageAndLeavesNoProcess) {
+  Start(true);
+  for (FailureRow row : FailureRows()) {
+    SCOPED_TRACE(row.mode);
+    if (row.mode == "foreign_pid") {
+      row.error = "PTY helper reported agent pid " + std::to_string(daemon_->pid()) +
+                  " that is not its descendant";
+    }
+    const std::string session = Register(row.mode);
+    const std::string refusal = Refusal("supervise.start", json::Obj({{"session_id", session}}));
+    const std::string want = "invalid_transition: supervisor could not launch lane command: " + row.error;
+    if (row.prefix) {
+      EXPECT_EQ(refusal.rfind(want, 0), 0u) << refusal;
+    } else {
+      EXPECT_EQ(refusal, want);
+    }
+    const std::string sup = Query(
+        "SELECT supervisor_id FROM corvaneld.process_supervisors WHERE repository_id = $1::text "
+        "AND session_id = $2::text",
+        session);
+    const std::string reason = Query(
+        "SELECT state || '|' || stop_reason FROM corvaneld.process_supervisors WHERE "
+        "repository_id = $1::text AND supervisor_id = $2::text",
+        sup);
+    EXPECT_EQ(reason.rfind("lost|start failed: " + row.error, 0), 0u) << reason;
+    EXPECT_EQ(EventTypes(sup), "supervisor.starting,supervisor.lost");
+    // The files of the failed start stay for whoever looks into it.
+    EXPECT_TRUE(base::Exists(repo_.path() + "/.corvanel/scratch/" + sup + "/helper-launch.json"));
+    EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
+    if (row.mode == "error") {
+      EXPECT_NE(refusal.find("stand-in refused"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PtyE2E, TheAgentStartMayBeReportedInEveryValidForm) {
+  Start(true);
+  for (const char* mode : {"pid_text", "pid_whole", "split", "progress_first"}) {
+    SCOPED_TRACE(mode);
+    const std::string session = Register(mode);
+    json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+    const std::string sup = Str(started, {"supervisor_id"});
+    EXPECT_EQ(Str(started, {"state"}), "attached");
+    const std::string first_events = std::string(mode) == "progress_first"
+                                         ? "supervisor.progress,supervisor.agent_started"
+                                         : "supervisor.agent_started";
+    EXPECT_EQ(EventTypes(sup),
+              "supervisor.starting," + first_events + ",supervisor.started");
+    // The offset recorded at attach covers what was recorded: a stop records nothing twice.
+    json::Value stopped =
+        Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+    EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
+    EXPECT_EQ(EventTypes(sup), "supervisor.starting," + first_events +
+                                   ",supervisor.started,supervisor.stopped");
+  }
+  EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
+}
+
+TEST_F(PtyE2E, AProgramAndAgentIgnoringSigtermAreKilled) {
+  Start(true);
+  const std::string session = Register("ignore_term");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const int64_t agent = std::stoll(CanonicalText(At(started, {"pid"})));
+  const int64_t helper = std::stoll(CanonicalText(At(started, {"helper_process", "pid"})));
+  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  EXPECT_EQ(Str(stopped, {"signal"}), "SIGKILL");
+  EXPECT_FALSE(base::pidAlive(agent));
+  EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
+}
+
+}  // namespace
+}  // namespace corvaneld::e2e
