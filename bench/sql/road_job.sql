@@ -2,9 +2,10 @@
 -- work.ack, work.heartbeat and work.complete, each an authorized, audited request, statement for
 -- statement and round trip for round trip (run with pgbench -M prepared, since the daemon prepares
 -- each statement once per pooled connection). Per request: the two authorizer reads in one
--- pipeline; the handler's transaction (BEGIN, the repository's advisory lock, its reads and
--- writes, the event append: lock, chain head and event id in one pipeline, then the event row with
--- the head's move; COMMIT); then the one-trip audit append.
+-- pipeline; the handler's transaction (BEGIN with the repository's advisory lock in one pipeline,
+-- its reads, several in one pipeline where none needs another's answer, its writes, which travel
+-- with the event append's first round trip: the lock, the chain head and the event id; then the
+-- event row with the head's move; COMMIT); then the one-trip audit append.
 --
 -- Each pgbench client is one agent: its repository, run, session and workflow snapshot come from
 -- corvaneld_bench_agents (agent = pgbench's client_id), read once on its first job (start with -D loaded=0); scripts/bench
@@ -44,12 +45,17 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
   ORDER BY (g.repository_id IS NULL),
   (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz), g.capability_id LIMIT 1;
 \endpipeline
+\startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
+\endpipeline
+\startpipeline
 SELECT * FROM corvaneld.sessions WHERE repository_id = :repository_id::text
   AND session_id = :session_id::text FOR UPDATE;
-SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
-  FOR UPDATE;
+SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = (SELECT run_id
+  FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
+  session_id = :session_id::text) FOR UPDATE;
+\endpipeline
 SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   run_id = :run_id::text AND state = 'active' AND expires_at < :now::timestamptz FOR UPDATE;
 SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m JOIN corvaneld.jobs j ON
@@ -76,19 +82,20 @@ UPDATE corvaneld.jobs SET state = 'claimed', current_lease_id = ('lease_replay_'
   started_at = :ts::timestamptz WHERE repository_id = :repository_id::text AND job_id = :job_id::text;
 SELECT * FROM corvaneld.workflow_snapshots WHERE repository_id = :repository_id::text AND
   workflow_snapshot_id = :workflow_snapshot_id::text;
+\startpipeline
 SAVEPOINT cv_lane_attestation;
 SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE
   repository_id = :repository_id::text AND session_id = :session_id::text AND state = 'attached'
   ORDER BY started_at DESC LIMIT 1;
-ROLLBACK TO SAVEPOINT cv_lane_attestation;
 RELEASE SAVEPOINT cv_lane_attestation;
+\endpipeline
+\startpipeline
 INSERT INTO corvaneld.work_packets (repository_id, packet_id, run_id, job_id, message_id,
   lease_id, session_id, packet_json, packet_sha256, created_at) VALUES (:repository_id::text,
   ('wp_replay_' || :p)::text, :run_id::text, :job_id::text, :message_id::text,
   ('lease_replay_' || :l)::text, :session_id::text,
   ('{"packet": "' || repeat('x', 1500) || '"}')::jsonb, md5(random()::text) || md5(random()::text),
   :ts::timestamptz);
-\startpipeline
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
 SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
   FOR UPDATE;
@@ -147,20 +154,25 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
   ORDER BY (g.repository_id IS NULL),
   (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz), g.capability_id LIMIT 1;
 \endpipeline
+\startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
+\endpipeline
+\startpipeline
 SELECT * FROM corvaneld.queue_messages WHERE repository_id = :repository_id::text AND
   message_id = :message_id::text FOR UPDATE;
-SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = :job_id::text
-  FOR UPDATE;
+SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = (SELECT job_id
+  FROM corvaneld.queue_messages WHERE repository_id = :repository_id::text AND
+  message_id = :message_id::text) FOR UPDATE;
 SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   lease_id = ('lease_replay_' || :l)::text FOR UPDATE;
+\endpipeline
+\startpipeline
 UPDATE corvaneld.queue_messages SET state = 'acked', acked_at = :ts::timestamptz,
   updated_at = :ts::timestamptz WHERE repository_id = :repository_id::text
   AND message_id = :message_id::text;
 UPDATE corvaneld.jobs SET state = 'running', started_at = :ts::timestamptz
   WHERE repository_id = :repository_id::text AND job_id = :job_id::text;
-\startpipeline
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
 SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
   FOR UPDATE;
@@ -219,16 +231,18 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
   ORDER BY (g.repository_id IS NULL),
   (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz), g.capability_id LIMIT 1;
 \endpipeline
+\startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
+\endpipeline
 SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   lease_id = ('lease_replay_' || :l)::text FOR UPDATE;
+\startpipeline
 UPDATE corvaneld.sessions SET last_heartbeat_at = :ts::timestamptz
   WHERE repository_id = :repository_id::text AND session_id = :session_id::text;
 UPDATE corvaneld.leases SET last_heartbeat_at = :ts::timestamptz,
   expires_at = :beat_until::timestamptz WHERE repository_id = :repository_id::text
   AND lease_id = ('lease_replay_' || :l)::text;
-\startpipeline
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
 SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
   FOR UPDATE;
@@ -287,13 +301,17 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
   ORDER BY (g.repository_id IS NULL),
   (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz), g.capability_id LIMIT 1;
 \endpipeline
+\startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
+\endpipeline
+\startpipeline
 SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = :job_id::text
   FOR UPDATE;
 SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   lease_id = ('lease_replay_' || :l)::text FOR UPDATE;
-SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = :job_id::text;
+\endpipeline
+\startpipeline
 UPDATE corvaneld.jobs SET state = 'completed', completed_at = :ts::timestamptz,
   current_lease_id = NULL WHERE repository_id = :repository_id::text AND job_id = :job_id::text;
 UPDATE corvaneld.queue_messages SET state = 'completed', completed_at = :ts::timestamptz,
@@ -302,7 +320,6 @@ UPDATE corvaneld.queue_messages SET state = 'completed', completed_at = :ts::tim
 UPDATE corvaneld.leases SET state = 'released', released_at = :ts::timestamptz,
   release_reason = 'completed'::text WHERE repository_id = :repository_id::text
   AND lease_id = ('lease_replay_' || :l)::text;
-\startpipeline
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
 SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
   FOR UPDATE;
@@ -323,12 +340,14 @@ INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last
   last_hash = EXCLUDED.last_hash, updated_at = now();
 SELECT job_id FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
   depends_on_job_id = :job_id::text ORDER BY job_id COLLATE "C";
+\startpipeline
 SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
   FOR UPDATE;
 SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
   AND state = 'failed' LIMIT 1;
 SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
   AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1;
+\endpipeline
 COMMIT;
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;

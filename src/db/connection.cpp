@@ -677,6 +677,28 @@ Result<std::unique_ptr<Conn>> Runner::Acquire(Context&) {
   return Error::Text("runner cannot hold a connection");
 }
 
+Result<std::unique_ptr<TxRunner>> Runner::BeginTxWith(Context& ctx, const Statement& first) {
+  std::unique_ptr<TxRunner> tx = TRY(BeginTx(ctx));
+  if (auto st = tx->Exec(ctx, first.sql, first.args); !st.ok()) {
+    Context fresh;  // the rollback must run even when `ctx` has ended
+    (void)tx->Rollback(fresh);
+    return std::move(st).error();
+  }
+  return tx;
+}
+
+Result<std::unique_ptr<TxRunner>> PoolTxRunner::BeginWith(std::unique_ptr<Conn> conn,
+                                                          Context& ctx, const Statement& first) {
+  std::unique_ptr<PoolTxRunner> tx(new PoolTxRunner(std::move(conn)));
+  auto ran = tx->Pipeline(ctx, {Statement{"BEGIN ISOLATION LEVEL READ COMMITTED", {}}, first});
+  if (!ran.ok()) {
+    Context fresh;  // the rollback must run even when `ctx` has ended
+    (void)tx->Rollback(fresh);
+    return std::move(ran).error();
+  }
+  return std::unique_ptr<TxRunner>(std::move(tx));
+}
+
 Conn::Conn(std::shared_ptr<ConnPool> pool, PgConn* pg, bool owned)
     : pool_(std::move(pool)), pg_(pg), owned_(owned) {}
 
@@ -722,6 +744,9 @@ Result<std::unique_ptr<TxRunner>> Conn::BeginTx(Context& ctx) {
   TRY(DoExec(ctx, pg_, "BEGIN ISOLATION LEVEL READ COMMITTED", {}));
   return std::unique_ptr<TxRunner>(new PoolTxRunner(std::move(borrowed)));
 }
+Result<std::unique_ptr<TxRunner>> Conn::BeginTxWith(Context& ctx, const Statement& first) {
+  return PoolTxRunner::BeginWith(std::unique_ptr<Conn>(new Conn(pool_, pg_, false)), ctx, first);
+}
 
 Result<std::unique_ptr<Conn>> PoolRunner::Acquire(Context& ctx) {
   PgConn* c = TRY(pool_->Get(ctx));
@@ -732,6 +757,9 @@ Result<std::unique_ptr<TxRunner>> PoolRunner::BeginTx(Context& ctx) {
   std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
   TRY(conn->Exec(ctx, "BEGIN ISOLATION LEVEL READ COMMITTED"));
   return std::unique_ptr<TxRunner>(new PoolTxRunner(std::move(conn)));
+}
+Result<std::unique_ptr<TxRunner>> PoolRunner::BeginTxWith(Context& ctx, const Statement& first) {
+  return PoolTxRunner::BeginWith(TRY(Acquire(ctx)), ctx, first);
 }
 
 Status PoolRunner::Exec(Context& ctx, std::string_view sql, const Args& args) {

@@ -232,6 +232,10 @@ class Runner : public Queryer {
  public:
   // A READ COMMITTED transaction on one connection.
   virtual Result<std::unique_ptr<TxRunner>> BeginTx(Context& ctx) = 0;
+  // The same transaction with `first` already run in it, BEGIN and `first` in one round trip
+  // where the runner can. When either fails, the transaction is rolled back and the failure
+  // returned. The default begins, then runs `first`.
+  virtual Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx, const Statement& first);
   // Holds one pooled connection for several statements (session-level advisory locks). The
   // default refuses; PoolRunner hands out a pooled connection, a Conn itself a borrowed handle.
   virtual Result<std::unique_ptr<Conn>> Acquire(Context& ctx);
@@ -271,6 +275,7 @@ class Conn final : public Runner {
                                                 const std::vector<Statement>& stmts) override;
   // A transaction on this same connection; the Conn must outlive it.
   Result<std::unique_ptr<TxRunner>> BeginTx(Context& ctx) override;
+  Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx, const Statement& first) override;
   // A borrowed handle on this same connection (it does not return it to the pool); the Conn
   // must outlive it.
   Result<std::unique_ptr<Conn>> Acquire(Context& ctx) override;
@@ -297,6 +302,7 @@ class PoolRunner final : public Runner {
   explicit PoolRunner(std::shared_ptr<ConnPool> pool) : pool_(std::move(pool)) {}
 
   Result<std::unique_ptr<TxRunner>> BeginTx(Context& ctx) override;
+  Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx, const Statement& first) override;
   Status Exec(Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Row> QueryRow(Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<std::string> QueryScalar(Context& ctx, std::string_view sql,
@@ -338,6 +344,9 @@ class PoolTxRunner final : public TxRunner {
   friend class PoolRunner;
   friend class Conn;
   PoolTxRunner(std::unique_ptr<Conn> conn);
+  // BEGIN and `first` in one pipeline on `conn`; rolled back when either fails.
+  static Result<std::unique_ptr<TxRunner>> BeginWith(std::unique_ptr<Conn> conn, Context& ctx,
+                                                     const Statement& first);
   Status Finish(Context& ctx, const char* sql);
   std::unique_ptr<Conn> conn_;  // null once the transaction ended
 };

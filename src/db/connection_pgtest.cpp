@@ -334,6 +334,41 @@ TEST_F(DbTest, TransactionsCommitRollBackAndCloseOnDestruction) {
   EXPECT_EQ(count(), "1");
 }
 
+TEST_F(DbTest, BeginTxWithRunsItsFirstStatementInTheTransaction) {
+  ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE t (v int)").ok());
+  auto count = [&] { return runner().QueryScalar(ctx(), "SELECT count(*) FROM t").value(); };
+  auto held = runner().Acquire(ctx());
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  // Through the pool and on a held connection: the first statement is part of the transaction
+  // (a rollback undoes it), and a failing one leaves no transaction open behind it.
+  for (Runner* r : {static_cast<Runner*>(&runner()), static_cast<Runner*>(held->get())}) {
+    {
+      auto tx = r->BeginTxWith(ctx(), {"INSERT INTO t VALUES ($1::integer)", {1}});
+      ASSERT_TRUE(tx.ok()) << tx.error().text();
+      EXPECT_EQ((*tx)->QueryScalar(ctx(), "SHOW transaction_isolation").value(), "read committed");
+      EXPECT_EQ((*tx)->QueryScalar(ctx(), "SELECT count(*) FROM t").value(), "1");
+      ASSERT_TRUE((*tx)->Rollback(ctx()).ok());
+    }
+    EXPECT_EQ(count(), "0");
+    auto failed = r->BeginTxWith(ctx(), {"SELECT 1 / $1::integer", {0}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().text().find("division by zero"), std::string::npos)
+        << failed.error().text();
+    auto tx = r->BeginTxWith(ctx(), {"INSERT INTO t VALUES ($1::integer)", {2}});
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    ASSERT_TRUE((*tx)->Commit(ctx()).ok());
+    EXPECT_EQ(count(), "1");
+    ASSERT_TRUE(runner().Exec(ctx(), "DELETE FROM t").ok());
+  }
+  // A savepoint needs an open transaction block: none is left on the held connection.
+  EXPECT_FALSE((*held)->Exec(ctx(), "SAVEPOINT probe").ok())
+      << "the held connection is left inside a transaction";
+  // An ended context begins nothing.
+  Context ended;
+  ended.Cancel();
+  EXPECT_FALSE(runner().BeginTxWith(ended, {"SELECT $1::integer", {1}}).ok());
+}
+
 TEST_F(DbTest, CommitAfterAFailedStatementIsAFailure) {
   ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE t (v int)").ok());
   auto tx = runner().BeginTx(ctx());

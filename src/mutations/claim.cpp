@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mutations/expiry.h"
 #include "mutations/packet.h"
@@ -14,12 +15,14 @@ namespace corvaneld::mutations {
 using toolkit::appendEvent;
 using toolkit::errorsIsNoRows;
 using toolkit::expiresAfter;
+using toolkit::firstRow;
 using toolkit::intParam;
 using toolkit::newID;
 using toolkit::nowString;
 using toolkit::oneRow;
 using toolkit::requireRepositoryID;
 using toolkit::rowByID;
+using toolkit::rowByIDStatement;
 using toolkit::sha256Hex;
 using toolkit::stringParam;
 using toolkit::textForm;
@@ -42,6 +45,11 @@ constexpr char kPickMessage[] =
     "NOT EXISTS (SELECT 1 FROM corvaneld.work_packets p WHERE p.repository_id = m.repository_id "
     "AND p.run_id = m.run_id AND p.session_id = $5::text)) ORDER BY m.priority DESC, "
     "m.created_at ASC LIMIT 1 FOR UPDATE OF m SKIP LOCKED";
+// The run of a session, read by the session's id so that it can travel in the same round trip.
+constexpr char kRunOfSession[] =
+    "SELECT * FROM corvaneld.runs WHERE repository_id = $1::text AND run_id = (SELECT run_id "
+    "FROM corvaneld.sessions WHERE repository_id = $1::text AND session_id = $2::text) "
+    "FOR UPDATE";
 constexpr char kInsertLease[] =
     "INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, resource_id, "
     "owner_session_id, state, acquired_at, expires_at, last_heartbeat_at) VALUES ($1::text, "
@@ -67,10 +75,13 @@ json::Value noWork() { return json::Obj({{"status", "no_work"}}); }
 
 Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx, const std::string& repository_id,
                               const std::string& session_id, int64_t lease_seconds) {
-  const db::Row session =
-      TRY(rowByID(ctx, tx, repository_id, "sessions", "session_id", session_id, true));
+  // The session and its run, locked in that order, in one round trip.
+  std::vector<db::StatementResult> read = TRY(tx.Pipeline(
+      ctx, {rowByIDStatement(repository_id, "sessions", "session_id", session_id, true),
+            {kRunOfSession, {repository_id, session_id}}}));
+  const db::Row session = TRY(firstRow(read[0]));
   const std::string run_id = textForm(session, "run_id");
-  const db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, true));
+  const db::Row run = TRY(firstRow(read[1]));
   TRY(expireLeases(ctx, tx, repository_id, run_id));
 
   const std::string run_state = textForm(run, "state");
@@ -106,9 +117,8 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx, const std::string&
   // The stored text, its hash and the answer are one serialisation: the client receives exactly
   // the bytes that were hashed.
   const std::string packet_json = TRY(json::Write(packet));
-  TRY(tx.Exec(ctx, kInsertPacket,
-              {repository_id, packet_id, run_id, job_id, message_id, lease_id, session_id,
-               packet_json, sha256Hex(packet_json), now}));
+  const std::string packet_sha256 = sha256Hex(packet_json);
+  // The packet row goes in the event's first round trip.
   TRY(appendEvent(ctx, tx, repository_id,
                   {.run_id = run_id,
                    .job_id = job_id,
@@ -116,7 +126,10 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx, const std::string&
                    .lease_id = lease_id,
                    .actor_session_id = session_id,
                    .type = "queue.claimed",
-                   .payload = json::Value::EmptyObject()}));
+                   .payload = json::Value::EmptyObject()},
+                  {{kInsertPacket,
+                    {repository_id, packet_id, run_id, job_id, message_id, lease_id, session_id,
+                     packet_json, packet_sha256, now}}}));
   return json::Obj(
       {{"status", "claimed"},
        {"packet_id", packet_id},

@@ -1,6 +1,7 @@
 #include "mutations/complete.h"
 
 #include <string>
+#include <vector>
 
 #include "mutations/transitions.h"
 #include "rpc/codes.h"
@@ -10,11 +11,13 @@
 namespace corvaneld::mutations {
 
 using toolkit::appendEvent;
+using toolkit::firstRow;
 using toolkit::newID;
 using toolkit::nowString;
 using toolkit::OptText;
 using toolkit::requireRepositoryID;
 using toolkit::rowByID;
+using toolkit::rowByIDStatement;
 using toolkit::stringParam;
 using toolkit::textForm;
 using toolkit::withTx;
@@ -108,20 +111,25 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
   }
   const std::string summary = stringParam(envelope, "summary");
   return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
-    TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, job_id));
+    // The job and the lease, locked in that order, in one round trip.
+    std::vector<db::StatementResult> read = TRY(
+        tx.Pipeline(ctx, {rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
+                          rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)}));
+    db::Row job = TRY(firstRow(read[0]));
+    TRY(checkActiveLease(firstRow(read[1]), session_id, job_id));
     if (textForm(job, "state") != "running") {
       return rpc::NewError(rpc::codes::kInvalidTransition, "job must be running before completion");
     }
-    TRY(verifyRequiredArtifacts(ctx, tx, repository_id, job_id));
+    TRY(verifyRequiredArtifactsOf(ctx, tx, repository_id, job));
     const std::string run_id = textForm(job, "run_id");
     const std::string now = nowString();
-    TRY(tx.Exec(ctx, kCompleteJob, {repository_id, job_id, now}));
+    // The job's, its message's and the lease's moves go in the event's first round trip.
+    std::vector<db::Statement> writes = {{kCompleteJob, {repository_id, job_id, now}}};
     const OptText message_id = currentMessage(job);
     if (!message_id.is_null()) {
-      TRY(tx.Exec(ctx, kCompleteMessage, {repository_id, *message_id.get(), now}));
+      writes.push_back({kCompleteMessage, {repository_id, *message_id.get(), now}});
     }
-    TRY(tx.Exec(ctx, kReleaseLease, {repository_id, lease_id, now, "completed"}));
+    writes.push_back({kReleaseLease, {repository_id, lease_id, now, "completed"}});
     TRY(appendEvent(ctx, tx, repository_id,
                     {.run_id = run_id,
                      .job_id = job_id,
@@ -129,7 +137,8 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
                      .lease_id = lease_id,
                      .actor_session_id = session_id,
                      .type = "job.completed",
-                     .payload = json::Obj({{"summary", summary}})}));
+                     .payload = json::Obj({{"summary", summary}})},
+                    std::move(writes)));
     TRY(maybeEnqueueDownstream(ctx, tx, repository_id, job_id));
     TRY(maybeCompleteRun(ctx, tx, repository_id, run_id));
     return json::Obj({{"status", "completed"}, {"job_id", job_id}});

@@ -1,6 +1,7 @@
 #include "mutations/lease.h"
 
 #include <string>
+#include <vector>
 
 #include "mutations/transitions.h"
 #include "rpc/codes.h"
@@ -12,12 +13,14 @@ namespace corvaneld::mutations {
 using toolkit::appendEvent;
 using toolkit::boolParam;
 using toolkit::expiresAfter;
+using toolkit::firstRow;
 using toolkit::intParam;
 using toolkit::isRepoWrite;
 using toolkit::nowString;
 using toolkit::oneRow;
 using toolkit::requireRepositoryID;
 using toolkit::rowByID;
+using toolkit::rowByIDStatement;
 using toolkit::stringParam;
 using toolkit::textForm;
 using toolkit::withTx;
@@ -30,6 +33,11 @@ namespace {
 constexpr char kAckMessage[] =
     "UPDATE corvaneld.queue_messages SET state = 'acked', acked_at = $3::timestamptz, "
     "updated_at = $3::timestamptz WHERE repository_id = $1::text AND message_id = $2::text";
+// The job of a message, read by the message's id so that it can travel in the same round trip.
+constexpr char kJobOfMessage[] =
+    "SELECT * FROM corvaneld.jobs WHERE repository_id = $1::text AND job_id = (SELECT job_id "
+    "FROM corvaneld.queue_messages WHERE repository_id = $1::text AND message_id = $2::text) "
+    "FOR UPDATE";
 constexpr char kStartJob[] =
     "UPDATE corvaneld.jobs SET state = 'running', started_at = $3::timestamptz "
     "WHERE repository_id = $1::text AND job_id = $2::text";
@@ -69,11 +77,15 @@ constexpr char kRequeueRepoWrite[] =
 Result<std::string> ackInline(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                               std::string_view session_id, std::string_view message_id,
                               std::string_view lease_id) {
-  db::Row message =
-      TRY(rowByID(ctx, tx, repository_id, "queue_messages", "message_id", message_id, true));
+  // The message, its job and the lease, locked in that order, in one round trip.
+  std::vector<db::StatementResult> read = TRY(tx.Pipeline(
+      ctx, {rowByIDStatement(repository_id, "queue_messages", "message_id", message_id, true),
+            {kJobOfMessage, {repository_id, message_id}},
+            rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)}));
+  db::Row message = TRY(firstRow(read[0]));
   const std::string job_id = textForm(message, "job_id");
-  db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
-  TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, job_id));
+  db::Row job = TRY(firstRow(read[1]));
+  TRY(checkActiveLease(firstRow(read[2]), session_id, job_id));
 
   const std::string message_state = textForm(message, "state");
   if (message_state == "acked") return job_id;
@@ -81,8 +93,6 @@ Result<std::string> ackInline(Context& ctx, db::TxRunner& tx, std::string_view r
     return rpc::NewError(rpc::codes::kInvalidTransition, "work must be claimed before ack");
   }
   const std::string now = nowString();
-  TRY(tx.Exec(ctx, kAckMessage, {repository_id, message_id, now}));
-  TRY(tx.Exec(ctx, kStartJob, {repository_id, job_id, now}));
   TRY(appendEvent(ctx, tx, repository_id,
                   {.run_id = textForm(job, "run_id"),
                    .job_id = job_id,
@@ -90,7 +100,9 @@ Result<std::string> ackInline(Context& ctx, db::TxRunner& tx, std::string_view r
                    .lease_id = lease_id,
                    .actor_session_id = session_id,
                    .type = "queue.acked",
-                   .payload = json::Value::EmptyObject()}));
+                   .payload = json::Value::EmptyObject()},
+                  {{kAckMessage, {repository_id, message_id, now}},
+                   {kStartJob, {repository_id, job_id, now}}}));
   return job_id;
 }
 
@@ -127,15 +139,15 @@ Result<json::Value> HandleHeartbeat(Context& ctx, db::Runner& runner,
     db::Row lease = TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, ""));
     const std::string now = nowString();
     const std::string expires_at = expiresAfter(extend_seconds);
-    TRY(tx.Exec(ctx, kHeartbeatSession, {repository_id, session_id, now}));
-    TRY(tx.Exec(ctx, kHeartbeatLease, {repository_id, lease_id, now, expires_at}));
     TRY(appendEvent(ctx, tx, repository_id,
                     {.run_id = textForm(lease, "run_id"),
                      .job_id = textForm(lease, "resource_id"),
                      .lease_id = lease_id,
                      .actor_session_id = session_id,
                      .type = "lease.heartbeat",
-                     .payload = json::Obj({{"expires_at", expires_at}})}));
+                     .payload = json::Obj({{"expires_at", expires_at}})},
+                    {{kHeartbeatSession, {repository_id, session_id, now}},
+                     {kHeartbeatLease, {repository_id, lease_id, now, expires_at}}}));
     return json::Obj({{"status", "heartbeat"}, {"expires_at", expires_at}});
   });
 }

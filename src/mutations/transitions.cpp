@@ -20,6 +20,7 @@ using toolkit::asUnixSeconds;
 using toolkit::clock;
 using toolkit::errorsIsNoRows;
 using toolkit::existsRow;
+using toolkit::firstRow;
 using toolkit::intValue;
 using toolkit::newID;
 using toolkit::nowString;
@@ -27,6 +28,7 @@ using toolkit::oneRow;
 using toolkit::OptText;
 using toolkit::queryRows;
 using toolkit::rowByID;
+using toolkit::rowByIDStatement;
 using toolkit::textForm;
 namespace {
 
@@ -48,7 +50,13 @@ db::Arg jsonTextArg(const json::Value& v) {
 Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                std::string_view lease_id, std::string_view session_id,
                                std::string_view job_id) {
-  db::Row lease = TRY(rowByID(ctx, tx, repository_id, "leases", "lease_id", lease_id, true));
+  return checkActiveLease(rowByID(ctx, tx, repository_id, "leases", "lease_id", lease_id, true),
+                          session_id, job_id);
+}
+
+Result<db::Row> checkActiveLease(Result<db::Row> read, std::string_view session_id,
+                                 std::string_view job_id) {
+  db::Row lease = TRY(std::move(read));
   if (textForm(lease, "state") != "active") {
     return rpc::NewError(rpc::codes::kLeaseError, "lease is not active");
   }
@@ -76,8 +84,15 @@ Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view r
 
 Status verifyRequiredArtifacts(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                std::string_view job_id) {
-  db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, false));
-  const json::Value expected = asList(job["expected_artifacts_json"]);
+  const db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, false));
+  return verifyRequiredArtifactsOf(ctx, tx, repository_id, job);
+}
+
+Status verifyRequiredArtifactsOf(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                                 const db::Row& job) {
+  const std::string job_id = textForm(job, "job_id");
+  auto column = job.find("expected_artifacts_json");
+  const json::Value expected = asList(column == job.end() ? db::Value() : column->second);
   for (const json::Value& entry : expected.as_array()) {
     const json::Value artifact = asMap(entry);
     const json::Value& required = member(artifact, "required");
@@ -197,17 +212,18 @@ Result<std::string> latestVerdict(Context& ctx, db::Queryer& tx, std::string_vie
 
 Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                         std::string_view run_id) {
-  db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, true));
-  const bool has_failed = TRY(existsRow(
-      ctx, tx,
-      "SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
-      "state = 'failed' LIMIT 1",
-      {repository_id, run_id}));
-  const bool has_open = TRY(existsRow(
-      ctx, tx,
-      "SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
-      "state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1",
-      {repository_id, run_id}));
+  // The run, locked, and whether it has failed and open jobs, in one round trip.
+  std::vector<db::StatementResult> read = TRY(tx.Pipeline(
+      ctx, {rowByIDStatement(repository_id, "runs", "run_id", run_id, true),
+            {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
+             "AND state = 'failed' LIMIT 1",
+             {repository_id, run_id}},
+            {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
+             "AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1",
+             {repository_id, run_id}}}));
+  const db::Row run = TRY(firstRow(read[0]));
+  const bool has_failed = !read[1].rows.empty();
+  const bool has_open = !read[2].rows.empty();
   const std::string now = nowString();
   const bool running = textForm(run, "state") == "running";
   if (has_failed && running) {
@@ -292,22 +308,34 @@ json::Value sessionLaneAttestation(Context& ctx, db::Queryer& runner,
                                             {"reason", "no_attached_supervisor"},
                                             {"supervisor_id", nullptr},
                                             {"pid", nullptr}});
+  constexpr const char* kAttachedSupervisor =
+      "SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE "
+      "repository_id = $1::text AND session_id = $2::text AND state = 'attached' "
+      "ORDER BY started_at DESC LIMIT 1";
   // Inside a transaction a failed statement would abort the caller's whole transaction; the
-  // savepoint confines the failure to this lookup.
+  // savepoint confines the failure to this lookup. Savepoint, lookup and release travel in one
+  // round trip; only a failure needs the rollback to the savepoint.
   const bool in_tx = dynamic_cast<db::TxRunner*>(&runner) != nullptr;
-  constexpr const char* kSavepoint = "SAVEPOINT cv_lane_attestation";
-  if (in_tx && !runner.Exec(ctx, kSavepoint).ok()) return unattested;
-  auto row = oneRow(ctx, runner,
-                    "SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE "
-                    "repository_id = $1::text AND session_id = $2::text AND state = 'attached' "
-                    "ORDER BY started_at DESC LIMIT 1",
-                    {repository_id, session_id});
+  Result<db::Rows> rows = db::Rows();
   if (in_tx) {
-    Context fresh;  // the cleanup must run even when the request's context has ended
-    if (!row.ok()) (void)runner.Exec(fresh, "ROLLBACK TO SAVEPOINT cv_lane_attestation");
-    (void)runner.Exec(fresh, "RELEASE SAVEPOINT cv_lane_attestation");
+    // An ended context sends nothing, so there is no savepoint to return to.
+    if (!ctx.Err().ok()) return unattested;
+    auto ran = runner.Pipeline(
+        ctx, {{"SAVEPOINT cv_lane_attestation", {}},
+              {kAttachedSupervisor, {std::string(repository_id), std::string(session_id)}},
+              {"RELEASE SAVEPOINT cv_lane_attestation", {}}});
+    if (!ran.ok()) {
+      Context fresh;  // the cleanup must run even when the request's context has ended
+      (void)runner.Exec(fresh, "ROLLBACK TO SAVEPOINT cv_lane_attestation");
+      (void)runner.Exec(fresh, "RELEASE SAVEPOINT cv_lane_attestation");
+      return unattested;
+    }
+    rows = std::move(ran->at(1).rows);
+  } else {
+    rows = queryRows(ctx, runner, kAttachedSupervisor, {repository_id, session_id});
   }
-  if (!row.ok()) return unattested;
+  if (!rows.ok() || rows->empty()) return unattested;
+  const db::Row* row = &rows->front();
   return json::Obj({{"attested", true},
                     {"state", "attested"},
                     {"reason", nullptr},

@@ -28,11 +28,18 @@ namespace corvaneld::mutations {
 Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                std::string_view lease_id, std::string_view session_id,
                                std::string_view job_id);
+// The same checks on a lease row the caller read itself (rowByIDStatement with FOR UPDATE in a
+// pipeline); a failed read is returned as it is.
+Result<db::Row> checkActiveLease(Result<db::Row> lease, std::string_view session_id,
+                                 std::string_view job_id);
 
 // invalid_transition "required artifact is missing: ..." for the first expected artifact whose
 // `required` is the boolean true and that has no matching artifact row of the job.
 Status verifyRequiredArtifacts(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                std::string_view job_id);
+// The same for a job row the caller holds (read in this transaction).
+Status verifyRequiredArtifactsOf(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                                 const db::Row& job);
 
 // Gives a blocked or queued job a new pending work message, marks it queued and appends
 // "queue.message_enqueued"; returns the message id. A job that still has a live work message

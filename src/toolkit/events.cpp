@@ -75,24 +75,25 @@ Result<std::string> canonicalEventHash(const EventMaterial& m, const OptText& pr
 }
 
 Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                            const Event& event) {
+                            const Event& event, std::vector<db::Statement> before) {
   const json::Value stored_payload =
       event.payload.is_null() ? json::Value::EmptyObject() : event.payload;
 
   // The repository lock (a no-op when withTx took it already), then the head row locked before
   // the sequence is read, so event ids grow along the chain. One round trip.
-  std::vector<db::Statement> head_stmts = {
-      {std::string(kLockSQL), {kRepoLockClass, repository_id}},
-      {std::string(kHeadSQL), {repository_id}},
-      {std::string(kNextIDSQL), {}},
-  };
+  // The caller's writes go first in the same round trip.
+  const size_t first = before.size();
+  std::vector<db::Statement> head_stmts = std::move(before);
+  head_stmts.push_back({std::string(kLockSQL), {kRepoLockClass, repository_id}});
+  head_stmts.push_back({std::string(kHeadSQL), {repository_id}});
+  head_stmts.push_back({std::string(kNextIDSQL), {}});
   auto head = tx.Pipeline(ctx, head_stmts);
   if (!head.ok()) return std::move(head).error();
-  if (head->size() != 3 || head->at(2).rows.empty()) {
+  if (head->size() != first + 3 || head->at(first + 2).rows.empty()) {
     return Error::Text("event id sequence returned no value");
   }
-  const OptText previous_hash = headHash(head->at(1).rows);
-  const int64_t event_id = intValue(head->at(2).rows.front()["event_id"]);
+  const OptText previous_hash = headHash(head->at(first + 1).rows);
+  const int64_t event_id = intValue(head->at(first + 2).rows.front()["event_id"]);
 
   EventMaterial material;
   material.repository_id = std::string(repository_id);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,8 +42,12 @@ struct Event {
 // Appends one event inside `tx` (never commits) and returns its event id. The payload is stored
 // as given, and hashed without a top-level "_event_chain" key. A reference that names no row
 // fails on its foreign key.
+//
+// `before`: the caller's own writes that precede the event, sent in the same round trip as the
+// chain head's lock and run ahead of it in their order; the first of them to fail ends the append
+// with its failure, and nothing after it runs.
 Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                            const Event& event);
+                            const Event& event, std::vector<db::Statement> before = {});
 
 // last_hash of the repository's head row, locked FOR UPDATE until the transaction ends; nothing
 // when the repository has no event yet.

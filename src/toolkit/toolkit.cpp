@@ -108,14 +108,23 @@ std::vector<std::string> stringSliceParam(const rpc::Envelope& envelope,
 // ---------------------------------------------------------------------------------------------
 // Transactions.
 
+namespace {
+constexpr std::string_view kLockRepositorySQL =
+    "SELECT pg_advisory_xact_lock($1::integer, hashtext($2::text))";
+}  // namespace
+
 Status lockRepository(Context& ctx, db::Queryer& tx, std::string_view repository_id) {
-  return tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1::integer, hashtext($2::text))",
-                 {kRepoLockClass, repository_id});
+  return tx.Exec(ctx, kLockRepositorySQL, {kRepoLockClass, repository_id});
 }
 
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            const TxStep& step) {
-  auto begun = runner.BeginTx(ctx);
+  // BEGIN and the repository lock travel in one round trip; a failure of either has already
+  // rolled the transaction back.
+  auto begun = repository_id.empty()
+                   ? runner.BeginTx(ctx)
+                   : runner.BeginTxWith(ctx, db::Statement{std::string(kLockRepositorySQL),
+                                                           {kRepoLockClass, repository_id}});
   if (!begun.ok()) return std::move(begun).error();
   std::unique_ptr<db::TxRunner> tx = std::move(begun).value();
   // An abnormal exit from the step leaves the rollback to the runner's destructor.
@@ -123,12 +132,6 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
     Context fresh;
     (void)tx->Rollback(fresh);
   };
-  if (!repository_id.empty()) {
-    if (auto st = lockRepository(ctx, *tx, repository_id); !st.ok()) {
-      rollback();
-      return std::move(st).error();
-    }
-  }
   Result<json::Value> result = step(*tx);
   if (!result.ok()) {
     rollback();
@@ -162,15 +165,26 @@ Result<bool> existsRow(Context& ctx, db::Queryer& runner, std::string_view sql,
   return std::move(row).error();
 }
 
-Result<db::Row> rowByID(Context& ctx, db::Queryer& runner, std::string_view repository_id,
-                        SqlName table, SqlName column, std::string_view value, bool for_update) {
+db::Statement rowByIDStatement(std::string_view repository_id, SqlName table, SqlName column,
+                               std::string_view value, bool for_update) {
   std::string sql = "SELECT * FROM corvaneld.";
   sql += table.str();
   sql += " WHERE repository_id = $1::text AND ";
   sql += column.str();
   sql += " = $2::text";
   if (for_update) sql += " FOR UPDATE";
-  return oneRow(ctx, runner, sql, {repository_id, value});
+  return {std::move(sql), {repository_id, value}};
+}
+
+Result<db::Row> rowByID(Context& ctx, db::Queryer& runner, std::string_view repository_id,
+                        SqlName table, SqlName column, std::string_view value, bool for_update) {
+  db::Statement stmt = rowByIDStatement(repository_id, table, column, value, for_update);
+  return oneRow(ctx, runner, stmt.sql, stmt.args);
+}
+
+Result<db::Row> firstRow(db::StatementResult& result) {
+  if (result.rows.empty()) return Error::NoRows();
+  return std::move(result.rows.front());
 }
 
 // ---------------------------------------------------------------------------------------------

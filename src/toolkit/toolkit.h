@@ -133,6 +133,11 @@ inline Result<db::Row> rowByID(Context& ctx, db::Queryer& runner, std::string_vi
                                std::string_view value) {
   return rowByID(ctx, runner, repository_id, table, column, value, for_update);
 }
+// The statement of rowByID, to send in a pipeline with others (tx.Pipeline), and the row of its
+// result there (Error::NoRows() when there is none).
+db::Statement rowByIDStatement(std::string_view repository_id, SqlName table, SqlName column,
+                               std::string_view value, bool for_update);
+Result<db::Row> firstRow(db::StatementResult& result);
 // Whether a failure is (or wraps) the no-rows error.
 inline bool errorsIsNoRows(const Error& error) { return error.Is(ErrorKind::kNoRows); }
 
