@@ -21,6 +21,11 @@
 #include "mutations/sessions.h"
 #include "mutations/worktrees.h"
 
+// Review handlers.
+#include "mutations/checkpoints.h"
+#include "mutations/reviews.h"
+#include "mutations/verdicts.h"
+
 // Supervision handlers.
 #include "supervisor/report.h"
 #include "supervisor/supervise.h"
@@ -59,13 +64,13 @@ const toolkit::MethodTable& Bindings() {
       {"worktree.release", HandleWorktreeRelease, kFallback},
       {"artifact.publish", HandlePublishArtifact, kFallback},
       {"publish_artifact", HandlePublishArtifact, kFallback},
-      {"review.verdict", nullptr /* HandleRecordVerdict */, kFallback},
-      {"verdict", nullptr /* HandleRecordVerdict */, kFallback},
+      {"review.verdict", HandleRecordVerdict, kFallback},
+      {"verdict", HandleRecordVerdict, kFallback},
       {"review.submit", nullptr /* HandleSubmitReview */, kFallback},
       {"submit_review", nullptr /* HandleSubmitReview */, kFallback},
-      {"review.override", nullptr /* HandleOverrideVerdict */, kFallback},
+      {"review.override", HandleOverrideVerdict, kFallback},
       {"decision.record", nullptr /* HandleDecisionRecord */, kFallback},
-      {"checkpoint.resolve", nullptr /* HandleCheckpointResolve */, kFallback},
+      {"checkpoint.resolve", HandleCheckpointResolve, kFallback},
       {"corpus.migrate_historical_dogfood_file", HandleCorpusMigrateHistoricalDogfoodFile,
        kNoFallback},
       {"artifact.backfill_blob", HandleArtifactBackfillBlob, kNoFallback},
