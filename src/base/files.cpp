@@ -570,6 +570,32 @@ Result<UniqueFd> CreateExclusiveBeneath(int root_fd, std::string_view rel, mode_
   return fd;
 }
 
+Status RemoveSameFileBeneath(int root_fd, std::string_view rel, const FileInfo& expected) {
+  std::string display = Display("", rel);
+  auto [dir, name] = SplitPath(rel);
+  if (!ValidName(name)) return PathError("remove", display, EINVAL);
+  auto dir_fd = TRY(OpenBeneathImpl(root_fd, dir, O_PATH | O_DIRECTORY, 0, display));
+  struct stat st;
+  if (fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PathError("stat", display, errno);
+  }
+  if (S_ISDIR(st.st_mode) || st.st_dev != expected.dev || st.st_ino != expected.ino) {
+    return TextError(ESTALE, "remove", display, "file was replaced");
+  }
+  if (unlinkat(dir_fd.get(), name.c_str(), 0) != 0) return PathError("remove", display, errno);
+  return OkStatus();
+}
+
+Status WriteFully(int fd, std::string_view data, std::string_view display) {
+  return WriteAll(fd, data, std::string(display));
+}
+
+Result<FileInfo> StatFd(int fd, std::string_view display) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return PathError("stat", display, errno);
+  return InfoOf(st);
+}
+
 Status WriteFileAtomicBeneath(int root_fd, std::string_view rel, std::string_view data, mode_t mode,
                               std::optional<std::string> tmp_name) {
   return WriteFileAtomicBeneathImpl(root_fd, rel, data, mode, tmp_name, "");

@@ -107,6 +107,17 @@ Status RewriteInPlaceBeneath(int root_fd, std::string_view rel, std::string_view
 // symbolic link included). The file has exactly `mode`, whatever the umask.
 Result<UniqueFd> CreateExclusiveBeneath(int root_fd, std::string_view rel, mode_t mode);
 
+// Removes the file `rel` beneath the root only while it is still the file `expected` describes
+// (same device and inode, reached without following a link); whatever else stands at that name
+// stays and the call fails with ESTALE "file was replaced". Undoes a CreateExclusiveBeneath.
+Status RemoveSameFileBeneath(int root_fd, std::string_view rel, const FileInfo& expected);
+
+// Writes all of `data` to the descriptor (retrying short writes and interruptions).
+Status WriteFully(int fd, std::string_view data, std::string_view display);
+
+// The status of an open descriptor (of the file it was opened on).
+Result<FileInfo> StatFd(int fd, std::string_view display);
+
 // Replaces `rel` beneath the root with `data` at exactly `mode`: a temporary file beside it
 // (the name `tmp_name` in the same directory, or a random one), written, synced, renamed over
 // the target, and the directory synced. The temporary file is removed on failure.

@@ -23,6 +23,7 @@
 
 // Review handlers.
 #include "mutations/checkpoints.h"
+#include "mutations/decisions.h"
 #include "mutations/reviews.h"
 #include "mutations/verdicts.h"
 
@@ -66,10 +67,10 @@ const toolkit::MethodTable& Bindings() {
       {"publish_artifact", HandlePublishArtifact, kFallback},
       {"review.verdict", HandleRecordVerdict, kFallback},
       {"verdict", HandleRecordVerdict, kFallback},
-      {"review.submit", nullptr /* HandleSubmitReview */, kFallback},
-      {"submit_review", nullptr /* HandleSubmitReview */, kFallback},
+      {"review.submit", HandleSubmitReview, kFallback},
+      {"submit_review", HandleSubmitReview, kFallback},
       {"review.override", HandleOverrideVerdict, kFallback},
-      {"decision.record", nullptr /* HandleDecisionRecord */, kFallback},
+      {"decision.record", HandleDecisionRecord, kFallback},
       {"checkpoint.resolve", HandleCheckpointResolve, kFallback},
       {"corpus.migrate_historical_dogfood_file", HandleCorpusMigrateHistoricalDogfoodFile,
        kNoFallback},

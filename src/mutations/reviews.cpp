@@ -6,6 +6,8 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "db/jsonb.h"
+#include "mutations/lease.h"
+#include "mutations/publish.h"
 #include "mutations/transitions.h"
 #include "mutations/verdicts.h"
 #include "rpc/codes.h"
@@ -15,6 +17,8 @@
 namespace corvaneld::mutations {
 
 using toolkit::appendEvent;
+using toolkit::asList;
+using toolkit::asMap;
 using toolkit::boolParam;
 using toolkit::existsRow;
 using toolkit::intValue;
@@ -96,7 +100,109 @@ OptText columnText(const db::Row& row, std::string_view column) {
   return it == row.end() ? OptText() : OptText(it->second);
 }
 
+const json::Value& member(const json::Value& object, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* v = object.find(key);
+  return v != nullptr ? *v : kNull;
+}
+
+bool isText(const json::Value& v, std::string_view text) {
+  return v.is_string() && v.as_string() == text;
+}
+
 }  // namespace
+
+Status prevalidateSubmitReview(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               const db::Row& job, std::string_view session_id,
+                               std::string_view lease_id, std::string_view logical_name,
+                               std::string_view kind, std::string_view path) {
+  if (textForm(job, "job_type") != "review") {
+    return invalidTransition("submit-review is valid only for verdict-capable jobs");
+  }
+  const std::string state = textForm(job, "state");
+  if (state != "claimed" && state != "running") {
+    return invalidTransition("verdict-capable job must be claimed or running before submit-review");
+  }
+  if (state == "claimed" && columnText(job, "current_message_id").is_null()) {
+    return invalidTransition("claimed verdict-capable job is missing its current message");
+  }
+  const std::string job_id = textForm(job, "job_id");
+  TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, job_id));
+  TRY(enforceRequiredAttestationForVerdict(ctx, tx, repository_id, job, session_id));
+  auto expected_it = job.find("expected_artifacts_json");
+  const json::Value expected =
+      expected_it == job.end() ? json::Value::EmptyArray() : asList(expected_it->second);
+  for (const json::Value& raw : expected.as_array()) {
+    const json::Value entry = asMap(raw);
+    const json::Value& required = member(entry, "required");
+    if (!required.is_bool() || !required.as_bool()) continue;
+    const json::Value& name = member(entry, "logical_name");
+    const json::Value& entry_kind = member(entry, "kind");
+    const json::Value& entry_path = member(entry, "path");
+    // Compared byte for byte: the submission itself satisfies exactly its own entry.
+    if (isText(name, logical_name) && isText(entry_kind, kind) && isText(entry_path, path)) {
+      continue;
+    }
+    const bool published =
+        TRY(expectedArtifactPublished(ctx, tx, repository_id, job_id, entry));
+    if (!published) {
+      return invalidTransition(
+          Sprintf("required artifact would still be missing after submit-review: "
+                  "logical_name=%q, kind=%q, path=%q",
+                  name, entry_kind, entry_path));
+    }
+  }
+  return OkStatus();
+}
+
+Result<json::Value> HandleSubmitReview(Context& ctx, db::Runner& runner,
+                                       const rpc::Envelope& envelope) {
+  const std::string repository_id = TRY(requireRepositoryID(envelope));
+  const std::string session_id = stringParam(envelope, "session_id");
+  const std::string job_id = stringParam(envelope, "job_id");
+  const std::string lease_id = stringParam(envelope, "lease_id");
+  const std::string path = stringParam(envelope, "path");
+  const std::string verdict = stringParam(envelope, "verdict");
+  if (session_id.empty() || job_id.empty() || lease_id.empty() || path.empty() ||
+      verdict.empty()) {
+    return rpc::NewError(
+        rpc::codes::kSchemaInvalid,
+        "review.submit requires session_id, job_id, lease_id, path, and verdict");
+  }
+  std::string logical_name = stringParam(envelope, "logical_name");
+  if (logical_name.empty()) logical_name = "review";
+  std::string kind = stringParam(envelope, "kind");
+  if (kind.empty()) kind = "finding";
+  const OptText rationale(stringParam(envelope, "rationale"));
+
+  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+    TRY(prevalidateSubmitReview(ctx, tx, repository_id, job, session_id, lease_id, logical_name,
+                                kind, path));
+    const OptText message_id = columnText(job, "current_message_id");
+    if (textForm(job, "state") == "claimed" && !message_id.is_null()) {
+      TRY(ackInline(ctx, tx, repository_id, session_id, *message_id.get(), lease_id));
+    }
+    json::Value artifact = TRY(publishArtifact(ctx, tx, repository_id, session_id, job_id,
+                                               lease_id, kind, logical_name, path));
+    const json::Value* artifact_id = artifact.find("artifact_id");
+    const OptText findings = artifact_id != nullptr ? OptText(*artifact_id) : OptText();
+    json::Value recorded = TRY(recordVerdict(ctx, tx, repository_id, session_id, job_id,
+                                             lease_id, verdict, findings, rationale));
+    db::Row after = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, false));
+    db::Row run =
+        TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", textForm(after, "run_id"), false));
+    json::Value downstream = TRY(downstreamJobs(ctx, tx, repository_id, job_id));
+    const json::Value* blocker = recorded.find("blocker_id");
+    json::Value blocker_id = blocker != nullptr ? *blocker : json::Value();
+    return json::Obj({{"artifact", std::move(artifact)},
+                      {"verdict", std::move(recorded)},
+                      {"job_state", after.at("state").ToJson()},
+                      {"run_state", run.at("state").ToJson()},
+                      {"blocker_id", std::move(blocker_id)},
+                      {"downstream_jobs", std::move(downstream)}});
+  });
+}
 
 Result<json::Value> downstreamJobs(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                    std::string_view job_id) {

@@ -1,5 +1,7 @@
 #pragma once
-// What happens around a verdict: review.override, with which an operator replaces the outcome of
+// What happens around a verdict: review.submit, with which a reviewer hands in a review in one
+// call (the claimed work acknowledged, the findings file published, the verdict recorded);
+// review.override, with which an operator replaces the outcome of
 // a review with an accepting verdict in the name of a session that has not judged the job (a
 // fresh reviewer session the daemon registers itself when asked), and the list of a job's
 // dependents that review and checkpoint answers carry. Handlers may run on any thread, each with
@@ -14,6 +16,20 @@
 #include "rpc/envelope.h"
 
 namespace corvaneld::mutations {
+
+// review.submit, submit_review. Parameters: repository_id, session_id, job_id, lease_id, path,
+// verdict, logical_name (default "review"), kind (default "finding"), rationale (optional).
+// Result: {artifact, verdict, job_state, run_state, blocker_id, downstream_jobs}.
+Result<json::Value> HandleSubmitReview(Context& ctx, db::Runner& runner,
+                                       const rpc::Envelope& envelope);
+
+// The checks of a submission that can be made before anything is written: a review job, claimed
+// (with its work message) or running, under the session's active lease, with its attestation, and
+// every required expected artifact either published already or the one being submitted.
+Status prevalidateSubmitReview(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               const db::Row& job, std::string_view session_id,
+                               std::string_view lease_id, std::string_view logical_name,
+                               std::string_view kind, std::string_view path);
 
 // review.override. Parameters: repository_id, session_id, job_id, verdict (accept or
 // accept_with_findings), rationale, findings_artifact_id (optional), auto_fresh_session (optional

@@ -82,6 +82,17 @@ Result<db::Row> checkActiveLease(Result<db::Row> read, std::string_view session_
   return lease;
 }
 
+Result<bool> expectedArtifactPublished(Context& ctx, db::Queryer& tx,
+                                       std::string_view repository_id, std::string_view job_id,
+                                       const json::Value& entry) {
+  return existsRow(
+      ctx, tx,
+      "SELECT 1 FROM corvaneld.artifacts WHERE repository_id = $1::text AND job_id = $2::text "
+      "AND logical_name = $3::text AND artifact_kind = $4::text AND repo_path = $5::text LIMIT 1",
+      {repository_id, job_id, jsonTextArg(member(entry, "logical_name")),
+       jsonTextArg(member(entry, "kind")), jsonTextArg(member(entry, "path"))});
+}
+
 Status verifyRequiredArtifacts(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                std::string_view job_id) {
   const db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, false));
@@ -100,12 +111,7 @@ Status verifyRequiredArtifactsOf(Context& ctx, db::Queryer& tx, std::string_view
     const json::Value& name = member(artifact, "logical_name");
     const json::Value& kind = member(artifact, "kind");
     const json::Value& path = member(artifact, "path");
-    const bool found = TRY(existsRow(
-        ctx, tx,
-        "SELECT 1 FROM corvaneld.artifacts WHERE repository_id = $1::text AND job_id = $2::text "
-        "AND logical_name = $3::text AND artifact_kind = $4::text AND repo_path = $5::text "
-        "LIMIT 1",
-        {repository_id, job_id, jsonTextArg(name), jsonTextArg(kind), jsonTextArg(path)}));
+    const bool found = TRY(expectedArtifactPublished(ctx, tx, repository_id, job_id, artifact));
     if (!found) {
       return rpc::NewError(
           rpc::codes::kInvalidTransition,

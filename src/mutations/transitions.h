@@ -33,6 +33,12 @@ Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view r
 Result<db::Row> checkActiveLease(Result<db::Row> lease, std::string_view session_id,
                                  std::string_view job_id);
 
+// Whether the job has an artifact row with the logical name, kind and path of the expected
+// artifact entry (an object of the job's expected_artifacts_json).
+Result<bool> expectedArtifactPublished(Context& ctx, db::Queryer& tx,
+                                       std::string_view repository_id, std::string_view job_id,
+                                       const json::Value& entry);
+
 // invalid_transition "required artifact is missing: ..." for the first expected artifact whose
 // `required` is the boolean true and that has no matching artifact row of the job.
 Status verifyRequiredArtifacts(Context& ctx, db::Queryer& tx, std::string_view repository_id,
