@@ -5,7 +5,8 @@
 -- pipeline; the handler's transaction (BEGIN with the repository's advisory lock in one pipeline,
 -- its reads, several in one pipeline where none needs another's answer, its writes, which travel
 -- with the event append's first round trip: the lock, the chain head and the event id; then the
--- event row with the head's move; COMMIT); then the one-trip audit append.
+-- event row with the head's move, which travels with the transaction's next statement or its
+-- COMMIT); then the one-trip audit append.
 --
 -- Each pgbench client is one agent: its repository, run, session and workflow snapshot come from
 -- corvaneld_bench_agents (agent = pgbench's client_id), read once on its first job (start with -D loaded=0); scripts/bench
@@ -101,6 +102,7 @@ SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :re
   FOR UPDATE;
 SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
 \endpipeline
+\startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
@@ -115,6 +117,7 @@ INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last
   ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id,
   last_hash = EXCLUDED.last_hash, updated_at = now();
 COMMIT;
+\endpipeline
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE;
@@ -178,6 +181,7 @@ SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :re
   FOR UPDATE;
 SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
 \endpipeline
+\startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
@@ -192,6 +196,7 @@ INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last
   ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id,
   last_hash = EXCLUDED.last_hash, updated_at = now();
 COMMIT;
+\endpipeline
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE;
@@ -248,6 +253,7 @@ SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :re
   FOR UPDATE;
 SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
 \endpipeline
+\startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
@@ -262,6 +268,7 @@ INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last
   ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id,
   last_hash = EXCLUDED.last_hash, updated_at = now();
 COMMIT;
+\endpipeline
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE;
@@ -325,6 +332,7 @@ SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :re
   FOR UPDATE;
 SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
 \endpipeline
+\startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
@@ -340,6 +348,7 @@ INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last
   last_hash = EXCLUDED.last_hash, updated_at = now();
 SELECT job_id FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
   depends_on_job_id = :job_id::text ORDER BY job_id COLLATE "C";
+\endpipeline
 \startpipeline
 SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
   FOR UPDATE;

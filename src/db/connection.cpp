@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -586,24 +587,49 @@ Result<PipelineRun> RunPipeline(Context& ctx, PgConn* c, const std::vector<Sent>
   return SendPipeline(ctx, c, stmts);
 }
 
-// Runs one statement, with arguments (even none) through the extended protocol as the session's
-// prepared statement, without (args null) through the simple protocol, and hands back its last
-// result.
-Result<ResultPtr> RunOne(Context& ctx, PgConn* c, std::string_view sql, const Args* args) {
-  if (args == nullptr) return RunSimple(ctx, c, sql);
-  PipelineRun run = TRY(RunPipeline(ctx, c, {Sent{sql, args}}));
-  if (run.failure) return *run.failure;
-  if (run.results[0] == nullptr) return Error::Database("", "statement returned no result");
-  return std::move(run.results[0]);
+// Statements a transaction sends ahead of its next one (TxRunner::Defer); null or empty: none.
+using Ahead = const std::vector<Statement>*;
+
+void AppendSent(std::vector<Sent>& sent, Ahead ahead) {
+  if (ahead == nullptr) return;
+  for (const Statement& st : *ahead) sent.push_back(Sent{st.sql, &st.args});
 }
 
-Result<Rows> DoQuery(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
-  ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
+// Runs one statement, with arguments (even none) through the extended protocol as the session's
+// prepared statement, without (args null) through the simple protocol, and hands back its last
+// result. The `ahead` statements run first, in the same round trip when the statement goes by the
+// extended protocol and in one of their own before it otherwise; the first of them to fail is the
+// failure, and nothing after it runs.
+Result<ResultPtr> RunOne(Context& ctx, PgConn* c, std::string_view sql, const Args* args,
+                         Ahead ahead = nullptr) {
+  const bool with_ahead = ahead != nullptr && !ahead->empty();
+  if (args == nullptr) {
+    if (with_ahead) {
+      std::vector<Sent> sent;
+      AppendSent(sent, ahead);
+      PipelineRun run = TRY(RunPipeline(ctx, c, sent));
+      if (run.failure) return *run.failure;
+    }
+    return RunSimple(ctx, c, sql);
+  }
+  std::vector<Sent> sent;
+  AppendSent(sent, ahead);
+  sent.push_back(Sent{sql, args});
+  PipelineRun run = TRY(RunPipeline(ctx, c, sent));
+  if (run.failure) return *run.failure;
+  if (run.results.back() == nullptr) return Error::Database("", "statement returned no result");
+  return std::move(run.results.back());
+}
+
+Result<Rows> DoQuery(Context& ctx, PgConn* c, std::string_view sql, const Args& args,
+                     Ahead ahead = nullptr) {
+  ResultPtr r = TRY(RunOne(ctx, c, sql, &args, ahead));
   return DecodeRows(r.get());
 }
 
-Result<Row> DoQueryRow(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
-  ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
+Result<Row> DoQueryRow(Context& ctx, PgConn* c, std::string_view sql, const Args& args,
+                       Ahead ahead = nullptr) {
+  ResultPtr r = TRY(RunOne(ctx, c, sql, &args, ahead));
   if (PQntuples(r.get()) == 0) return Error::NoRows();
   Row row;
   for (int j = 0; j < PQnfields(r.get()); ++j) {
@@ -612,19 +638,23 @@ Result<Row> DoQueryRow(Context& ctx, PgConn* c, std::string_view sql, const Args
   return row;
 }
 
+// The statements in one round trip, the `ahead` ones first (their results are not returned).
 Result<std::vector<StatementResult>> DoPipeline(Context& ctx, PgConn* c,
-                                                const std::vector<Statement>& stmts) {
+                                                const std::vector<Statement>& stmts,
+                                                Ahead ahead = nullptr) {
   if (c->broken) return Error::Database("", "conn closed");
   TRY(ctx.Err());
-  if (stmts.empty()) return std::vector<StatementResult>{};
+  const size_t skip = ahead != nullptr ? ahead->size() : 0;
+  if (stmts.empty() && skip == 0) return std::vector<StatementResult>{};
   std::vector<Sent> sent;
-  sent.reserve(stmts.size());
+  sent.reserve(skip + stmts.size());
+  AppendSent(sent, ahead);
   for (const Statement& st : stmts) sent.push_back(Sent{st.sql, &st.args});
   PipelineRun run = TRY(RunPipeline(ctx, c, sent));
   if (run.failure) return *run.failure;
   std::vector<StatementResult> out(stmts.size());
   for (size_t i = 0; i < stmts.size(); ++i) {
-    const PGresult* r = run.results[i].get();
+    const PGresult* r = run.results[skip + i].get();
     if (r == nullptr) continue;
     out[i].command_tag = PQcmdStatus(const_cast<PGresult*>(r));
     if (PQresultStatus(r) == PGRES_TUPLES_OK) out[i].rows = TRY(DecodeRows(r));
@@ -653,13 +683,14 @@ Error ConnError(const PgConn* c, std::string_view fallback) {
   return Error::Database("", ScrubSecret(std::move(text), c->password));
 }
 
-Status DoExec(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
-  TRY(RunOne(ctx, c, sql, args.empty() ? nullptr : &args));
+Status DoExec(Context& ctx, PgConn* c, std::string_view sql, const Args& args, Ahead ahead) {
+  TRY(RunOne(ctx, c, sql, args.empty() ? nullptr : &args, ahead));
   return OkStatus();
 }
 
-Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql, const Args& args) {
-  ResultPtr r = TRY(RunOne(ctx, c, sql, &args));
+Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql, const Args& args,
+                                  Ahead ahead) {
+  ResultPtr r = TRY(RunOne(ctx, c, sql, &args, ahead));
   if (PQnfields(r.get()) != 1) {
     return Error::Text(Sprintf("scalar query returned %d columns, want 1", PQnfields(r.get())));
   }
@@ -687,8 +718,8 @@ Result<std::unique_ptr<TxRunner>> Runner::BeginTxWith(Context& ctx, const Statem
   return tx;
 }
 
-Result<std::unique_ptr<TxRunner>> PoolTxRunner::BeginWith(std::unique_ptr<Conn> conn,
-                                                          Context& ctx, const Statement& first) {
+Result<std::unique_ptr<TxRunner>> PoolTxRunner::BeginWith(std::unique_ptr<Conn> conn, Context& ctx,
+                                                          const Statement& first) {
   std::unique_ptr<PoolTxRunner> tx(new PoolTxRunner(std::move(conn)));
   auto ran = tx->Pipeline(ctx, {Statement{"BEGIN ISOLATION LEVEL READ COMMITTED", {}}, first});
   if (!ran.ok()) {
@@ -800,7 +831,13 @@ PoolTxRunner::~PoolTxRunner() {
 Status PoolTxRunner::Finish(Context& ctx, const char* sql) {
   if (conn_ == nullptr) return Error::Text(kErrTxClosed);
   std::unique_ptr<Conn> conn = std::move(conn_);
-  auto r = RunOne(ctx, conn->pg_, sql, nullptr);
+  // A COMMIT carries the deferred statements in its round trip (by the extended protocol, which a
+  // lone COMMIT needs no more than the simple one); a ROLLBACK drops them.
+  static const Args kNoArgs;
+  const std::vector<Statement> ahead = std::exchange(deferred_, {});
+  const bool carry = !ahead.empty() && std::strcmp(sql, "COMMIT") == 0;
+  auto r =
+      carry ? RunOne(ctx, conn->pg_, sql, &kNoArgs, &ahead) : RunOne(ctx, conn->pg_, sql, nullptr);
   if (!r.ok()) {
     PGTransactionStatusType st = PQtransactionStatus(conn->pg_->pg);
     if (conn->healthy() && (st == PQTRANS_INTRANS || st == PQTRANS_INERROR)) {
@@ -822,31 +859,50 @@ Status PoolTxRunner::Finish(Context& ctx, const char* sql) {
 Status PoolTxRunner::Commit(Context& ctx) { return Finish(ctx, "COMMIT"); }
 Status PoolTxRunner::Rollback(Context& ctx) { return Finish(ctx, "ROLLBACK"); }
 
+void PoolTxRunner::Defer(Statement stmt) {
+  if (conn_ == nullptr) return;  // the next operation fails with kErrTxClosed
+  deferred_.push_back(std::move(stmt));
+}
+Status PoolTxRunner::Flush(Context& ctx) {
+  if (conn_ == nullptr) return Error::Text(kErrTxClosed);
+  if (deferred_.empty()) return OkStatus();
+  const std::vector<Statement> ahead = std::exchange(deferred_, {});
+  TRY(DoPipeline(ctx, conn_->pg_, {}, &ahead));
+  return OkStatus();
+}
+
+// Every operation sends the deferred statements ahead of its own; a failure leaves none behind,
+// since the transaction is then failed or its outcome unknown either way.
 Status PoolTxRunner::Exec(Context& ctx, std::string_view sql, const Args& args) {
   if (conn_ == nullptr) return Error::Text(kErrTxClosed);
-  return conn_->Exec(ctx, sql, args);
+  const std::vector<Statement> ahead = std::exchange(deferred_, {});
+  return DoExec(ctx, conn_->pg_, sql, args, &ahead);
 }
 Result<Row> PoolTxRunner::QueryRow(Context& ctx, std::string_view sql, const Args& args) {
   if (conn_ == nullptr) return Error::Text(kErrTxClosed);
-  return conn_->QueryRow(ctx, sql, args);
+  const std::vector<Statement> ahead = std::exchange(deferred_, {});
+  return DoQueryRow(ctx, conn_->pg_, sql, args, &ahead);
 }
 Result<std::string> PoolTxRunner::QueryScalar(Context& ctx, std::string_view sql,
                                               const Args& args) {
   if (conn_ == nullptr) return Error::Text(kErrTxClosed);
-  return conn_->QueryScalar(ctx, sql, args);
+  const std::vector<Statement> ahead = std::exchange(deferred_, {});
+  return DoQueryScalar(ctx, conn_->pg_, sql, args, &ahead);
 }
 Result<Rows> PoolTxRunner::Query(Context& ctx, std::string_view sql, const Args& args) {
   if (conn_ == nullptr) return Error::Text(kErrTxClosed);
-  return conn_->Query(ctx, sql, args);
+  const std::vector<Statement> ahead = std::exchange(deferred_, {});
+  return DoQuery(ctx, conn_->pg_, sql, args, &ahead);
 }
 Status PoolTxRunner::ExecScript(Context& ctx, std::string_view script) {
-  if (conn_ == nullptr) return Error::Text(kErrTxClosed);
+  TRY(Flush(ctx));
   return conn_->ExecScript(ctx, script);
 }
 Result<std::vector<StatementResult>> PoolTxRunner::Pipeline(Context& ctx,
                                                             const std::vector<Statement>& stmts) {
   if (conn_ == nullptr) return Error::Text(kErrTxClosed);
-  return conn_->Pipeline(ctx, stmts);
+  const std::vector<Statement> ahead = std::exchange(deferred_, {});
+  return DoPipeline(ctx, conn_->pg_, stmts, &ahead);
 }
 
 }  // namespace corvaneld::db

@@ -250,6 +250,15 @@ class TxRunner : public Queryer {
   virtual Status Commit(Context& ctx) = 0;
   // ROLLBACK; kErrTxClosed when the transaction already ended.
   virtual Status Rollback(Context& ctx) = 0;
+  // Queues a write whose answer nobody waits for. It is sent ahead of this transaction's next
+  // statement, in that statement's round trip, or with its COMMIT; its failure is that
+  // operation's failure (a COMMIT behind it then does not run). The order of statements is kept,
+  // so everything after it sees its effect. A ROLLBACK drops what is queued. Code that returns to
+  // a savepoint when something inside it failed must Flush before it decides, or a deferred
+  // failure would surface only after the savepoint was released.
+  virtual void Defer(Statement stmt) = 0;
+  // Sends what Defer queued now, in one round trip; nothing queued: no round trip.
+  virtual Status Flush(Context& ctx) = 0;
 };
 
 class ConnPool;
@@ -329,6 +338,8 @@ class PoolTxRunner final : public TxRunner {
 
   Status Commit(Context& ctx) override;
   Status Rollback(Context& ctx) override;
+  void Defer(Statement stmt) override;
+  Status Flush(Context& ctx) override;
   Status Exec(Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Row> QueryRow(Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<std::string> QueryScalar(Context& ctx, std::string_view sql,
@@ -349,6 +360,7 @@ class PoolTxRunner final : public TxRunner {
                                                      const Statement& first);
   Status Finish(Context& ctx, const char* sql);
   std::unique_ptr<Conn> conn_;  // null once the transaction ended
+  std::vector<Statement> deferred_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -334,6 +334,86 @@ TEST_F(DbTest, TransactionsCommitRollBackAndCloseOnDestruction) {
   EXPECT_EQ(count(), "1");
 }
 
+// Deferred statements run ahead of the transaction's next statement, or with its COMMIT, in
+// order; a deferred failure is the failure of the operation that carried it.
+TEST_F(DbTest, DeferredStatementsTravelWithTheNextStatementOrTheCommit) {
+  ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE t (v int PRIMARY KEY)").ok());
+  auto count = [&] { return runner().QueryScalar(ctx(), "SELECT count(*) FROM t").value(); };
+  auto insert = [](int v) { return Statement{"INSERT INTO t VALUES ($1::int)", {v}}; };
+
+  {
+    auto tx = runner().BeginTx(ctx());
+    ASSERT_TRUE(tx.ok());
+    (*tx)->Defer(insert(1));
+    (*tx)->Defer(insert(2));
+    // The next statement sees both rows, whichever way it is sent.
+    EXPECT_EQ((*tx)->QueryScalar(ctx(), "SELECT count(*) FROM t WHERE v > $1::int", {0}).value(),
+              "2");
+    (*tx)->Defer(insert(3));
+    auto row = (*tx)->QueryRow(ctx(), "SELECT max(v) AS m FROM t WHERE v > $1::int", {0});
+    ASSERT_TRUE(row.ok()) << row.error().text();
+    EXPECT_EQ((*row)["m"].as_int(), 3);
+    (*tx)->Defer(insert(4));
+    auto piped = (*tx)->Pipeline(ctx(), {{"SELECT count(*) AS n FROM t", {}}});
+    ASSERT_TRUE(piped.ok()) << piped.error().text();
+    ASSERT_EQ(piped->size(), 1u);  // the deferred statement's result is not handed back
+    EXPECT_EQ(piped->front().rows.front().at("n").as_int(), 4);
+    (*tx)->Defer(insert(5));
+    ASSERT_TRUE((*tx)->Exec(ctx(), "SELECT 1").ok());  // simple protocol: sent just before
+    (*tx)->Defer(insert(6));
+    ASSERT_TRUE((*tx)->Commit(ctx()).ok());
+  }
+  EXPECT_EQ(count(), "6");
+
+  // A deferred failure fails the COMMIT that carried it, which then does not run: nothing of
+  // the transaction stays, and the rollback is still there to do.
+  {
+    auto tx = runner().BeginTx(ctx());
+    ASSERT_TRUE((*tx)->Exec(ctx(), "INSERT INTO t VALUES ($1::int)", {7}).ok());
+    (*tx)->Defer(insert(1));  // duplicate key
+    Status commit = (*tx)->Commit(ctx());
+    ASSERT_FALSE(commit.ok());
+    EXPECT_EQ(commit.error().sqlstate(), "23505") << commit.error().text();
+    EXPECT_TRUE((*tx)->Rollback(ctx()).ok());
+  }
+  EXPECT_EQ(count(), "6");
+
+  // The same failure ahead of a query fails the query; the statements behind it do not run.
+  {
+    auto tx = runner().BeginTx(ctx());
+    (*tx)->Defer(insert(2));
+    (*tx)->Defer(insert(8));
+    auto q = (*tx)->Query(ctx(), "SELECT v FROM t WHERE v = $1::int", {8});
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().sqlstate(), "23505");
+    EXPECT_FALSE((*tx)->Commit(ctx()).ok());  // a failed transaction commits as a rollback
+  }
+  EXPECT_EQ(count(), "6");
+
+  // Flush sends them at once and reports their failure; a ROLLBACK drops what is queued.
+  {
+    auto tx = runner().BeginTx(ctx());
+    EXPECT_TRUE((*tx)->Flush(ctx()).ok());  // nothing queued
+    (*tx)->Defer(insert(9));
+    ASSERT_TRUE((*tx)->Flush(ctx()).ok());
+    ASSERT_TRUE((*tx)->Exec(ctx(), "SAVEPOINT s").ok());
+    (*tx)->Defer(insert(9));
+    Status flushed = (*tx)->Flush(ctx());
+    ASSERT_FALSE(flushed.ok());
+    EXPECT_EQ(flushed.error().sqlstate(), "23505");
+    ASSERT_TRUE((*tx)->Exec(ctx(), "ROLLBACK TO SAVEPOINT s").ok());
+    (*tx)->Defer(insert(10));
+    ASSERT_TRUE((*tx)->Rollback(ctx()).ok());
+    ASSERT_TRUE((*tx)->Commit(ctx()).error().text() == kErrTxClosed);
+  }
+  EXPECT_EQ(count(), "6");
+  auto tx = runner().BeginTx(ctx());
+  (*tx)->Defer(insert(9));
+  ASSERT_TRUE((*tx)->Flush(ctx()).ok());
+  ASSERT_TRUE((*tx)->Commit(ctx()).ok());
+  EXPECT_EQ(count(), "7");
+}
+
 TEST_F(DbTest, BeginTxWithRunsItsFirstStatementInTheTransaction) {
   ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE t (v int)").ok());
   auto count = [&] { return runner().QueryScalar(ctx(), "SELECT count(*) FROM t").value(); };

@@ -135,8 +135,11 @@ Error ConnError(const PgConn* c, std::string_view fallback);
 Result<Value> DecodeValue(const PGresult* r, int row, int col);
 Result<Rows> DecodeRows(const PGresult* r);
 // One statement on the connection under the context (see Conn::Exec and Conn::QueryScalar).
-Status DoExec(Context& ctx, PgConn* c, std::string_view sql, const Args& args);
-Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql, const Args& args);
+// `ahead`: statements sent before it in the same round trip (see RunOne in connection.cpp).
+Status DoExec(Context& ctx, PgConn* c, std::string_view sql, const Args& args,
+              const std::vector<Statement>* ahead = nullptr);
+Result<std::string> DoQueryScalar(Context& ctx, PgConn* c, std::string_view sql, const Args& args,
+                                  const std::vector<Statement>* ahead = nullptr);
 // The statement_timeout assumed while a new connection asks the server for its own.
 constexpr auto kDefaultStatementTimeout = std::chrono::milliseconds(60000);
 

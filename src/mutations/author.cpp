@@ -117,7 +117,8 @@ Result<std::string> expectedAuthorLine(Context& ctx, db::Queryer& runner,
       TRY(rowByID(ctx, runner, repository_id, "sessions", "session_id", session_id, false));
   db::Row run =
       TRY(rowByID(ctx, runner, repository_id, "runs", "run_id", textForm(job, "run_id"), false));
-  const json::Value workflow = TRY(workflowForRun(ctx, runner, repository_id, run));
+  const WorkflowDocument document = TRY(workflowForRun(ctx, runner, repository_id, run));
+  const json::Value& workflow = *document;
   const json::Value attestation = sessionLaneAttestation(ctx, runner, repository_id, session_id);
   const json::Value* attested = attestation.find("attested");
   const json::Value identity = sessionAuthorIdentity(

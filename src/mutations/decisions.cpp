@@ -210,6 +210,7 @@ Result<json::Value> HandleDecisionRecord(Context& ctx, db::Runner& runner,
                                            {"outcome", outcome},
                                            {"path", path},
                                            {"sha256", sha256}})}));
+    TRY(tx.Flush(ctx));  // the event row is written now, so its failure still removes the file
     commit_sent = true;  // from here on withTx only commits; its outcome may be unknown
     return json::Obj({{"run_state_transition", nullptr},
                       {"status", "recorded"},

@@ -254,7 +254,8 @@ json::Value expectedArtifactsWithAuthor(const json::Value& expected,
 }
 
 json::Value buildReviewPolicy(const json::Value& workflow, std::string_view workflow_job_id) {
-  const json::Value jobs = asList(member(workflow, "jobs"));
+  json::Value jobs_scratch;
+  const json::Value& jobs = toolkit::listView(member(workflow, "jobs"), jobs_scratch);
   const json::Value* found = nullptr;
   for (const json::Value& entry : jobs.as_array()) {
     const json::Value& id = member(entry, "id");
@@ -309,7 +310,8 @@ Result<json::Value> buildPacket(Context& ctx, db::Queryer& tx, std::string_view 
                                 const db::Row& run, const db::Row& session, const db::Row& job,
                                 std::string_view message_id, std::string_view lease_id,
                                 std::string_view lease_expires_at, std::string_view packet_id) {
-  const json::Value workflow = TRY(workflowForRun(ctx, tx, repository_id, run));
+  const WorkflowDocument document = TRY(workflowForRun(ctx, tx, repository_id, run));
+  const json::Value& workflow = *document;
   const std::string lane = resolvedJobLane(job, session);
   const json::Value lane_settings = laneSettings(workflow, lane);
   const json::Value role_definition =

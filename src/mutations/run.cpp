@@ -59,7 +59,8 @@ Result<json::Value> runMethod(Context& ctx, db::Runner& runner, const rpc::Envel
 Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& repository_id,
                              const std::string& run_id) {
   db::Row run = TRY(lockRun(ctx, tx, repository_id, run_id));
-  const json::Value workflow = TRY(workflowForRun(ctx, tx, repository_id, run));
+  const WorkflowDocument document = TRY(workflowForRun(ctx, tx, repository_id, run));
+  const json::Value& workflow = *document;
   const json::Value* provenance = workflow.find("provenance_mode");
   if (provenance != nullptr && provenance->is_string() &&
       provenance->as_string() == "sealed_patch") {
@@ -251,14 +252,6 @@ Result<json::Value> retryJob(Context& ctx, db::TxRunner& tx, const std::string& 
 }
 
 }  // namespace
-
-Result<json::Value> workflowForRun(Context& ctx, db::Queryer& tx, std::string_view repository_id,
-                                   const db::Row& run) {
-  db::Row snapshot =
-      TRY(rowByID(ctx, tx, repository_id, "workflow_snapshots", "workflow_snapshot_id",
-                  textForm(run, "workflow_snapshot_id"), false));
-  return asMap(snapshot["workflow_json"]);
-}
 
 Result<json::Value> HandleRunStart(Context& ctx, db::Runner& runner,
                                    const rpc::Envelope& envelope) {

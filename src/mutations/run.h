@@ -6,6 +6,7 @@
 // missing parameters before any transaction, then locks the run row first inside one
 // transaction. run.cancel is also called directly by the cross-repository cancel, with an
 // envelope of its own. Handlers may run on any thread, each with its own transaction.
+#include <memory>
 #include <string_view>
 
 #include "base/context.h"
@@ -33,8 +34,16 @@ Result<json::Value> HandleRunCancel(Context& ctx, db::Runner& runner,
 Result<json::Value> HandleRunRetryJob(Context& ctx, db::Runner& runner,
                                       const rpc::Envelope& envelope);
 
-// The run's workflow document, read from its snapshot (never from the file again).
-Result<json::Value> workflowForRun(Context& ctx, db::Queryer& tx, std::string_view repository_id,
-                                   const db::Row& run);
+// A run's workflow document (an object; empty when the stored value is not one). Shared and
+// never changed once read.
+using WorkflowDocument = std::shared_ptr<const json::Value>;
+
+// The run's workflow document, read from its snapshot (never from the file again). Snapshots are
+// written once, and a workflow can be large (every job's definition), so decoded documents are
+// kept in a bounded cache of their own; each call still asks the database, in one small round
+// trip, whether the stored row is the one cached (its row version and place), so a row that
+// changed or vanished is never answered from the cache.
+Result<WorkflowDocument> workflowForRun(Context& ctx, db::Queryer& tx,
+                                        std::string_view repository_id, const db::Row& run);
 
 }  // namespace corvaneld::mutations

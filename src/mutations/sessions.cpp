@@ -98,7 +98,8 @@ Result<std::string> freshReviewerRule(Context& ctx, db::TxRunner& tx, const Regi
 
 Result<json::Value> registerSession(Context& ctx, db::TxRunner& tx, const Registration& r) {
   const db::Row run = TRY(rowByID(ctx, tx, r.repository_id, "runs", "run_id", r.run_id, true));
-  const json::Value workflow = TRY(workflowForRun(ctx, tx, r.repository_id, run));
+  const WorkflowDocument document = TRY(workflowForRun(ctx, tx, r.repository_id, run));
+  const json::Value& workflow = *document;
   if (!hasKey(workflow, "roles", r.role)) {
     return invalidTransition(Sprintf("unknown role %q for run", r.role));
   }

@@ -83,11 +83,14 @@ Result<json::Value> jobDefinition(Context& ctx, db::Queryer& tx, std::string_vie
                                   const db::Row& job, std::string_view type) {
   db::Row run =
       TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", textForm(job, "run_id"), false));
-  const json::Value workflow = TRY(workflowForRun(ctx, tx, repository_id, run));
+  const WorkflowDocument document = TRY(workflowForRun(ctx, tx, repository_id, run));
+  const json::Value& workflow = *document;
   const std::string workflow_job_id = textForm(job, "workflow_job_id");
-  const json::Value jobs = asList(member(workflow, "jobs"));
+  json::Value jobs_scratch;
+  const json::Value& jobs = toolkit::listView(member(workflow, "jobs"), jobs_scratch);
   for (const json::Value& entry : jobs.as_array()) {
-    json::Value definition = asMap(entry);
+    json::Value entry_scratch;
+    const json::Value& definition = toolkit::mapView(entry, entry_scratch);
     if (!isText(member(definition, "id"), workflow_job_id)) continue;
     if (!type.empty() && !isText(member(definition, "type"), type)) continue;
     return definition;

@@ -123,7 +123,8 @@ Result<worktreeCreateInputs> validatedWorktreeCreateInputs(Context& ctx, db::Que
     return invalidTransition("job already has an active worktree");
   }
   const db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, true));
-  const json::Value workflow = TRY(workflowForRun(ctx, tx, repository_id, run));
+  const WorkflowDocument document = TRY(workflowForRun(ctx, tx, repository_id, run));
+  const json::Value& workflow = *document;
   if (laneWorktreeIsolation(workflow, jobLaneID(job)) != "per_job") {
     return invalidTransition("lane is not configured for worktree_isolation: per_job");
   }
@@ -299,6 +300,8 @@ Result<json::Value> HandleWorktreeCreate(Context& ctx, db::Runner& runner,
                      .payload = json::Obj({{"worktree_id", worktree_id},
                                            {"worktree_path", worktree_path},
                                            {"base_branch", second.BaseBranch}})}));
+    // The event row is written now, so its failure still takes the directory away.
+    TRY(tx.Flush(ctx));
     commit_sent = true;
     return json::Value();
   });

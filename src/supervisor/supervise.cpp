@@ -736,8 +736,11 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
     // The supervisor program's last events are recorded when they can be; a failure here must
     // not leave the transaction unusable for the stop itself.
     TRY(tx.Exec(ctx, "SAVEPOINT " + std::string(kStopDrainSavepoint)));
+    // The drained events' rows are written before the savepoint is left, so their failure too
+    // stays inside it.
     if (drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID, std::chrono::milliseconds(0))
-            .ok()) {
+            .ok() &&
+        tx.Flush(ctx).ok()) {
       TRY(tx.Exec(ctx, "RELEASE SAVEPOINT " + std::string(kStopDrainSavepoint)));
     } else {
       TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT " + std::string(kStopDrainSavepoint)));

@@ -126,7 +126,9 @@ Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view rep
                    material.created_at.as_string(),
                    previous_hash.ToArg(),
                    row_hash.value()};
-  if (auto st = tx.Exec(ctx, kInsertSQL, args); !st.ok()) return std::move(st).error();
+  // Nothing waits for the insert's answer: it travels with the transaction's next statement or
+  // its COMMIT, one round trip fewer under the repository lock.
+  tx.Defer(db::Statement{std::string(kInsertSQL), std::move(args)});
   return event_id;
 }
 

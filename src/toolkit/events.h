@@ -40,8 +40,9 @@ struct Event {
 };
 
 // Appends one event inside `tx` (never commits) and returns its event id. The payload is stored
-// as given, and hashed without a top-level "_event_chain" key. A reference that names no row
-// fails on its foreign key.
+// as given, and hashed without a top-level "_event_chain" key. The row itself is written with the
+// transaction's next statement or its COMMIT (TxRunner::Defer), so a reference that names no row
+// fails that statement or the COMMIT on its foreign key.
 //
 // `before`: the caller's own writes that precede the event, sent in the same round trip as the
 // chain head's lock and run ahead of it in their order; the first of them to fail ends the append

@@ -352,6 +352,18 @@ json::Value asList(const json::Value& value) {
   return json::Value::EmptyArray();
 }
 
+const json::Value& mapView(const json::Value& value, json::Value& scratch) {
+  if (value.is_object()) return value;
+  scratch = asMap(value);
+  return scratch;
+}
+
+const json::Value& listView(const json::Value& value, json::Value& scratch) {
+  if (value.is_array()) return value;
+  scratch = asList(value);
+  return scratch;
+}
+
 json::Value asList(const db::Value& value) {
   switch (value.kind()) {
     case db::Value::Kind::kJson:

@@ -196,6 +196,10 @@ json::Value asMap(const db::Value& value);
 // Always a list: a list as it is; text or bytes holding a JSON list decoded; else an empty list.
 json::Value asList(const json::Value& value);
 json::Value asList(const db::Value& value);
+// The same readings without copying a value that is already an object (a list): the value itself
+// is returned, and only anything else is converted, into `scratch`, which is returned then.
+const json::Value& mapView(const json::Value& value, json::Value& scratch);
+const json::Value& listView(const json::Value& value, json::Value& scratch);
 
 // SHA-256 of the bytes as 64 lowercase hex digits.
 std::string sha256Hex(std::string_view bytes);
