@@ -25,7 +25,7 @@ constexpr std::string_view kSnapshotSQL =
     "workflow_snapshot_id = $2::text";
 
 // What the cache may hold in all, by the rough size of the decoded documents.
-constexpr size_t kCacheBudget = size_t{32} << 20;
+constexpr size_t kCacheBudget = size_t{8} << 20;
 
 // A rough count of the bytes a decoded document occupies.
 size_t approximateSize(const json::Value& v) {
