@@ -18,8 +18,9 @@
 -- What differs from the daemon, since pgbench can neither carry a value into a statement of the
 -- same pipeline nor compute text: new ids are made in SQL from random numbers, the event and audit
 -- appends read the previous hash on the head row they already hold locked (and the audit check
--- compares the head with itself), the row hashes are random stand-ins, the packet is a stand-in
--- text of the same size, and the last completion of a run (which also completes the run and
+-- compares the head with itself), the workflow read compares the stored row's identity with
+-- itself (as the daemon's does once its cache holds the document), the row hashes are random
+-- stand-ins, the packet is a stand-in text of the same size, and the last completion of a run (which also completes the run and
 -- closes its sessions) runs the same statements as every other. Rows written here do not verify:
 -- run it against a copy of the daemon's tables, never the daemon's own (scripts/bench uses a
 -- database of its own).
@@ -56,9 +57,10 @@ SELECT * FROM corvaneld.sessions WHERE repository_id = :repository_id::text
 SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = (SELECT run_id
   FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
   session_id = :session_id::text) FOR UPDATE;
-\endpipeline
 SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
-  run_id = :run_id::text AND state = 'active' AND expires_at < :now::timestamptz FOR UPDATE;
+  run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
+  session_id = :session_id::text) AND state = 'active' AND expires_at < :now::timestamptz FOR UPDATE;
+\endpipeline
 SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m JOIN corvaneld.jobs j ON
   j.repository_id = m.repository_id AND j.job_id = m.job_id WHERE m.repository_id = :repository_id::text
   AND m.run_id = :run_id::text AND m.kind = 'work' AND m.state = 'pending' AND
@@ -71,6 +73,7 @@ SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m JOIN corvaneld.job
   m.created_at ASC LIMIT 1 FOR UPDATE OF m SKIP LOCKED \gset
 SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = :job_id::text
   FOR UPDATE;
+\startpipeline
 INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, resource_id,
   owner_session_id, state, acquired_at, expires_at, last_heartbeat_at) VALUES (:repository_id::text,
   ('lease_replay_' || :l)::text, :run_id::text, 'job', :job_id::text, :session_id::text, 'active',
@@ -81,8 +84,11 @@ UPDATE corvaneld.queue_messages SET state = 'claimed', claimed_at = :ts::timesta
   AND message_id = :message_id::text;
 UPDATE corvaneld.jobs SET state = 'claimed', current_lease_id = ('lease_replay_' || :l)::text,
   started_at = :ts::timestamptz WHERE repository_id = :repository_id::text AND job_id = :job_id::text;
-SELECT * FROM corvaneld.workflow_snapshots WHERE repository_id = :repository_id::text AND
-  workflow_snapshot_id = :workflow_snapshot_id::text;
+SELECT xmin::text AS row_version, ctid::text AS row_place,
+  CASE WHEN xmin::text = xmin::text AND ctid::text = ctid::text THEN NULL ELSE workflow_json END
+  AS workflow_json FROM corvaneld.workflow_snapshots WHERE repository_id = :repository_id::text
+  AND workflow_snapshot_id = :workflow_snapshot_id::text;
+\endpipeline
 \startpipeline
 SAVEPOINT cv_lane_attestation;
 SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE

@@ -75,14 +75,16 @@ json::Value noWork() { return json::Obj({{"status", "no_work"}}); }
 
 Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx, const std::string& repository_id,
                               const std::string& session_id, int64_t lease_seconds) {
-  // The session and its run, locked in that order, in one round trip.
+  // The session, its run and the run's overdue leases, locked in that order, in one round trip.
+  const std::string expiry_now = nowString();
   std::vector<db::StatementResult> read = TRY(tx.Pipeline(
       ctx, {rowByIDStatement(repository_id, "sessions", "session_id", session_id, true),
-            {kRunOfSession, {repository_id, session_id}}}));
+            {kRunOfSession, {repository_id, session_id}},
+            overdueLeasesOfSession(repository_id, session_id, expiry_now)}));
   const db::Row session = TRY(firstRow(read[0]));
   const std::string run_id = textForm(session, "run_id");
   const db::Row run = TRY(firstRow(read[1]));
-  TRY(expireLeases(ctx, tx, repository_id, run_id));
+  TRY(expireOverdueLeases(ctx, tx, repository_id, run_id, expiry_now, read[2].rows));
 
   const std::string run_state = textForm(run, "state");
   if (run_state == "needs_branch_confirmation" || run_state == "ready") {
@@ -107,10 +109,11 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx, const std::string&
   const std::string lease_id = TRY(newID("lease"));
   const std::string packet_id = TRY(newID("wp"));
   const std::string expires_at = expiresAfter(lease_seconds);
-  TRY(tx.Exec(ctx, kInsertLease,
-              {repository_id, lease_id, run_id, job_id, session_id, now, expires_at}));
-  TRY(tx.Exec(ctx, kClaimMessage, {repository_id, message_id, now, lease_id}));
-  TRY(tx.Exec(ctx, kClaimJob, {repository_id, job_id, lease_id, now}));
+  // The writes need no answer: they travel with the packet's first read (a failure of theirs is
+  // that read's failure).
+  tx.Defer({kInsertLease, {repository_id, lease_id, run_id, job_id, session_id, now, expires_at}});
+  tx.Defer({kClaimMessage, {repository_id, message_id, now, lease_id}});
+  tx.Defer({kClaimJob, {repository_id, job_id, lease_id, now}});
 
   json::Value packet = TRY(buildPacket(ctx, tx, repository_id, run, session, job, message_id,
                                        lease_id, expires_at, packet_id));

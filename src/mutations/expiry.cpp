@@ -21,6 +21,10 @@ namespace {
 constexpr char kSelectOverdueLeases[] =
     "SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = $1::text AND "
     "run_id = $2::text AND state = 'active' AND expires_at < $3::timestamptz FOR UPDATE";
+constexpr char kSelectOverdueLeasesOfSession[] =
+    "SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = $1::text AND "
+    "run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = $1::text AND "
+    "session_id = $2::text) AND state = 'active' AND expires_at < $3::timestamptz FOR UPDATE";
 constexpr char kExpireLease[] =
     "UPDATE corvaneld.leases SET state = 'expired', released_at = $3::timestamptz, "
     "release_reason = 'expired' WHERE repository_id = $1::text AND lease_id = $2::text";
@@ -85,6 +89,17 @@ Result<json::Value> expireLeases(Context& ctx, db::TxRunner& tx, std::string_vie
   const std::string now = nowString();
   const db::Rows leases =
       TRY(queryRows(ctx, tx, kSelectOverdueLeases, {repository_id, run_id, now}));
+  return expireOverdueLeases(ctx, tx, repository_id, run_id, now, leases);
+}
+
+db::Statement overdueLeasesOfSession(std::string_view repository_id, std::string_view session_id,
+                                     const std::string& now) {
+  return {kSelectOverdueLeasesOfSession, {repository_id, session_id, now}};
+}
+
+Result<json::Value> expireOverdueLeases(Context& ctx, db::TxRunner& tx,
+                                        std::string_view repository_id, std::string_view run_id,
+                                        const std::string& now, const db::Rows& leases) {
   json::Value summaries = json::Value::EmptyArray();
   for (const db::Row& lease : leases) {
     const std::string lease_id = textForm(lease, "lease_id");

@@ -4,6 +4,7 @@
 // back to the queue, or is parked as stale_lease when it writes the repository and waits for an
 // operator's recovery decision; a worktree bound to the lease is marked abandoned. Runs on the
 // caller's transaction, from any thread that owns one.
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -22,5 +23,14 @@ namespace corvaneld::mutations {
 // the summary and event then carry those current states.
 Result<json::Value> expireLeases(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                                  std::string_view run_id);
+
+// The same in two halves, for a caller that reads the overdue leases in a round trip of its own
+// making: the statement that reads and locks the overdue leases of the run of a session (as of
+// `now`, a time text), and the expiry of the leases it returned.
+db::Statement overdueLeasesOfSession(std::string_view repository_id, std::string_view session_id,
+                                     const std::string& now);
+Result<json::Value> expireOverdueLeases(Context& ctx, db::TxRunner& tx,
+                                        std::string_view repository_id, std::string_view run_id,
+                                        const std::string& now, const db::Rows& overdue);
 
 }  // namespace corvaneld::mutations
