@@ -20,10 +20,10 @@
 -- appends read the previous hash on the head row they already hold locked (and the audit check
 -- compares the head with itself), the workflow read compares the stored row's identity with
 -- itself (as the daemon's does once its cache holds the document), the row hashes are random
--- stand-ins, the packet is a stand-in text of the same size, and the last completion of a run (which also completes the run and
--- closes its sessions) runs the same statements as every other. Rows written here do not verify:
--- run it against a copy of the daemon's tables, never the daemon's own (scripts/bench uses a
--- database of its own).
+-- stand-ins, the packet is a stand-in text of the same size, and the last completion of a run
+-- (which also completes the run and closes its sessions) runs the same statements as every other.
+-- Rows written here do not verify: run it against a copy of the daemon's tables, never the
+-- daemon's own (scripts/bench uses a database of its own).
 \if :loaded = 0
 SELECT repository_id, run_id, session_id, workflow_snapshot_id FROM corvaneld_bench_agents
   WHERE agent = :client_id \gset
