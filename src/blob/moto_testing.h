@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,60 +39,23 @@ class MotoServer {
       *why = "moto_server is not on PATH";
       return false;
     }
-    port_ = FreePort();
-    if (port_ == 0) {
-      *why = "no free port";
-      return false;
-    }
-    const std::string port = std::to_string(port_);
-    pid_ = fork();
-    if (pid_ < 0) {
-      *why = "fork failed";
-      return false;
-    }
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      execl(program->c_str(), "moto_server", "-H", "127.0.0.1", "-p", port.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-    // Python takes a moment to start; give it up to a minute on a slow machine.
-    for (int i = 0; i < 600; ++i) {
-      if (Accepts()) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        *why = "moto_server exited before listening";
+    // A server that exits before it listens lost its port to another program: try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!ReservePort()) {
+        *why = "no free port";
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const Launched launched = Launch(*program, why);
+      if (launched == Launched::kListening) return true;
+      ReleasePort();
+      if (launched == Launched::kFailed) return false;
     }
-    Stop();
-    *why = "moto_server did not listen";
     return false;
   }
 
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    StopServer();
+    ReleasePort();
   }
 
   // Stores an object with one unsigned PUT (the server takes any request), the way another tool
@@ -151,6 +115,88 @@ class MotoServer {
     return port;
   }
 
+  // A free port that no other test process on this machine holds: test binaries run side by
+  // side, and between one picking a free port and its server listening there, the kernel may
+  // offer the same port to another. Each holds a lock named after its port for as long as its
+  // server runs.
+  bool ReservePort() {
+    const char* tmp = getenv("TMPDIR");
+    const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    for (int tries = 0; tries < 100; ++tries) {
+      const int port = FreePort();
+      if (port == 0) return false;
+      const std::string path = dir + "/corvaneld-moto-port-" + std::to_string(port) + ".lock";
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return false;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        port_ = port;
+        lock_fd_ = fd;
+        return true;
+      }
+      close(fd);
+    }
+    return false;
+  }
+
+  void ReleasePort() {
+    if (lock_fd_ >= 0) close(lock_fd_);
+    lock_fd_ = -1;
+  }
+
+  enum class Launched { kListening, kExited, kFailed };
+  // Starts the server on port_ and waits until it accepts connections.
+  Launched Launch(const std::string& program, std::string* why) {
+    const std::string port = std::to_string(port_);
+    pid_ = fork();
+    if (pid_ < 0) {
+      *why = "fork failed";
+      return Launched::kFailed;
+    }
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execl(program.c_str(), "moto_server", "-H", "127.0.0.1", "-p", port.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    // Python takes a moment to start; give it up to a minute on a slow machine.
+    for (int i = 0; i < 600; ++i) {
+      if (Accepts()) return Launched::kListening;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        *why = "moto_server exited before listening";
+        return Launched::kExited;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    StopServer();
+    *why = "moto_server did not listen";
+    return Launched::kFailed;
+  }
+
+  void StopServer() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   bool Accepts() const {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -165,6 +211,7 @@ class MotoServer {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  int lock_fd_ = -1;  // the lock that reserves port_
 };
 
 // The test binary's one server, started on first use and stopped when the binary exits; null

@@ -20,20 +20,12 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::TempDir;
-
 std::string Field(const json::Value& v, const char* key) {
   const json::Value* f = v.find(key);
   if (f == nullptr) return "<absent>";
   if (f->is_string()) return f->as_string();
   auto text = json::Write(*f);
   return text.ok() ? text.value() : "<unwritable>";
-}
-
-const json::Value& Data(const json::Value& response) {
-  static const json::Value kNull;
-  const json::Value* d = response.find("data");
-  return d ? *d : kNull;
 }
 
 // The response's data on success, else its error code.
@@ -83,23 +75,13 @@ class AdminE2E : public DaemonTest {
   json::Value Admin(const std::string& method, const json::Value& params) {
     return Call(method, params, admin_token_);
   }
-  void Sql(const std::string& sql, const db::Args& args = {}) {
-    auto st = runner().Exec(ctx(), sql, args);
-    ASSERT_TRUE(st.ok()) << st.error().text();
-  }
   std::string Scalar(const std::string& sql, const db::Args& args = {}) {
     auto v = runner().QueryScalar(ctx(), sql, args);
     EXPECT_TRUE(v.ok()) << v.error().text();
     return v.ok() ? v.value() : "";
   }
-  void AddRepository(const std::string& id) {
-    Sql("INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) VALUES "
-        "($1::text, $1::text, '/r/' || $1::text, '', $1::text, now(), 10, 'active')",
-        {id});
-  }
+  void AddRepository(const std::string& id) { DaemonTest::AddRepository(id, "/r/" + id, id, id); }
 
-  std::unique_ptr<Client> client_;
   std::string admin_token_;
 };
 
@@ -236,11 +218,13 @@ TEST_F(AdminE2E, DenialsReachTheClientAndTheAuditLog) {
             r_client + " S denied capability_scope_mismatch");
 
   // An expired grant, then an expired client.
-  Sql("UPDATE corvaneld.client_capabilities SET expires_at = now() - interval '1 minute' "
+  Exec(
+      "UPDATE corvaneld.client_capabilities SET expires_at = now() - interval '1 minute' "
       "WHERE client_id = $1::text",
       {r_client});
   EXPECT_EQ(CodeOf(Call("apply.receipt.show", show_r, r_token)), "capability_expired");
-  Sql("UPDATE corvaneld.clients SET expires_at = now() - interval '1 minute' "
+  Exec(
+      "UPDATE corvaneld.clients SET expires_at = now() - interval '1 minute' "
       "WHERE client_id = $1::text",
       {r_client});
   EXPECT_EQ(CodeOf(Call("apply.receipt.show", show_r, r_token)), "token_expired");
@@ -318,7 +302,8 @@ TEST_F(AdminE2E, KeyRotationFeedsTheHandshakeAndReceiptVerification) {
                                    {"denial_reason", json::Value()}});
   const std::string signature =
       base::Base64Encode(SignWithSeed(seed, json::Write(content).value()));
-  Sql("INSERT INTO corvaneld.apply_receipts (apply_receipt_id, repository_id, run_id, job_id, "
+  Exec(
+      "INSERT INTO corvaneld.apply_receipts (apply_receipt_id, repository_id, run_id, job_id, "
       "patch_artifact_id, patch_digest_sha256, base_tree_sha256, applied_tree_sha256, "
       "signing_key_id, signature, evidence_artifact_path, state, denial_reason, created_at) "
       "VALUES ('rcpt_e2e', 'R', 'run_1', 'job_1', 'art_1', $1::text, $2::text, $3::text, "
@@ -331,7 +316,7 @@ TEST_F(AdminE2E, KeyRotationFeedsTheHandshakeAndReceiptVerification) {
   EXPECT_EQ(Field(Data(verified), "valid"), "true");
   EXPECT_EQ(Field(*Data(verified).find("receipt"), "signature"), signature);
 
-  Sql("UPDATE corvaneld.apply_receipts SET base_tree_sha256 = $1::text", {std::string(64, 'e')});
+  Exec("UPDATE corvaneld.apply_receipts SET base_tree_sha256 = $1::text", {std::string(64, 'e')});
   EXPECT_EQ(Field(Data(Admin("apply.receipt.verify", params)), "valid"), "false");
 }
 

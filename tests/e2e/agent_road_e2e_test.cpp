@@ -25,9 +25,6 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
 using Strings = std::vector<std::string>;
 
 constexpr char kRepo[] = "repo_work";
@@ -58,20 +55,8 @@ std::string FortyJobs() {
       }
     }
   }
-  json::Value wf = json::Obj({{"schema_version", "corvanel.workflow.v1"},
-                              {"workflow_id", "wf-forty"},
-                              {"workflow_version", "1"},
-                              {"name", "Forty"},
-                              {"branch", json::Obj({{"mode", "auto"}, {"suggested_name", "feature/forty"}})},
-                              {"coordinator", json::Value::EmptyObject()},
-                              {"lanes", json::Obj({{"main", json::Value::EmptyObject()}})},
-                              {"roles", json::Obj({{"writer", json::Value::EmptyObject()}})},
-                              {"context_docs", json::Value::EmptyArray()},
-                              {"parallelism", json::Value::EmptyObject()},
-                              {"jobs", jobs},
-                              {"edges", edges},
-                              {"cycles", json::Value::EmptyArray()}});
-  return json::Write(wf).value();
+  return WorkflowText("wf-forty", "Forty", "feature/forty",
+                      json::Obj({{"main", json::Value::EmptyObject()}}), jobs, edges);
 }
 
 class AgentRoadE2E : public DaemonTest {
@@ -79,83 +64,16 @@ class AgentRoadE2E : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartWithAdminToken();
-    auto st = runner().Exec(
-        ctx(),
-        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) "
-        "VALUES ($1::text, 'identity:work-e2e', $2::text, '', 'work', now(), 10, 'active')",
-        {kRepo, repo_.path()});
-    ASSERT_TRUE(st.ok()) << st.error().text();
     WriteTestFile(repo_.Join("two.json"), kTwoJobs);
     WriteTestFile(repo_.Join("forty.json"), FortyJobs());
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
-  }
-
-  // The whole response of one request of the repository.
-  json::Value Raw(Client& client, const std::string& method, json::Value params) {
-    params["repository_id"] = kRepo;
-    return client.Call(method, params, token_);
-  }
-
-  // The data of a request that must succeed.
-  json::Value Ok(const std::string& method, json::Value params) {
-    json::Value r = Raw(*client_, method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
-    return At(r, {"data"});
-  }
-
-  // "code: message" of a request that must fail.
-  std::string Refusal(const std::string& method, json::Value params) {
-    json::Value r = Raw(*client_, method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
-    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
-  }
-
-  std::string StartRun(const std::string& workflow) {
-    const std::string run_id = Str(Ok("run.prepare", json::Obj({{"workflow", workflow}})), {"run_id"});
-    EXPECT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id}})), {"state"}), "running");
-    return run_id;
+    ASSERT_NO_FATAL_FAILURE(StartForRepository(kRepo, repo_.path(), "identity:work-e2e", "work"));
   }
 
   std::string Register(const std::string& run_id) {
-    return Str(Ok("session.register",
-                  json::Obj({{"run_id", run_id}, {"role", "writer"}, {"lane", "main"}})),
-               {"session_id"});
+    return RegisterSession(run_id, "writer", "main");
   }
 
-  struct Claimed {
-    std::string job_id, message_id, lease_id;
-  };
-  Claimed Claim(const std::string& session_id) {
-    json::Value c = Ok("work.claim_next", json::Obj({{"session_id", session_id}}));
-    EXPECT_EQ(Str(c, {"status"}), "claimed") << CanonicalText(c);
-    return {Str(c, {"packet", "job", "job_id"}), Str(c, {"packet", "lease", "message_id"}),
-            Str(c, {"packet", "lease", "lease_id"})};
-  }
-
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    auto row = runner().QueryRow(ctx(), sql, args);
-    if (!row.ok()) return "<none>";
-    return row->begin()->second.TextForm();
-  }
-
-  Strings Events() {
-    Strings out;
-    auto rows = runner().Query(ctx(),
-                               "SELECT event_type FROM corvaneld.events WHERE repository_id = "
-                               "$1::text ORDER BY event_id",
-                               {kRepo});
-    EXPECT_TRUE(rows.ok());
-    if (rows.ok()) {
-      for (const auto& row : *rows) out.push_back(row.at("event_type").as_text());
-    }
-    return out;
-  }
+  Strings Events() { return RepoEvents(kRepo); }
 
   // Every row the work methods change, as text.
   std::string Snapshot() {
@@ -174,17 +92,7 @@ class AgentRoadE2E : public DaemonTest {
     return out;
   }
 
-  void VerifyAuditChain() {
-    const char* src = getenv("CORVANELD_SOURCE_DIR");
-    const std::string script =
-        std::string(src ? src : ".") + "/tests/tools/verify_audit_chain.py";
-    CommandResult r = RunProgram({"python3", script, url()});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("audit chain verified"), std::string::npos) << r.out;
-  }
-
   TempDir repo_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(AgentRoadE2E, AgentRoadFromClaimToCompletedRun) {
@@ -193,9 +101,7 @@ TEST_F(AgentRoadE2E, AgentRoadFromClaimToCompletedRun) {
 
   Claimed build = Claim(session);
   EXPECT_EQ(build.job_id, "job_" + run_id + "_build");
-  EXPECT_EQ(CanonicalText(Ok("work.ack", json::Obj({{"session_id", session},
-                                                    {"message_id", build.message_id},
-                                                    {"lease_id", build.lease_id}}))),
+  EXPECT_EQ(CanonicalText(Ack(session, build)),
             R"({"job_id":")" + build.job_id + R"(","status":"acked"})");
   json::Value beat = Ok("work.heartbeat", json::Obj({{"session_id", session},
                                                      {"lease_id", build.lease_id},
@@ -237,16 +143,14 @@ TEST_F(AgentRoadE2E, AgentRoadFromClaimToCompletedRun) {
                         "job.completed",  "run.completed",        "session.closed"};
   EXPECT_EQ(Events(), want);
   EXPECT_EQ(testing::VerifyEventChain(ctx(), runner(), kRepo), want.size());
-  VerifyAuditChain();
+  ExpectAuditChainVerified(url());
 }
 
 TEST_F(AgentRoadE2E, ExpiredAndSupersededLeasesAreRefusedAndChangeNothing) {
   const std::string run_id = StartRun("two.json");
   const std::string first = Register(run_id);
   Claimed held = Claim(first);
-  Ok("work.ack", json::Obj({{"session_id", first},
-                            {"message_id", held.message_id},
-                            {"lease_id", held.lease_id}}));
+  Ack(first, held);
   // The lease runs out while it is still active.
   auto st = runner().Exec(ctx(),
                           "UPDATE corvaneld.leases SET expires_at = now() - interval '1 minute' "
@@ -293,9 +197,7 @@ TEST_F(AgentRoadE2E, BlockedJobWaitsAndMessagesReachTheRunRecord) {
   const std::string run_id = StartRun("two.json");
   const std::string session = Register(run_id);
   Claimed build = Claim(session);
-  Ok("work.ack", json::Obj({{"session_id", session},
-                            {"message_id", build.message_id},
-                            {"lease_id", build.lease_id}}));
+  Ack(session, build);
   json::Value blocked = Ok("work.block", json::Obj({{"session_id", session},
                                                     {"job_id", build.job_id},
                                                     {"lease_id", build.lease_id},
@@ -424,7 +326,7 @@ TEST_F(AgentRoadE2E, EightAgentsFinishFortyJobs) {
   EXPECT_EQ(Scalar("SELECT count(*) AS v FROM corvaneld.sessions WHERE state <> 'closed'"), "0");
   EXPECT_EQ(Scalar("SELECT count(*) AS v FROM corvaneld.leases WHERE state = 'active'"), "0");
   EXPECT_EQ(testing::VerifyEventChain(ctx(), runner(), kRepo), Events().size());
-  VerifyAuditChain();
+  ExpectAuditChainVerified(url());
 }
 
 }  // namespace

@@ -18,20 +18,14 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "blob/client.h"
-#include "blob/moto_testing.h"
 #include "blob/names.h"
 #include "chain_check.h"
-#include "daemon_fixture.h"
 #include "daemon_harness.h"
+#include "store_fixture.h"
 #include "testing.h"
 
 namespace corvaneld::e2e {
 namespace {
-
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
 
 constexpr char kWorkflow[] = R"({
   "schema_version": "corvanel.workflow.v1", "workflow_id": "wf-content-e2e",
@@ -44,16 +38,11 @@ constexpr char kWorkflow[] = R"({
   "edges": [], "cycles": []}
 )";
 
-class ContentE2E : public DaemonTest {
+class ContentE2E : public StoreDaemonTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
+    StoreDaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::string why;
-    store_ = blob::testing::SharedMotoServer(&why);
-    if (store_ == nullptr) GTEST_SKIP() << why;
-    config_ = store_->config();
-    store_client_ = *blob::Client::New(&config_);
     repo_id_ = Sprintf("repo_content%d", getpid());
     root_ = dir_.Join("repo");
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
@@ -63,51 +52,21 @@ class ContentE2E : public DaemonTest {
 
   // (Re)starts the daemon, with object storage or without, and shakes hands.
   void Start(bool with_storage) {
-    DaemonOptions options;
-    if (with_storage) {
-      options.env = {{"CORVANEL_BLOB_ENDPOINT", store_->endpoint()},
-                     {"CORVANEL_BLOB_ACCESS_KEY", config_.AccessKey},
-                     {"CORVANEL_BLOB_SECRET_KEY", config_.SecretKey}};
-    }
+    const DaemonOptions options = with_storage ? WithStore() : DaemonOptions{};
     if (token_.empty()) {
       StartWithAdminToken(options);
     } else {
       ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
     }
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
+    ASSERT_NO_FATAL_FAILURE(Connect());
   }
 
-  json::Value Raw(const std::string& method, json::Value params) {
-    params["repository_id"] = repo_id_;
-    json::Value r = client_->Call(method, params, token_);
+  // No answer carries the store's secret key.
+  void CheckAnswer(const json::Value& r) override {
     EXPECT_EQ(CanonicalText(r).find(config_.SecretKey), std::string::npos) << CanonicalText(r);
-    return r;
-  }
-  json::Value Ok(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
-    return At(r, {"data"});
-  }
-  std::string Refusal(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
-    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
-  }
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    auto row = runner().QueryRow(ctx(), sql, args);
-    if (!row.ok()) return "<none>";
-    return row->begin()->second.TextForm();
   }
 
-  blob::testing::MotoServer* store_ = nullptr;
-  blob::Config config_;
-  std::shared_ptr<blob::Client> store_client_;
-  std::unique_ptr<Client> client_;
-  std::string repo_id_, root_;
+  std::string root_;
 };
 
 TEST_F(ContentE2E, BackfillContentReadsAndCorpusThroughTheSocket) {
@@ -115,9 +74,8 @@ TEST_F(ContentE2E, BackfillContentReadsAndCorpusThroughTheSocket) {
   Start(false);
   json::Value init = Ok("repo.init", json::Obj({{"path", root_}}));
   ASSERT_EQ(At(init, {"blob_bucket"}).type(), json::Type::kNull) << CanonicalText(init);
-  const std::string run_id =
-      Str(Ok("run.prepare", json::Obj({{"workflow", "workflow.json"}})), {"run_id"});
-  ASSERT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id}})), {"state"}), "running");
+  const std::string run_id = StartRun("workflow.json");
+  ASSERT_FALSE(HasFailure()) << "the run did not start";
   const std::string session = Str(Ok("session.register", json::Obj({{"run_id", run_id},
                                                                     {"role", "writer"},
                                                                     {"lane", "main"},
@@ -266,10 +224,7 @@ TEST_F(ContentE2E, BackfillContentReadsAndCorpusThroughTheSocket) {
                         json::Obj({{"dogfood_id", "df-many"}, {"rel_path", "f1000.txt"}}));
   EXPECT_EQ(base::Base64Decode(Str(last, {"body_base64"})).value(), "1000");
 
-  EXPECT_EQ(testing::VerifyEventChain(ctx(), runner(), repo_id_),
-            std::stoul(Scalar("SELECT count(*)::text AS v FROM corvaneld.events WHERE "
-                              "repository_id = $1::text",
-                              {repo_id_})));
+  ExpectChainHolds(repo_id_);
   ASSERT_EQ(daemon_->StopWith(SIGTERM), 0);
   EXPECT_EQ(daemon_->stderr_text().find(config_.SecretKey), std::string::npos);
 }

@@ -30,11 +30,7 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::Eventually;
-using corvaneld::testing::TempDir;
 using corvaneld::testing::VerifyEventChain;
-using corvaneld::testing::WriteTestFile;
 
 constexpr int kClients = 4;
 constexpr int kRepos = 2;
@@ -211,10 +207,7 @@ size_t VerifyAudit(Context& ctx, db::Runner& runner, const std::vector<Answer>& 
 // The audit chain and each repository's event chain verify from their rows alone.
 void VerifyChains(Context& ctx, db::Runner& runner, const std::string& url,
                   const std::vector<std::string>& repos) {
-  const char* src = std::getenv("CORVANELD_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/tests/tools/verify_audit_chain.py";
-  CommandResult r = RunProgram({"python3", script, url});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ExpectAuditChainVerified(url);
   for (const std::string& repo : repos) {
     EXPECT_GT(VerifyEventChain(ctx, runner, repo), 0u) << repo;
   }
@@ -430,34 +423,20 @@ TEST_F(CrashE2E, AgentsWorkARunThroughTwoKillsAndEachJobCompletesOnce) {
   const std::string repo = RepoIDs()[0];
   const std::string root = repos_.Join(repo);
   WriteTestFile(root + "/workflow.json", AgentWorkflow());
-  for (std::vector<std::string> git :
-       {std::vector<std::string>{"git", "-C", root, "init", "-q", "-b", "main"},
-        std::vector<std::string>{"git", "-C", root, "-c", "user.name=E2E", "-c",
-                                 "user.email=e2e@example.invalid", "commit", "-q", "--allow-empty",
-                                 "-m", "init"}}) {
-    CommandResult r = RunProgram(git);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  Client admin(daemon_->socket_path());
-  admin.Hello();
-  auto call = [&](const std::string& method, json::Value params) {
-    params["repository_id"] = repo;
-    json::Value r = admin.Call(method, params, token_);
-    EXPECT_EQ(Text(r.find("ok")), "true") << method << " " << CanonicalText(r);
-    const json::Value* data = r.find("data");
-    return data != nullptr ? *data : json::Value();
-  };
+  ASSERT_NO_FATAL_FAILURE(InitGitRepository(root));
+  repo_id_ = repo;
+  ASSERT_NO_FATAL_FAILURE(Connect());
   const std::string run_id =
-      Text(call("run.prepare", json::Obj({{"workflow", "workflow.json"}})).find("run_id"));
+      Text(Ok("run.prepare", json::Obj({{"workflow", "workflow.json"}})).find("run_id"));
   ASSERT_FALSE(run_id.empty());
-  call("branch.confirm",
-       json::Obj({{"run_id", run_id}, {"branch", "feat/agents"}, {"create", true}}));
-  call("run.start", json::Obj({{"run_id", run_id}}));
+  Ok("branch.confirm",
+     json::Obj({{"run_id", run_id}, {"branch", "feat/agents"}, {"create", true}}));
+  Ok("run.start", json::Obj({{"run_id", run_id}}));
   std::vector<std::unique_ptr<Agent>> agents;
   for (int i = 0; i < kAgents; ++i) {
     const std::string session =
-        Text(call("session.register",
-                  json::Obj({{"run_id", run_id}, {"role", "writer"}, {"lane", "main"}}))
+        Text(Ok("session.register",
+                json::Obj({{"run_id", run_id}, {"role", "writer"}, {"lane", "main"}}))
                  .find("session_id"));
     ASSERT_FALSE(session.empty());
     agents.push_back(std::make_unique<Agent>(daemon_->socket_path(), token_, repo, session));

@@ -19,16 +19,6 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
-
-std::string Text(const json::Value* v) {
-  if (v == nullptr) return "<absent>";
-  auto text = json::Write(*v);
-  return text.ok() ? text.value() : "<unwritable>";
-}
-std::string Text(const json::Value& v) { return Text(&v); }
-
 std::string Canon(const std::string& text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v.ok()) << text;
@@ -57,25 +47,12 @@ class CrossRepoE2E : public DaemonTest {
     DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     StartWithAdminToken();
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
+    ASSERT_NO_FATAL_FAILURE(Connect());
   }
 
-  // The whole response.
-  json::Value Raw(const std::string& method, const json::Value& params,
-                  const std::string& request_id = "") {
-    return client_->Call(method, params, token_, request_id);
-  }
-
-  // The data of a response that must be ok (or, with want_ok false, must fail).
+  // The data of an answer that must succeed, or with want_ok false, must fail.
   json::Value Call(const std::string& method, const json::Value& params, bool want_ok = true) {
-    json::Value r = Raw(method, params);
-    const json::Value* ok = r.find("ok");
-    EXPECT_TRUE(ok != nullptr && ok->is_bool() && ok->as_bool() == want_ok)
-        << method << " " << Text(r);
-    const json::Value* data = r.find("data");
-    return data != nullptr ? *data : json::Value();
+    return want_ok ? Ok(method, params) : Checked(method, params, false);
   }
 
   // Registers a repository on a new directory holding the workflow file; prepares and starts a
@@ -99,17 +76,6 @@ class CrossRepoE2E : public DaemonTest {
     return run->as_string();
   }
 
-  void Exec(const std::string& sql, const db::Args& args = {}) {
-    auto st = runner().Exec(ctx(), sql, args);
-    ASSERT_TRUE(st.ok()) << sql << ": " << st.error().text();
-  }
-
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    auto row = runner().QueryRow(ctx(), sql, args);
-    if (!row.ok()) return "<" + row.error().text() + ">";
-    return row->begin()->second.TextForm();
-  }
-
   std::vector<std::string> Events(const std::string& repository_id) {
     std::vector<std::string> out;
     auto rows = runner().Query(ctx(),
@@ -125,7 +91,6 @@ class CrossRepoE2E : public DaemonTest {
   }
 
   std::vector<std::unique_ptr<TempDir>> repos_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(CrossRepoE2E, ThreeRepositoryCancelCancelsEveryLocalRun) {

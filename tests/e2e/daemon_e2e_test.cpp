@@ -16,14 +16,7 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::TempDir;
-
-std::string Field(const json::Value& v, const char* key) {
-  const json::Value* f = v.find(key);
-  if (f == nullptr) return "<absent>";
-  auto text = json::Write(*f);
-  return text.ok() ? text.value() : "<unwritable>";
-}
+std::string Field(const json::Value& v, const char* key) { return Text(v.find(key)); }
 
 class DaemonE2E : public DaemonTest {
  protected:
@@ -206,11 +199,7 @@ TEST_F(DaemonE2E, AuditChainOfConcurrentRequestsVerifiesIndependently) {
             std::string::npos)
       << log;
 
-  const char* src = getenv("CORVANELD_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/tests/tools/verify_audit_chain.py";
-  CommandResult r = RunProgram({"python3", script, url()});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("audit chain verified: 96 rows"), std::string::npos) << r.out;
+  ExpectAuditChainVerified(url(), "audit chain verified: 96 rows");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "daemon_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -290,6 +291,91 @@ const json::Value& At(const json::Value& v, std::initializer_list<const char*> p
 std::string Str(const json::Value& v, std::initializer_list<const char*> path) {
   const json::Value& f = At(v, path);
   return f.is_string() ? f.as_string() : "";
+}
+
+const json::Value& Data(const json::Value& response) { return At(response, {"data"}); }
+
+std::string Text(const json::Value* v) {
+  if (v == nullptr) return "<absent>";
+  auto text = json::Write(*v);
+  return text.ok() ? text.value() : "<unwritable>";
+}
+
+std::string Text(const json::Value& v) { return Text(&v); }
+
+std::string WorkflowText(const std::string& id, const std::string& name, const std::string& branch,
+                         json::Value lanes, json::Value jobs, json::Value edges) {
+  json::Value wf = json::Obj({{"schema_version", "corvanel.workflow.v1"},
+                              {"workflow_id", id},
+                              {"workflow_version", "1"},
+                              {"name", name},
+                              {"branch", json::Obj({{"mode", "auto"}, {"suggested_name", branch}})},
+                              {"coordinator", json::Value::EmptyObject()},
+                              {"lanes", std::move(lanes)},
+                              {"roles", json::Obj({{"writer", json::Value::EmptyObject()}})},
+                              {"context_docs", json::Value::EmptyArray()},
+                              {"parallelism", json::Value::EmptyObject()},
+                              {"jobs", std::move(jobs)},
+                              {"edges", std::move(edges)},
+                              {"cycles", json::Value::EmptyArray()}});
+  return json::Write(wf).value();
+}
+
+json::Value JobPerLane(const json::Value& lanes) {
+  json::Value jobs = json::Value::EmptyArray();
+  for (const auto& [name, value] : lanes.as_object()) {
+    jobs.push_back(json::Obj({{"id", "job_" + name}, {"role_id", "writer"}, {"lane_id", name}}));
+  }
+  return jobs;
+}
+
+CommandResult RunGit(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "git", "-C", dir, "-c", "user.name=E2E", "-c", "user.email=e2e@example.invalid"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv);
+}
+
+CommandResult RunAuditChainCheck(const std::string& database_url) {
+  const char* src = getenv("CORVANELD_SOURCE_DIR");
+  const std::string script = std::string(src ? src : ".") + "/tests/tools/verify_audit_chain.py";
+  return RunProgram({"python3", script, database_url});
+}
+
+std::vector<std::string> ProcPids() {
+  std::vector<std::string> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+      out.push_back(name);
+    }
+  }
+  closedir(dir);
+  return out;
+}
+
+std::vector<std::string> ProcEnviron(const std::string& pid) {
+  std::string raw = testing::ReadTestFile("/proc/" + pid + "/environ");
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= raw.size(); ++i) {
+    if (i == raw.size() || raw[i] == '\0') {
+      if (i > start) out.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool ProcStateAndParent(const std::string& pid, char* state, long* ppid) {
+  std::string stat = testing::ReadTestFile("/proc/" + pid + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return false;
+  *state = stat[close + 2];
+  *ppid = std::stol(stat.substr(close + 4));
+  return true;
 }
 
 }  // namespace corvaneld::e2e

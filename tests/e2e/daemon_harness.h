@@ -93,5 +93,32 @@ std::string BinaryPath();
 const json::Value& At(const json::Value& v, std::initializer_list<const char*> path);
 // The text at a path of keys ("" when missing or not text).
 std::string Str(const json::Value& v, std::initializer_list<const char*> path);
+// The data member of a response (a null value when missing).
+const json::Value& Data(const json::Value& response);
+// The JSON text of a value as the daemon's encoder writes it ("<absent>" for a null pointer, as
+// `find` gives for a missing member).
+std::string Text(const json::Value* v);
+std::string Text(const json::Value& v);
+
+// A workflow document with the one role "writer" and the given lanes, jobs and edges; `branch`
+// is the suggested branch name.
+std::string WorkflowText(const std::string& id, const std::string& name, const std::string& branch,
+                         json::Value lanes, json::Value jobs,
+                         json::Value edges = json::Value::EmptyArray());
+// One writer job per lane of `lanes`, named "job_<lane>".
+json::Value JobPerLane(const json::Value& lanes);
+
+// git in `dir` with a committer identity of its own (no global settings needed).
+CommandResult RunGit(const std::string& dir, const std::vector<std::string>& args);
+
+// Runs the independent audit chain check against a database.
+CommandResult RunAuditChainCheck(const std::string& database_url);
+
+// The pids of /proc, as their directory names.
+std::vector<std::string> ProcPids();
+// The environment of a process, one "NAME=value" per entry; empty when unreadable (a zombie).
+std::vector<std::string> ProcEnviron(const std::string& pid);
+// The state letter and parent of /proc/<pid>/stat; false when it cannot be read.
+bool ProcStateAndParent(const std::string& pid, char* state, long* ppid);
 
 }  // namespace corvaneld::e2e

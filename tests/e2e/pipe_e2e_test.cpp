@@ -5,7 +5,6 @@
 // it started. A send to an agent that closed its input answers within the bound; a program that
 // cannot be found leaves the supervisor lost. Every test ends with the daemon stopped, no process
 // it started still running and no zombie left, and the event chain verified.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,57 +26,12 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::Eventually;
-using corvaneld::testing::ReadTestFile;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
-
 constexpr char kRepo[] = "repo_pipe";
 constexpr char kSecretPassword[] = "pipe-e2e-password-never-in-a-child";
 
 std::string AgentPath() {
   const char* p = getenv("CORVANELD_TEST_AGENT");
   return p != nullptr ? p : "";
-}
-
-
-// The environment of a process, one "NAME=value" per entry; empty when unreadable (a zombie).
-std::vector<std::string> ProcEnviron(const std::string& pid) {
-  std::string raw = ReadTestFile("/proc/" + pid + "/environ");
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= raw.size(); ++i) {
-    if (i == raw.size() || raw[i] == '\0') {
-      if (i > start) out.push_back(raw.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-// The state letter and parent of /proc/<pid>/stat.
-bool ProcStateAndParent(const std::string& pid, char* state, long* ppid) {
-  std::string stat = ReadTestFile("/proc/" + pid + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return false;
-  *state = stat[close + 2];
-  *ppid = std::stol(stat.substr(close + 4));
-  return true;
-}
-
-std::vector<std::string> ProcPids() {
-  std::vector<std::string> out;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return out;
-  while (struct dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
-      out.push_back(name);
-    }
-  }
-  closedir(dir);
-  return out;
 }
 
 class PipeE2E : public DaemonTest {
@@ -92,33 +46,20 @@ class PipeE2E : public DaemonTest {
                    {"PGPASSWORD", kSecretPassword},
                    {"CORVANEL_DAEMON_DB_URL", url()},
                    {"CORVANEL_RUN_ID", "inherited-run"}};
-    StartWithAdminToken(options);
     ASSERT_EQ(::mkdir(out_.Join("agents").c_str(), 0700), 0);
-    auto st = runner().Exec(
-        ctx(),
-        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) "
-        "VALUES ($1::text, 'identity:pipe-e2e', $2::text, '', 'pipe', now(), 10, 'active')",
-        {kRepo, repo_.path()});
-    ASSERT_TRUE(st.ok()) << st.error().text();
     WriteTestFile(repo_.Join("wf.json"), Workflow());
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
-    run_id_ = Str(Ok("run.prepare", json::Obj({{"workflow", "wf.json"}})), {"run_id"});
+    ASSERT_NO_FATAL_FAILURE(
+        StartForRepository(kRepo, repo_.path(), "identity:pipe-e2e", "pipe", options));
+    run_id_ = StartRun("wf.json");
     ASSERT_FALSE(run_id_.empty());
-    ASSERT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id_}})), {"state"}), "running");
+    ASSERT_FALSE(HasFailure()) << "the run did not start";
   }
 
   // After each test: the daemon stops, and with it every process it started; none of them is
   // left running or unreaped, and the event chain holds.
   void TearDown() override {
     if (daemon_ != nullptr && !marker_.empty()) {
-      corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
-      client_.reset();
-      EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
-      EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); }))
-          << "left behind: " << Leftovers();
+      StopAndExpectNothingLeft([&] { return Leftovers(); });
     }
     DaemonTest::TearDown();
   }
@@ -158,56 +99,12 @@ class PipeE2E : public DaemonTest {
         {"missing", json::Obj({{"adapter", "process"},
                                {"command", json::Arr({"corvaneld-no-such-agent-program"})}})},
     });
-    json::Value jobs = json::Value::EmptyArray();
-    for (const auto& [name, value] : lanes.as_object()) {
-      jobs.push_back(json::Obj({{"id", "job_" + name}, {"role_id", "writer"}, {"lane_id", name}}));
-    }
-    json::Value wf = json::Obj({{"schema_version", "corvanel.workflow.v1"},
-                                {"workflow_id", "wf-pipe"},
-                                {"workflow_version", "1"},
-                                {"name", "Pipe"},
-                                {"branch", json::Obj({{"mode", "auto"},
-                                                      {"suggested_name", "feature/pipe"}})},
-                                {"coordinator", json::Value::EmptyObject()},
-                                {"lanes", lanes},
-                                {"roles", json::Obj({{"writer", json::Value::EmptyObject()}})},
-                                {"context_docs", json::Value::EmptyArray()},
-                                {"parallelism", json::Value::EmptyObject()},
-                                {"jobs", jobs},
-                                {"edges", json::Value::EmptyArray()},
-                                {"cycles", json::Value::EmptyArray()}});
-    return json::Write(wf).value();
+    return WorkflowText("wf-pipe", "Pipe", "feature/pipe", lanes, JobPerLane(lanes));
   }
 
-  json::Value Raw(const std::string& method, json::Value params) {
-    params["repository_id"] = kRepo;
-    return client_->Call(method, params, token_);
-  }
-  json::Value Ok(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
-    return At(r, {"data"});
-  }
-  std::string Refusal(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
-    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
-  }
-
-  std::string Register(const std::string& lane) {
-    return Str(Ok("session.register",
-                  json::Obj({{"run_id", run_id_}, {"role", "writer"}, {"lane", lane}})),
-               {"session_id"});
-  }
+  std::string Register(const std::string& lane) { return RegisterSession(run_id_, "writer", lane); }
   // The packet id of the session's claim.
-  std::string Claim(const std::string& session) {
-    json::Value c = Ok("work.claim_next", json::Obj({{"session_id", session}}));
-    EXPECT_EQ(Str(c, {"status"}), "claimed") << CanonicalText(c);
-    return Str(c, {"packet_id"}).empty() ? Str(c, {"packet", "packet_id"})
-                                         : Str(c, {"packet_id"});
-  }
+  std::string ClaimPacket(const std::string& session) { return Claim(session).packet_id; }
   std::string AgentFile(const std::string& supervisor_id, const std::string& suffix) {
     return out_.Join("agents/" + supervisor_id + "." + suffix);
   }
@@ -217,20 +114,11 @@ class PipeE2E : public DaemonTest {
     const std::string text = ReadTestFile(AgentFile(supervisor_id, "pid"));
     return text.empty() ? -1 : std::stoll(text);
   }
-  std::string StoredPacket(const std::string& packet_id) {
-    auto v = runner().QueryScalar(ctx(),
-                                  "SELECT packet_json::text FROM corvaneld.work_packets WHERE "
-                                  "repository_id = $1::text AND packet_id = $2::text",
-                                  {kRepo, packet_id});
-    EXPECT_TRUE(v.ok());
-    return v.ok() ? CanonicalText(json::Parse(*v).value()) : "";
-  }
 
   TempDir repo_;
   TempDir out_;
   std::string marker_;
   std::string run_id_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(PipeE2E, PersistentPipeDeliversLinesWithACleanEnvironmentAndStopsWithSigterm) {
@@ -262,7 +150,7 @@ TEST_F(PipeE2E, PersistentPipeDeliversLinesWithACleanEnvironmentAndStopsWithSigt
   EXPECT_EQ(env.find(url()), std::string::npos);
 
   // Two packets, one line each, exactly as stored.
-  const std::string packet = Claim(session);
+  const std::string packet = ClaimPacket(session);
   json::Value sent = Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
   const std::string line = StoredPacket(packet);
   EXPECT_EQ(CanonicalText(At(sent, {"bytes"})), std::to_string(line.size() + 1));
@@ -299,7 +187,7 @@ TEST_F(PipeE2E, OneShotPacketIsFollowedByTheEndOfInput) {
   // Before the packet the agent waits: its input has not ended.
   EXPECT_FALSE(base::Exists(AgentFile(sup, "eof")));
 
-  const std::string packet = Claim(session);
+  const std::string packet = ClaimPacket(session);
   json::Value sent = Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
   EXPECT_EQ(CanonicalText(At(sent, {"stdin_closed_after_write"})), "true");
   EXPECT_EQ(Str(sent, {"stdin_delivery"}), "one_shot_eof");
@@ -339,7 +227,7 @@ TEST_F(PipeE2E, SendToAnAgentThatClosedItsInputAnswersWithinTheBound) {
   const std::string sup =
       Str(Ok("supervise.start", json::Obj({{"session_id", session}})), {"supervisor_id"});
   AgentPid(sup);  // it closed its input before it wrote its pid file
-  const std::string packet = Claim(session);
+  const std::string packet = ClaimPacket(session);
   EXPECT_EQ(Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
             "invalid_transition: supervisor pipe is broken; child has closed stdin");
   // Nothing was recorded as delivered, and the supervisor can still be stopped.

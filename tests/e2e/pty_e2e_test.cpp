@@ -6,7 +6,6 @@
 // message, leaves the supervisor lost and no process behind; the odd but valid ways of reporting
 // the agent's start are accepted. Every test ends with the event chain verified and nothing the
 // daemon started still running.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,32 +27,12 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::Eventually;
-using corvaneld::testing::ReadTestFile;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
-
 constexpr char kRepo[] = "repo_pty";
 constexpr char kSecretPassword[] = "pty-e2e-password-never-in-a-child";
 
 std::string EnvPath(const char* name) {
   const char* p = getenv(name);
   return p != nullptr ? p : "";
-}
-
-std::vector<std::string> ProcPids() {
-  std::vector<std::string> out;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return out;
-  while (struct dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
-      out.push_back(name);
-    }
-  }
-  closedir(dir);
-  return out;
 }
 
 // The stand-in's modes that fail the start, with the launch error each one gives.
@@ -90,31 +69,16 @@ class PtyE2E : public DaemonTest {
       options.env["PATH"] =
           base::Dir(EnvPath("CORVANEL_SUPERVISOR_HELPER_BINARY")) + ":" + EnvPath("PATH");
     }
-    StartWithAdminToken(options);
-    auto st = runner().Exec(
-        ctx(),
-        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) "
-        "VALUES ($1::text, 'identity:pty-e2e', $2::text, '', 'pty', now(), 10, 'active')",
-        {kRepo, repo_.path()});
-    ASSERT_TRUE(st.ok()) << st.error().text();
     WriteTestFile(repo_.Join("wf.json"), Workflow());
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
-    run_id_ = Str(Ok("run.prepare", json::Obj({{"workflow", "wf.json"}})), {"run_id"});
+    ASSERT_NO_FATAL_FAILURE(
+        StartForRepository(kRepo, repo_.path(), "identity:pty-e2e", "pty", options));
+    run_id_ = StartRun("wf.json");
     ASSERT_FALSE(run_id_.empty());
-    ASSERT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id_}})), {"state"}), "running");
+    ASSERT_FALSE(HasFailure()) << "the run did not start";
   }
 
   void TearDown() override {
-    if (client_ != nullptr) {
-      corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
-      client_.reset();
-      EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
-      EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); }))
-          << "left behind: " << Leftovers();
-    }
+    if (client_ != nullptr) StopAndExpectNothingLeft([&] { return Leftovers(); });
     DaemonTest::TearDown();
   }
 
@@ -124,15 +88,12 @@ class PtyE2E : public DaemonTest {
     const std::string mark = std::string("CVTEST_PTY_MARK=") + marker_;
     for (const std::string& pid : ProcPids()) {
       if (daemon_ != nullptr && pid == std::to_string(daemon_->pid())) continue;
-      std::string raw = ReadTestFile("/proc/" + pid + "/environ");
-      if (raw.find(mark + '\0') != std::string::npos) {
-        std::string stat = ReadTestFile("/proc/" + pid + "/stat");
-        size_t close = stat.rfind(')');
-        // A zombie waiting for the daemon's reaper is no process left running.
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-          continue;
-        }
-        out += pid + " ";
+      char state = 0;
+      long ppid = 0;
+      // A zombie waiting for the daemon's reaper is no process left running.
+      if (!ProcStateAndParent(pid, &state, &ppid) || state == 'Z') continue;
+      for (const std::string& e : ProcEnviron(pid)) {
+        if (e == mark) out += pid + " ";
       }
     }
     return out;
@@ -172,62 +133,11 @@ class PtyE2E : public DaemonTest {
                                       "ignore_term"};
     for (const FailureRow& row : FailureRows()) modes.push_back(row.mode);
     for (const std::string& mode : modes) lanes[mode] = lane(json::Arr({json::Value(mode)}));
-    json::Value jobs = json::Value::EmptyArray();
-    for (const auto& [name, value] : lanes.as_object()) {
-      jobs.push_back(json::Obj({{"id", "job_" + name}, {"role_id", "writer"}, {"lane_id", name}}));
-    }
-    json::Value wf = json::Obj({{"schema_version", "corvanel.workflow.v1"},
-                                {"workflow_id", "wf-pty"},
-                                {"workflow_version", "1"},
-                                {"name", "Pty"},
-                                {"branch", json::Obj({{"mode", "auto"},
-                                                      {"suggested_name", "feature/pty"}})},
-                                {"coordinator", json::Value::EmptyObject()},
-                                {"lanes", lanes},
-                                {"roles", json::Obj({{"writer", json::Value::EmptyObject()}})},
-                                {"context_docs", json::Value::EmptyArray()},
-                                {"parallelism", json::Value::EmptyObject()},
-                                {"jobs", jobs},
-                                {"edges", json::Value::EmptyArray()},
-                                {"cycles", json::Value::EmptyArray()}});
-    return json::Write(wf).value();
+    return WorkflowText("wf-pty", "Pty", "feature/pty", lanes, JobPerLane(lanes));
   }
 
-  json::Value Raw(const std::string& method, json::Value params) {
-    params["repository_id"] = kRepo;
-    return client_->Call(method, params, token_);
-  }
-  json::Value Ok(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
-    return At(r, {"data"});
-  }
-  std::string Refusal(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
-    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
-  }
-  std::string Register(const std::string& lane) {
-    return Str(Ok("session.register",
-                  json::Obj({{"run_id", run_id_}, {"role", "writer"}, {"lane", lane}})),
-               {"session_id"});
-  }
-  std::string Claim(const std::string& session) {
-    json::Value c = Ok("work.claim_next", json::Obj({{"session_id", session}}));
-    EXPECT_EQ(Str(c, {"status"}), "claimed") << CanonicalText(c);
-    return Str(c, {"packet_id"}).empty() ? Str(c, {"packet", "packet_id"})
-                                         : Str(c, {"packet_id"});
-  }
-  std::string StoredPacket(const std::string& packet_id) {
-    auto v = runner().QueryScalar(ctx(),
-                                  "SELECT packet_json::text FROM corvaneld.work_packets WHERE "
-                                  "repository_id = $1::text AND packet_id = $2::text",
-                                  {kRepo, packet_id});
-    EXPECT_TRUE(v.ok());
-    return v.ok() ? CanonicalText(json::Parse(*v).value()) : "";
-  }
+  std::string Register(const std::string& lane) { return RegisterSession(run_id_, "writer", lane); }
+  std::string ClaimPacket(const std::string& session) { return Claim(session).packet_id; }
   std::string Query(const std::string& sql, const std::string& arg) {
     auto v = runner().QueryScalar(ctx(), sql, {kRepo, arg});
     EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().text());
@@ -247,7 +157,6 @@ class PtyE2E : public DaemonTest {
   TempDir out_;
   std::string marker_;
   std::string run_id_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(PtyE2E, TheAgentRunsOnATerminalReceivesItsPacketAndItsEventsAreRecordedInOrder) {
@@ -300,7 +209,7 @@ TEST_F(PtyE2E, TheAgentRunsOnATerminalReceivesItsPacketAndItsEventsAreRecordedIn
   }
 
   // The packet reaches the agent's terminal as one line; the agent then exits with 3.
-  const std::string packet = Claim(session);
+  const std::string packet = ClaimPacket(session);
   json::Value sent =
       Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
   const std::string line = StoredPacket(packet);

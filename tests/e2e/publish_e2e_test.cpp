@@ -15,20 +15,14 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "blob/client.h"
-#include "blob/moto_testing.h"
 #include "blob/names.h"
 #include "chain_check.h"
-#include "daemon_fixture.h"
 #include "daemon_harness.h"
+#include "store_fixture.h"
 #include "testing.h"
 
 namespace corvaneld::e2e {
 namespace {
-
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
 
 constexpr char kWorkflow[] = R"({
   "schema_version": "corvanel.workflow.v1", "workflow_id": "wf-publish-e2e",
@@ -49,60 +43,24 @@ std::string Finding(const std::string& byline) {
          byline + "\n\nThe finding.\n";
 }
 
-class PublishE2E : public DaemonTest {
+class PublishE2E : public StoreDaemonTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
+    StoreDaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::string why;
-    store_ = blob::testing::SharedMotoServer(&why);
-    if (store_ == nullptr) GTEST_SKIP() << why;
-    blob::Config cfg = store_->config();
-    store_client_ = *blob::Client::New(&cfg);
-    DaemonOptions options;
-    options.env = {{"CORVANEL_BLOB_ENDPOINT", store_->endpoint()},
-                   {"CORVANEL_BLOB_ACCESS_KEY", cfg.AccessKey},
-                   {"CORVANEL_BLOB_SECRET_KEY", cfg.SecretKey}};
-    StartWithAdminToken(options);
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
+    StartWithAdminToken(WithStore());
+    ASSERT_NO_FATAL_FAILURE(Connect());
 
     repo_id_ = Sprintf("repo_pub%d", getpid());
     root_ = dir_.Join("repo");
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-    json::Value init = client_->Call(
-        "repo.init",
-        json::Obj({{"path", root_}, {"repository_id", repo_id_}, {"apply_blob_creation", true}}),
-        token_);
-    ASSERT_TRUE(At(init, {"ok"}).is_bool() && At(init, {"ok"}).as_bool()) << CanonicalText(init);
+    json::Value init =
+        Raw("repo.init", json::Obj({{"path", root_}, {"apply_blob_creation", true}}));
+    ASSERT_TRUE(IsOk(init)) << CanonicalText(init);
     bucket_ = Str(init, {"data", "blob_bucket"});
     ASSERT_FALSE(bucket_.empty());
     WriteTestFile(root_ + "/workflow.json", kWorkflow);
     ASSERT_EQ(mkdir((root_ + "/findings").c_str(), 0755), 0);
-  }
-
-  json::Value Raw(const std::string& method, json::Value params) {
-    params["repository_id"] = repo_id_;
-    return client_->Call(method, params, token_);
-  }
-  json::Value Ok(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
-    return At(r, {"data"});
-  }
-  std::string Refusal(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
-    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
-  }
-
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    auto row = runner().QueryRow(ctx(), sql, args);
-    if (!row.ok()) return "<none>";
-    return row->begin()->second.TextForm();
   }
 
   // Rows, events and stored objects: what a refusal must leave as it was.
@@ -117,16 +75,12 @@ class PublishE2E : public DaemonTest {
     return list.ok() ? list->size() : 0;
   }
 
-  blob::testing::MotoServer* store_ = nullptr;
-  std::shared_ptr<blob::Client> store_client_;
-  std::unique_ptr<Client> client_;
-  std::string repo_id_, root_, bucket_;
+  std::string root_, bucket_;
 };
 
 TEST_F(PublishE2E, AgentPublishesAFindingIntoTheBucketAndUnsafeAsksLeaveNothing) {
-  const std::string run_id =
-      Str(Ok("run.prepare", json::Obj({{"workflow", "workflow.json"}})), {"run_id"});
-  ASSERT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id}})), {"state"}), "running");
+  const std::string run_id = StartRun("workflow.json");
+  ASSERT_FALSE(HasFailure()) << "the run did not start";
   const std::string session =
       Str(Ok("session.register", json::Obj({{"run_id", run_id},
                                             {"role", "reviewer"},
@@ -240,10 +194,7 @@ TEST_F(PublishE2E, AgentPublishesAFindingIntoTheBucketAndUnsafeAsksLeaveNothing)
                    json::Obj({{"session_id", session}, {"job_id", job}, {"lease_id", lease}})),
                 {"status"}),
             "completed");
-  EXPECT_EQ(testing::VerifyEventChain(ctx(), runner(), repo_id_),
-            std::stoul(Scalar("SELECT count(*)::text AS v FROM corvaneld.events WHERE "
-                              "repository_id = $1::text",
-                              {repo_id_})));
+  ExpectChainHolds(repo_id_);
 }
 
 }  // namespace

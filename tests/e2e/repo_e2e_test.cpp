@@ -15,34 +15,14 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "blob/client.h"
-#include "blob/moto_testing.h"
 #include "blob/names.h"
-#include "daemon_fixture.h"
 #include "daemon_harness.h"
 #include "pgtesting.h"
+#include "store_fixture.h"
 #include "testing.h"
 
 namespace corvaneld::e2e {
 namespace {
-
-using corvaneld::testing::ReadTestFile;
-using corvaneld::testing::TempDir;
-
-std::string Text(const json::Value& v) {
-  auto t = json::Write(v);
-  return t.ok() ? *t : "<unwritable>";
-}
-
-const json::Value& Data(const json::Value& response) {
-  static const json::Value kNull;
-  const json::Value* d = response.find("data");
-  return d != nullptr ? *d : kNull;
-}
-
-bool Ok(const json::Value& response) {
-  const json::Value* ok = response.find("ok");
-  return ok != nullptr && ok->is_bool() && ok->as_bool();
-}
 
 std::string Str(const json::Value& v, const char* key) {
   const json::Value* f = v.find(key);
@@ -55,27 +35,16 @@ class RepoE2E : public DaemonTest {
   // administrator token. Skips when the daemon writes no token file.
   void Start(blob::testing::MotoServer* store) {
     DaemonOptions options;
-    if (store != nullptr) {
-      blob::Config cfg = store->config();
-      options.env = {{"CORVANEL_BLOB_ENDPOINT", store->endpoint()},
-                     {"CORVANEL_BLOB_ACCESS_KEY", cfg.AccessKey},
-                     {"CORVANEL_BLOB_SECRET_KEY", cfg.SecretKey}};
-    }
+    if (store != nullptr) options.env = StoreEnv(*store);
     StartWithAdminToken(options);
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    ASSERT_TRUE(Ok(client_->Hello()));
-  }
-
-  json::Value Call(const std::string& method, const json::Value& params) {
-    return client_->Call(method, params, token_);
+    ASSERT_NO_FATAL_FAILURE(Connect());
   }
 
   // repo.init of a new directory under the test's directory.
   json::Value InitNew(const std::string& name, json::Value params) {
     const std::string root = NewDir(name);
     params["path"] = root;
-    return Call("repo.init", params);
+    return Raw("repo.init", params);
   }
 
   std::string NewDir(const std::string& name) {
@@ -86,12 +55,10 @@ class RepoE2E : public DaemonTest {
 
   void ExpectError(const json::Value& response, const std::string& code,
                    const std::string& message) {
-    EXPECT_FALSE(Ok(response)) << Text(response);
+    EXPECT_FALSE(IsOk(response)) << Text(response);
     EXPECT_EQ(Str(Data(response), "code"), code) << Text(response);
     EXPECT_EQ(Str(Data(response), "message"), message);
   }
-
-  std::unique_ptr<Client> client_;
 };
 
 class RepoBlobE2E : public RepoE2E {
@@ -150,10 +117,10 @@ TEST_F(RepoBlobE2E, EveryProvisioningOutcomeThroughRepoInit) {
     EXPECT_EQ(ReadTestFile(dir_.Join("a/.gitignore")), ".corvanel/\n");
 
     // No bucket, creation allowed: created and marked.
-    json::Value created = Call("repo.init", json::Obj({{"path", dir_.Join("a")},
-                                                       {"repository_id", id},
-                                                       {"apply_blob_creation", true}}));
-    ASSERT_TRUE(Ok(created)) << Text(created);
+    json::Value created = Raw("repo.init", json::Obj({{"path", dir_.Join("a")},
+                                                      {"repository_id", id},
+                                                      {"apply_blob_creation", true}}));
+    ASSERT_TRUE(IsOk(created)) << Text(created);
     EXPECT_EQ(Str(Data(created), "blob_bucket"), bucket);
     EXPECT_EQ(Str(Data(created), "blob_created_at").size(), 20u);
     EXPECT_EQ(Marker(bucket), id);
@@ -166,7 +133,7 @@ TEST_F(RepoBlobE2E, EveryProvisioningOutcomeThroughRepoInit) {
     const auto before =
         store_client_->RemoteSha256(ctx(), bucket, std::string(blob::kClaimMarkerKey));
     json::Value r = InitNew("b", json::Obj({{"repository_id", id}, {"blob_bucket", bucket}}));
-    ASSERT_TRUE(Ok(r)) << Text(r);
+    ASSERT_TRUE(IsOk(r)) << Text(r);
     EXPECT_EQ(Str(Data(r), "blob_bucket"), bucket);
     EXPECT_EQ(Marker(bucket), id);
     EXPECT_EQ(
@@ -208,12 +175,12 @@ TEST_F(RepoBlobE2E, EveryProvisioningOutcomeThroughRepoInit) {
     ASSERT_TRUE(store_client_->PutBytes(ctx(), bucket, "doctor-probe", "", "x").ok());
     const std::string id = RepoID("e");
     json::Value r = InitNew("e", json::Obj({{"repository_id", id}, {"blob_bucket", bucket}}));
-    ASSERT_TRUE(Ok(r)) << Text(r);
+    ASSERT_TRUE(IsOk(r)) << Text(r);
     EXPECT_EQ(Marker(bucket), id);
   }
   // Every outcome that failed wrote no registration.
-  json::Value listed = Call("repo.list", json::Obj({}));
-  ASSERT_TRUE(Ok(listed)) << Text(listed);
+  json::Value listed = Raw("repo.list", json::Obj({}));
+  ASSERT_TRUE(IsOk(listed)) << Text(listed);
   EXPECT_EQ(Data(listed).find("repositories")->as_array().size(), 3u);
 }
 
@@ -225,54 +192,54 @@ TEST_F(RepoE2E, PathRulesAndRegistryMethods) {
   const std::string root = NewDir("main");
   ASSERT_EQ(mkdir(dir_.Join("main/sub").c_str(), 0755), 0);
   ExpectError(
-      Call("repo.init", json::Obj({{"path", root + "/sub/.."}, {"repository_id", "repo_m"}})),
+      Raw("repo.init", json::Obj({{"path", root + "/sub/.."}, {"repository_id", "repo_m"}})),
       "path_traversal", "repo path traversal is not allowed");
   ASSERT_EQ(symlink(dir_.path().c_str(), dir_.Join("link").c_str()), 0);
   ExpectError(
-      Call("repo.init", json::Obj({{"path", dir_.Join("link/main")}, {"repository_id", "repo_m"}})),
+      Raw("repo.init", json::Obj({{"path", dir_.Join("link/main")}, {"repository_id", "repo_m"}})),
       "symlink_refused", "repo registration refuses symlink paths");
   json::Value missing =
-      Call("repo.init", json::Obj({{"path", dir_.Join("nope")}, {"repository_id", "repo_m"}}));
+      Raw("repo.init", json::Obj({{"path", dir_.Join("nope")}, {"repository_id", "repo_m"}}));
   ExpectError(missing, "repo_not_found", "repo path does not exist");
   EXPECT_EQ(Text(*Data(missing).find("details")), Text(json::Obj({{"path", dir_.Join("nope")}})));
 
   // "~" is the daemon's home directory.
   ASSERT_EQ(mkdir(dir_.Join("home").c_str(), 0755), 0);
-  json::Value home = Call("repo.init", json::Obj({{"path", "~"}, {"repository_id", "repo_home"}}));
-  ASSERT_TRUE(Ok(home)) << Text(home);
+  json::Value home = Raw("repo.init", json::Obj({{"path", "~"}, {"repository_id", "repo_home"}}));
+  ASSERT_TRUE(IsOk(home)) << Text(home);
   EXPECT_EQ(Str(Data(home), "repo_root"), dir_.Join("home"));
   EXPECT_EQ(Data(home).find("blob_bucket"), nullptr);
 
-  json::Value init = Call("repo.init", json::Obj({{"path", root}, {"repository_id", "repo_main"}}));
-  ASSERT_TRUE(Ok(init)) << Text(init);
+  json::Value init = Raw("repo.init", json::Obj({{"path", root}, {"repository_id", "repo_main"}}));
+  ASSERT_TRUE(IsOk(init)) << Text(init);
   EXPECT_EQ(Text(*Data(init).find("already_registered")), "false");
   EXPECT_EQ(Str(Data(init), "substrate"), "postgres");
 
-  json::Value added = Call("repo.add", json::Obj({{"path", root}}));
-  ASSERT_TRUE(Ok(added)) << Text(added);
+  json::Value added = Raw("repo.add", json::Obj({{"path", root}}));
+  ASSERT_TRUE(IsOk(added)) << Text(added);
   EXPECT_EQ(Str(Data(added), "repository_id"), "repo_main");
   EXPECT_EQ(Text(*Data(added).find("already_registered")), "true");
 
   const std::string other = NewDir("other");
-  json::Value fresh = Call("repo.add", json::Obj({{"path", other}, {"init", true}}));
-  ASSERT_TRUE(Ok(fresh)) << Text(fresh);
+  json::Value fresh = Raw("repo.add", json::Obj({{"path", other}, {"init", true}}));
+  ASSERT_TRUE(IsOk(fresh)) << Text(fresh);
   const std::string other_id = Str(Data(fresh), "repository_id");
 
-  json::Value resolved = Call("repo.resolve", json::Obj({{"path", other + "/"}}));
-  ASSERT_TRUE(Ok(resolved)) << Text(resolved);
+  json::Value resolved = Raw("repo.resolve", json::Obj({{"path", other + "/"}}));
+  ASSERT_TRUE(IsOk(resolved)) << Text(resolved);
   EXPECT_EQ(Str(Data(resolved), "repository_id"), other_id);
 
-  json::Value removed = Call("repo.remove", json::Obj({{"id", other}}));
-  ASSERT_TRUE(Ok(removed)) << Text(removed);
+  json::Value removed = Raw("repo.remove", json::Obj({{"id", other}}));
+  ASSERT_TRUE(IsOk(removed)) << Text(removed);
   EXPECT_EQ(Str(Data(removed), "state"), "removed");
   EXPECT_NE(Data(removed).find("revoked_capabilities"), nullptr);
-  json::Value again = Call("repo.remove", json::Obj({{"id", other_id}}));
+  json::Value again = Raw("repo.remove", json::Obj({{"id", other_id}}));
   EXPECT_EQ(Text(*Data(again).find("already_removed")), "true");
-  ExpectError(Call("repo.resolve", json::Obj({{"path", other}})), "repo_not_registered",
+  ExpectError(Raw("repo.resolve", json::Obj({{"path", other}})), "repo_not_registered",
               "active repository path is not registered: " + other);
 
-  json::Value listed = Call("repo.list", json::Obj({}));
-  ASSERT_TRUE(Ok(listed)) << Text(listed);
+  json::Value listed = Raw("repo.list", json::Obj({}));
+  ASSERT_TRUE(IsOk(listed)) << Text(listed);
   const json::Array& repos = Data(listed).find("repositories")->as_array();
   ASSERT_EQ(repos.size(), 3u);
   EXPECT_EQ(Str(repos[2], "state"), "removed");
@@ -287,7 +254,7 @@ TEST_F(RepoE2E, ConcurrentAddsOfOnePathAgreeOnOneRegistration) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; i++) {
     clients.push_back(std::make_unique<Client>(daemon_->socket_path()));
-    ASSERT_TRUE(Ok(clients.back()->Hello()));
+    ASSERT_TRUE(IsOk(clients.back()->Hello()));
   }
   for (int round = 0; round < kRounds; round++) {
     const std::string root = NewDir("race" + std::to_string(round));
@@ -305,7 +272,7 @@ TEST_F(RepoE2E, ConcurrentAddsOfOnePathAgreeOnOneRegistration) {
     int fresh = 0;
     std::string id;
     for (const json::Value& a : answers) {
-      ASSERT_TRUE(Ok(a)) << "round " << round << ": " << Text(a);
+      ASSERT_TRUE(IsOk(a)) << "round " << round << ": " << Text(a);
       const json::Value& d = Data(a);
       if (d.find("already_registered") == nullptr) {
         fresh++;
@@ -318,8 +285,8 @@ TEST_F(RepoE2E, ConcurrentAddsOfOnePathAgreeOnOneRegistration) {
     }
     EXPECT_EQ(fresh, 1) << "round " << round;
   }
-  json::Value listed = Call("repo.list", json::Obj({}));
-  ASSERT_TRUE(Ok(listed)) << Text(listed);
+  json::Value listed = Raw("repo.list", json::Obj({}));
+  ASSERT_TRUE(IsOk(listed)) << Text(listed);
   EXPECT_EQ(Data(listed).find("repositories")->as_array().size(), size_t{kRounds});
 }
 

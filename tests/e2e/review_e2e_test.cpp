@@ -22,11 +22,6 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::ReadTestFile;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
-
 constexpr char kRepo[] = "repo_review";
 
 // draft -> review -> ship; the edge out of the review job gates ship on an accepting verdict.
@@ -56,43 +51,13 @@ class ReviewE2E : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartWithAdminToken();
-    auto st = runner().Exec(
-        ctx(),
-        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) "
-        "VALUES ($1::text, 'identity:review-e2e', $2::text, '', 'review', now(), 10, 'active')",
-        {kRepo, repo_.path()});
-    ASSERT_TRUE(st.ok()) << st.error().text();
     WriteTestFile(repo_.Join("workflow.json"), kWorkflow);
     ASSERT_EQ(mkdir(repo_.Join("docs").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(repo_.Join("reviews").c_str(), 0755), 0);
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
+    ASSERT_NO_FATAL_FAILURE(
+        StartForRepository(kRepo, repo_.path(), "identity:review-e2e", "review"));
   }
 
-  json::Value Raw(const std::string& method, json::Value params) {
-    params["repository_id"] = kRepo;
-    return client_->Call(method, params, token_);
-  }
-  json::Value Ok(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
-    return At(r, {"data"});
-  }
-  std::string Refusal(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
-    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
-  }
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    auto row = runner().QueryRow(ctx(), sql, args);
-    if (!row.ok()) return "<none>";
-    return row->begin()->second.TextForm();
-  }
   std::string JobState(const std::string& run_id, const std::string& workflow_job_id) {
     return Scalar("SELECT state AS v FROM corvaneld.jobs WHERE job_id = $1::text",
                   {"job_" + run_id + "_" + workflow_job_id});
@@ -100,35 +65,9 @@ class ReviewE2E : public DaemonTest {
   std::string RunState(const std::string& run_id) {
     return Scalar("SELECT state AS v FROM corvaneld.runs WHERE run_id = $1::text", {run_id});
   }
-  void ChainHolds() {
-    const std::string events =
-        Scalar("SELECT count(*)::text AS n FROM corvaneld.events WHERE repository_id = $1::text",
-               {kRepo});
-    EXPECT_EQ(std::to_string(testing::VerifyEventChain(ctx(), runner(), kRepo)), events);
-  }
-
-  std::string StartRun() {
-    const std::string run_id =
-        Str(Ok("run.prepare", json::Obj({{"workflow", "workflow.json"}})), {"run_id"});
-    EXPECT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id}})), {"state"}), "running");
-    return run_id;
-  }
+  std::string StartRun() { return DaemonTest::StartRun("workflow.json"); }
   std::string Register(const std::string& run_id, const std::string& role) {
-    return Str(Ok("session.register",
-                  json::Obj({{"run_id", run_id}, {"role", role}, {"lane", "main"}})),
-               {"session_id"});
-  }
-  struct Claimed {
-    std::string job_id, message_id, lease_id, byline;
-  };
-  Claimed Claim(const std::string& session_id) {
-    json::Value c = Ok("work.claim_next", json::Obj({{"session_id", session_id}}));
-    EXPECT_EQ(Str(c, {"status"}), "claimed") << CanonicalText(c);
-    return {Str(c, {"packet", "job", "job_id"}), Str(c, {"packet", "lease", "message_id"}),
-            Str(c, {"packet", "lease", "lease_id"}), Str(c, {"packet", "job", "author", "line"})};
-  }
-  json::Value Work(const std::string& session_id, const Claimed& c) {
-    return json::Obj({{"session_id", session_id}, {"job_id", c.job_id}, {"lease_id", c.lease_id}});
+    return RegisterSession(run_id, role, "main");
   }
 
   // The writer claims the draft, writes and publishes it and completes the job.
@@ -136,16 +75,14 @@ class ReviewE2E : public DaemonTest {
     const std::string writer = Register(run_id, "writer");
     const Claimed c = Claim(writer);
     EXPECT_EQ(c.job_id, "job_" + run_id + "_draft");
-    Ok("work.ack", json::Obj({{"session_id", writer},
-                              {"message_id", c.message_id},
-                              {"lease_id", c.lease_id}}));
+    Ack(writer, c);
     WriteTestFile(repo_.Join("docs/draft.md"), "# Draft\n\n" + c.byline + "\n\nThe draft.\n");
-    json::Value publish = Work(writer, c);
+    json::Value publish = Held(writer, c);
     publish["kind"] = "handoff";
     publish["logical_name"] = "draft";
     publish["path"] = "docs/draft.md";
     EXPECT_EQ(Str(Ok("artifact.publish", publish), {"status"}), "published");
-    EXPECT_EQ(Str(Ok("work.complete", Work(writer, c)), {"status"}), "completed");
+    EXPECT_EQ(Str(Ok("work.complete", Held(writer, c)), {"status"}), "completed");
     EXPECT_EQ(JobState(run_id, "review"), "queued");
   }
 
@@ -156,7 +93,7 @@ class ReviewE2E : public DaemonTest {
                   "---\nschema_version: corvanel.finding.v1\nartifact_kind: finding\n"
                   "verdict_intent: accept\nseverity: low\n---\n# Review\n\n" +
                       c.byline + "\n\nReviewed.\n");
-    json::Value submit = Work(reviewer, c);
+    json::Value submit = Held(reviewer, c);
     submit["path"] = "reviews/review.md";
     submit["verdict"] = verdict;
     return Ok("review.submit", submit);
@@ -167,14 +104,11 @@ class ReviewE2E : public DaemonTest {
     const std::string writer = Register(run_id, "writer");
     const Claimed c = Claim(writer);
     EXPECT_EQ(c.job_id, "job_" + run_id + "_ship");
-    Ok("work.ack", json::Obj({{"session_id", writer},
-                              {"message_id", c.message_id},
-                              {"lease_id", c.lease_id}}));
-    Ok("work.complete", Work(writer, c));
+    Ack(writer, c);
+    Ok("work.complete", Held(writer, c));
   }
 
   TempDir repo_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(ReviewE2E, AcceptedReviewOpensTheGateAndTheRunCompletes) {
@@ -202,7 +136,7 @@ TEST_F(ReviewE2E, AcceptedReviewOpensTheGateAndTheRunCompletes) {
                    {c.job_id}),
             "queue.message_enqueued,queue.claimed,queue.acked,artifact.published,"
             "verdict.recorded,job.completed");
-  ChainHolds();
+  ExpectChainHolds(kRepo);
 }
 
 TEST_F(ReviewE2E, NeedsRevisionOpensACheckpointThatAnOperatorSettles) {
@@ -242,7 +176,7 @@ TEST_F(ReviewE2E, NeedsRevisionOpensACheckpointThatAnOperatorSettles) {
   EXPECT_EQ(JobState(run_id, "ship"), "queued");
   DoShip(run_id);
   EXPECT_EQ(RunState(run_id), "completed");
-  ChainHolds();
+  ExpectChainHolds(kRepo);
 }
 
 TEST_F(ReviewE2E, OverrideRightAfterARejectOpensTheGate) {
@@ -256,10 +190,8 @@ TEST_F(ReviewE2E, OverrideRightAfterARejectOpensTheGate) {
   Ok("run.retry_job", json::Obj({{"run_id", run_id}, {"job_id", c.job_id}}));
   const std::string second = Register(run_id, "reviewer");
   const Claimed again = Claim(second);
-  Ok("work.ack", json::Obj({{"session_id", second},
-                            {"message_id", again.message_id},
-                            {"lease_id", again.lease_id}}));
-  Ok("work.complete", Work(second, again));
+  Ack(second, again);
+  Ok("work.complete", Held(second, again));
   EXPECT_EQ(JobState(run_id, "ship"), "blocked");
 
   json::Value got = Ok("review.override", json::Obj({{"session_id", first},
@@ -282,7 +214,7 @@ TEST_F(ReviewE2E, OverrideRightAfterARejectOpensTheGate) {
             "2");
   DoShip(run_id);
   EXPECT_EQ(RunState(run_id), "completed");
-  ChainHolds();
+  ExpectChainHolds(kRepo);
 }
 
 TEST_F(ReviewE2E, DecisionDocumentAndItsRefusal) {
@@ -318,7 +250,7 @@ TEST_F(ReviewE2E, DecisionDocumentAndItsRefusal) {
   EXPECT_EQ(Scalar("SELECT count(*)::text AS v FROM corvaneld.artifacts WHERE artifact_kind = "
                    "'decision'"),
             "1");
-  ChainHolds();
+  ExpectChainHolds(kRepo);
 }
 
 }  // namespace

@@ -17,11 +17,6 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::ReadTestFile;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
-
 constexpr char kWorkflow[] = R"({
   "schema_version": "corvanel.workflow.v1", "workflow_id": "wf-run-e2e", "workflow_version": "1",
   "name": "Run E2E", "branch": {"mode": "manual", "suggested_name": "feat/e2e"},
@@ -42,41 +37,10 @@ class RunE2E : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartWithAdminToken();
-
-    for (std::vector<std::string> git :
-         {std::vector<std::string>{"git", "-C", repo_.path(), "init", "-q", "-b", "main"},
-          std::vector<std::string>{"git", "-C", repo_.path(), "-c", "user.name=E2E", "-c",
-                                   "user.email=e2e@example.invalid", "commit", "-q",
-                                   "--allow-empty", "-m", "init"}}) {
-      CommandResult r = RunProgram(git);
-      ASSERT_EQ(r.status, 0) << r.err;
-    }
-    // The daemon has migrated its database by now; register the repository directly.
-    auto st = runner().Exec(
-        ctx(),
-        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) "
-        "VALUES ('repo_e2e', 'identity:run-e2e', $1::text, '', 'e2e', now(), 10, 'active')",
-        {repo_.path()});
-    ASSERT_TRUE(st.ok()) << st.error().text();
+    ASSERT_NO_FATAL_FAILURE(InitGitRepository(repo_.path()));
     WriteTestFile(repo_.Join("workflow.json"), kWorkflow);
-
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
-  }
-
-  // The response's data after checking `ok` and the audit id.
-  json::Value Call(const std::string& method, json::Value params, bool want_ok) {
-    params["repository_id"] = "repo_e2e";
-    json::Value r = client_->Call(method, params, token_);
-    const json::Value* ok = r.find("ok");
-    EXPECT_TRUE(ok != nullptr && ok->is_bool() && ok->as_bool() == want_ok)
-        << method << " " << CanonicalText(r);
-    EXPECT_NE(r.find("audit_id"), nullptr) << method;
-    const json::Value* data = r.find("data");
-    return data != nullptr ? *data : json::Value();
+    ASSERT_NO_FATAL_FAILURE(
+        StartForRepository("repo_e2e", repo_.path(), "identity:run-e2e", "e2e"));
   }
 
   std::string Field(const json::Value& v, const char* key) {
@@ -84,66 +48,54 @@ class RunE2E : public DaemonTest {
     return f == nullptr ? "<absent>" : CanonicalText(*f);
   }
 
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    auto rows = runner().Query(ctx(),
-                               "SELECT event_type FROM corvaneld.events WHERE repository_id = "
-                               "'repo_e2e' ORDER BY event_id");
-    EXPECT_TRUE(rows.ok());
-    if (rows.ok()) {
-      for (const auto& row : *rows) out.push_back(row.at("event_type").as_text());
-    }
-    return out;
-  }
-
   TempDir repo_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(RunE2E, PrepareConfirmStartPauseResumeCancelAndRetry) {
-  json::Value prepared = Call("run.prepare", json::Obj({{"workflow", "workflow.json"}}), true);
+  json::Value prepared = Checked("run.prepare", json::Obj({{"workflow", "workflow.json"}}), true);
   EXPECT_EQ(Field(prepared, "state"), R"("needs_branch_confirmation")");
   EXPECT_EQ(Field(prepared, "branch_mode"), R"("manual")");
   EXPECT_EQ(Field(prepared, "suggested_branch_name"), R"("feat/e2e")");
   const std::string run_id = prepared.find("run_id")->as_string();
   const json::Value run = json::Obj({{"run_id", run_id}});
 
-  EXPECT_EQ(CanonicalText(Call("run.start", run, false)),
+  EXPECT_EQ(CanonicalText(Checked("run.start", run, false)),
             R"({"code":"workflow_error","details":null,)"
             R"("message":"branch confirmation is required before run start"})");
 
   json::Value confirmed =
-      Call("branch.confirm",
-           json::Obj({{"run_id", run_id}, {"branch", "feat/e2e"}, {"create", true}}), true);
+      Checked("branch.confirm",
+              json::Obj({{"run_id", run_id}, {"branch", "feat/e2e"}, {"create", true}}), true);
   EXPECT_EQ(Field(confirmed, "created"), "true");
   EXPECT_EQ(Field(confirmed, "current_git_branch"), R"("feat/e2e")");
   EXPECT_EQ(Field(confirmed, "state"), R"("ready")");
   CommandResult head = RunProgram({"git", "-C", repo_.path(), "branch", "--show-current"});
   EXPECT_EQ(head.out, "feat/e2e\n");
 
-  EXPECT_EQ(Field(Call("run.start", run, true), "state"), R"("running")");
-  EXPECT_EQ(Field(Call("run.pause", json::Obj({{"run_id", run_id}, {"reason", "review"}}), true),
+  EXPECT_EQ(Field(Checked("run.start", run, true), "state"), R"("running")");
+  EXPECT_EQ(Field(Checked("run.pause", json::Obj({{"run_id", run_id}, {"reason", "review"}}), true),
                   "status"),
             R"("paused")");
-  EXPECT_EQ(Field(Call("run.resume", run, true), "status"), R"("resumed")");
-  EXPECT_EQ(Field(Call("run.cancel", run, true), "status"), R"("canceled")");
-  EXPECT_EQ(CanonicalText(Call("run.pause", run, false)),
+  EXPECT_EQ(Field(Checked("run.resume", run, true), "status"), R"("resumed")");
+  EXPECT_EQ(Field(Checked("run.cancel", run, true), "status"), R"("canceled")");
+  EXPECT_EQ(CanonicalText(Checked("run.pause", run, false)),
             R"({"code":"invalid_transition","details":null,)"
             R"("message":"run is in terminal state \"canceled\" and cannot be paused"})");
 
   json::Value retried =
-      Call("run.retry_job", json::Obj({{"run_id", run_id}, {"job_id", "job_" + run_id + "_draft"}}),
-           true);
+      Checked("run.retry_job",
+              json::Obj({{"run_id", run_id}, {"job_id", "job_" + run_id + "_draft"}}), true);
   EXPECT_EQ(Field(retried, "previous_state"), R"("canceled")");
   EXPECT_EQ(Field(retried, "run_revived"), "true");
-  EXPECT_EQ(
-      Field(Call("run.cancel", json::Obj({{"run_id", run_id}, {"reason", "done"}}), true), "state"),
-      R"("canceled")");
+  EXPECT_EQ(Field(Checked("run.cancel", json::Obj({{"run_id", run_id}, {"reason", "done"}}), true),
+                  "state"),
+            R"("canceled")");
 
-  EXPECT_EQ(Events(), (std::vector<std::string>{
-                          "run.created", "run.branch_confirmed", "queue.message_enqueued",
-                          "run.started", "run.paused", "run.resumed", "run.canceled",
-                          "queue.message_enqueued", "run.revived", "job.retried", "run.canceled"}));
+  EXPECT_EQ(RepoEvents("repo_e2e"),
+            (std::vector<std::string>{"run.created", "run.branch_confirmed",
+                                      "queue.message_enqueued", "run.started", "run.paused",
+                                      "run.resumed", "run.canceled", "queue.message_enqueued",
+                                      "run.revived", "job.retried", "run.canceled"}));
   EXPECT_EQ(testing::VerifyEventChain(ctx(), runner(), "repo_e2e"), 11u);
   auto stop = runner().QueryRow(
       ctx(), "SELECT stop_reason FROM corvaneld.runs WHERE run_id = $1::text", {run_id});

@@ -20,11 +20,6 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::ReadTestFile;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
-
 constexpr char kWorkflow[] = R"({
   "schema_version": "corvanel.workflow.v1", "workflow_id": "wf-hook", "workflow_version": "1",
   "name": "Hook", "branch": {"mode": "manual"}, "coordinator": {}, "lanes": {"main": {}},
@@ -65,14 +60,7 @@ TEST_F(SecretsE2E, AHookFindsNoSecretOfTheDaemon) {
   const std::string proc = "/proc/" + std::to_string(daemon_->pid());
 
   TempDir repo;
-  for (std::vector<std::string> git :
-       {std::vector<std::string>{"git", "-C", repo.path(), "init", "-q", "-b", "main"},
-        std::vector<std::string>{"git", "-C", repo.path(), "-c", "user.name=E2E", "-c",
-                                 "user.email=e2e@example.invalid", "commit", "-q", "--allow-empty",
-                                 "-m", "init"}}) {
-    CommandResult r = RunProgram(git);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(InitGitRepository(repo.path()));
   WriteTestFile(repo.Join("workflow.json"), kWorkflow);
   TempDir out;
   const std::string hook = repo.Join(".git/hooks/post-checkout");
@@ -83,29 +71,18 @@ TEST_F(SecretsE2E, AHookFindsNoSecretOfTheDaemon) {
                               proc, out.path(), proc, out.path(), out.path()));
   ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
 
-  Client client(daemon_->socket_path());
-  ASSERT_TRUE(client.connected());
-  client.Hello();
-  auto call = [&](const std::string& method, json::Value params) {
-    json::Value r = client.Call(method, params, token_);
-    const json::Value* ok = r.find("ok");
-    EXPECT_TRUE(ok != nullptr && ok->is_bool() && ok->as_bool())
-        << method << " " << CanonicalText(r);
-    const json::Value* data = r.find("data");
-    return data != nullptr ? *data : json::Value();
-  };
-  json::Value added = call("repo.add", json::Obj({{"path", repo.path()}, {"init", true}}));
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  json::Value added = Ok("repo.add", json::Obj({{"path", repo.path()}, {"init", true}}));
   const json::Value* id = added.find("repository_id");
   ASSERT_TRUE(id != nullptr && id->is_string());
   json::Value prepared =
-      call("run.prepare", json::Obj({{"repository_id", *id}, {"workflow", "workflow.json"}}));
+      Ok("run.prepare", json::Obj({{"repository_id", *id}, {"workflow", "workflow.json"}}));
   const json::Value* run_id = prepared.find("run_id");
   ASSERT_TRUE(run_id != nullptr && run_id->is_string());
   // Hooks stay enabled: the checkout runs the repository's post-checkout hook.
-  call("branch.confirm", json::Obj({{"repository_id", *id},
-                                    {"run_id", *run_id},
-                                    {"branch", "feat/hook"},
-                                    {"create", true}}));
+  Ok("branch.confirm",
+     json::Obj(
+         {{"repository_id", *id}, {"run_id", *run_id}, {"branch", "feat/hook"}, {"create", true}}));
 
   const std::string environ_text = ReadTestFile(out.Join("daemon-environ"));
   const std::string cmdline = ReadTestFile(out.Join("daemon-cmdline"));

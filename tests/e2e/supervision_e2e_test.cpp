@@ -22,10 +22,6 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
-
 class SupervisionE2E : public DaemonTest {
  protected:
   void SetUp() override {
@@ -47,10 +43,7 @@ class SupervisionE2E : public DaemonTest {
 
     ASSERT_EQ(::mkdir((repo_.path() + "/.corvanel").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((repo_.path() + "/.corvanel/scratch").c_str(), 0700), 0);
-    Exec("INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-         "state_db_path, display_name, registered_at, last_schema_version, state) VALUES "
-         "('repo_e2e', 'identity:sup-e2e', $1::text, '', 'e2e', now(), 10, 'active')",
-         {repo_.path()});
+    ASSERT_NO_FATAL_FAILURE(AddRepository("repo_e2e", repo_.path(), "identity:sup-e2e", "e2e"));
     corvaneld::testing::SeedRun(ctx(), runner(), "repo_e2e", "run_e2e");
     Exec("INSERT INTO corvaneld.sessions (repository_id, session_id, run_id, role_id, lane_id, "
          "slug, ordinal, state, registered_at, last_heartbeat_at) VALUES ('repo_e2e', 'sess_e2e', "
@@ -73,9 +66,7 @@ class SupervisionE2E : public DaemonTest {
          "'[\"agent\"]', 'sha', $1::text, $2::integer, $3::text, 'attached', now())",
          {repo_.path(), pid, token_text_});
 
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
+    ASSERT_NO_FATAL_FAILURE(Connect());
   }
   void TearDown() override {
     if (agent_ > 0) {
@@ -86,10 +77,6 @@ class SupervisionE2E : public DaemonTest {
     DaemonTest::TearDown();
   }
 
-  void Exec(const std::string& sql, const db::Args& args = {}) {
-    auto st = runner().Exec(ctx(), sql, args);
-    ASSERT_TRUE(st.ok()) << st.error().text();
-  }
   std::string Scalar(const std::string& sql) {
     auto v = runner().QueryScalar(ctx(), sql);
     EXPECT_TRUE(v.ok());
@@ -117,7 +104,6 @@ class SupervisionE2E : public DaemonTest {
   TempDir repo_;
   pid_t agent_ = -1;
   std::string token_text_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(SupervisionE2E, ReportsFromEverySourceAndStatus) {

@@ -24,9 +24,7 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
+constexpr char kRepo[] = "repo_e2e";
 
 // A lane main with two writer jobs (one writes the repository), ten worker jobs for the crowd,
 // and a review after the first writer job.
@@ -84,23 +82,10 @@ class WorkE2E : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartWithAdminToken();
-    auto st = runner().Exec(
-        ctx(),
-        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) "
-        "VALUES ('repo_e2e', 'identity:work-e2e', $1::text, '', 'e2e', now(), 10, 'active')",
-        {repo_.path()});
-    ASSERT_TRUE(st.ok()) << st.error().text();
     WriteTestFile(repo_.Join("workflow.json"), Workflow());
-    client_ = NewClient();
-    ASSERT_TRUE(client_->connected());
-
-    json::Value prepared =
-        Call(*client_, "run.prepare", json::Obj({{"workflow", "workflow.json"}}));
-    ASSERT_NE(prepared.find("run_id"), nullptr);
-    run_id_ = prepared.find("run_id")->as_string();
-    Call(*client_, "run.start", json::Obj({{"run_id", run_id_}}));
+    ASSERT_NO_FATAL_FAILURE(StartForRepository(kRepo, repo_.path(), "identity:work-e2e", "e2e"));
+    run_id_ = StartRun("workflow.json");
+    ASSERT_FALSE(run_id_.empty());
   }
 
   std::unique_ptr<Client> NewClient() {
@@ -109,28 +94,16 @@ class WorkE2E : public DaemonTest {
     return client;
   }
 
-  // The response's data; `ok` must be true.
-  json::Value Call(Client& client, const std::string& method, json::Value params) {
-    params["repository_id"] = "repo_e2e";
-    json::Value r = client.Call(method, params, token_);
-    const json::Value* ok = r.find("ok");
-    EXPECT_TRUE(ok != nullptr && ok->is_bool() && ok->as_bool())
-        << method << " " << CanonicalText(r);
-    const json::Value* data = r.find("data");
-    return data != nullptr ? *data : json::Value();
-  }
-
   std::string Register(Client& client, const std::string& role) {
-    json::Value r = Call(client, "session.register",
-                         json::Obj({{"run_id", run_id_}, {"role", role}, {"lane", "main"}}));
-    const json::Value* id = r.find("session_id");
-    return id != nullptr && id->is_string() ? id->as_string() : "";
+    return Str(Ok(client, "session.register",
+                  json::Obj({{"run_id", run_id_}, {"role", role}, {"lane", "main"}})),
+               {"session_id"});
   }
 
   // One claim; returns the raw response line (so the test sees the bytes answered).
   std::string ClaimLine(Client& client, const std::string& session_id, int lease_seconds = 0) {
     static std::atomic<int> counter{0};
-    json::Value params = json::Obj({{"repository_id", "repo_e2e"}, {"session_id", session_id}});
+    json::Value params = json::Obj({{"repository_id", kRepo}, {"session_id", session_id}});
     if (lease_seconds > 0) params["lease_seconds"] = lease_seconds;
     json::Value env = json::Obj({{"schema_version", 1},
                                  {"request_id", "claim-" + std::to_string(++counter)},
@@ -143,7 +116,7 @@ class WorkE2E : public DaemonTest {
   }
 
   // The claimed job's workflow job id, or the answer's status when nothing was claimed.
-  static std::string Claimed(const std::string& line) {
+  static std::string ClaimedJob(const std::string& line) {
     auto r = json::Parse(line);
     if (!r.ok()) return "<unreadable>";
     const json::Value* data = r->find("data");
@@ -153,29 +126,19 @@ class WorkE2E : public DaemonTest {
     return packet->find("job")->find("workflow_job_id")->as_string();
   }
 
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    auto row = runner().QueryRow(ctx(), sql, args);
-    if (!row.ok()) return "<none>";
-    return row->begin()->second.TextForm();
-  }
-
   std::string JobState(const std::string& workflow_job_id) {
     return Scalar("SELECT state FROM corvaneld.jobs WHERE job_id = $1::text",
                   {"job_" + run_id_ + "_" + workflow_job_id});
   }
 
-  size_t VerifyChain() { return corvaneld::testing::VerifyEventChain(ctx(), runner(), "repo_e2e"); }
-  size_t EventCount() { return std::stoul(Scalar("SELECT count(*) FROM corvaneld.events")); }
-
   TempDir repo_;
-  std::unique_ptr<Client> client_;
   std::string run_id_;
 };
 
 TEST_F(WorkE2E, ClaimAnswersExactlyTheHashedPacket) {
   const std::string writer = Register(*client_, "writer");
   const std::string line = ClaimLine(*client_, writer, 600);
-  const std::string job = Claimed(line);
+  const std::string job = ClaimedJob(line);
   ASSERT_TRUE(job == "plain" || job == "writes") << line;
   const json::Value answer = *json::Parse(line)->find("data");
   const std::string packet_id = answer.find("packet_id")->as_string();
@@ -207,19 +170,19 @@ TEST_F(WorkE2E, ClaimAnswersExactlyTheHashedPacket) {
                 " --packet-id " + packet_id + R"("})");
 
   // The other writer job goes to the next claim; then the lane has nothing for writers.
-  EXPECT_EQ(Claimed(ClaimLine(*client_, writer)), job == "plain" ? "writes" : "plain");
-  EXPECT_EQ(Claimed(ClaimLine(*client_, writer)), R"({"status":"no_work"})");
+  EXPECT_EQ(ClaimedJob(ClaimLine(*client_, writer)), job == "plain" ? "writes" : "plain");
+  EXPECT_EQ(ClaimedJob(ClaimLine(*client_, writer)), R"({"status":"no_work"})");
   EXPECT_EQ(JobState("plain"), "claimed");
   EXPECT_EQ(JobState("writes"), "claimed");
-  EXPECT_EQ(VerifyChain(), EventCount());
+  ExpectChainHolds(kRepo);
 }
 
 TEST_F(WorkE2E, AShortLeaseExpiresAtTheNextClaimInTheRun) {
   const std::string first = Register(*client_, "writer");
   const std::string second = Register(*client_, "writer");
   const std::string worker = Register(*client_, "worker");
-  std::set<std::string> held = {Claimed(ClaimLine(*client_, first, 1)),
-                                Claimed(ClaimLine(*client_, first, 1))};
+  std::set<std::string> held = {ClaimedJob(ClaimLine(*client_, first, 1)),
+                                ClaimedJob(ClaimLine(*client_, first, 1))};
   ASSERT_EQ(held, (std::set<std::string>{"plain", "writes"}));
 
   // Both one-second leases are well overdue before the other session claims (they may straddle a
@@ -235,7 +198,7 @@ TEST_F(WorkE2E, AShortLeaseExpiresAtTheNextClaimInTheRun) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    got = Claimed(ClaimLine(*client_, second));
+    got = ClaimedJob(ClaimLine(*client_, second));
     if (got != R"({"status":"no_work"})") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -256,12 +219,12 @@ TEST_F(WorkE2E, AShortLeaseExpiresAtTheNextClaimInTheRun) {
   EXPECT_EQ(Scalar("SELECT state FROM corvaneld.queue_messages WHERE job_id = $1::text",
                    {"job_" + run_id_ + "_writes"}),
             "blocked");
-  EXPECT_EQ(Claimed(ClaimLine(*client_, first)), R"({"status":"no_work"})");
+  EXPECT_EQ(ClaimedJob(ClaimLine(*client_, first)), R"({"status":"no_work"})");
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = 'lease.expired'"),
             "2");
   // A claim in the run by another role expires nothing more and still works.
-  EXPECT_EQ(Claimed(ClaimLine(*client_, worker)).substr(0, 1), "w");
-  EXPECT_EQ(VerifyChain(), EventCount());
+  EXPECT_EQ(ClaimedJob(ClaimLine(*client_, worker)).substr(0, 1), "w");
+  ExpectChainHolds(kRepo);
 }
 
 TEST_F(WorkE2E, EightSessionsClaimingAtOnceNeverShareAJob) {
@@ -279,7 +242,7 @@ TEST_F(WorkE2E, EightSessionsClaimingAtOnceNeverShareAJob) {
   for (int i = 0; i < kSessions; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 20; ++round) {
-        const std::string got = Claimed(ClaimLine(*clients[i], sessions[i]));
+        const std::string got = ClaimedJob(ClaimLine(*clients[i], sessions[i]));
         if (got.empty() || got[0] != 'w') {
           if (got != R"({"status":"no_work"})") claimed[i].push_back("unexpected: " + got);
           return;
@@ -297,7 +260,7 @@ TEST_F(WorkE2E, EightSessionsClaimingAtOnceNeverShareAJob) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.leases WHERE state = 'active'"), "10");
   EXPECT_EQ(Scalar("SELECT count(DISTINCT resource_id) FROM corvaneld.leases"), "10");
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.work_packets"), "10");
-  EXPECT_EQ(VerifyChain(), EventCount());
+  ExpectChainHolds(kRepo);
 }
 
 }  // namespace

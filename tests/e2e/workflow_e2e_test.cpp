@@ -15,17 +15,6 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::ReadTestFile;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
-
-std::string Text(const json::Value* v) {
-  if (v == nullptr) return "<absent>";
-  auto text = json::Write(*v);
-  return text.ok() ? text.value() : "<unwritable>";
-}
-std::string Text(const json::Value& v) { return Text(&v); }
-
 constexpr char kWorkflow[] = R"({
   "schema_version": "corvanel.workflow.v1", "workflow_id": "wf-e2e", "workflow_version": "2",
   "name": "E2E", "branch": {"suggested_name": "e2e"}, "coordinator": {},
@@ -85,29 +74,10 @@ class WorkflowE2E : public DaemonTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // The first start bootstraps an administrator token into the runtime directory.
     StartWithAdminToken();
-
-    // The daemon has migrated its database by now; register the repository directly.
-    auto st = runner().Exec(
-        ctx(),
-        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) "
-        "VALUES ('repo_e2e', 'identity:e2e', $1::text, '', 'e2e', now(), 10, 'active')",
-        {repo_.path()});
-    ASSERT_TRUE(st.ok()) << st.error().text();
+    // Requests name their repository themselves, some of them another one.
+    ASSERT_NO_FATAL_FAILURE(AddRepository("repo_e2e", repo_.path(), "identity:e2e", "e2e"));
     WriteTestFile(repo_.Join("workflow.json"), kWorkflow);
-
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    ASSERT_EQ(Text(client_->Hello().find("ok")), "true");
-  }
-
-  // The response's data after checking `ok` and the audit id.
-  json::Value Call(const std::string& method, const json::Value& params, bool want_ok) {
-    json::Value r = client_->Call(method, params, token_);
-    EXPECT_EQ(Text(r.find("ok")), want_ok ? "true" : "false") << method << " " << Text(&r);
-    EXPECT_NE(r.find("audit_id"), nullptr) << method;
-    const json::Value* data = r.find("data");
-    return data != nullptr ? *data : json::Value();
+    ASSERT_NO_FATAL_FAILURE(Connect());
   }
 
   static json::Value Params(const char* workflow_path) {
@@ -115,33 +85,32 @@ class WorkflowE2E : public DaemonTest {
   }
 
   TempDir repo_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(WorkflowE2E, DocumentMethodsAnswerThroughTheSocket) {
-  json::Value valid = Call("workflow.validate", Params("workflow.json"), true);
+  json::Value valid = Checked("workflow.validate", Params("workflow.json"), true);
   EXPECT_EQ(Text(&valid), R"({"valid":true,"workflow_id":"wf-e2e"})");
 
-  json::Value plan = Call("workflow.plan", Params("workflow.json"), true);
+  json::Value plan = Checked("workflow.plan", Params("workflow.json"), true);
   EXPECT_EQ(Text(plan.find("summary")), R"({"claim_steps":3,"cycles":1,"edges":4,"jobs":4})");
   EXPECT_EQ(Text(plan.find("workflow_version")), "\"2\"");
   ASSERT_NE(plan.find("review_gates"), nullptr);
   ASSERT_EQ(plan.find("review_gates")->as_array().size(), 1u);
 
-  json::Value mermaid = Call("workflow.graph", Params("workflow.json"), true);
+  json::Value mermaid = Checked("workflow.graph", Params("workflow.json"), true);
   EXPECT_EQ(Text(mermaid.find("format")), "\"mermaid\"");
   ASSERT_NE(mermaid.find("source"), nullptr);
   EXPECT_EQ(mermaid.find("source")->as_string(), kMermaid);
 
   json::Value dot_params = Params("workflow.json");
   dot_params["format"] = "dot";
-  json::Value dot = Call("workflow.graph", dot_params, true);
+  json::Value dot = Checked("workflow.graph", dot_params, true);
   ASSERT_NE(dot.find("source"), nullptr);
   EXPECT_EQ(dot.find("source")->as_string(), kDot);
 
   json::Value json_params = Params("workflow.json");
   json_params["format"] = "json";
-  json::Value data = Call("workflow.graph", json_params, true);
+  json::Value data = Checked("workflow.graph", json_params, true);
   EXPECT_EQ(Text(data.find("workflow_id")), "\"wf-e2e\"");
   EXPECT_EQ(Text(plan.find("graph")), Text(data.find("graph")));
 
@@ -150,30 +119,30 @@ TEST_F(WorkflowE2E, DocumentMethodsAnswerThroughTheSocket) {
   const std::string writer = "\"role_id\": \"writer\"";
   ghost.replace(ghost.find(writer), writer.size(), "\"role_id\": \"ghost\"");
   WriteTestFile(repo_.Join("ghost.json"), ghost);
-  EXPECT_EQ(Text(Call("workflow.validate", Params("ghost.json"), false)),
+  EXPECT_EQ(Text(Checked("workflow.validate", Params("ghost.json"), false)),
             R"({"code":"workflow_error","details":{"field_path":"jobs[0].role_id"},)"
             R"("message":"job \"draft\" references unknown role \"ghost\""})");
-  EXPECT_EQ(Text(Call("workflow.plan", Params("../outside.json"), false)),
+  EXPECT_EQ(Text(Checked("workflow.plan", Params("../outside.json"), false)),
             R"({"code":"workflow_error","details":{},)"
             R"("message":"workflow path must stay inside the repository"})");
   json::Value svg = Params("workflow.json");
   svg["format"] = "svg";
-  EXPECT_EQ(Text(Call("workflow.graph", svg, false)),
+  EXPECT_EQ(Text(Checked("workflow.graph", svg, false)),
             R"({"code":"schema_invalid","details":null,)"
             R"j("message":"unknown format: \"svg\" (valid options: dot, json, mermaid)"})j");
-  EXPECT_EQ(Text(Call("workflow.validate", json::Obj({{"repository_id", "repo_e2e"}}), false)),
+  EXPECT_EQ(Text(Checked("workflow.validate", json::Obj({{"repository_id", "repo_e2e"}}), false)),
             R"({"code":"schema_invalid","details":{"field_path":"workflow_path"},)"
             R"("message":"workflow_path must be a non-empty string"})");
   EXPECT_EQ(
-      Text(Call("workflow.validate",
-                json::Obj({{"repository_id", "repo_other"}, {"path", "workflow.json"}}), false)),
+      Text(Checked("workflow.validate",
+                   json::Obj({{"repository_id", "repo_other"}, {"path", "workflow.json"}}), false)),
       R"({"code":"repo_not_registered","details":null,)"
       R"("message":"daemon RPC route requires repository_id"})");
 }
 
 TEST_F(WorkflowE2E, TemplateMethodsAnswerThroughTheSocket) {
   json::Value listed =
-      Call("workflow.templates.list", json::Obj({{"repository_id", "repo_e2e"}}), true);
+      Checked("workflow.templates.list", json::Obj({{"repository_id", "repo_e2e"}}), true);
   ASSERT_NE(listed.find("templates"), nullptr);
   const json::Array& all = listed.find("templates")->as_array();
   ASSERT_EQ(all.size(), 13u);
@@ -183,21 +152,22 @@ TEST_F(WorkflowE2E, TemplateMethodsAnswerThroughTheSocket) {
   EXPECT_EQ(Text(all.back().find("kind")), "\"shape\"");
 
   json::Value shown =
-      Call("workflow.templates.show",
-           json::Obj({{"repository_id", "repo_e2e"}, {"template_id", "minimal"}}), true);
+      Checked("workflow.templates.show",
+              json::Obj({{"repository_id", "repo_e2e"}, {"template_id", "minimal"}}), true);
   EXPECT_EQ(Text(shown.find("kind")), "\"shape\"");
   EXPECT_EQ(Text(shown.find("template_id")), "\"minimal\"");
 
-  EXPECT_EQ(Text(Call("workflow.templates.list",
-                      json::Obj({{"repository_id", "repo_e2e"}, {"kind", "shapes"}}), false)),
+  EXPECT_EQ(Text(Checked("workflow.templates.list",
+                         json::Obj({{"repository_id", "repo_e2e"}, {"kind", "shapes"}}), false)),
             R"({"code":"workflow_error","details":{"field_path":"kind",)"
             R"("hint":"Use `workflow templates list --kind shape` or `--kind lane_set`."},)"
             R"("message":"template kind must be shape or lane_set"})");
-  EXPECT_EQ(Text(Call("workflow.templates.show",
-                      json::Obj({{"repository_id", "repo_e2e"}, {"template_id", "nope"}}), false)),
-            R"({"code":"workflow_error","details":{"field_path":"template_id",)"
-            R"("hint":"Run `corvanel workflow templates list` to see available templates."},)"
-            R"("message":"unknown workflow template: nope"})");
+  EXPECT_EQ(
+      Text(Checked("workflow.templates.show",
+                   json::Obj({{"repository_id", "repo_e2e"}, {"template_id", "nope"}}), false)),
+      R"({"code":"workflow_error","details":{"field_path":"template_id",)"
+      R"("hint":"Run `corvanel workflow templates list` to see available templates."},)"
+      R"("message":"unknown workflow template: nope"})");
 }
 
 }  // namespace

@@ -20,10 +20,6 @@
 namespace corvaneld::e2e {
 namespace {
 
-using corvaneld::testing::CanonicalText;
-using corvaneld::testing::TempDir;
-using corvaneld::testing::WriteTestFile;
-
 constexpr char kRepo[] = "repo_worktrees";
 
 constexpr char kWorkflow[] = R"({
@@ -46,8 +42,7 @@ class WorktreeE2E : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Git({"init", "-q", "-b", "main"});
-    Git({"commit", "-q", "--allow-empty", "-m", "init"});
+    ASSERT_NO_FATAL_FAILURE(InitGitRepository(repo_.path()));
     Git({"checkout", "-q", "-b", "feature/wt"});
     WriteTestFile(repo_.Join("feature.txt"), "on the branch\n");
     Git({"add", "feature.txt"});
@@ -55,86 +50,36 @@ class WorktreeE2E : public DaemonTest {
     Git({"checkout", "-q", "main"});
     WriteTestFile(repo_.Join("wt.json"), kWorkflow);
 
-    StartWithAdminToken();
-    auto st = runner().Exec(
-        ctx(),
-        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) "
-        "VALUES ($1::text, 'identity:wt-e2e', $2::text, '', 'wt', now(), 10, 'active')",
-        {kRepo, repo_.path()});
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    client_ = std::make_unique<Client>(daemon_->socket_path());
-    ASSERT_TRUE(client_->connected());
-    client_->Hello();
+    ASSERT_NO_FATAL_FAILURE(StartForRepository(kRepo, repo_.path(), "identity:wt-e2e", "wt"));
   }
 
-  std::string Git(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-C", repo_.path(), "-c", "user.name=Test",
-                                     "-c", "user.email=test@example.invalid"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    CommandResult r = RunProgram(argv);
+  std::string Git(const std::vector<std::string>& args) {
+    CommandResult r = RunGit(repo_.path(), args);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
 
-  json::Value Raw(const std::string& method, json::Value params) {
-    params["repository_id"] = kRepo;
-    return client_->Call(method, params, token_);
-  }
-
-  json::Value Ok(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    EXPECT_TRUE(ok.is_bool() && ok.as_bool()) << method << " " << CanonicalText(r);
-    return At(r, {"data"});
-  }
-
-  std::string Refusal(const std::string& method, json::Value params) {
-    json::Value r = Raw(method, std::move(params));
-    const json::Value& ok = At(r, {"ok"});
-    if (!ok.is_bool() || ok.as_bool()) return "<succeeded> " + CanonicalText(r);
-    return Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
-  }
-
   // A started run of the workflow with the branch it was confirmed on.
   std::string StartRun(const std::string& branch = "") {
-    const std::string run_id =
-        Str(Ok("run.prepare", json::Obj({{"workflow", "wt.json"}})), {"run_id"});
-    if (!branch.empty()) {
-      Ok("branch.confirm", json::Obj({{"run_id", run_id}, {"branch", branch}}));
-    }
-    EXPECT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id}})), {"state"}), "running");
-    return run_id;
+    return DaemonTest::StartRun("wt.json", branch);
   }
 
   std::string Register(const std::string& run_id) {
-    return Str(Ok("session.register",
-                  json::Obj({{"run_id", run_id}, {"role", "writer"}, {"lane", "wt"}})),
-               {"session_id"});
+    return RegisterSession(run_id, "writer", "wt");
   }
 
   // Claims the run's job; the create parameters of its packet.
   json::Value ClaimForWorktree(const std::string& session_id) {
-    json::Value c = Ok("work.claim_next", json::Obj({{"session_id", session_id}}));
-    EXPECT_EQ(Str(c, {"status"}), "claimed") << CanonicalText(c);
-    EXPECT_TRUE(At(c, {"packet", "worktree_required"}).is_bool() &&
-                At(c, {"packet", "worktree_required"}).as_bool());
-    EXPECT_NE(Str(c, {"packet", "commands", "worktree_create"}), "");
-    return json::Obj({{"session_id", session_id},
-                      {"job_id", Str(c, {"packet", "job", "job_id"})},
-                      {"lease_id", Str(c, {"packet", "lease", "lease_id"})}});
+    const Claimed c = Claim(session_id);
+    EXPECT_TRUE(At(c.data, {"packet", "worktree_required"}).is_bool() &&
+                At(c.data, {"packet", "worktree_required"}).as_bool());
+    EXPECT_NE(Str(c.data, {"packet", "commands", "worktree_create"}), "");
+    return Held(session_id, c);
   }
 
   json::Value Listed() { return At(Ok("worktree.list", json::Value::EmptyObject()), {"worktrees"}); }
 
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    auto row = runner().QueryRow(ctx(), sql, args);
-    if (!row.ok()) return "<none>";
-    return row->begin()->second.TextForm();
-  }
-
   TempDir repo_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(WorktreeE2E, AJobGetsItsWorktreeListedReleasedAndRemoved) {
