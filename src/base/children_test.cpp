@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,11 @@ using corvaneld::testing::TempDir;
 // A short grace keeps the tests that reach SIGKILL quick; nothing is asserted about time.
 constexpr TerminateTiming kShort{std::chrono::milliseconds(300), std::chrono::milliseconds(20),
                                  std::chrono::milliseconds(5000), std::chrono::milliseconds(20)};
+// For children that end on SIGTERM: a loaded machine may take its time to run the dying child,
+// and SIGKILL must not come first. The whole grace is only waited out when the test fails.
+constexpr TerminateTiming kPatient{std::chrono::milliseconds(kPatience),
+                                   std::chrono::milliseconds(20), std::chrono::milliseconds(5000),
+                                   std::chrono::milliseconds(20)};
 
 int64_t MustSpawn(DetachedSpec spec) {
   auto pid = SpawnDetached(spec);
@@ -90,13 +96,17 @@ TEST(Children, ChildLeadsANewSessionWithItsDescriptorsAndEnvironment) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid);
   EXPECT_EQ(getpgid(static_cast<pid_t>(pid)), pid);
-  ASSERT_TRUE(Eventually([&] { return ReadTestFile(dir.Join("out")).find('\n') !=
-                                       ReadTestFile(dir.Join("out")).rfind('\n'); }));
+  // Both lines, judged on one reading of the file: the child may add the second between two.
+  std::string written;
+  ASSERT_TRUE(Eventually([&] {
+    written = ReadTestFile(dir.Join("out"));
+    return std::count(written.begin(), written.end(), '\n') >= 2;
+  }));
   // The added variable replaces the inherited one, the secret is gone, and only the three
   // standard descriptors (plus the one ls opens to list them) are open.
-  EXPECT_EQ(ReadTestFile(dir.Join("out")), "run=run_1 pg=unset\n4\n");
+  EXPECT_EQ(written, "run=run_1 pg=unset\n4\n");
   Context ctx;
-  EXPECT_EQ(terminateProcess(ctx, pid), Termination::kSigterm);
+  EXPECT_EQ(terminateProcess(ctx, pid, kPatient), Termination::kSigterm);
   ExpectReaped(pid);
 }
 
@@ -136,7 +146,7 @@ TEST(Children, TerminateProcess) {
 
   // Ends on SIGTERM.
   const int64_t polite = Sh("exec sleep 60");
-  EXPECT_EQ(terminateProcess(ctx, polite), Termination::kSigterm);
+  EXPECT_EQ(terminateProcess(ctx, polite, kPatient), Termination::kSigterm);
   ExpectReaped(polite);
 
   // Ignores SIGTERM: SIGKILL after the grace.
