@@ -16,19 +16,10 @@ namespace corvaneld::mutations {
 using toolkit::asList;
 using toolkit::asMap;
 using toolkit::isRepoWrite;
+using toolkit::member;
 using toolkit::textForm;
+using toolkit::textMember;
 namespace {
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : kNull;
-}
-
-std::string textMember(const json::Value& object, std::string_view key) {
-  const json::Value& v = member(object, key);
-  return v.is_string() ? v.as_string() : std::string();
-}
 
 // A row column as it is copied into the packet; null when the row lacks it.
 json::Value column(const db::Row& row, std::string_view name) {

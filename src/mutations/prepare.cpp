@@ -17,6 +17,7 @@ namespace corvaneld::mutations {
 using toolkit::appendEvent;
 using toolkit::asList;
 using toolkit::asMap;
+using toolkit::member;
 using toolkit::newID;
 using toolkit::nowString;
 using toolkit::OptText;
@@ -24,20 +25,10 @@ using toolkit::requireRepositoryID;
 using toolkit::rowByID;
 using toolkit::stringParam;
 using toolkit::textForm;
+using toolkit::textMember;
 using toolkit::valueOr;
 using toolkit::withTx;
 namespace {
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : kNull;
-}
-
-std::string nonEmptyText(const json::Value& object, std::string_view key) {
-  const json::Value& v = member(object, key);
-  return v.is_string() ? v.as_string() : std::string();
-}
 
 Error workflowError(std::string message) {
   return rpc::NewError(rpc::codes::kWorkflowError, std::move(message));
@@ -68,7 +59,7 @@ json::Value inputsList(const json::Value& v) {
 }
 
 std::string storedJobType(const json::Value& job) {
-  std::string type = nonEmptyText(job, "type");
+  std::string type = textMember(job, "type");
   if (type.empty()) return "generic";
   // The job_type column knows no phase synthesis; it is a review of its phase.
   if (type == "phase_synthesis") return "review";
@@ -78,7 +69,7 @@ std::string storedJobType(const json::Value& job) {
 Status insertJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                  const std::string& run_id, const std::string& job_id, const std::string& wid,
                  const json::Value& job, const std::string& now) {
-  const std::string lane = nonEmptyText(job, "lane_id");
+  const std::string lane = textMember(job, "lane_id");
   json::Value selector = json::Value::EmptyObject();
   if (!lane.empty()) selector["lane_id"] = lane;
   json::Value requirements = json::Obj({{"objective", member(job, "objective")},
@@ -131,7 +122,7 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
     return std::move(loaded).error();
   }
   const json::Value& doc = loaded->document;
-  const std::string workflow_id = nonEmptyText(doc, "workflow_id");
+  const std::string workflow_id = textMember(doc, "workflow_id");
   if (workflow_id.empty()) return workflowError("workflow config must declare workflow_id");
   const phaseIndex index = TRY(validateWorkflowForPrepare(doc));
 
@@ -151,8 +142,8 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
        loaded->relative_path, content_sha256, std::move(workflow_arg), now}));
 
   const json::Value branch = asMap(member(doc, "branch"));
-  const std::string mode = nonEmptyText(branch, "mode");
-  const std::string suggested = nonEmptyText(branch, "suggested_name");
+  const std::string mode = textMember(branch, "mode");
+  const std::string suggested = textMember(branch, "suggested_name");
   const bool ready = mode == "auto" && !suggested.empty();
   const std::string state = ready ? "ready" : "needs_branch_confirmation";
   TRY(tx.Exec(ctx,
@@ -168,7 +159,7 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
   const json::Value jobs = asList(member(doc, "jobs"));
   for (const json::Value& entry : jobs.as_array()) {
     const json::Value job = asMap(entry);
-    const std::string wid = nonEmptyText(job, "id");
+    const std::string wid = textMember(job, "id");
     if (wid.empty()) return workflowError("workflow job is missing id");
     const std::string job_id = Sprintf("job_%s_%s", run_id, wid);
     run_job_ids[wid] = job_id;

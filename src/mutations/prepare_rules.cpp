@@ -13,6 +13,8 @@ namespace corvaneld::mutations {
 
 using toolkit::asList;
 using toolkit::asMap;
+using toolkit::member;
+using toolkit::textMember;
 namespace {
 
 constexpr std::string_view kSchemaV1 = "corvanel.workflow.v1";
@@ -20,18 +22,6 @@ constexpr std::string_view kSchemaV1_1 = "corvanel.workflow.v1.1";
 
 Error refuse(std::string message) {
   return rpc::NewError(rpc::codes::kWorkflowError, std::move(message));
-}
-
-// A member's text, "" when it is missing or not text.
-std::string text(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : kNull;
 }
 
 // A key of `object` whose value is not null.
@@ -51,23 +41,23 @@ bool invalidArtifactPath(const std::string& path) {
 
 Status checkJob(const json::Value& job, size_t index, const json::Value& roles,
                 const json::Value& lanes, std::set<std::string>& seen) {
-  const std::string id = text(job, "id");
+  const std::string id = textMember(job, "id");
   if (id.empty()) return refuse(Sprintf("jobs[%d].id must be a non-empty string", index));
   if (!seen.insert(id).second) return refuse(Sprintf("duplicate job id %q", id));
-  const std::string role = text(job, "role_id");
+  const std::string role = textMember(job, "role_id");
   if (!namesEntry(roles, role))
     return refuse(Sprintf("job %q references unknown role %q", id, role));
-  const std::string lane = text(job, "lane_id");
+  const std::string lane = textMember(job, "lane_id");
   if (!lane.empty() && !namesEntry(lanes, lane)) {
     return refuse(Sprintf("job %q references unknown lane %q", id, lane));
   }
   const json::Value artifacts = asList(member(job, "expected_artifacts"));
   for (const json::Value& entry : artifacts.as_array()) {
     const json::Value artifact = asMap(entry);
-    if (invalidArtifactPath(text(artifact, "path"))) {
+    if (invalidArtifactPath(textMember(artifact, "path"))) {
       return refuse(Sprintf("job %q has invalid artifact path", id));
     }
-    const std::string kind = text(artifact, "kind");
+    const std::string kind = textMember(artifact, "kind");
     if (!kind.empty() && !allowedKind(kind)) {
       return refuse(Sprintf("job %s declares unknown artifact kind %s", id, kind));
     }
@@ -79,7 +69,7 @@ Result<phaseIndex> declaredPhases(const json::Value& phases, const std::vector<j
   phaseIndex index;
   index.declared = true;
   for (const json::Value& entry : phases.as_array()) {
-    const std::string id = text(asMap(entry), "id");
+    const std::string id = textMember(asMap(entry), "id");
     if (id.empty() || index.phasePosition.count(id) != 0) {
       return refuse("phase id must be unique and non-empty");
     }
@@ -88,14 +78,14 @@ Result<phaseIndex> declaredPhases(const json::Value& phases, const std::vector<j
   }
   std::map<std::string, int> job_count;
   for (const json::Value& job : jobs) {
-    const std::string id = text(job, "id");
-    const std::string phase = text(job, "phase_id");
+    const std::string id = textMember(job, "id");
+    const std::string phase = textMember(job, "phase_id");
     if (phase.empty() || index.phasePosition.count(phase) == 0) {
       return refuse(Sprintf("job %q references unknown phase_id %q", id, phase));
     }
     index.jobPhase[id] = phase;
     job_count[phase]++;
-    if (text(job, "type") == "phase_synthesis") {
+    if (textMember(job, "type") == "phase_synthesis") {
       auto it = index.synthesisByPhase.find(phase);
       if (it != index.synthesisByPhase.end()) {
         return refuse(
@@ -132,11 +122,11 @@ Result<phaseIndex> workflowPhaseIndex(const json::Value& workflow,
   if (schema_version == kSchemaV1) {
     if (has_phases) return refuse("corvanel.workflow.v1 workflows must not declare phases");
     for (const json::Value& job : jobs) {
-      const std::string id = text(job, "id");
+      const std::string id = textMember(job, "id");
       if (job.find("phase_id") != nullptr) {
         return refuse(Sprintf("corvanel.workflow.v1 job %q must not declare phase_id", id));
       }
-      if (text(job, "type") == "phase_synthesis") {
+      if (textMember(job, "type") == "phase_synthesis") {
         return refuse(Sprintf("corvanel.workflow.v1 job %q must not use type phase_synthesis", id));
       }
     }
@@ -144,12 +134,12 @@ Result<phaseIndex> workflowPhaseIndex(const json::Value& workflow,
   }
   if (!has_phases) {
     for (const json::Value& job : jobs) {
-      const std::string id = text(job, "id");
+      const std::string id = textMember(job, "id");
       if (job.find("phase_id") != nullptr) {
         return refuse(
             Sprintf("job %q may declare phase_id only when workflow phases are declared", id));
       }
-      if (text(job, "type") == "phase_synthesis") {
+      if (textMember(job, "type") == "phase_synthesis") {
         return refuse(Sprintf(
             "job %q may use type phase_synthesis only when workflow phases are declared", id));
       }
@@ -169,14 +159,14 @@ std::vector<dependencyEdge> edgeDependencyPairs(const json::Value& workflow,
   const json::Value edges = asList(member(workflow, "edges"));
   for (const json::Value& entry : edges.as_array()) {
     const json::Value edge = asMap(entry);
-    const std::string from = text(edge, "from");
-    const std::string to = text(edge, "to");
-    if (from.empty() || to.empty() || text(edge, "on") != "completed") continue;
+    const std::string from = textMember(edge, "from");
+    const std::string to = textMember(edge, "to");
+    if (from.empty() || to.empty() || textMember(edge, "on") != "completed") continue;
     yield(from, to);
   }
   if (!include_phase_pairs || !index.declared) return pairs;
   for (const json::Value& job : workflowJobDefinitions(workflow)) {
-    const std::string id = text(job, "id");
+    const std::string id = textMember(job, "id");
     std::string synth;
     if (auto phase = index.jobPhase.find(id); phase != index.jobPhase.end()) {
       if (auto s = index.synthesisByPhase.find(phase->second); s != index.synthesisByPhase.end()) {
@@ -193,7 +183,7 @@ Status validatePhaseEdges(const json::Value& workflow, const phaseIndex& index) 
   if (!index.declared) return OkStatus();
   std::map<std::string, std::string> types;
   for (const json::Value& job : workflowJobDefinitions(workflow)) {
-    types.emplace(text(job, "id"), text(job, "type"));
+    types.emplace(textMember(job, "id"), textMember(job, "type"));
   }
   auto phaseOf = [&](const std::string& job) {
     auto it = index.jobPhase.find(job);
@@ -236,7 +226,7 @@ std::string workflowJobType(const json::Value& workflow, std::string_view workfl
     const json::Value job = asMap(entry);
     const json::Value* id = job.find("id");
     if (id != nullptr && id->is_string() && id->as_string() == workflow_job_id) {
-      return text(job, "type");
+      return textMember(job, "type");
     }
   }
   return "";
@@ -248,7 +238,7 @@ Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow) {
       return refuse(std::string("workflow is missing required field ") + key);
     }
   }
-  const std::string version = text(workflow, "schema_version");
+  const std::string version = textMember(workflow, "schema_version");
   if (version != kSchemaV1 && version != kSchemaV1_1) {
     return refuse(
         "workflow schema_version must be one of: corvanel.workflow.v1, corvanel.workflow.v1.1");

@@ -22,6 +22,8 @@ using toolkit::asMap;
 using toolkit::boolParam;
 using toolkit::existsRow;
 using toolkit::intValue;
+using toolkit::isText;
+using toolkit::member;
 using toolkit::newID;
 using toolkit::nowString;
 using toolkit::oneRow;
@@ -98,16 +100,6 @@ std::string lastCharacters(std::string_view text, size_t n) {
 OptText columnText(const db::Row& row, std::string_view column) {
   auto it = row.find(std::string(column));
   return it == row.end() ? OptText() : OptText(it->second);
-}
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : kNull;
-}
-
-bool isText(const json::Value& v, std::string_view text) {
-  return v.is_string() && v.as_string() == text;
 }
 
 }  // namespace

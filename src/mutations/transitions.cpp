@@ -22,6 +22,7 @@ using toolkit::errorsIsNoRows;
 using toolkit::existsRow;
 using toolkit::firstRow;
 using toolkit::intValue;
+using toolkit::member;
 using toolkit::newID;
 using toolkit::nowString;
 using toolkit::oneRow;
@@ -31,12 +32,6 @@ using toolkit::rowByID;
 using toolkit::rowByIDStatement;
 using toolkit::textForm;
 namespace {
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : kNull;
-}
 
 // A JSON value as a text parameter: null (or absent) as SQL NULL, text as it is, anything else
 // in its text form, so it simply never matches a text column it is compared with.

@@ -14,6 +14,8 @@ namespace corvaneld::mutations {
 using toolkit::appendEvent;
 using toolkit::asList;
 using toolkit::asMap;
+using toolkit::isText;
+using toolkit::member;
 using toolkit::newID;
 using toolkit::nowString;
 using toolkit::oneRow;
@@ -65,16 +67,6 @@ constexpr char kCheckpointDescription[] = "needs_revision verdict has no matchin
 
 Error invalidTransition(std::string message) {
   return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
-}
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : kNull;
-}
-
-bool isText(const json::Value& v, std::string_view text) {
-  return v.is_string() && v.as_string() == text;
 }
 
 // The first job definition of the run's workflow snapshot whose id is the job's workflow job id

@@ -12,17 +12,12 @@
 namespace corvaneld::reads {
 namespace {
 
+using toolkit::member;
 using workflowauthoring::NodeNames;
 
 // Built when the program starts, before any thread but main exists.
 [[maybe_unused]] const bool kGraphTablesBuilt =
     (graphFormats(), graphOrients(), graphStyles(), mermaidStateFills(), true);
-
-// A member of an object, or null when it is absent (or the value has no members).
-json::Value member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr ? *v : json::Value();
-}
 
 // A PostgreSQL array literal of texts for one `$n::text[]` parameter: every element quoted, with
 // its quotes and backslashes escaped, so ids never become part of the statement.

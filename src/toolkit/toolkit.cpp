@@ -281,6 +281,21 @@ std::string textForm(const db::Row& row, std::string_view column) {
   return it->second.TextForm();
 }
 
+const json::Value& member(const json::Value& object, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* v = object.find(key);
+  return v != nullptr ? *v : kNull;
+}
+
+std::string textMember(const json::Value& object, std::string_view key) {
+  const json::Value& v = member(object, key);
+  return v.is_string() ? v.as_string() : std::string();
+}
+
+bool isText(const json::Value& value, std::string_view text) {
+  return value.is_string() && value.as_string() == text;
+}
+
 int64_t intValue(const json::Value& value) {
   if (!value.is_number()) return 0;
   const json::Number& n = value.as_number();

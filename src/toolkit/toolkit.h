@@ -183,6 +183,14 @@ std::string textForm(const json::Value& value);
 // The text form of a row's column ("<nil>" when the column is absent).
 std::string textForm(const db::Row& row, std::string_view column);
 
+// The member `key` of an object or record; a null value when it is absent or `object` has no
+// members. The reference stays valid as long as `object` does.
+const json::Value& member(const json::Value& object, std::string_view key);
+// The member's text; "" when it is absent or not text.
+std::string textMember(const json::Value& object, std::string_view key);
+// True when the value is text equal to `text` byte for byte (no other value ever is).
+bool isText(const json::Value& value, std::string_view text);
+
 // An integer out of a row or JSON value: integers as they are, doubles truncated toward zero,
 // number text parsed as base-10 int64 (0 when it does not parse, the nearest int64 limit beyond
 // the range); 0 for null, strings, booleans and everything else.

@@ -190,6 +190,38 @@ TEST(Values, AsMapAndAsList) {
   EXPECT_TRUE(asList(db::Value()).as_array().empty());
 }
 
+TEST(Values, MemberTextMemberAndIsText) {
+  const json::Value doc = json::Obj({{"kind", json::Value("report")},
+                                     {"n", json::Value::NumberText("7")},
+                                     {"none", json::Value()},
+                                     {"nested", json::Obj({{"kind", json::Value("inner")}})}});
+  EXPECT_EQ(&member(doc, "nested"), doc.find("nested"));  // no copy
+  EXPECT_EQ(member(member(doc, "nested"), "kind"), json::Value("inner"));
+  EXPECT_EQ(member(json::Rec({{"kind", json::Value("rec")}}), "kind"), json::Value("rec"));
+  // Absent keys and values without members read as null; text holding JSON is not decoded.
+  for (const json::Value& from : {doc, json::Value(R"({"absent":"x"})"), json::Arr({doc}),
+                                  json::Value()}) {
+    EXPECT_TRUE(member(from, "absent").is_null()) << PlainValue(from);
+  }
+
+  struct Case {
+    std::string key;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"kind", "report"}, {"n", ""}, {"none", ""}, {"nested", ""}, {"absent", ""}}) {
+    EXPECT_EQ(textMember(doc, c.key), c.text) << c.key;
+  }
+
+  EXPECT_TRUE(isText(json::Value("report"), "report"));
+  EXPECT_TRUE(isText(json::Value(""), ""));
+  for (const json::Value& v : {json::Value("Report"), json::Value("report "),
+                               json::Value::NumberText("7"), json::Value(), json::Value(true)}) {
+    EXPECT_FALSE(isText(v, v.is_string() ? "report" : PlainValue(v))) << PlainValue(v);
+  }
+  EXPECT_FALSE(isText(json::Value(), ""));
+}
+
 TEST(Values, NullableAndOptText) {
   EXPECT_TRUE(nullable(OptText("")).is_null());
   EXPECT_TRUE(nullable(OptText(nullptr)).is_null());
