@@ -12,6 +12,7 @@
 namespace corvaneld::mutations {
 
 using toolkit::appendEvent;
+using toolkit::columnText;
 using toolkit::nowString;
 using toolkit::oneRow;
 using toolkit::OptText;
@@ -55,11 +56,6 @@ constexpr char kCancelMessage[] =
 
 Error invalidTransition(std::string message) {
   return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
-}
-
-OptText columnText(const db::Row& row, std::string_view column) {
-  auto it = row.find(std::string(column));
-  return it == row.end() ? OptText() : OptText(it->second);
 }
 
 // The checkpoint's job, locked; it must be waiting for the human.

@@ -11,6 +11,7 @@
 namespace corvaneld::mutations {
 
 using toolkit::appendEvent;
+using toolkit::columnText;
 using toolkit::firstRow;
 using toolkit::newID;
 using toolkit::nowString;
@@ -51,12 +52,6 @@ constexpr char kReleaseLease[] =
     "UPDATE corvaneld.leases SET state = 'released', released_at = $3::timestamptz, "
     "release_reason = $4::text WHERE repository_id = $1::text AND lease_id = $2::text";
 
-// The job's current work message: its current_message_id unless that is null or empty.
-OptText currentMessage(const db::Row& job) {
-  auto it = job.find("current_message_id");
-  return it == job.end() ? OptText() : OptText(it->second);
-}
-
 }  // namespace
 
 Result<json::Value> HandleBlockWork(Context& ctx, db::Runner& runner,
@@ -86,7 +81,7 @@ Result<json::Value> HandleBlockWork(Context& ctx, db::Runner& runner,
         {repository_id, blocker_id, run_id, job_id, session_id, severity, kind, description, now}));
     TRY(tx.Exec(ctx, kBlockJob, {repository_id, job_id, job_state}));
     TRY(tx.Exec(ctx, kReleaseLease, {repository_id, lease_id, now, "blocked"}));
-    const OptText message_id = currentMessage(job);
+    const OptText message_id = columnText(job, "current_message_id");
     if (!message_id.is_null()) TRY(tx.Exec(ctx, kBlockMessage, {repository_id, *message_id.get()}));
     TRY(appendEvent(ctx, tx, repository_id,
                     {.run_id = run_id,
@@ -125,7 +120,7 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
     const std::string now = nowString();
     // The job's, its message's and the lease's moves go in the event's first round trip.
     std::vector<db::Statement> writes = {{kCompleteJob, {repository_id, job_id, now}}};
-    const OptText message_id = currentMessage(job);
+    const OptText message_id = columnText(job, "current_message_id");
     if (!message_id.is_null()) {
       writes.push_back({kCompleteMessage, {repository_id, *message_id.get(), now}});
     }

@@ -20,6 +20,7 @@ using toolkit::appendEvent;
 using toolkit::asList;
 using toolkit::asMap;
 using toolkit::boolParam;
+using toolkit::columnText;
 using toolkit::existsRow;
 using toolkit::intValue;
 using toolkit::isText;
@@ -95,11 +96,6 @@ std::string lastCharacters(std::string_view text, size_t n) {
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   }
   return std::string(text.substr(start));
-}
-
-OptText columnText(const db::Row& row, std::string_view column) {
-  auto it = row.find(std::string(column));
-  return it == row.end() ? OptText() : OptText(it->second);
 }
 
 }  // namespace

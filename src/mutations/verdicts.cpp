@@ -14,6 +14,7 @@ namespace corvaneld::mutations {
 using toolkit::appendEvent;
 using toolkit::asList;
 using toolkit::asMap;
+using toolkit::columnText;
 using toolkit::isText;
 using toolkit::member;
 using toolkit::newID;
@@ -90,19 +91,13 @@ Result<json::Value> jobDefinition(Context& ctx, db::Queryer& tx, std::string_vie
   return json::Value();
 }
 
-// The job's current work message: its current_message_id unless that is null or empty.
-OptText currentMessage(const db::Row& job) {
-  auto it = job.find("current_message_id");
-  return it == job.end() ? OptText() : OptText(it->second);
-}
-
 // Completes (accepting verdict) or fails (reject) the review job, its work message and its lease.
 Status finishReviewJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                        const db::Row& job, std::string_view session_id, std::string_view lease_id,
                        bool accepted, std::string_view summary) {
   const std::string now = nowString();
   const std::string job_id = textForm(job, "job_id");
-  const OptText message_id = currentMessage(job);
+  const OptText message_id = columnText(job, "current_message_id");
   TRY(tx.Exec(ctx, kFinishJob, {repository_id, job_id, accepted ? "completed" : "failed", now}));
   if (!message_id.is_null()) {
     TRY(tx.Exec(ctx, kCompleteMessage, {repository_id, *message_id.get(), now}));
@@ -128,7 +123,7 @@ Result<std::string> openHumanCheckpoint(Context& ctx, db::TxRunner& tx,
   const std::string now = nowString();
   const std::string job_id = textForm(job, "job_id");
   const std::string run_id = textForm(job, "run_id");
-  const OptText message_id = currentMessage(job);
+  const OptText message_id = columnText(job, "current_message_id");
   TRY(tx.Exec(ctx, kInsertCheckpoint,
               {repository_id, blocker_id, run_id, job_id, session_id, kCheckpointDescription, now}));
   TRY(tx.Exec(ctx, kParkJob, {repository_id, job_id}));

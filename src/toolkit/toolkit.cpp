@@ -296,6 +296,11 @@ bool isText(const json::Value& value, std::string_view text) {
   return value.is_string() && value.as_string() == text;
 }
 
+OptText columnText(const db::Row& row, std::string_view column) {
+  auto it = row.find(column);
+  return it == row.end() ? OptText() : OptText(it->second);
+}
+
 int64_t intValue(const json::Value& value) {
   if (!value.is_number()) return 0;
   const json::Number& n = value.as_number();

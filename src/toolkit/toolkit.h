@@ -244,6 +244,9 @@ class OptText {
   std::optional<std::string> text_;
 };
 
+// A row's column as an optional text (its value through OptText); null when the row lacks it.
+OptText columnText(const db::Row& row, std::string_view column);
+
 // nullable: the form of an optional value for a SQL parameter or the event hash. Text and its
 // kin become null when empty (whitespace-only text stays); a JSON value that is empty text
 // becomes null, every other JSON value passes unchanged.

@@ -246,7 +246,7 @@ TEST(Values, NullableAndOptText) {
   EXPECT_TRUE(nullable(json::Value()).is_null());
 }
 
-TEST(Values, TextFormAndValueOr) {
+TEST(Values, TextFormColumnTextAndValueOr) {
   db::Row row = {{"s", db::Value::Text("queued")},
                  {"n", db::Value()},
                  {"i", db::Value::Int(12)},
@@ -256,6 +256,13 @@ TEST(Values, TextFormAndValueOr) {
   EXPECT_EQ(textForm(row, "i"), "12");
   EXPECT_EQ(textForm(row, "b"), "false");
   EXPECT_EQ(textForm(row, "absent"), "<nil>");
+  // The same row through columnText: null for a null or absent column and for empty text.
+  row["e"] = db::Value::Text("");
+  EXPECT_EQ(columnText(row, "s").get(), std::optional<std::string>("queued"));
+  EXPECT_EQ(columnText(row, "i").get(), std::optional<std::string>("12"));
+  for (const char* column : {"n", "e", "absent"}) {
+    EXPECT_TRUE(columnText(row, column).is_null()) << column;
+  }
   EXPECT_EQ(textForm(json::Value()), "<nil>");
   EXPECT_EQ(textForm(json::Value::NumberText("30")), "30");
 
