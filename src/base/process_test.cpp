@@ -18,6 +18,8 @@
 namespace corvaneld::base {
 namespace {
 
+using corvaneld::testing::Eventually;
+using corvaneld::testing::kPatience;
 using corvaneld::testing::TempDir;
 
 ProcessResult MustRun(const ProcessSpec& spec) {
@@ -109,23 +111,27 @@ TEST_P(ProcessReap, StandardInput) {
 }
 
 TEST_P(ProcessReap, TimeLimitKillsTheWholeGroup) {
-  // The shell reports its background child, then waits; both must die at the limit.
-  ProcessSpec spec = Sh("sleep 300 & echo $!; wait");
-  spec.timeout = std::chrono::milliseconds(300);
-  auto r = MustRun(spec);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_FALSE(r.Succeeded());
-  long grandchild = strtol(r.stdout_data.c_str(), nullptr, 10);
+  // The shell reports its background child, then waits; both must die at the limit. A loaded
+  // machine may not run the shell as far as its report within a short limit: the limit then
+  // grows until the report comes first.
+  ProcessResult r;
+  long grandchild = 0;
+  for (auto limit = std::chrono::milliseconds(300);
+       grandchild <= 0 && limit <= std::chrono::milliseconds(kPatience); limit *= 4) {
+    ProcessSpec spec = Sh("sleep 300 & echo $!; wait");
+    spec.timeout = limit;
+    r = MustRun(spec);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_FALSE(r.Succeeded());
+    grandchild = strtol(r.stdout_data.c_str(), nullptr, 10);
+  }
   ASSERT_GT(grandchild, 0) << r.stdout_data;
   // The orphan is reaped by whoever adopted it; until then it shows as a zombie.
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; i++) {
+  EXPECT_TRUE(Eventually([&] {
     auto stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat", 4096);
-    gone = !stat.ok() || stat->find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "background child " << grandchild << " survived the time limit";
+    return !stat.ok() || stat->find(") Z ") != std::string::npos;
+  })) << "background child " << grandchild << " survived the time limit";
 
   ProcessSpec quick{.argv = {"true"}};
   quick.timeout = std::chrono::seconds(60);
