@@ -18,12 +18,11 @@
 -- What differs from the daemon, since pgbench can neither carry a value into a statement of the
 -- same pipeline nor compute text: new ids are made in SQL from random numbers, the event and audit
 -- appends read the previous hash on the head row they already hold locked (and the audit check
--- compares the head with itself), the workflow read compares the stored row's identity with
--- itself (as the daemon's does once its cache holds the document), the row hashes are random
--- stand-ins, the packet is a stand-in text of the same size, and the last completion of a run
--- (which also completes the run and closes its sessions) runs the same statements as every other.
--- Rows written here do not verify: run it against a copy of the daemon's tables, never the
--- daemon's own (scripts/bench uses a database of its own).
+-- compares the head with itself), the row hashes are random stand-ins, the packet is a stand-in
+-- text of the same size, and the last completion of a run (which also completes the run and
+-- closes its sessions) runs the same statements as every other. Rows written here do not verify:
+-- run it against a copy of the daemon's tables, never the daemon's own (scripts/bench uses a
+-- database of its own).
 \if :loaded = 0
 SELECT repository_id, run_id, session_id, workflow_snapshot_id FROM corvaneld_bench_agents
   WHERE agent = :client_id \gset
@@ -84,9 +83,7 @@ UPDATE corvaneld.queue_messages SET state = 'claimed', claimed_at = :ts::timesta
   AND message_id = :message_id::text;
 UPDATE corvaneld.jobs SET state = 'claimed', current_lease_id = ('lease_replay_' || :l)::text,
   started_at = :ts::timestamptz WHERE repository_id = :repository_id::text AND job_id = :job_id::text;
-SELECT xmin::text AS row_version, ctid::text AS row_place,
-  CASE WHEN xmin::text = xmin::text AND ctid::text = ctid::text THEN NULL ELSE workflow_json END
-  AS workflow_json FROM corvaneld.workflow_snapshots WHERE repository_id = :repository_id::text
+SELECT workflow_json FROM corvaneld.workflow_snapshots WHERE repository_id = :repository_id::text
   AND workflow_snapshot_id = :workflow_snapshot_id::text;
 \endpipeline
 \startpipeline

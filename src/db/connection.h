@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -141,6 +142,9 @@ class Value {
   // Text of kText, kNumeric, kBytes and kTime (the server's text for the latter).
   const std::string& as_text() const { return s_; }
   const json::Value& as_json() const { return json_; }
+  // kJson's value, moved out (the Value holds null afterwards): for a large document that is
+  // read once, without a copy.
+  json::Value take_json() { return std::exchange(json_, json::Value()); }
   bool has_zone() const { return with_zone_; }
 
   // kTime as RFC 3339: "2026-01-02T03:04:05.25Z" for a zero offset, "...+05:30" otherwise; a

@@ -34,15 +34,11 @@ Result<json::Value> HandleRunCancel(Context& ctx, db::Runner& runner,
 Result<json::Value> HandleRunRetryJob(Context& ctx, db::Runner& runner,
                                       const rpc::Envelope& envelope);
 
-// A run's workflow document (an object; empty when the stored value is not one). Shared and
-// never changed once read.
+// A run's workflow document (an object; empty when the stored value is not one), shared rather
+// than copied, since a workflow holds every job's definition.
 using WorkflowDocument = std::shared_ptr<const json::Value>;
 
-// The run's workflow document, read from its snapshot (never from the file again). Snapshots are
-// written once, and a workflow can be large (every job's definition), so decoded documents are
-// kept in a bounded cache of their own (8 MiB by rough size). Each call still asks the database,
-// in one small round trip, whether the stored row is the one cached (its row version and place),
-// so a row that changed or vanished is never answered from the cache.
+// The run's workflow document, read from its snapshot (never from the file again).
 Result<WorkflowDocument> workflowForRun(Context& ctx, db::Queryer& tx,
                                         std::string_view repository_id, const db::Row& run);
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "mutations/run.h"
 #include "mutations/run_fixture_pgtest.h"
 #include "mutations/transitions.h"
 
@@ -497,43 +496,6 @@ TEST_F(RunMethodsTest, StartSkipsARootJobThatARetryAlreadyQueued) {
   EXPECT_EQ(Events(), (Strings{"run.created", "run.branch_confirmed", "queue.message_enqueued",
                                "job.retried", "run.started"}));
   VerifyChain();
-}
-
-// The decoded workflow is shared between calls while the stored row stays the same, and read
-// afresh once the row changed; a row that is gone is an error, never the cached document.
-TEST_F(RunMethodsTest, WorkflowDocumentIsCachedOnlyWhileItsRowStaysTheSame) {
-  const std::string run_id = Prepare();
-  ASSERT_FALSE(run_id.empty());
-  auto read = [&]() -> Result<WorkflowDocument> {
-    auto run = toolkit::rowByID(ctx(), runner(), kRepo, "runs", "run_id", run_id, false);
-    if (!run.ok()) return std::move(run).error();
-    return workflowForRun(ctx(), runner(), kRepo, run.value());
-  };
-  auto first = read();
-  ASSERT_TRUE(first.ok()) << first.error().text();
-  EXPECT_EQ(first.value()->find("workflow_id")->as_string(), "wf_three");
-  auto second = read();
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(first.value().get(), second.value().get());
-
-  const std::string snapshot_id = RunColumn(run_id, "workflow_snapshot_id");
-  Exec(
-      "UPDATE corvaneld.workflow_snapshots SET workflow_json = "
-      "jsonb_set(workflow_json, '{workflow_id}', '\"wf_changed\"') "
-      "WHERE repository_id = $1::text AND workflow_snapshot_id = $2::text",
-      {kRepo, snapshot_id});
-  auto changed = read();
-  ASSERT_TRUE(changed.ok());
-  EXPECT_EQ(changed.value()->find("workflow_id")->as_string(), "wf_changed");
-  EXPECT_EQ(first.value()->find("workflow_id")->as_string(), "wf_three");  // never changed
-
-  Exec("ALTER TABLE corvaneld.workflow_snapshots DISABLE TRIGGER ALL");  // the runs still refer to
-                                                                         // it
-  Exec("DELETE FROM corvaneld.workflow_snapshots WHERE workflow_snapshot_id = $1::text",
-       {snapshot_id});
-  auto gone = read();
-  ASSERT_FALSE(gone.ok());
-  EXPECT_TRUE(toolkit::errorsIsNoRows(gone.error())) << gone.error().text();
 }
 
 }  // namespace
