@@ -831,8 +831,8 @@ PoolTxRunner::~PoolTxRunner() {
 Status PoolTxRunner::Finish(Context& ctx, const char* sql) {
   if (conn_ == nullptr) return Error::Text(kErrTxClosed);
   std::unique_ptr<Conn> conn = std::move(conn_);
-  // A COMMIT carries the deferred statements in its round trip (by the extended protocol, which a
-  // lone COMMIT needs no more than the simple one); a ROLLBACK drops them.
+  // A COMMIT carries the deferred statements in its round trip, sent like them by the extended
+  // protocol; a ROLLBACK drops them.
   static const Args kNoArgs;
   const std::vector<Statement> ahead = std::exchange(deferred_, {});
   const bool carry = !ahead.empty() && std::strcmp(sql, "COMMIT") == 0;
