@@ -457,6 +457,30 @@ TEST_F(WorktreeTest, AFailedRecordTakesTheNewDirectoryAwayAgain) {
   EXPECT_EQ(WorktreeEvents(), "0");
 }
 
+// The event row is the record's last write; its failure, too, is known before COMMIT and takes
+// the directory away.
+TEST_F(WorktreeTest, AFailedEventTakesTheNewDirectoryAwayAgain) {
+  const std::string lease = Lease("edit");
+  Exec("CREATE FUNCTION corvaneld.test_refuse_worktree_event() RETURNS trigger LANGUAGE plpgsql "
+       "AS $$ BEGIN IF NEW.event_type = 'worktree.created' THEN RAISE EXCEPTION "
+       "'refused by test'; END IF; RETURN NEW; END $$");
+  Exec("CREATE TRIGGER test_refuse_worktree_event BEFORE INSERT ON corvaneld.events FOR EACH ROW "
+       "EXECUTE FUNCTION corvaneld.test_refuse_worktree_event()");
+  std::vector<std::vector<std::string>> calls;
+  runGitWorktreeCommand = [&](Context& c, const std::string& root,
+                              const std::vector<std::string>& args) -> Result<gitWorktreeResult> {
+    calls.push_back(args);
+    return defaultRunGitWorktreeCommand(c, root, args);
+  };
+  EXPECT_NE(Refusal("worktree.create", CreateParams("edit", lease)).find("refused by test"),
+            std::string::npos);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][1], "remove");
+  EXPECT_FALSE(pathExists(calls[0][4]));
+  EXPECT_EQ(GitWorktreeCount(), 0u);
+  EXPECT_EQ(Count("job_worktrees"), "0");
+}
+
 TEST_F(WorktreeTest, TwoCreatesForOneJobAtOnceLeaveOneWorktree) {
   const std::string lease = Lease("edit");
   // Both requests pass their first validation before either runs git: each waits at git until
