@@ -31,12 +31,12 @@
 #include "db/migrations.h"
 #include "flags.h"
 #include "log.h"
-#include "mutations/sweep.h"
 #include "pidfile.h"
 #include "recovery/scheduler.h"
-#include "secrets.h"
+#include "recovery/sweep.h"
 #include "rpc/methods.h"
 #include "rpc/server.h"
+#include "secrets.h"
 #include "wiring.h"
 
 namespace corvaneld::daemon {
@@ -258,7 +258,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
 
   // 17. The resident recovery scheduler.
   std::unique_ptr<recovery::SchedulerTask> scheduler = recovery::startRecoveryScheduler(
-      *root, runner, mutations::SweepRun, flags.max_sweeps.value, flags.max_sweeps.provided,
+      *root, runner, recovery::SweepRun, flags.max_sweeps.value, flags.max_sweeps.provided,
       flags.sweep_interval_seconds, LogLine);
 
   // 18. The listener closes when the root context ends.

@@ -2,16 +2,23 @@
 
 #include "admin/service.h"
 #include "apply/receipts.h"
+#include "artifacts/register.h"
 #include "base/build_info.h"
 #include "base/format.h"
 #include "crossrepo/crossrepo.h"
 #include "db/connection.h"
-#include "mutations/register.h"
-#include "reads/register.h"
+#include "generation/register.h"
+#include "recovery/register.h"
 #include "repositories/init.h"
 #include "repositories/registry.h"
+#include "reviews/register.h"
 #include "rpc/codes.h"
 #include "rpc/envelope.h"
+#include "rpc/methods.h"
+#include "runs/register.h"
+#include "supervisor/register.h"
+#include "views/register.h"
+#include "work/register.h"
 
 namespace corvaneld::daemon {
 
@@ -40,11 +47,20 @@ const toolkit::MethodTable& ServiceMethods() {
   return kServices;
 }
 
+const std::vector<const toolkit::MethodTable*>& RoomTables() {
+  static const std::vector<const toolkit::MethodTable*> kTables = {
+      &runs::Bindings(),       &work::Bindings(),     &artifacts::Bindings(),  &reviews::Bindings(),
+      &supervisor::Bindings(), &recovery::Bindings(), &generation::Bindings(), &views::Bindings(),
+  };
+  return kTables;
+}
+
 const std::vector<std::string>& FallbackMethods() {
   static const std::vector<std::string> kNames = [] {
     std::vector<std::string> names;
-    for (const toolkit::MethodTable* table :
-         {&reads::Bindings(), &mutations::Bindings(), &ServiceMethods()}) {
+    std::vector<const toolkit::MethodTable*> tables = RoomTables();
+    tables.push_back(&ServiceMethods());
+    for (const toolkit::MethodTable* table : tables) {
       for (const toolkit::MethodBinding& b : *table) {
         if (b.fallback) names.emplace_back(b.method);
       }
@@ -97,7 +113,7 @@ Status localWorkflowRunner::Cancel(Context& ctx, std::string_view repository_id,
                                {"reason", json::Value(reason)}});
   envelope.deadline_ms = 0;
 
-  mutations::handlerFn cancel = mutations::LookupHandler("run.cancel");
+  toolkit::HandlerFn cancel = toolkit::lookupHandler(runs::Bindings(), "run.cancel");
   if (cancel == nullptr) return notImplementedHandler("run.cancel")(ctx, envelope).error();
   auto canceled = cancel(ctx, *runner_, envelope);
   if (!canceled.ok()) return std::move(canceled).error();
@@ -165,16 +181,18 @@ void registerBoundHandlers(rpc::Server& server, db::Runner& runner, const Handle
   });
   // 3. Cross-repository runs.
   registerCrossRepoHandlers(server, runner);
-  // 4. The read package (which also adds doctor.blob_block to the method table).
-  reads::Register(server, runner, {reads::Options{options.blob_client}});
-  // 5. The mutation package.
-  mutations::Register(server, runner, {mutations::Options{options.blob_client}});
-  // 6. The repository registry.
+  // 4. The domain rooms: the artifact room keeps the object-storage client for its handlers, the
+  // doctor's bucket block joins the method table, then every room's table is bound.
+  artifacts::setPackageBlobClient(options.blob_client);
+  rpc::AddMethod(rpc::NewMethodEntry(std::string(views::kDoctorBlobBlock), std::string("read"),
+                                     rpc::kScopeDaemonGlobal));
+  for (const toolkit::MethodTable* table : RoomTables()) toolkit::bindTable(server, runner, *table);
+  // 5. The repository registry.
   repositories::Service(runner).Register(server);
 }
 
 void registerFallback(rpc::Server& server) {
-  // 7. Every core name still without a handler answers not_implemented.
+  // 6. Every core name still without a handler answers not_implemented.
   for (const auto& name : FallbackMethods()) {
     if (!server.HasHandler(name)) server.Register(name, notImplementedHandler(name));
   }

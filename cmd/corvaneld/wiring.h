@@ -45,20 +45,24 @@ struct HandlerOptions {
 // the services make, so the rows carry only the name and the fallback flag.
 const toolkit::MethodTable& ServiceMethods();
 
+// The method tables of the domain rooms, bottom to top.
+const std::vector<const toolkit::MethodTable*>& RoomTables();
+
 // The core method names that answer not_implemented while their handlers are absent: the rows
-// marked kFallback in the two package tables and in ServiceMethods.
+// marked kFallback in the room tables and in ServiceMethods.
 const std::vector<std::string>& FallbackMethods();
 
 // Fails every call with not_implemented "<method> is registered but not implemented in the Zelo
 // daemon yet", details null.
 rpc::Handler notImplementedHandler(const std::string& method);
 
-// In order: the administration service, apply receipts, the cross-repository methods, the read
-// package, the mutation package, the repository registry, and finally notImplementedHandler for
-// every fallback name still without a handler. A table method that is neither bound nor on the
-// fallback list is answered method_unknown by the server. `runner` must outlive the server.
+// In order: the administration service, apply receipts, the cross-repository methods, the domain
+// rooms (with doctor.blob_block added to the method table), the repository registry, and finally
+// notImplementedHandler for every fallback name still without a handler. A table method that is
+// neither bound nor on the fallback list is answered method_unknown by the server. `runner` must
+// outlive the server.
 void registerHandlers(rpc::Server& server, db::Runner& runner, const HandlerOptions& options = {});
-// The two halves of registerHandlers: steps 1 to 6 (every handler built into this daemon), then
+// The two halves of registerHandlers: steps 1 to 5 (every handler built into this daemon), then
 // the fallback for the core names still without one.
 void registerBoundHandlers(rpc::Server& server, db::Runner& runner,
                            const HandlerOptions& options = {});

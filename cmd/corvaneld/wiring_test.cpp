@@ -6,11 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "artifacts/register.h"
 #include "base/format.h"
 #include "db/connection.h"
-#include "mutations/register.h"
-#include "reads/register.h"
 #include "rpc/methods.h"
+#include "rpc/server.h"
+#include "runs/register.h"
+#include "supervisor/register.h"
+#include "supervisor/status.h"
+#include "views/register.h"
+#include "work/register.h"
 
 namespace corvaneld::daemon {
 namespace {
@@ -25,10 +30,11 @@ rpc::Envelope Request(const std::string& method, json::Value params = json::Valu
 
 TEST(Wiring, EveryTableMethodHasExactlyOneBinder) {
   // Every method of the shared table (but the two the server answers itself, plus the one the
-  // read package adds) is a row of exactly one binder's table: a package's or the services'.
+  // wiring adds) is a row of exactly one binder's table: a room's or the services'.
   std::set<std::string> bound;
-  for (const toolkit::MethodTable* binder :
-       {&mutations::Bindings(), &reads::Bindings(), &ServiceMethods()}) {
+  std::vector<const toolkit::MethodTable*> binders = RoomTables();
+  binders.push_back(&ServiceMethods());
+  for (const toolkit::MethodTable* binder : binders) {
     for (const auto& b : *binder) {
       EXPECT_TRUE(bound.insert(b.method).second) << "bound twice: " << b.method;
     }
@@ -89,7 +95,7 @@ TEST(Wiring, MethodsWithoutHandlersAnswerNotImplementedOrMethodUnknown) {
 
   // Through the whole request path: the server's own checks, then the fallback. The agent work
   // protocol and supervision reports stand for packages not built in yet.
-  if (mutations::LookupHandler("work.claim_next") == nullptr) {
+  if (toolkit::lookupHandler(work::Bindings(), "work.claim_next") == nullptr) {
     rpc::Envelope claim = Request("work.claim_next", json::Obj({{"repository_id", "repo_1"}}));
     rpc::Response r = server.handle(ctx, claim, "@", false);
     EXPECT_FALSE(r.ok);
@@ -98,7 +104,7 @@ TEST(Wiring, MethodsWithoutHandlersAnswerNotImplementedOrMethodUnknown) {
         *r.data.find("message"),
         json::Value("work.claim_next is registered but not implemented in the Zelo daemon yet"));
   }
-  if (mutations::LookupHandler("supervise.report") == nullptr) {
+  if (toolkit::lookupHandler(supervisor::Bindings(), "supervise.report") == nullptr) {
     rpc::Envelope report = Request("supervise.report", json::Obj({{"repository_id", "repo_1"}}));
     rpc::Response r = server.handle(ctx, report, "@", false);
     EXPECT_EQ(*r.data.find("code"), json::Value("method_unknown"));
@@ -108,6 +114,34 @@ TEST(Wiring, MethodsWithoutHandlersAnswerNotImplementedOrMethodUnknown) {
   // doctor.blob_block is in the table now, yet neither listed nor part of the etag.
   ASSERT_TRUE(rpc::DefaultMethodRegistry().Lookup("doctor.blob_block").has_value());
   for (const auto& e : rpc::methodEntries()) EXPECT_NE(e.method, "doctor.blob_block");
+}
+
+TEST(Wiring, AddsDoctorBlobBlockToTheTableButNotToItsListing) {
+  const std::string etag_before = rpc::MethodsETag();
+  rpc::Server server;
+  db::PoolRunner runner(nullptr);
+  registerBoundHandlers(server, runner);
+  auto entry = rpc::DefaultMethodRegistry().Lookup("doctor.blob_block");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->required_capability, std::optional<std::string>("read"));
+  EXPECT_EQ(entry->repository_scope_mode, "daemon_global");
+  EXPECT_FALSE(entry->repository_scope);
+  EXPECT_EQ(entry->params_schema_version, 1);
+  EXPECT_EQ(entry->audit_class, "metadata");
+  EXPECT_EQ(entry->min_envelope, 1);
+  EXPECT_FALSE(entry->deprecated);
+  EXPECT_EQ(rpc::MethodsETag(), etag_before);
+  for (const auto& e : rpc::methodEntries()) EXPECT_NE(e.method, "doctor.blob_block");
+  EXPECT_EQ(artifacts::packageBlobClient(), nullptr);
+}
+
+TEST(Wiring, LookupTables) {
+  EXPECT_EQ(views::archiveJSONFiles().at("run"), "run.json");
+  EXPECT_EQ(views::archiveJSONFiles().at("workflow_snapshot"), "workflow_snapshot.json");
+  EXPECT_EQ(supervisor::supervisorTerminalStates(),
+            (std::set<std::string, std::less<>>{"lost", "stopped"}));
+  EXPECT_EQ(supervisor::supervisorActiveStates(),
+            (std::set<std::string, std::less<>>{"starting", "attached", "detached"}));
 }
 
 TEST(Wiring, CrossRepoParameters) {
@@ -174,7 +208,7 @@ TEST(Wiring, LocalWorkflowRunnerCancelsThroughTheRunCancelHandler) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().sqlstate(), "57014");
   }
-  if (mutations::LookupHandler("run.cancel") == nullptr) {
+  if (toolkit::lookupHandler(runs::Bindings(), "run.cancel") == nullptr) {
     // While run.cancel is not built in, the cancel answers as that method would.
     ScalarRunner active{std::string("/srv/repo_x")};
     Status st = localWorkflowRunner(active).Cancel(ctx, "repo_x", "run_1", "why");

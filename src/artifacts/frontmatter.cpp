@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "artifacts/kinds.h"
 #include "base/format.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "rpc/codes.h"
 #include "rpc/envelope.h"
+#include "runs/artifact_kinds.h"
 
 namespace corvaneld::artifacts {
+
+using runs::isMarkdownPath;
+
+using base::splitLines;
 namespace {
 
 bool isMarker(std::string_view line) { return base::TrimSpace(line) == "---"; }
@@ -89,20 +93,6 @@ Error frontMatterError(std::string message) {
 bool isQuote(char c) { return c == '"' || c == '\''; }
 
 }  // namespace
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 const std::map<std::string, frontMatterSchema, std::less<>>& frontMatterSchemas() {
   static const auto* const schemas =

@@ -43,10 +43,6 @@ bool isStringListValue(const json::Value& v);
 // true/false, a list as "[" + its items joined by single spaces + "]".
 std::string frontMatterText(const json::Value& v);
 
-// A text cut into lines at every "\n"; a "\r" before it stays part of the line. A text without
-// any "\n" (the empty text included) is one line.
-std::vector<std::string_view> splitLines(std::string_view text);
-
 // The lines strictly between a first line that trims to "---" and the next line that does,
 // joined with "\n"; not found without both.
 std::pair<std::string, bool> frontMatterBlock(std::string_view text);

@@ -8,11 +8,17 @@
 #include <vector>
 
 #include "artifacts/files.h"
-#include "artifacts/kinds.h"
 #include "base/files.h"
+#include "runs/artifact_kinds.h"
 #include "testing.h"
 
 namespace corvaneld::artifacts {
+
+using runs::allowedArtifactKinds;
+using runs::artifactContentType;
+using runs::isAllowedArtifactKind;
+using runs::isBlobRoutedKind;
+using runs::isMarkdownPath;
 namespace {
 
 using corvaneld::testing::ReadTestFile;

@@ -4,6 +4,7 @@
 // thread.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvaneld::base {
 
@@ -16,5 +17,9 @@ std::string SimpleLower(std::string_view text);
 // U+0085, U+00A0 and the Unicode space separators (U+1680, U+2000 to U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000).
 std::string TrimSpace(std::string_view text);
+
+// A text cut into lines at every "\n"; a "\r" before it stays part of the line. A text without
+// any "\n" (the empty text included) is one line.
+std::vector<std::string_view> splitLines(std::string_view text);
 
 }  // namespace corvaneld::base

@@ -11,9 +11,9 @@
 #include "base/clock.h"
 #include "chain_check.h"
 #include "crossrepo/crossrepo.h"
-#include "mutations/run.h"
 #include "pgtesting.h"
 #include "pgtesting_init.h"
+#include "runs/run.h"
 #include "seed.h"
 #include "toolkit/toolkit.h"
 
@@ -47,7 +47,7 @@ class HandlerCancel : public CancelRunner {
     env.params = json::Obj({{"repository_id", json::Value(repository_id)},
                             {"run_id", json::Value(local_run_id)},
                             {"reason", json::Value(reason)}});
-    auto r = mutations::HandleRunCancel(ctx, *runner_, env);
+    auto r = runs::HandleRunCancel(ctx, *runner_, env);
     if (!r.ok()) return std::move(r).error();
     return OkStatus();
   }

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "mutations/sweep.h"
 #include "pgtesting.h"
 #include "recovery/scheduler.h"
+#include "recovery/sweep.h"
 #include "rpc/codes.h"
 #include "schema_fixture.h"
 #include "seed.h"
@@ -60,11 +60,11 @@ TEST_F(SchedulerTest, MaxSweepsZeroRecordsTheCursorsAndStopsInOrder) {
   Context root;
   std::mutex mu;
   std::vector<std::string> logged;
-  auto task = startRecoveryScheduler(root, runner(), mutations::SweepRun, 0, true, 60,
-                                     [&](const std::string& line) {
-                                       std::lock_guard<std::mutex> lock(mu);
-                                       logged.push_back(line);
-                                     });
+  auto task =
+      startRecoveryScheduler(root, runner(), SweepRun, 0, true, 60, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu);
+        logged.push_back(line);
+      });
   Status outcome = task->Wait();
   EXPECT_TRUE(outcome.ok()) << outcome.error().text();
   EXPECT_TRUE(root.Cancelled());
@@ -143,7 +143,7 @@ TEST_F(SchedulerTest, FailingToListOrToWriteACursorFailsTheScheduler) {
                   .ok());
   Context root;
   std::vector<std::string> logged;
-  auto task = startRecoveryScheduler(root, runner(), mutations::SweepRun, 0, false, 60,
+  auto task = startRecoveryScheduler(root, runner(), SweepRun, 0, false, 60,
                                      [&](const std::string& line) { logged.push_back(line); });
   Status outcome = task->Wait();
   ASSERT_FALSE(outcome.ok());
@@ -154,7 +154,7 @@ TEST_F(SchedulerTest, FailingToListOrToWriteACursorFailsTheScheduler) {
 
   // Listing the runs fails the pass.
   ASSERT_TRUE(runner().Exec(ctx(), "ALTER TABLE corvaneld.runs RENAME TO runs_moved").ok());
-  ActiveRunSweep sweep(runner(), "", mutations::SweepRun);
+  ActiveRunSweep sweep(runner(), "", SweepRun);
   auto pass = sweep.SweepOnce(ctx());
   ASSERT_FALSE(pass.ok());
   EXPECT_EQ(pass.error().sqlstate(), "42P01");
@@ -164,7 +164,7 @@ TEST_F(SchedulerTest, TheRootContextsEndIsAnOrderlyStop) {
   Context root;
   root.Cancel();
   std::vector<std::string> logged;
-  auto task = startRecoveryScheduler(root, runner(), mutations::SweepRun, 0, false, 60,
+  auto task = startRecoveryScheduler(root, runner(), SweepRun, 0, false, 60,
                                      [&](const std::string& line) { logged.push_back(line); });
   Status outcome = task->Wait();
   ASSERT_FALSE(outcome.ok());
@@ -188,8 +188,7 @@ Result<json::Value> FakeRecoveryHandler(Context&, db::Runner&, const rpc::Envelo
 }
 
 TEST_F(SchedulerTest, SweepRunCallsTheHandlerThenRecordsItsEvent) {
-  auto result =
-      mutations::sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_a", "run_a1", "");
+  auto result = sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_a", "run_a1", "");
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ(g_seen.schema_version, 1);
   EXPECT_EQ(g_seen.request_id, "daemon_sweep_run_a1");
@@ -214,14 +213,13 @@ TEST_F(SchedulerTest, SweepRunCallsTheHandlerThenRecordsItsEvent) {
   EXPECT_EQ(event->at("result_run").TextForm(), "run_a1");
 
   // A failing handler: its error unchanged, no event.
-  auto failed =
-      mutations::sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_b", "run_b1", "someone");
+  auto failed = sweepRunWith(FakeRecoveryHandler, ctx(), runner(), "repo_b", "run_b1", "someone");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code(), "invalid_transition");
   EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.events"), "1");
 
   // Without a recovery handler built in: the plain failure, no event.
-  auto absent = mutations::SweepRun(ctx(), runner(), "repo_a", "run_a2", "");
+  auto absent = SweepRun(ctx(), runner(), "repo_a", "run_a2", "");
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().kind(), ErrorKind::kText);
   EXPECT_EQ(absent.error().text(), "recovery.sweep is not implemented in the Zelo daemon yet");

@@ -1,5 +1,5 @@
 #pragma once
-// A package's method table as data: each row names a method, the handler that serves it (null
+// A room's method table as data: each row names a method, the handler that serves it (null
 // while it is not built into this daemon) and whether the wiring answers the name with
 // not_implemented while it has no handler (otherwise the server answers method_unknown). One
 // helper binds a table into the RPC server. Tables are built before serving and only read

@@ -1,5 +1,5 @@
 #pragma once
-// The small functions every handler package is built from (mutations, reads, admin, crossrepo
+// The small functions every handler package is built from (the domain rooms, admin, crossrepo
 // and the subsystems to come): request parameter readers, the transaction wrapper, row reads as
 // column maps, identifiers and time stamps, and normalisers of JSON-ish and optional values. They
 // keep no state (the clock aside, which tests may replace before they run) and may be called from

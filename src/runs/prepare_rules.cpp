@@ -1,0 +1,263 @@
+#include "runs/prepare_rules.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "rpc/codes.h"
+#include "rpc/envelope.h"
+#include "toolkit/toolkit.h"
+
+namespace corvaneld::runs {
+
+using toolkit::asList;
+using toolkit::asMap;
+using toolkit::member;
+using toolkit::textMember;
+namespace {
+
+constexpr std::string_view kSchemaV1 = "corvanel.workflow.v1";
+constexpr std::string_view kSchemaV1_1 = "corvanel.workflow.v1.1";
+
+Error refuse(std::string message) {
+  return rpc::NewError(rpc::codes::kWorkflowError, std::move(message));
+}
+
+// A key of `object` whose value is not null.
+bool namesEntry(const json::Value& object, const std::string& key) {
+  const json::Value* v = object.find(key);
+  return v != nullptr && !v->is_null();
+}
+
+bool allowedKind(std::string_view kind) {
+  return std::find(allowedArtifactKinds.begin(), allowedArtifactKinds.end(), kind) !=
+         allowedArtifactKinds.end();
+}
+
+bool invalidArtifactPath(const std::string& path) {
+  return path.empty() || path.front() == '/' || path.find("..") != std::string::npos;
+}
+
+Status checkJob(const json::Value& job, size_t index, const json::Value& roles,
+                const json::Value& lanes, std::set<std::string>& seen) {
+  const std::string id = textMember(job, "id");
+  if (id.empty()) return refuse(Sprintf("jobs[%d].id must be a non-empty string", index));
+  if (!seen.insert(id).second) return refuse(Sprintf("duplicate job id %q", id));
+  const std::string role = textMember(job, "role_id");
+  if (!namesEntry(roles, role))
+    return refuse(Sprintf("job %q references unknown role %q", id, role));
+  const std::string lane = textMember(job, "lane_id");
+  if (!lane.empty() && !namesEntry(lanes, lane)) {
+    return refuse(Sprintf("job %q references unknown lane %q", id, lane));
+  }
+  const json::Value artifacts = asList(member(job, "expected_artifacts"));
+  for (const json::Value& entry : artifacts.as_array()) {
+    const json::Value artifact = asMap(entry);
+    if (invalidArtifactPath(textMember(artifact, "path"))) {
+      return refuse(Sprintf("job %q has invalid artifact path", id));
+    }
+    const std::string kind = textMember(artifact, "kind");
+    if (!kind.empty() && !allowedKind(kind)) {
+      return refuse(Sprintf("job %s declares unknown artifact kind %s", id, kind));
+    }
+  }
+  return OkStatus();
+}
+
+Result<phaseIndex> declaredPhases(const json::Value& phases, const std::vector<json::Value>& jobs) {
+  phaseIndex index;
+  index.declared = true;
+  for (const json::Value& entry : phases.as_array()) {
+    const std::string id = textMember(asMap(entry), "id");
+    if (id.empty() || index.phasePosition.count(id) != 0) {
+      return refuse("phase id must be unique and non-empty");
+    }
+    index.phasePosition[id] = index.phaseOrder.size();
+    index.phaseOrder.push_back(id);
+  }
+  std::map<std::string, int> job_count;
+  for (const json::Value& job : jobs) {
+    const std::string id = textMember(job, "id");
+    const std::string phase = textMember(job, "phase_id");
+    if (phase.empty() || index.phasePosition.count(phase) == 0) {
+      return refuse(Sprintf("job %q references unknown phase_id %q", id, phase));
+    }
+    index.jobPhase[id] = phase;
+    job_count[phase]++;
+    if (textMember(job, "type") == "phase_synthesis") {
+      auto it = index.synthesisByPhase.find(phase);
+      if (it != index.synthesisByPhase.end()) {
+        return refuse(
+            Sprintf("phase %q has multiple phase_synthesis jobs: %s, %s", phase, it->second, id));
+      }
+      index.synthesisByPhase[phase] = id;
+    }
+  }
+  for (const std::string& phase : index.phaseOrder) {
+    if (index.synthesisByPhase.count(phase) == 0) {
+      return refuse(Sprintf("phase %q must declare exactly one phase_synthesis job", phase));
+    }
+    if (job_count[phase] < 2) {
+      return refuse(Sprintf("phase %q phase_synthesis job must have at least one peer job", phase));
+    }
+  }
+  return index;
+}
+
+}  // namespace
+
+std::vector<json::Value> workflowJobDefinitions(const json::Value& workflow) {
+  std::vector<json::Value> jobs;
+  const json::Value list = asList(member(workflow, "jobs"));
+  for (const json::Value& entry : list.as_array()) jobs.push_back(asMap(entry));
+  return jobs;
+}
+
+Result<phaseIndex> workflowPhaseIndex(const json::Value& workflow,
+                                      const std::vector<json::Value>& jobs,
+                                      std::string_view schema_version) {
+  const json::Value phases = asList(member(workflow, "phases"));
+  const bool has_phases = !phases.as_array().empty();
+  if (schema_version == kSchemaV1) {
+    if (has_phases) return refuse("corvanel.workflow.v1 workflows must not declare phases");
+    for (const json::Value& job : jobs) {
+      const std::string id = textMember(job, "id");
+      if (job.find("phase_id") != nullptr) {
+        return refuse(Sprintf("corvanel.workflow.v1 job %q must not declare phase_id", id));
+      }
+      if (textMember(job, "type") == "phase_synthesis") {
+        return refuse(Sprintf("corvanel.workflow.v1 job %q must not use type phase_synthesis", id));
+      }
+    }
+    return phaseIndex{};
+  }
+  if (!has_phases) {
+    for (const json::Value& job : jobs) {
+      const std::string id = textMember(job, "id");
+      if (job.find("phase_id") != nullptr) {
+        return refuse(
+            Sprintf("job %q may declare phase_id only when workflow phases are declared", id));
+      }
+      if (textMember(job, "type") == "phase_synthesis") {
+        return refuse(Sprintf(
+            "job %q may use type phase_synthesis only when workflow phases are declared", id));
+      }
+    }
+    return phaseIndex{};
+  }
+  return declaredPhases(phases, jobs);
+}
+
+std::vector<dependencyEdge> edgeDependencyPairs(const json::Value& workflow,
+                                                const phaseIndex& index, bool include_phase_pairs) {
+  std::vector<dependencyEdge> pairs;
+  std::set<std::pair<std::string, std::string>> seen;
+  auto yield = [&](const std::string& from, const std::string& to) {
+    if (seen.emplace(from, to).second) pairs.push_back({from, to});
+  };
+  const json::Value edges = asList(member(workflow, "edges"));
+  for (const json::Value& entry : edges.as_array()) {
+    const json::Value edge = asMap(entry);
+    const std::string from = textMember(edge, "from");
+    const std::string to = textMember(edge, "to");
+    if (from.empty() || to.empty() || textMember(edge, "on") != "completed") continue;
+    yield(from, to);
+  }
+  if (!include_phase_pairs || !index.declared) return pairs;
+  for (const json::Value& job : workflowJobDefinitions(workflow)) {
+    const std::string id = textMember(job, "id");
+    std::string synth;
+    if (auto phase = index.jobPhase.find(id); phase != index.jobPhase.end()) {
+      if (auto s = index.synthesisByPhase.find(phase->second); s != index.synthesisByPhase.end()) {
+        synth = s->second;
+      }
+    }
+    if (id.empty() || id == synth) continue;
+    yield(id, synth);
+  }
+  return pairs;
+}
+
+Status validatePhaseEdges(const json::Value& workflow, const phaseIndex& index) {
+  if (!index.declared) return OkStatus();
+  std::map<std::string, std::string> types;
+  for (const json::Value& job : workflowJobDefinitions(workflow)) {
+    types.emplace(textMember(job, "id"), textMember(job, "type"));
+  }
+  auto phaseOf = [&](const std::string& job) {
+    auto it = index.jobPhase.find(job);
+    return it == index.jobPhase.end() ? std::string() : it->second;
+  };
+  for (const dependencyEdge& pair : edgeDependencyPairs(workflow, index, false)) {
+    const std::string from_phase = phaseOf(pair.fromID);
+    const std::string to_phase = phaseOf(pair.toID);
+    if (from_phase.empty() || to_phase.empty() || from_phase == to_phase) continue;
+    const size_t from_pos = index.phasePosition.at(from_phase);
+    const size_t to_pos = index.phasePosition.at(to_phase);
+    if (to_pos < from_pos) {
+      return refuse(Sprintf("workflow edge %q -> %q points from later phase %q to earlier phase %q",
+                            pair.fromID, pair.toID, from_phase, to_phase));
+    }
+    if (to_pos != from_pos + 1) {
+      return refuse(Sprintf(
+          "workflow edge %q -> %q skips phases; cross-phase edges may target only the immediate "
+          "next phase",
+          pair.fromID, pair.toID));
+    }
+    auto synth = index.synthesisByPhase.find(from_phase);
+    if (synth == index.synthesisByPhase.end() || synth->second != pair.fromID) {
+      return refuse(Sprintf(
+          "workflow edge %q -> %q crosses phases without using source phase %q synthesis job",
+          pair.fromID, pair.toID, from_phase));
+    }
+    auto to_type = types.find(pair.toID);
+    if (to_type != types.end() && to_type->second == "phase_synthesis") {
+      return refuse(Sprintf("workflow edge %q -> %q cannot target a later phase_synthesis job",
+                            pair.fromID, pair.toID));
+    }
+  }
+  return OkStatus();
+}
+
+std::string workflowJobType(const json::Value& workflow, std::string_view workflow_job_id) {
+  const json::Value jobs = asList(member(workflow, "jobs"));
+  for (const json::Value& entry : jobs.as_array()) {
+    const json::Value job = asMap(entry);
+    const json::Value* id = job.find("id");
+    if (id != nullptr && id->is_string() && id->as_string() == workflow_job_id) {
+      return textMember(job, "type");
+    }
+  }
+  return "";
+}
+
+Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow) {
+  for (const char* key : {"schema_version", "workflow_id", "branch", "lanes", "roles", "jobs"}) {
+    if (workflow.find(key) == nullptr) {
+      return refuse(std::string("workflow is missing required field ") + key);
+    }
+  }
+  const std::string version = textMember(workflow, "schema_version");
+  if (version != kSchemaV1 && version != kSchemaV1_1) {
+    return refuse(
+        "workflow schema_version must be one of: corvanel.workflow.v1, corvanel.workflow.v1.1");
+  }
+  const json::Value roles = asMap(member(workflow, "roles"));
+  const json::Value lanes = asMap(member(workflow, "lanes"));
+  const std::vector<json::Value> jobs = workflowJobDefinitions(workflow);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (auto st = checkJob(jobs[i], i, roles, lanes, seen); !st.ok()) return std::move(st).error();
+  }
+  phaseIndex index = TRY(workflowPhaseIndex(workflow, jobs, version));
+  for (const dependencyEdge& pair : edgeDependencyPairs(workflow, index, false)) {
+    if (seen.count(pair.fromID) == 0 || seen.count(pair.toID) == 0) {
+      return refuse("workflow edge references an unknown job");
+    }
+  }
+  if (auto st = validatePhaseEdges(workflow, index); !st.ok()) return std::move(st).error();
+  return index;
+}
+
+}  // namespace corvaneld::runs

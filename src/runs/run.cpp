@@ -1,0 +1,301 @@
+#include "runs/run.h"
+
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "rpc/codes.h"
+#include "runs/transitions.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
+
+namespace corvaneld::runs {
+
+using toolkit::appendEvent;
+using toolkit::asMap;
+using toolkit::intValue;
+using toolkit::nowString;
+using toolkit::queryRows;
+using toolkit::requireRepositoryID;
+using toolkit::rowByID;
+using toolkit::stringParam;
+using toolkit::textForm;
+using toolkit::withTx;
+namespace {
+
+bool terminal(const std::string& state) {
+  return state == "completed" || state == "failed" || state == "canceled";
+}
+
+Error invalidTransition(std::string message) {
+  return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
+}
+
+// An optional reason: the text when it is non-empty text, else the default.
+std::string reasonParam(const rpc::Envelope& envelope, const char* fallback) {
+  std::string reason = stringParam(envelope, "reason");
+  return reason.empty() ? std::string(fallback) : reason;
+}
+
+Result<db::Row> lockRun(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                        std::string_view run_id) {
+  return rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, true);
+}
+
+// The common frame of the run methods: repository_id, a non-empty run_id (else schema_invalid
+// "<method> requires run_id"), then the body in one transaction.
+template <typename Body>
+Result<json::Value> runMethod(Context& ctx, db::Runner& runner, const rpc::Envelope& envelope,
+                              const char* method, Body body) {
+  const std::string repository_id = TRY(requireRepositoryID(envelope));
+  const std::string run_id = stringParam(envelope, "run_id");
+  if (run_id.empty())
+    return rpc::NewError(rpc::codes::kSchemaInvalid, Sprintf("%s requires run_id", method));
+  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    return body(tx, repository_id, run_id);
+  });
+}
+
+Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& repository_id,
+                             const std::string& run_id) {
+  db::Row run = TRY(lockRun(ctx, tx, repository_id, run_id));
+  const WorkflowDocument document = TRY(workflowForRun(ctx, tx, repository_id, run));
+  const json::Value& workflow = *document;
+  const json::Value* provenance = workflow.find("provenance_mode");
+  if (provenance != nullptr && provenance->is_string() &&
+      provenance->as_string() == "sealed_patch") {
+    return rpc::NewError(rpc::codes::kWorkflowError,
+                         "provenance_mode sealed_patch is unsupported: no containment mechanism "
+                         "shipped; sealed runs refuse to start rather than silently downgrading "
+                         "to advisory");
+  }
+  const std::string state = textForm(run, "state");
+  if (state == "needs_branch_confirmation") {
+    return rpc::NewError(rpc::codes::kWorkflowError,
+                         "branch confirmation is required before run start");
+  }
+  if (state == "running") return json::Obj({{"run_id", run_id}, {"state", "running"}});
+  if (state != "ready") return invalidTransition("run cannot be started from its current state");
+
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.runs SET state = 'running', started_at = $3::timestamptz "
+              "WHERE repository_id = $1::text AND run_id = $2::text",
+              {repository_id, run_id, nowString()}));
+  // Jobs of one preparation share created_at; the id makes their order stable. A root job that
+  // run.retry_job already queued while the run was ready holds its live work message: enqueueing
+  // it again would fail on the one-live-message rule and the run could never start.
+  const db::Rows roots = TRY(queryRows(
+      ctx, tx,
+      "SELECT j.job_id, EXISTS (SELECT 1 FROM corvaneld.queue_messages m WHERE "
+      "m.repository_id = j.repository_id AND m.job_id = j.job_id AND m.kind = 'work' AND "
+      "m.state IN ('pending', 'claimed', 'acked')) AS has_live_message FROM corvaneld.jobs j "
+      "WHERE j.repository_id = $1::text AND j.run_id = $2::text AND NOT EXISTS (SELECT 1 FROM "
+      "corvaneld.job_dependencies d WHERE d.repository_id = j.repository_id AND "
+      "d.job_id = j.job_id) ORDER BY j.created_at, j.job_id COLLATE \"C\"",
+      {repository_id, run_id}));
+  for (const db::Row& root : roots) {
+    if (root.at("has_live_message").as_bool()) continue;
+    TRY(enqueueJob(ctx, tx, repository_id, textForm(root, "job_id")));
+  }
+  TRY(appendEvent(
+      ctx, tx, repository_id,
+      {.run_id = run_id, .type = "run.started", .payload = json::Value::EmptyObject()}));
+  return json::Obj({{"run_id", run_id}, {"state", "running"}});
+}
+
+Result<json::Value> pauseRun(Context& ctx, db::TxRunner& tx, const std::string& repository_id,
+                             const std::string& run_id, const std::string& reason) {
+  db::Row run = TRY(lockRun(ctx, tx, repository_id, run_id));
+  const std::string state = textForm(run, "state");
+  if (terminal(state)) {
+    return invalidTransition(Sprintf("run is in terminal state %q and cannot be paused", state));
+  }
+  const db::Value& paused_at = run.at("paused_at");
+  if (!paused_at.is_null()) {
+    return json::Obj({{"run_id", run_id},
+                      {"state", state},
+                      {"paused_at", paused_at.ToJson()},
+                      {"status", "already_paused"}});
+  }
+  const std::string now = nowString();
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.runs SET paused_at = $3::timestamptz, paused_reason = $4::text "
+              "WHERE repository_id = $1::text AND run_id = $2::text AND paused_at IS NULL",
+              {repository_id, run_id, now, reason}));
+  TRY(appendEvent(
+      ctx, tx, repository_id,
+      {.run_id = run_id, .type = "run.paused", .payload = json::Obj({{"reason", reason}})}));
+  return json::Obj(
+      {{"run_id", run_id}, {"state", state}, {"paused_at", now}, {"status", "paused"}});
+}
+
+Result<json::Value> resumeRun(Context& ctx, db::TxRunner& tx, const std::string& repository_id,
+                              const std::string& run_id) {
+  db::Row run = TRY(lockRun(ctx, tx, repository_id, run_id));
+  const std::string state = textForm(run, "state");
+  if (terminal(state)) {
+    return invalidTransition(
+        Sprintf("run is in terminal state %q; use retry_job to revive", state));
+  }
+  std::string status = "not_paused";
+  if (!run.at("paused_at").is_null()) {
+    TRY(tx.Exec(ctx,
+                "UPDATE corvaneld.runs SET paused_at = NULL, paused_reason = NULL "
+                "WHERE repository_id = $1::text AND run_id = $2::text",
+                {repository_id, run_id}));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id, .type = "run.resumed", .payload = json::Value::EmptyObject()}));
+    status = "resumed";
+  }
+  return json::Obj(
+      {{"run_id", run_id}, {"state", state}, {"paused_at", nullptr}, {"status", status}});
+}
+
+Result<json::Value> cancelRun(Context& ctx, db::TxRunner& tx, const std::string& repository_id,
+                              const std::string& run_id, const std::string& reason) {
+  db::Row run = TRY(lockRun(ctx, tx, repository_id, run_id));
+  const std::string state = textForm(run, "state");
+  if (state == "canceled") {
+    return json::Obj({{"run_id", run_id}, {"state", "canceled"}, {"status", "already_canceled"}});
+  }
+  if (state == "completed" || state == "failed") {
+    return invalidTransition(Sprintf("run is in terminal state %q and cannot be canceled", state));
+  }
+  const std::string now = nowString();
+  // Jobs waiting for a human or holding a stale lease keep their state: recovery decides those.
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.jobs SET state = 'canceled', completed_at = $3::timestamptz "
+              "WHERE repository_id = $1::text AND run_id = $2::text AND "
+              "state IN ('queued', 'running', 'blocked', 'claimed')",
+              {repository_id, run_id, now}));
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.leases SET state = 'released', released_at = $3::timestamptz, "
+              "release_reason = 'run_canceled' WHERE repository_id = $1::text AND "
+              "run_id = $2::text AND state = 'active'",
+              {repository_id, run_id, now}));
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.runs SET state = 'canceled', completed_at = $3::timestamptz, "
+              "stop_reason = $4::text WHERE repository_id = $1::text AND run_id = $2::text",
+              {repository_id, run_id, now, reason}));
+  TRY(appendEvent(
+      ctx, tx, repository_id,
+      {.run_id = run_id, .type = "run.canceled", .payload = json::Obj({{"reason", reason}})}));
+  TRY(closeRemainingSessions(ctx, tx, repository_id, run_id, "run_canceled", "run_canceled"));
+  return json::Obj({{"run_id", run_id}, {"state", "canceled"}, {"status", "canceled"}});
+}
+
+Result<json::Value> retryJob(Context& ctx, db::TxRunner& tx, const std::string& repository_id,
+                             const std::string& run_id, const std::string& job_id) {
+  db::Row run = TRY(lockRun(ctx, tx, repository_id, run_id));
+  const std::string run_state = textForm(run, "state");
+  if (run_state == "completed") {
+    return invalidTransition("run is completed; retry would revive a finished run");
+  }
+  db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+  if (textForm(job, "run_id") != run_id) {
+    return invalidTransition("job does not belong to the requested run");
+  }
+  const std::string previous_state = textForm(job, "state");
+  if (previous_state != "failed" && previous_state != "canceled" && previous_state != "blocked") {
+    return invalidTransition(Sprintf(
+        "job state %q is not retriable (must be failed, canceled, or blocked)", previous_state));
+  }
+  const int64_t attempt = intValue(job["attempt"]) + 1;
+  const std::string now = nowString();
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.jobs SET state = 'queued', started_at = NULL, completed_at = NULL, "
+              "current_lease_id = NULL, current_message_id = NULL, attempt = attempt + 1 "
+              "WHERE repository_id = $1::text AND job_id = $2::text",
+              {repository_id, job_id}));
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.blockers SET state = 'canceled', resolved_at = $3::timestamptz "
+              "WHERE repository_id = $1::text AND job_id = $2::text AND resolved_at IS NULL",
+              {repository_id, job_id, now}));
+  // A lease the job still holds would keep every claim of its message failing on the
+  // one-active-lease rule until it expired.
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.leases SET state = 'released', released_at = $3::timestamptz, "
+              "release_reason = 'retried' WHERE repository_id = $1::text AND "
+              "resource_type = 'job' AND resource_id = $2::text AND state = 'active'",
+              {repository_id, job_id, now}));
+  TRY(tx.Exec(
+      ctx,
+      "UPDATE corvaneld.queue_messages SET state = 'canceled', updated_at = $3::timestamptz "
+      "WHERE repository_id = $1::text AND job_id = $2::text AND "
+      "state IN ('pending', 'claimed', 'acked')",
+      {repository_id, job_id, now}));
+  TRY(enqueueJob(ctx, tx, repository_id, job_id));
+  const bool revive = run_state == "failed" || run_state == "canceled";
+  if (revive) {
+    TRY(tx.Exec(ctx,
+                "UPDATE corvaneld.runs SET state = 'running', completed_at = NULL, "
+                "stop_reason = NULL WHERE repository_id = $1::text AND run_id = $2::text",
+                {repository_id, run_id}));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id,
+         .type = "run.revived",
+         .payload = json::Obj({{"trigger_job_id", job_id}, {"previous_run_state", run_state}})}));
+  }
+  TRY(appendEvent(
+      ctx, tx, repository_id,
+      {.run_id = run_id,
+       .job_id = job_id,
+       .type = "job.retried",
+       .payload = json::Obj({{"previous_state", previous_state}, {"attempt", attempt}})}));
+  return json::Obj({{"run_id", run_id},
+                    {"job_id", job_id},
+                    {"previous_state", previous_state},
+                    {"new_state", "queued"},
+                    {"run_revived", revive}});
+}
+
+}  // namespace
+
+Result<json::Value> HandleRunStart(Context& ctx, db::Runner& runner,
+                                   const rpc::Envelope& envelope) {
+  return runMethod(ctx, runner, envelope, "run.start",
+                   [&](db::TxRunner& tx, const std::string& repo, const std::string& run) {
+                     return startRun(ctx, tx, repo, run);
+                   });
+}
+
+Result<json::Value> HandleRunPause(Context& ctx, db::Runner& runner,
+                                   const rpc::Envelope& envelope) {
+  return runMethod(ctx, runner, envelope, "run.pause",
+                   [&](db::TxRunner& tx, const std::string& repo, const std::string& run) {
+                     return pauseRun(ctx, tx, repo, run, reasonParam(envelope, "operator_paused"));
+                   });
+}
+
+Result<json::Value> HandleRunResume(Context& ctx, db::Runner& runner,
+                                    const rpc::Envelope& envelope) {
+  return runMethod(ctx, runner, envelope, "run.resume",
+                   [&](db::TxRunner& tx, const std::string& repo, const std::string& run) {
+                     return resumeRun(ctx, tx, repo, run);
+                   });
+}
+
+Result<json::Value> HandleRunCancel(Context& ctx, db::Runner& runner,
+                                    const rpc::Envelope& envelope) {
+  return runMethod(ctx, runner, envelope, "run.cancel",
+                   [&](db::TxRunner& tx, const std::string& repo, const std::string& run) {
+                     return cancelRun(ctx, tx, repo, run,
+                                      reasonParam(envelope, "operator_canceled"));
+                   });
+}
+
+Result<json::Value> HandleRunRetryJob(Context& ctx, db::Runner& runner,
+                                      const rpc::Envelope& envelope) {
+  const std::string repository_id = TRY(requireRepositoryID(envelope));
+  const std::string run_id = stringParam(envelope, "run_id");
+  const std::string job_id = stringParam(envelope, "job_id");
+  if (run_id.empty() || job_id.empty()) {
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "run.retry_job requires run_id and job_id");
+  }
+  return withTx(ctx, runner, repository_id,
+                [&](db::TxRunner& tx) { return retryJob(ctx, tx, repository_id, run_id, job_id); });
+}
+
+}  // namespace corvaneld::runs

@@ -1,0 +1,398 @@
+#include "runs/transitions.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "rpc/codes.h"
+#include "rpc/envelope.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
+
+namespace corvaneld::runs {
+
+using toolkit::appendEvent;
+using toolkit::asList;
+using toolkit::asMap;
+using toolkit::asTime;
+using toolkit::asUnixSeconds;
+using toolkit::clock;
+using toolkit::errorsIsNoRows;
+using toolkit::existsRow;
+using toolkit::firstRow;
+using toolkit::intValue;
+using toolkit::member;
+using toolkit::newID;
+using toolkit::nowString;
+using toolkit::oneRow;
+using toolkit::OptText;
+using toolkit::queryRows;
+using toolkit::rowByID;
+using toolkit::rowByIDStatement;
+using toolkit::textForm;
+namespace {
+
+// A JSON value as a text parameter: null (or absent) as SQL NULL, text as it is, anything else
+// in its text form, so it simply never matches a text column it is compared with.
+db::Arg jsonTextArg(const json::Value& v) {
+  if (v.is_null()) return db::Arg();
+  return db::Arg(textForm(v));
+}
+
+}  // namespace
+
+Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                               std::string_view lease_id, std::string_view session_id,
+                               std::string_view job_id) {
+  return checkActiveLease(rowByID(ctx, tx, repository_id, "leases", "lease_id", lease_id, true),
+                          session_id, job_id);
+}
+
+Result<db::Row> checkActiveLease(Result<db::Row> read, std::string_view session_id,
+                                 std::string_view job_id) {
+  db::Row lease = TRY(std::move(read));
+  if (textForm(lease, "state") != "active") {
+    return rpc::NewError(rpc::codes::kLeaseError, "lease is not active");
+  }
+  if (textForm(lease, "owner_session_id") != session_id) {
+    return rpc::NewError(rpc::codes::kLeaseError, "lease is owned by another session");
+  }
+  if (!job_id.empty() && textForm(lease, "resource_id") != job_id) {
+    return rpc::NewError(rpc::codes::kLeaseError, "lease does not belong to the job");
+  }
+  auto expires = lease.find("expires_at");
+  if (expires != lease.end()) {
+    const base::TimePoint now = clock().Now();
+    bool expired = false;
+    if (auto at = asTime(expires->second)) {
+      expired = *at < now;
+    } else if (auto secs = asUnixSeconds(expires->second)) {
+      // Beyond the clock's range (a heartbeat can push an expiry to year 1 or 9999): whole
+      // seconds decide, and such an instant is centuries away from now either way.
+      expired = *secs < std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+    }
+    if (expired) return rpc::NewError(rpc::codes::kLeaseError, "lease is expired");
+  }
+  return lease;
+}
+
+Result<bool> expectedArtifactPublished(Context& ctx, db::Queryer& tx,
+                                       std::string_view repository_id, std::string_view job_id,
+                                       const json::Value& entry) {
+  return existsRow(
+      ctx, tx,
+      "SELECT 1 FROM corvaneld.artifacts WHERE repository_id = $1::text AND job_id = $2::text "
+      "AND logical_name = $3::text AND artifact_kind = $4::text AND repo_path = $5::text LIMIT 1",
+      {repository_id, job_id, jsonTextArg(member(entry, "logical_name")),
+       jsonTextArg(member(entry, "kind")), jsonTextArg(member(entry, "path"))});
+}
+
+Status verifyRequiredArtifacts(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                               std::string_view job_id) {
+  const db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, false));
+  return verifyRequiredArtifactsOf(ctx, tx, repository_id, job);
+}
+
+Status verifyRequiredArtifactsOf(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                                 const db::Row& job) {
+  const std::string job_id = textForm(job, "job_id");
+  auto column = job.find("expected_artifacts_json");
+  const json::Value expected = asList(column == job.end() ? db::Value() : column->second);
+  for (const json::Value& entry : expected.as_array()) {
+    const json::Value artifact = asMap(entry);
+    const json::Value& required = member(artifact, "required");
+    if (!required.is_bool() || !required.as_bool()) continue;
+    const json::Value& name = member(artifact, "logical_name");
+    const json::Value& kind = member(artifact, "kind");
+    const json::Value& path = member(artifact, "path");
+    const bool found = TRY(expectedArtifactPublished(ctx, tx, repository_id, job_id, artifact));
+    if (!found) {
+      return rpc::NewError(
+          rpc::codes::kInvalidTransition,
+          Sprintf("required artifact is missing: logical_name=%q, kind=%q, path=%q", name, kind,
+                  path));
+    }
+  }
+  return OkStatus();
+}
+
+Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               std::string_view job_id) {
+  db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+  const std::string state = textForm(job, "state");
+  if (state != "blocked" && state != "queued") {
+    return rpc::NewError(rpc::codes::kInvalidTransition, "job is not enqueueable");
+  }
+  const std::string message_id = TRY(newID("msg"));
+  const std::string now = nowString();
+  const json::Value selector = asMap(job["lane_selector_json"]);
+  const json::Value& lane = member(selector, "lane_id");
+  const OptText target_lane = lane.is_string() ? OptText(lane.as_string()) : OptText();
+  const std::string run_id = textForm(job, "run_id");
+  TRY(tx.Exec(ctx,
+              "INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, "
+              "kind, state, priority, target_role_id, target_lane_id, payload_json, claim_count, "
+              "max_claims, created_at, updated_at) VALUES ($1::text, $2::text, $3::text, "
+              "$4::text, 'work', 'pending', 0, $5::text, $6::text, '{}'::jsonb, 0, $7::integer, "
+              "$8::timestamptz, $8::timestamptz)",
+              {repository_id, message_id, run_id, job_id, textForm(job, "role_id"),
+               target_lane.ToArg(), intValue(job["max_attempts"]), now}));
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.jobs SET state = 'queued', current_message_id = $3::text, "
+              "ready_at = $4::timestamptz WHERE repository_id = $1::text AND job_id = $2::text",
+              {repository_id, job_id, message_id, now}));
+  TRY(appendEvent(ctx, tx, repository_id,
+                  {.run_id = run_id,
+                   .job_id = job_id,
+                   .message_id = message_id,
+                   .type = "queue.message_enqueued",
+                   .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})}));
+  return message_id;
+}
+
+Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                              std::string_view completed_job_id) {
+  // A fixed order keeps the events of one completion, and the order its row locks are taken in,
+  // the same every time.
+  const db::Rows dependents = TRY(
+      queryRows(ctx, tx,
+                "SELECT job_id FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
+                "depends_on_job_id = $2::text ORDER BY job_id COLLATE \"C\"",
+                {repository_id, completed_job_id}));
+  for (const db::Row& dependent : dependents) {
+    const std::string job_id = textForm(dependent, "job_id");
+    db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+    if (textForm(job, "state") != "blocked") continue;
+    if (!TRY(dependenciesSatisfied(ctx, tx, repository_id, job_id))) continue;
+    TRY(enqueueJob(ctx, tx, repository_id, job_id));
+  }
+  return OkStatus();
+}
+
+Result<bool> dependenciesSatisfied(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                                   std::string_view job_id) {
+  const db::Rows dependencies =
+      TRY(queryRows(ctx, tx,
+                    "SELECT depends_on_job_id, gate_json FROM corvaneld.job_dependencies WHERE "
+                    "repository_id = $1::text AND job_id = $2::text",
+                    {repository_id, job_id}));
+  for (const db::Row& dependency : dependencies) {
+    const std::string upstream_id = textForm(dependency, "depends_on_job_id");
+    db::Row upstream = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", upstream_id, false));
+    if (textForm(upstream, "state") != "completed") return false;
+    const json::Value gate = asMap(dependency.at("gate_json"));
+    const std::set<std::string> required = requiredVerdicts(member(gate, "requires_verdict"));
+    if (required.empty()) continue;
+    const std::string verdict = TRY(latestVerdict(ctx, tx, repository_id, upstream_id));
+    if (required.count(verdict) == 0) return false;
+  }
+  return true;
+}
+
+std::set<std::string> requiredVerdicts(const json::Value& gate_value) {
+  std::set<std::string> names;
+  if (!gate_value.is_array()) return names;
+  for (const json::Value& v : gate_value.as_array()) names.insert(textForm(v));
+  return names;
+}
+
+Result<std::string> latestVerdict(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+                                  std::string_view job_id) {
+  auto row = oneRow(ctx, tx,
+                    "SELECT verdict FROM corvaneld.verdicts WHERE repository_id = $1::text AND "
+                    "job_id = $2::text ORDER BY created_at DESC, verdict_id COLLATE \"C\" DESC "
+                    "LIMIT 1",
+                    {repository_id, job_id});
+  if (!row.ok()) {
+    if (errorsIsNoRows(row.error())) return std::string();
+    return std::move(row).error();
+  }
+  return textForm(*row, "verdict");
+}
+
+Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                        std::string_view run_id) {
+  // The run, locked, and whether it has failed and open jobs, in one round trip.
+  std::vector<db::StatementResult> read = TRY(tx.Pipeline(
+      ctx, {rowByIDStatement(repository_id, "runs", "run_id", run_id, true),
+            {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
+             "AND state = 'failed' LIMIT 1",
+             {repository_id, run_id}},
+            {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
+             "AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1",
+             {repository_id, run_id}}}));
+  const db::Row run = TRY(firstRow(read[0]));
+  const bool has_failed = !read[1].rows.empty();
+  const bool has_open = !read[2].rows.empty();
+  const std::string now = nowString();
+  const bool running = textForm(run, "state") == "running";
+  if (has_failed && running) {
+    TRY(tx.Exec(ctx,
+                "UPDATE corvaneld.runs SET state = 'failed', completed_at = $3::timestamptz, "
+                "stop_reason = 'job_failed' WHERE repository_id = $1::text AND run_id = $2::text",
+                {repository_id, run_id, now}));
+    TRY(appendEvent(ctx, tx, repository_id,
+                    {.run_id = run_id,
+                     .type = "run.failed",
+                     .payload = json::Obj({{"reason", "job_failed"}})}));
+    return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_failed", "run_failed");
+  }
+  if (has_open || !running) return OkStatus();
+  const bool any_completed = TRY(existsRow(
+      ctx, tx,
+      "SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
+      "state = 'completed' LIMIT 1",
+      {repository_id, run_id}));
+  if (any_completed) {
+    TRY(tx.Exec(ctx,
+                "UPDATE corvaneld.runs SET state = 'completed', completed_at = $3::timestamptz "
+                "WHERE repository_id = $1::text AND run_id = $2::text",
+                {repository_id, run_id, now}));
+    TRY(appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = run_id, .type = "run.completed", .payload = json::Value::EmptyObject()}));
+    return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_completed", "run_completed");
+  }
+  TRY(tx.Exec(ctx,
+              "UPDATE corvaneld.runs SET state = 'canceled', completed_at = $3::timestamptz, "
+              "stop_reason = 'all_jobs_canceled' WHERE repository_id = $1::text AND "
+              "run_id = $2::text",
+              {repository_id, run_id, now}));
+  TRY(appendEvent(ctx, tx, repository_id,
+                  {.run_id = run_id,
+                   .type = "run.canceled",
+                   .payload = json::Obj({{"reason", "all_jobs_canceled"}})}));
+  return closeRemainingSessions(ctx, tx, repository_id, run_id, "run_canceled", "run_canceled");
+}
+
+Status closeRemainingSessions(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                              std::string_view run_id, std::string_view source,
+                              std::string_view reason) {
+  // The session id only breaks ties between sessions registered in the same second.
+  const db::Rows sessions = TRY(queryRows(
+      ctx, tx,
+      "SELECT session_id, role_id, lane_id FROM corvaneld.sessions WHERE repository_id = $1::text "
+      "AND run_id = $2::text AND state = 'active' ORDER BY registered_at, session_id COLLATE \"C\" "
+      "FOR UPDATE",
+      {repository_id, run_id}));
+  const std::string now = nowString();
+  for (const db::Row& session : sessions) {
+    const std::string session_id = textForm(session, "session_id");
+    const bool holds_lease =
+        TRY(existsRow(ctx, tx,
+                      "SELECT 1 FROM corvaneld.leases WHERE repository_id = $1::text AND "
+                      "owner_session_id = $2::text AND state = 'active' LIMIT 1",
+                      {repository_id, session_id}));
+    if (holds_lease) continue;
+    TRY(tx.Exec(ctx,
+                "UPDATE corvaneld.sessions SET state = 'closed', closed_at = $3::timestamptz, "
+                "close_reason = $4::text WHERE repository_id = $1::text AND session_id = $2::text",
+                {repository_id, session_id, now, reason}));
+    TRY(appendEvent(ctx, tx, repository_id,
+                    {.run_id = run_id,
+                     .actor_session_id = session_id,
+                     .type = "session.closed",
+                     .payload = json::Obj({{"session_id", session_id},
+                                           {"role_id", session.at("role_id").ToJson()},
+                                           {"lane_id", session.at("lane_id").ToJson()},
+                                           {"reason", reason},
+                                           {"source", source}})}));
+  }
+  return OkStatus();
+}
+
+json::Value sessionLaneAttestation(Context& ctx, db::Queryer& runner,
+                                   std::string_view repository_id, std::string_view session_id) {
+  const json::Value unattested = json::Obj({{"attested", false},
+                                            {"state", "unattested"},
+                                            {"reason", "no_attached_supervisor"},
+                                            {"supervisor_id", nullptr},
+                                            {"pid", nullptr}});
+  constexpr const char* kAttachedSupervisor =
+      "SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE "
+      "repository_id = $1::text AND session_id = $2::text AND state = 'attached' "
+      "ORDER BY started_at DESC LIMIT 1";
+  // Inside a transaction a failed statement would abort the caller's whole transaction; the
+  // savepoint confines the failure to this lookup. Savepoint, lookup and release travel in one
+  // round trip; only a failure needs the rollback to the savepoint.
+  const bool in_tx = dynamic_cast<db::TxRunner*>(&runner) != nullptr;
+  Result<db::Rows> rows = db::Rows();
+  if (in_tx) {
+    // An ended context sends nothing, so there is no savepoint to return to.
+    if (!ctx.Err().ok()) return unattested;
+    auto ran = runner.Pipeline(
+        ctx, {{"SAVEPOINT cv_lane_attestation", {}},
+              {kAttachedSupervisor, {std::string(repository_id), std::string(session_id)}},
+              {"RELEASE SAVEPOINT cv_lane_attestation", {}}});
+    if (!ran.ok()) {
+      Context fresh;  // the cleanup must run even when the request's context has ended
+      (void)runner.Exec(fresh, "ROLLBACK TO SAVEPOINT cv_lane_attestation");
+      (void)runner.Exec(fresh, "RELEASE SAVEPOINT cv_lane_attestation");
+      return unattested;
+    }
+    rows = std::move(ran->at(1).rows);
+  } else {
+    rows = queryRows(ctx, runner, kAttachedSupervisor, {repository_id, session_id});
+  }
+  if (!rows.ok() || rows->empty()) return unattested;
+  const db::Row* row = &rows->front();
+  return json::Obj({{"attested", true},
+                    {"state", "attested"},
+                    {"reason", nullptr},
+                    {"supervisor_id", row->at("supervisor_id").ToJson()},
+                    {"pid", row->at("pid").ToJson()}});
+}
+
+namespace {
+
+// The whole label matches ^[a-z0-9._-]{1,64}$.
+bool matchesOperatorLabelPattern(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> validateOperatorLabel(std::string_view label, const json::Value& workflow) {
+  const std::string normalised = base::SimpleLower(base::TrimSpace(label));
+  if (!matchesOperatorLabelPattern(normalised)) {
+    return rpc::NewError(rpc::codes::kInvalidTransition,
+                         "operator label must match ^[a-z0-9._-]{1,64}$");
+  }
+  bool reserved = normalised == "operator" || normalised == "attested" ||
+                  normalised == "unattested" || normalised == "unknown";
+  const json::Value lanes = asMap(member(workflow, "lanes"));
+  for (const auto& [lane_id, unused] : lanes.as_object()) {
+    (void)unused;
+    if (base::SimpleLower(lane_id) == normalised) reserved = true;
+  }
+  if (reserved) {
+    return rpc::NewError(rpc::codes::kInvalidTransition,
+                         Sprintf("operator label %q is reserved", normalised));
+  }
+  return normalised;
+}
+
+bool workflowDeclaresFreshReviewer(const json::Value& workflow) {
+  const json::Value jobs = asList(member(workflow, "jobs"));
+  for (const json::Value& entry : jobs.as_array()) {
+    const json::Value job = asMap(entry);
+    const json::Value& type = member(job, "type");
+    if (!type.is_string() || type.as_string() != "review") continue;
+    const json::Value& policy = member(job, "reviewer_context_policy");
+    const json::Value& fresh = member(job, "fresh_session_required");
+    if ((policy.is_string() && policy.as_string() == "fresh") ||
+        (fresh.is_bool() && fresh.as_bool())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace corvaneld::runs

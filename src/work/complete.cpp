@@ -1,0 +1,149 @@
+#include "work/complete.h"
+
+#include <string>
+#include <vector>
+
+#include "rpc/codes.h"
+#include "runs/transitions.h"
+#include "toolkit/events.h"
+#include "toolkit/toolkit.h"
+
+namespace corvaneld::work {
+
+using runs::activeLeaseFor;
+using runs::checkActiveLease;
+using runs::maybeCompleteRun;
+using runs::maybeEnqueueDownstream;
+using runs::verifyRequiredArtifactsOf;
+
+using toolkit::appendEvent;
+using toolkit::columnText;
+using toolkit::firstRow;
+using toolkit::newID;
+using toolkit::nowString;
+using toolkit::OptText;
+using toolkit::requireRepositoryID;
+using toolkit::rowByID;
+using toolkit::rowByIDStatement;
+using toolkit::stringParam;
+using toolkit::textForm;
+using toolkit::withTx;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Statements.
+
+constexpr char kInsertBlocker[] =
+    "INSERT INTO corvaneld.blockers (repository_id, blocker_id, run_id, job_id, session_id, "
+    "severity, blocker_kind, description, state, created_at) VALUES ($1::text, $2::text, "
+    "$3::text, $4::text, $5::text, $6::text, $7::text, $8::text, 'open', $9::timestamptz)";
+constexpr char kBlockJob[] =
+    "UPDATE corvaneld.jobs SET state = $3::text, current_lease_id = NULL "
+    "WHERE repository_id = $1::text AND job_id = $2::text";
+// A blocked message keeps its updated_at: nothing about the message itself was decided.
+constexpr char kBlockMessage[] =
+    "UPDATE corvaneld.queue_messages SET state = 'blocked', current_lease_id = NULL "
+    "WHERE repository_id = $1::text AND message_id = $2::text";
+
+constexpr char kCompleteJob[] =
+    "UPDATE corvaneld.jobs SET state = 'completed', completed_at = $3::timestamptz, "
+    "current_lease_id = NULL WHERE repository_id = $1::text AND job_id = $2::text";
+constexpr char kCompleteMessage[] =
+    "UPDATE corvaneld.queue_messages SET state = 'completed', completed_at = $3::timestamptz, "
+    "updated_at = $3::timestamptz, current_lease_id = NULL "
+    "WHERE repository_id = $1::text AND message_id = $2::text";
+
+constexpr char kReleaseLease[] =
+    "UPDATE corvaneld.leases SET state = 'released', released_at = $3::timestamptz, "
+    "release_reason = $4::text WHERE repository_id = $1::text AND lease_id = $2::text";
+
+}  // namespace
+
+Result<json::Value> HandleBlockWork(Context& ctx, db::Runner& runner,
+                                    const rpc::Envelope& envelope) {
+  const std::string repository_id = TRY(requireRepositoryID(envelope));
+  const std::string session_id = stringParam(envelope, "session_id");
+  const std::string job_id = stringParam(envelope, "job_id");
+  const std::string lease_id = stringParam(envelope, "lease_id");
+  const std::string kind = stringParam(envelope, "kind");
+  const std::string severity = stringParam(envelope, "severity");
+  const std::string description = stringParam(envelope, "description");
+  if (session_id.empty() || job_id.empty() || lease_id.empty() || kind.empty() ||
+      severity.empty() || description.empty()) {
+    return rpc::NewError(
+        rpc::codes::kSchemaInvalid,
+        "work.block requires session_id, job_id, lease_id, kind, severity, and description");
+  }
+  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+    TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, job_id));
+    const std::string blocker_id = TRY(newID("blk"));
+    const std::string job_state = severity == "human_checkpoint" ? "waiting_human" : "blocked";
+    const std::string run_id = textForm(job, "run_id");
+    const std::string now = nowString();
+    TRY(tx.Exec(
+        ctx, kInsertBlocker,
+        {repository_id, blocker_id, run_id, job_id, session_id, severity, kind, description, now}));
+    TRY(tx.Exec(ctx, kBlockJob, {repository_id, job_id, job_state}));
+    TRY(tx.Exec(ctx, kReleaseLease, {repository_id, lease_id, now, "blocked"}));
+    const OptText message_id = columnText(job, "current_message_id");
+    if (!message_id.is_null()) TRY(tx.Exec(ctx, kBlockMessage, {repository_id, *message_id.get()}));
+    TRY(appendEvent(ctx, tx, repository_id,
+                    {.run_id = run_id,
+                     .job_id = job_id,
+                     .lease_id = lease_id,
+                     .actor_session_id = session_id,
+                     .type = "job.blocked",
+                     .payload = json::Obj({{"blocker_id", blocker_id}, {"severity", severity}})}));
+    return json::Obj({{"status", "blocked"}, {"blocker_id", blocker_id}});
+  });
+}
+
+Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
+                                       const rpc::Envelope& envelope) {
+  const std::string repository_id = TRY(requireRepositoryID(envelope));
+  const std::string session_id = stringParam(envelope, "session_id");
+  const std::string job_id = stringParam(envelope, "job_id");
+  const std::string lease_id = stringParam(envelope, "lease_id");
+  if (session_id.empty() || job_id.empty() || lease_id.empty()) {
+    return rpc::NewError(rpc::codes::kSchemaInvalid,
+                         "work.complete requires session_id, job_id, and lease_id");
+  }
+  const std::string summary = stringParam(envelope, "summary");
+  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    // The job and the lease, locked in that order, in one round trip.
+    std::vector<db::StatementResult> read = TRY(
+        tx.Pipeline(ctx, {rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
+                          rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)}));
+    db::Row job = TRY(firstRow(read[0]));
+    TRY(checkActiveLease(firstRow(read[1]), session_id, job_id));
+    if (textForm(job, "state") != "running") {
+      return rpc::NewError(rpc::codes::kInvalidTransition, "job must be running before completion");
+    }
+    TRY(verifyRequiredArtifactsOf(ctx, tx, repository_id, job));
+    const std::string run_id = textForm(job, "run_id");
+    const std::string now = nowString();
+    // The job's, its message's and the lease's moves go in the event's first round trip.
+    std::vector<db::Statement> writes = {{kCompleteJob, {repository_id, job_id, now}}};
+    const OptText message_id = columnText(job, "current_message_id");
+    if (!message_id.is_null()) {
+      writes.push_back({kCompleteMessage, {repository_id, *message_id.get(), now}});
+    }
+    writes.push_back({kReleaseLease, {repository_id, lease_id, now, "completed"}});
+    TRY(appendEvent(ctx, tx, repository_id,
+                    {.run_id = run_id,
+                     .job_id = job_id,
+                     .message_id = message_id,
+                     .lease_id = lease_id,
+                     .actor_session_id = session_id,
+                     .type = "job.completed",
+                     .payload = json::Obj({{"summary", summary}})},
+                    std::move(writes)));
+    TRY(maybeEnqueueDownstream(ctx, tx, repository_id, job_id));
+    TRY(maybeCompleteRun(ctx, tx, repository_id, run_id));
+    return json::Obj({{"status", "completed"}, {"job_id", job_id}});
+  });
+}
+
+}  // namespace corvaneld::work
