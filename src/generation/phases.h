@@ -1,0 +1,43 @@
+#pragma once
+// The multi-phase shape: ordered phases of parallel tracks, each track a fixed shape expanded
+// under its own name space and artifact directory, each phase closed by one synthesis job that
+// opens the next. Pure functions of the specification.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "generation/spec.h"
+
+namespace corvaneld::generation {
+
+struct Compiled;
+
+Result<Compiled> compileMultiPhase(const Spec& spec);
+
+using IdMap = std::map<std::string, std::string, std::less<>>;
+
+// The track's own specification: the parent's with the track's shape, artifact directory and
+// option overlay.
+Result<Spec> trackSpec(const Spec& spec, std::string_view phase_id, std::string_view track_id,
+                       std::string_view shape, const json::Value& track);
+json::Array remapEdges(const json::Array& edges, const IdMap& ids);
+json::Array remapCycles(const json::Array& cycles, const IdMap& ids);
+// Mapped ids of the jobs no track edge points to (entry) or starts from (terminal).
+std::vector<std::string> entryJobIDs(const json::Array& jobs, const json::Array& edges,
+                                     const IdMap& ids);
+std::vector<std::string> terminalJobIDs(const json::Array& jobs, const json::Array& edges,
+                                        const IdMap& ids);
+Result<std::string> phaseSynthesisLane(const Spec& spec, const json::Value& phase);
+json::Value phaseSynthesisJob(std::string_view phase_id, std::string_view phase_name,
+                              std::string_view job_id, std::string_view lane,
+                              std::string_view artifact_root);
+
+// Jobs the phases of `spec` expand to, counted without building them (saturating); a track's
+// reviewer_count above the bound is refused at its own field path.
+Result<int64_t> multiPhaseJobCount(const Spec& spec);
+
+}  // namespace corvaneld::generation
