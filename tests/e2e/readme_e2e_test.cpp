@@ -163,9 +163,12 @@ void ReadmeWalkThrough::Walk(bool xdg) {
                    "FROM corvaneld.runs r JOIN corvaneld.workflow_snapshots w USING "
                    "(repository_id, workflow_snapshot_id)"),
             "hello:completed,agent:completed");
-  EXPECT_EQ(Scalar("SELECT string_agg(logical_name || ':' || artifact_kind || ':' || repo_path, "
-                   "',' ORDER BY created_at) FROM corvaneld.artifacts"),
-            "build-notes:handoff:notes/build.md,agent-notes:handoff:notes/agent.md");
+  // The build notes are signed with the packet's author line; the agent's notes are not.
+  EXPECT_EQ(Scalar("SELECT string_agg(logical_name || ':' || artifact_kind || ':' || repo_path || "
+                   "':' || coalesce(author_line, '-'), ',' ORDER BY created_at) FROM "
+                   "corvaneld.artifacts"),
+            "build-notes:handoff:notes/build.md:author: operator,"
+            "agent-notes:handoff:notes/agent.md:-");
   EXPECT_EQ(Scalar("SELECT string_agg(state || ':' || stop_reason, ',') FROM "
                    "corvaneld.process_supervisors"),
             "stopped:job done");
