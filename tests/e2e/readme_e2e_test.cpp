@@ -9,12 +9,12 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "daemon_fixture.h"
 #include "daemon_harness.h"
 #include "testing.h"
@@ -27,10 +27,11 @@ std::string EnvOr(const char* name, const std::string& fallback = "") {
   return v != nullptr ? v : fallback;
 }
 
+// The lines of a text that ends each line with a line feed.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string_view line : base::splitLines(text)) out.emplace_back(line);
+  if (!out.empty() && out.back().empty()) out.pop_back();
   return out;
 }
 
@@ -129,8 +130,10 @@ void ReadmeWalkThrough::Walk(bool xdg) {
   // Every connection: the handshake and one request, each answered ok.
   std::set<std::string> methods;
   size_t connections = 0;
-  CommandResult listed = RunProgram({"sh", "-c", "cd \"$1\" && ls", "ls", log});
-  for (const std::string& name : Lines(listed.out)) {
+  auto listed = base::ListDir(log);
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  for (const base::DirEntry& entry : *listed) {
+    const std::string& name = entry.name;
     if (name.size() < 4 || name.compare(name.size() - 3, 3, ".in") != 0) continue;
     const std::string stem = log + "/" + name.substr(0, name.size() - 3);
     const std::vector<std::string> sent = Lines(ReadTestFile(stem + ".in"));
