@@ -8,6 +8,7 @@
 #include "rpc/codes.h"
 #include "rpc/envelope.h"
 #include "toolkit/toolkit.h"
+#include "workflowauthoring/plan.h"
 
 namespace corvaneld::runs {
 
@@ -257,6 +258,15 @@ Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow) {
     }
   }
   if (auto st = validatePhaseEdges(workflow, index); !st.ok()) return std::move(st).error();
+  // A loop among the edges would leave every job on it, and every job after one, blocked for
+  // good. Refused as the plan refuses it (review loops are `cycles`, never edges).
+  std::vector<workflowauthoring::DependencyPair> pairs;
+  for (const dependencyEdge& pair : edgeDependencyPairs(workflow, index, false)) {
+    pairs.push_back({pair.fromID, pair.toID});
+  }
+  if (auto layers = workflowauthoring::DependencyLayers(seen, pairs); !layers.ok()) {
+    return refuse(layers.error().text());
+  }
   return index;
 }
 

@@ -54,6 +54,8 @@ TEST(PrepareRules, RefusesWithTheFirstProblemInOrder) {
     std::string want;
   };
   const std::string writer = R"({"id":"a","role_id":"writer"})";
+  const std::string abc = R"([{"id":"c","role_id":"writer"},{"id":"a","role_id":"writer"},)"
+                          R"({"id":"b","role_id":"writer"}])";
   const Case cases[] = {
       // Presence only: null counts as present; the first missing key in the fixed order.
       {R"({"schema_version":"corvanel.workflow.v1","workflow_id":null,"roles":{},"jobs":[]})",
@@ -92,6 +94,23 @@ TEST(PrepareRules, RefusesWithTheFirstProblemInOrder) {
        "workflow edge references an unknown job"},
       // An edge on anything but "completed" is no dependency, so its jobs are not looked up.
       {V1("[" + writer + "]", R"([{"from":"a","to":"zz","on":"failed"}])"), "<accepted>"},
+      // Loops among the edges: the jobs on one and every job after one, in byte order.
+      {V1(abc, "[" + Edge("a", "b") + "," + Edge("b", "a") + "]"),
+       "workflow edges contain a dependency cycle involving: a, b"},
+      {V1(abc, "[" + Edge("b", "b") + "]"),
+       "workflow edges contain a dependency cycle involving: b"},
+      {V1(abc, "[" + Edge("a", "b") + "," + Edge("b", "c") + "," + Edge("c", "b") + "]"),
+       "workflow edges contain a dependency cycle involving: b, c"},
+      {V1(abc, "[" + Edge("b", "a") + "," + Edge("c", "c") + "," + Edge("a", "b") + "]"),
+       "workflow edges contain a dependency cycle involving: a, b, c"},
+      {V1(abc, "[" + Edge("a", "b") + "," + Edge("a", "c") + "," + Edge("b", "c") + "]"),
+       "<accepted>"},
+      // A review loop is declared in `cycles`; the same jobs joined by edges one way are no loop.
+      {V1(abc, "[" + Edge("a", "b") + "]",
+          R"(,"cycles":[{"from":"b","to":"a","on_verdict":"needs_revision","max_iterations":2}])"),
+       "<accepted>"},
+      // Only "completed" edges are dependencies, so another trigger closes no loop.
+      {V1(abc, "[" + Edge("a", "b") + R"(,{"from":"b","to":"a","on":"failed"}])"), "<accepted>"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal(c.doc), c.want) << c.doc;
 }
@@ -141,6 +160,8 @@ TEST(PrepareRules, CrossPhaseEdges) {
       {Edge("as", "b1"), "<accepted>"},
       {Edge("a1", "a2"), "<accepted>"},
       {Edge("as", "a1"), "<accepted>"},  // inside one phase, whatever the types
+      {Edge("a1", "a2") + "," + Edge("a2", "a1"),
+       "workflow edges contain a dependency cycle involving: a1, a2"},
       {Edge("as", "c1"),
        "workflow edge \"as\" -> \"c1\" skips phases; cross-phase edges may target only the "
        "immediate next phase"},

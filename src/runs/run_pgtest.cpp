@@ -226,6 +226,10 @@ TEST_F(RunMethodsTest, PreparationRefusalsLeaveNothingBehind) {
                 Edited(R"({"id": "build", "role_id": "writer")",
                        R"({"id": "build", "type": "deploy", "role_id": "writer")"));
   WriteWorkflow("dotdot.json", Edited(R"("path": "docs/draft.md")", R"("path": "docs/a..b.md")"));
+  // build -> draft closes the loop draft -> review -> build; a review loop belongs in `cycles`.
+  WriteWorkflow(
+      "loop.json",
+      Edited(R"("edges": [)", R"("edges": [{"from": "build", "to": "draft", "on": "completed"},)"));
   const struct {
     json::Value params;
     std::string want;
@@ -243,6 +247,8 @@ TEST_F(RunMethodsTest, PreparationRefusalsLeaveNothingBehind) {
        "workflow_error: job \"draft\" has invalid artifact path"},
       {json::Obj({{"workflow", "numeric_id.json"}}),
        "workflow_error: workflow config must declare workflow_id"},
+      {json::Obj({{"workflow", "loop.json"}}),
+       "workflow_error: workflow edges contain a dependency cycle involving: build, draft, review"},
   };
   for (const auto& c : cases) EXPECT_EQ(Refusal("run.prepare", c.params), c.want);
 

@@ -1,6 +1,7 @@
 #include "workflowauthoring/plan.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -231,44 +232,32 @@ Result<json::Value> Graph(const json::Value& document, std::string_view format) 
                    "format");
 }
 
-Result<json::Value> Plan(const json::Value& document) {
-  TRY(Validate(document));
-  JobsById jobs = IndexJobs(document);
-  auto pairs = TRY(EdgeDependencyPairs(document));
-
+Result<std::vector<std::vector<std::string>>> DependencyLayers(
+    const std::set<std::string>& job_ids, const std::vector<DependencyPair>& pairs) {
   std::map<std::string, std::vector<std::string>> downstream;
   std::map<std::string, size_t> in_degree;
-  for (const auto& [id, job] : jobs) {
+  for (const auto& id : job_ids) {
     downstream[id];
     in_degree[id] = 0;
   }
   for (const auto& p : pairs) {
     downstream[p.from].push_back(p.to);
+    in_degree.try_emplace(p.from, 0);
     in_degree[p.to]++;
   }
 
-  // Layering by in-degree: every step holds the jobs whose dependencies all sit in earlier
-  // steps. Iterative, so a long chain costs no stack.
+  // Layering by in-degree: every layer holds the jobs whose dependencies all sit in earlier
+  // layers. Iterative, so a long chain costs no stack.
   std::vector<std::string> ready;
   for (const auto& [id, degree] : in_degree) {
     if (degree == 0) ready.push_back(id);
   }
-  std::sort(ready.begin(), ready.end());
   std::set<std::string> placed;
-  json::Value claim_order = json::Value::EmptyArray();
-  int64_t step = 1;
+  std::vector<std::vector<std::string>> layers;
   while (!ready.empty()) {
-    json::Value claimable = json::Value::EmptyArray();
-    for (const auto& id : ready) {
-      claimable.push_back(PlannedJob(*jobs.at(id)));
-      placed.insert(id);
-    }
-    json::Value entry = json::Value::EmptyObject();
-    entry["step"] = json::Value(static_cast<long long>(step));
-    entry["claimable"] = std::move(claimable);
-    claim_order.push_back(std::move(entry));
     std::vector<std::string> next;
     for (const auto& id : ready) {
+      placed.insert(id);
       std::vector<std::string> down = downstream[id];
       std::sort(down.begin(), down.end());
       for (const auto& d : down) {
@@ -276,18 +265,39 @@ Result<json::Value> Plan(const json::Value& document) {
       }
     }
     std::sort(next.begin(), next.end());
+    layers.push_back(std::move(ready));
     ready = std::move(next);
-    step++;
   }
 
-  if (placed.size() < jobs.size()) {
+  if (placed.size() < in_degree.size()) {
     std::string unplaced;
-    for (const auto& [id, job] : jobs) {  // the map iterates in byte order of id
+    for (const auto& [id, degree] : in_degree) {  // the map iterates in byte order of id
       if (placed.count(id)) continue;
       if (!unplaced.empty()) unplaced += ", ";
       unplaced += id;
     }
     return MakeError(Sprintf("workflow edges contain a dependency cycle involving: %s", unplaced));
+  }
+  return layers;
+}
+
+Result<json::Value> Plan(const json::Value& document) {
+  TRY(Validate(document));
+  JobsById jobs = IndexJobs(document);
+  auto pairs = TRY(EdgeDependencyPairs(document));
+  std::set<std::string> ids;
+  for (const auto& [id, job] : jobs) ids.insert(id);
+  auto layers = TRY(DependencyLayers(ids, pairs));
+
+  json::Value claim_order = json::Value::EmptyArray();
+  int64_t step = 1;
+  for (const auto& layer : layers) {
+    json::Value claimable = json::Value::EmptyArray();
+    for (const auto& id : layer) claimable.push_back(PlannedJob(*jobs.at(id)));
+    json::Value entry = json::Value::EmptyObject();
+    entry["step"] = json::Value(static_cast<long long>(step++));
+    entry["claimable"] = std::move(claimable);
+    claim_order.push_back(std::move(entry));
   }
 
   json::Value cycles = PlannedCycles(document);

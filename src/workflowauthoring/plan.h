@@ -4,6 +4,7 @@
 // (nodes, gated edges, review cycles) and the graph in a chosen format. Planning is where
 // dependency loops among edges are refused. Pure functions: safe from any thread.
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ json::Value PlannedCycles(const json::Value& document);
 Result<json::Value> GraphData(const json::Value& document);
 // The graph data for "json", or {format, source} for "mermaid" (also for "") and "dot".
 Result<json::Value> Graph(const json::Value& document, std::string_view format);
+// The jobs in claim layers: each layer (sorted by id) holds the jobs whose upstream jobs all
+// sit in earlier layers. Pairs naming ids outside `job_ids` add those ids as jobs. Fails with
+// "workflow edges contain a dependency cycle involving: ..." (the jobs that no layer can hold,
+// in byte order, without field path) when the pairs form a loop.
+Result<std::vector<std::vector<std::string>>> DependencyLayers(
+    const std::set<std::string>& job_ids, const std::vector<DependencyPair>& pairs);
 // The claim-order plan; validates first.
 Result<json::Value> Plan(const json::Value& document);
 

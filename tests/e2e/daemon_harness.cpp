@@ -63,7 +63,8 @@ std::vector<std::string> BaseEnvironment(const std::map<std::string, std::string
 
 }  // namespace
 
-CommandResult RunArgv(std::vector<std::string> all, std::vector<std::string> envv, bool search_path);
+CommandResult RunArgv(std::vector<std::string> all, std::vector<std::string> envv,
+                      bool search_path);
 
 std::string BinaryPath() {
   const char* p = getenv("CORVANELD_BINARY");
@@ -130,11 +131,11 @@ bool Client::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
 
 json::Value Client::Call(const std::string& method, const json::Value& params,
                          const std::string& token, const std::string& request_id) {
-  std::string id = request_id.empty()
-                       ? "req-" + std::to_string(getpid()) + "-" + std::to_string(++g_request_counter)
-                       : request_id;
-  json::Value env = json::Obj({{"schema_version", 1}, {"request_id", id}, {"method", method},
-                               {"params", params}});
+  std::string id = request_id.empty() ? "req-" + std::to_string(getpid()) + "-" +
+                                            std::to_string(++g_request_counter)
+                                      : request_id;
+  json::Value env = json::Obj(
+      {{"schema_version", 1}, {"request_id", id}, {"method", method}, {"params", params}});
   if (!token.empty()) env["capability_token"] = token;
   auto text = json::Write(env);
   if (!text.ok() || !Send(text.value() + "\n")) return json::Value();
@@ -187,7 +188,11 @@ bool Daemon::Start(const DaemonOptions& options) {
     NextStderrPath();
     exit_status_ = -1;
   }
-  std::vector<std::string> args = {BinaryPath(), "--socket", socket_path_};
+  std::vector<std::string> args = {BinaryPath()};
+  if (options.with_socket) {
+    args.push_back("--socket");
+    args.push_back(socket_path_);
+  }
   if (options.with_database) {
     args.push_back("--postgres-url");
     args.push_back(database_url_);
@@ -252,7 +257,8 @@ CommandResult RunProgram(const std::vector<std::string>& argv) {
   return RunArgv(argv, envv, true);
 }
 
-CommandResult RunArgv(std::vector<std::string> all, std::vector<std::string> envv, bool search_path) {
+CommandResult RunArgv(std::vector<std::string> all, std::vector<std::string> envv,
+                      bool search_path) {
   testing::TempDir tmp;
   auto argv = CStrings(all);
   auto envp = CStrings(envv);

@@ -40,6 +40,9 @@ struct DaemonOptions {
   std::vector<std::string> extra_args;
   std::map<std::string, std::string> env;  // added to a minimal environment
   bool with_database = true;
+  // Without --socket the daemon listens where its environment places the socket; socket_path()
+  // then names the test's own path, not that one.
+  bool with_socket = true;
 };
 
 class Daemon {
