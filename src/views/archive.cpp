@@ -31,8 +31,9 @@ constexpr char kSnapshotRow[] =
     "ON r.repository_id = s.repository_id AND r.workflow_snapshot_id = s.workflow_snapshot_id "
     "WHERE r.repository_id = $1::text AND r.run_id = $2::text";
 
-#define CV_RUN_ROWS(table, order)                                                          \
-  "SELECT * FROM corvaneld." table " WHERE repository_id = $1::text AND run_id = $2::text " \
+#define CV_RUN_ROWS(table, order)                          \
+  "SELECT * FROM corvaneld." table                         \
+  " WHERE repository_id = $1::text AND run_id = $2::text " \
   "ORDER BY " order
 
 // The JSON-lines kinds in the order they are written, each with the statement of its rows.
@@ -133,8 +134,8 @@ Status refuseForeignFiles(const OutputTarget& target) {
   const std::string text = TRY(base::ReadFileBeneath(
       target.root_fd.get(), base::Join(target.rel, kManifestFile), size_t{16} << 20));
   auto parsed = json::Parse(text);
-  if (!parsed.ok() || !toolkit::isText(toolkit::member(*parsed, "schema_version"),
-                                       kRunArchiveSchema)) {
+  if (!parsed.ok() ||
+      !toolkit::isText(toolkit::member(*parsed, "schema_version"), kRunArchiveSchema)) {
     return conflict;
   }
   return OkStatus();
@@ -247,13 +248,13 @@ Result<json::Value> HandleArchiveCreate(Context& ctx, db::Runner& runner,
   const std::string manifest_file = TRY(jsonFile(manifest));
   TRY(writeArchiveFile(target.root_fd.get(), target.rel, kManifestFile, manifest_file));
 
-  return json::Obj({{"status", "archived"},
-                    {"run_id", run_id},
-                    {"out", displayArchivePath(root, target.absolute)},
-                    {"manifest_path",
-                     displayArchivePath(root, base::Join(target.absolute, kManifestFile))},
-                    {"row_counts", std::move(row_counts)},
-                    {"bundle_sha256", bundle}});
+  return json::Obj(
+      {{"status", "archived"},
+       {"run_id", run_id},
+       {"out", displayArchivePath(root, target.absolute)},
+       {"manifest_path", displayArchivePath(root, base::Join(target.absolute, kManifestFile))},
+       {"row_counts", std::move(row_counts)},
+       {"bundle_sha256", bundle}});
 }
 
 }  // namespace corvaneld::views

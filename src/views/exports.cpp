@@ -69,16 +69,16 @@ Status refuseForeignFile(const OutputTarget& target) {
   const Error conflict = rpc::NewError(rpc::codes::kPathConflict,
                                        "evidence target exists and is not an evidence export");
   if (target.existing->kind != base::FileKind::kRegular) return conflict;
-  base::UniqueFd fd = TRY(base::OpenBeneath(target.root_fd.get(), target.rel,
-                                            O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd =
+      TRY(base::OpenBeneath(target.root_fd.get(), target.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   const base::FileInfo info = TRY(base::StatFd(fd.get(), target.rel));
   if (info.kind != base::FileKind::kRegular) return conflict;
   const std::string_view heading = kEvidenceHeading;
   std::string head(heading.size(), '\0');
   size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::pread(fd.get(), head.data() + got, head.size() - got,
-                              static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::PathError("read", target.rel, errno);
     if (n == 0) break;

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <optional>
 
-#include "base/numbers.h"
 #include "base/json.h"
+#include "base/numbers.h"
 
 namespace corvaneld::views {
 

@@ -20,8 +20,8 @@ Error outsideScope(std::string message) {
 }
 
 bool under(std::string_view rel, std::string_view dir) {
-  return rel == dir || (rel.size() > dir.size() && rel.substr(0, dir.size()) == dir &&
-                        rel[dir.size()] == '/');
+  return rel == dir ||
+         (rel.size() > dir.size() && rel.substr(0, dir.size()) == dir && rel[dir.size()] == '/');
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ Result<std::string> archiveRepositoryRoot(Context& ctx, db::Queryer& runner,
 enum class OutputKind { kDirectory, kFile };
 
 struct OutputTarget {
-  base::UniqueFd root_fd;  // the repository root every step below works beneath
-  std::string root;        // the absolute root
-  std::string rel;         // the target beneath the root ("." for the root itself)
-  std::string absolute;    // the target's absolute path
+  base::UniqueFd root_fd;                  // the repository root every step below works beneath
+  std::string root;                        // the absolute root
+  std::string rel;                         // the target beneath the root ("." for the root itself)
+  std::string absolute;                    // the target's absolute path
   std::optional<base::FileInfo> existing;  // what stands at the target now
 };
 
