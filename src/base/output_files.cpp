@@ -21,6 +21,10 @@ Result<OutputPathState> InspectOutputPathBeneath(int root_fd, std::string_view r
     i = j + 1;
   }
   OutputPathState state;
+  if (parts.empty()) {  // the root itself
+    state.target = TRY(LstatBeneath(root_fd, "."));
+    return state;
+  }
   std::string sofar;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!sofar.empty()) sofar.push_back('/');

@@ -14,7 +14,8 @@ namespace corvaneld::base {
 
 // What stands at an output path beneath a root, learnt one element at a time without following
 // a link and without creating anything: the first element on the way that is a symbolic link or
-// not a directory, and the status of the last element when it exists.
+// not a directory, and the status of the last element when it exists (the root's own for "."
+// or "").
 struct OutputPathState {
   enum class Problem { kNone, kLink, kNotADirectory };
   Problem problem = Problem::kNone;

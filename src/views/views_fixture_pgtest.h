@@ -7,6 +7,7 @@
 #include <string>
 
 #include "artifacts/store_fixture_pgtest.h"
+#include "base/files.h"
 #include "views/register.h"
 
 namespace corvaneld::runtest {
