@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_check.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -40,40 +41,7 @@ class ArchiveTest : public RunEngineTest {
     return Ok("archive.create", json::Obj({{"run_id", run_}, {"out", out}}));
   }
 
-  // Every data file the manifest lists, read back and checked against its entry; the manifest's
-  // seal recomputed from its own bytes. Returns the manifest.
-  json::Value VerifyArchive(const std::string& dir) {
-    auto manifest = json::Parse(ReadTestFile(dir + "/manifest.json"));
-    EXPECT_TRUE(manifest.ok());
-    if (!manifest.ok()) return json::Value();
-    const json::Value* files = manifest->find("files");
-    EXPECT_NE(files, nullptr);
-    if (files == nullptr) return json::Value();
-    EXPECT_EQ(files->as_object().size(), 17u);
-    for (const auto& [name, entry] : files->as_object()) {
-      SCOPED_TRACE(name);
-      const std::string bytes = ReadTestFile(dir + "/" + name);
-      EXPECT_EQ(CanonicalText(*entry.find("sha256")), "\"" + base::Sha256Hex(bytes) + "\"");
-      EXPECT_EQ(CanonicalText(*entry.find("bytes")), std::to_string(bytes.size()));
-      size_t rows = 1;
-      if (name.size() > 6 && name.substr(name.size() - 6) == ".jsonl") {
-        rows =
-            bytes == "\n" ? 0 : static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-        for (size_t at = 0; bytes != "\n" && at < bytes.size();) {
-          const size_t end = bytes.find('\n', at);
-          EXPECT_TRUE(json::Parse(bytes.substr(at, end - at)).ok());
-          at = end + 1;
-        }
-      }
-      EXPECT_EQ(CanonicalText(*entry.find("rows")), std::to_string(rows));
-    }
-    json::Value sealed = *manifest;
-    const std::string bundle = CanonicalText(*sealed.find("bundle_sha256"));
-    sealed.as_object().erase("bundle_sha256");
-    // The manifest holds no "<", ">" or "&", so the tests' canonical text is its sealed form.
-    EXPECT_EQ(bundle, "\"" + base::Sha256Hex(CanonicalText(sealed)) + "\"");
-    return *manifest;
-  }
+  json::Value VerifyArchive(const std::string& dir) { return testing::VerifyRunArchive(dir); }
 
   std::string run_;
 };
