@@ -1,5 +1,7 @@
 #include "recovery/register.h"
 
+#include "recovery/escalations.h"
+
 namespace corvaneld::recovery {
 
 const toolkit::MethodTable& Bindings() {
@@ -16,9 +18,9 @@ const toolkit::MethodTable& Bindings() {
       {"recovery.auto_publish_stale_artifacts", nullptr /* HandleRecoveryAuto */, kNoFallback},
       {"recovery.auto", nullptr /* HandleRecoveryAuto */, kFallback},
       {"recovery.auto_finalize", nullptr /* HandleRecoveryAutoFinalize */, kNoFallback},
-      {"escalation.list", nullptr /* HandleEscalationList */, kNoFallback},
-      {"escalation.show", nullptr /* HandleEscalationShow */, kNoFallback},
-      {"escalation.resolve", nullptr /* HandleEscalationResolve */, kNoFallback},
+      {"escalation.list", HandleEscalationList, kNoFallback},
+      {"escalation.show", HandleEscalationShow, kNoFallback},
+      {"escalation.resolve", HandleEscalationResolve, kNoFallback},
   };
   return kBindings;
 }

@@ -1,5 +1,9 @@
 #include "views/register.h"
 
+#include "views/archive.h"
+#include "views/doctor.h"
+#include "views/exports.h"
+
 namespace corvaneld::views {
 
 const toolkit::MethodTable& Bindings() {
@@ -10,23 +14,23 @@ const toolkit::MethodTable& Bindings() {
       {"status", nullptr /* HandleStatus */, kFallback},
       {"dashboard", nullptr /* HandleDashboard */, kFallback},
       {"dashboard.all", nullptr /* HandleDashboardAll */, kFallback},
-      {"doctor", nullptr /* HandleDoctor */, kFallback},
-      {"doctor.blob_block", nullptr /* HandleDoctorBlobBlock */, kNoFallback},
+      {"doctor", HandleDoctor, kFallback},
+      {"doctor.blob_block", HandleDoctorBlobBlock, kNoFallback},
       {"why", nullptr /* HandleWhy */, kFallback},
       {"list.runs", nullptr /* HandleListRuns */, kFallback},
       {"list.sessions", nullptr /* HandleListSessions */, kFallback},
       {"list.jobs", nullptr /* HandleListJobs */, kFallback},
       {"list.artifacts", nullptr /* HandleListArtifacts */, kFallback},
       {"list.workflows", nullptr /* HandleListWorkflows */, kFallback},
-      {"run.summary", nullptr /* HandleRunSummary */, kFallback},
+      {"run.summary", HandleRunSummary, kFallback},
       {"run.detail", nullptr /* HandleRunDetail */, kNoFallback},
       {"job.detail", nullptr /* HandleJobDetail */, kNoFallback},
       {"run.events", nullptr /* HandleRunEvents */, kNoFallback},
       {"run.posture_verdicts", nullptr /* HandleRunPostureVerdicts */, kNoFallback},
       {"artifact.show", nullptr /* HandleArtifactShow */, kNoFallback},
-      {"archive.create", nullptr /* HandleArchiveCreate */, kNoFallback},
-      {"evidence.export", nullptr /* HandleEvidenceExport */, kFallback},
-      {"corpus.export", nullptr /* HandleCorpusExport */, kFallback},
+      {"archive.create", HandleArchiveCreate, kNoFallback},
+      {"evidence.export", HandleEvidenceExport, kFallback},
+      {"corpus.export", HandleCorpusExport, kFallback},
   };
   return kBindings;
 }

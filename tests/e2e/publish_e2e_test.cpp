@@ -48,17 +48,9 @@ class PublishE2E : public StoreDaemonTest {
   void SetUp() override {
     StoreDaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartWithAdminToken(WithStore());
-    ASSERT_NO_FATAL_FAILURE(Connect());
-
-    repo_id_ = Sprintf("repo_pub%d", getpid());
     root_ = dir_.Join("repo");
-    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-    json::Value init =
-        Raw("repo.init", json::Obj({{"path", root_}, {"apply_blob_creation", true}}));
-    ASSERT_TRUE(IsOk(init)) << CanonicalText(init);
-    bucket_ = Str(init, {"data", "blob_bucket"});
-    ASSERT_FALSE(bucket_.empty());
+    bucket_ = StartWithStoreRepository(Sprintf("repo_pub%d", getpid()), root_);
+    if (HasFailure()) return;
     WriteTestFile(root_ + "/workflow.json", kWorkflow);
     ASSERT_EQ(mkdir((root_ + "/findings").c_str(), 0755), 0);
   }

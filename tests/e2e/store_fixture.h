@@ -2,6 +2,7 @@
 // A daemon test against the test binary's moto_server (skipped when it cannot run), with a
 // client of the store of its own to look at what the daemon stored. Include from test files only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -38,6 +39,23 @@ class StoreDaemonTest : public DaemonTest {
     DaemonOptions options;
     options.env = StoreEnv(*store_);
     return options;
+  }
+
+  // Starts the daemon with the store, connects, and initialises the repository at `root` (made
+  // here) with a bucket of its own as the one requests name; returns the bucket ("" and a
+  // failure of the test when any step fails).
+  std::string StartWithStoreRepository(const std::string& repository_id, const std::string& root) {
+    StartWithAdminToken(WithStore());
+    if (HasFatalFailure()) return "";
+    Connect();
+    if (HasFatalFailure()) return "";
+    repo_id_ = repository_id;
+    EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
+    json::Value init = Raw("repo.init", json::Obj({{"path", root}, {"apply_blob_creation", true}}));
+    EXPECT_TRUE(IsOk(init)) << CanonicalText(init);
+    const std::string bucket = Str(init, {"data", "blob_bucket"});
+    EXPECT_FALSE(bucket.empty());
+    return bucket;
   }
 
   blob::testing::MotoServer* store_ = nullptr;
