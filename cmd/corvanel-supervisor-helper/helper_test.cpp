@@ -254,6 +254,27 @@ TEST(SupervisorHelper, AnAgentThatIgnoresSigtermIsKilledWithItsGroup) {
   EXPECT_TRUE(Eventually([&] { return Gone(agent) && Gone(grandchild); }));
 }
 
+// The agent ends on SIGTERM, but what it started ignores SIGTERM and the hang-up: the program
+// kills the agent's group once its grace has passed, although the agent is reaped by then.
+TEST(SupervisorHelper, WhatTheAgentLeftInItsGroupIsKilledAfterTheGrace) {
+  TempDir dir;
+  const std::string fifo = dir.Join("stdin.pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  HelperRun run(Spec({"/bin/sh", "-c",
+                      "(trap '' TERM HUP; exec sleep 600) & echo $! > child.pid; : > ready; wait"},
+                     dir.path(), fifo),
+                dir.Join("events"));
+  int64_t agent = run.WaitAgentPid();
+  ASSERT_TRUE(Eventually([&] { return access(dir.Join("ready").c_str(), F_OK) == 0; }));
+  int64_t grandchild = std::stoll(ReadTestFile(dir.Join("child.pid")));
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  int status = run.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(run.First("agent_exited")->find("payload")->find("signal")->as_string(), "SIGTERM");
+  EXPECT_TRUE(Eventually([&] { return Gone(agent) && Gone(grandchild); }));
+}
+
 TEST(SupervisorHelper, FailuresBeforeTheAgentRunsAreReportedAsHelperErrors) {
   TempDir dir;
   const std::string fifo = dir.Join("stdin.pipe");

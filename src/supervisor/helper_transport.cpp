@@ -28,8 +28,6 @@ constexpr std::chrono::nanoseconds kDefaultStartTimeout = std::chrono::seconds(5
 constexpr double kMinStartTimeoutSeconds = 0.1;
 constexpr double kMaxStartTimeoutSeconds = 3600;
 constexpr std::chrono::milliseconds kStartPollStep{50};
-// How far up the parent chain an agent pid may sit below the program.
-constexpr int kDescendantLevels = 8;
 constexpr std::string_view kNotFound =
     "corvanel-supervisor-helper not found; set CORVANEL_SUPERVISOR_HELPER or build "
     "zelo/bin/corvanel-supervisor-helper";
@@ -134,7 +132,7 @@ void endHelper(int64_t helper_pid) {
     std::string token;
   };
   std::vector<Known> below;
-  for (int64_t pid : base::descendantsOf(helper_pid, kDescendantLevels)) {
+  for (int64_t pid : base::descendantsOf(helper_pid, kHelperDescendantLevels)) {
     below.push_back({pid, base::processStartToken(pid).value_or("")});
   }
   base::terminateProcess(detached, helper_pid);
@@ -270,15 +268,23 @@ Result<supervisionLaunchResult> launchPTYHelper(Context& ctx, const supervisionS
   if (!waited.ok()) return fail(std::move(waited).error());
   auto agent_pid = agentPIDFromEvents(waited->events);
   if (!agent_pid.ok()) return fail(std::move(agent_pid).error());
-  // A pid that is not below the program is no agent of it: a later stop would signal some
-  // other process (the database server, the daemon itself).
-  if (!base::isDescendantOf(*agent_pid, helper_pid, kDescendantLevels)) {
+  // A live pid that is not below the program is no agent of it: a later stop would signal some
+  // other process (the database server, the daemon itself). A pid that is already gone is an
+  // agent that exited at once; the start answers that, and signals nothing by that number.
+  const bool agent_alive = base::pidAlive(*agent_pid);
+  if (agent_alive && !base::isDescendantOf(*agent_pid, helper_pid, kHelperDescendantLevels)) {
     return fail(Errorf("PTY helper reported agent pid %d that is not its descendant", *agent_pid));
   }
 
   supervisionLaunchResult out;
   out.PID = *agent_pid;
-  out.PIDStartTime = base::processStartToken(*agent_pid).value_or("");
+  out.PIDStartTime = agent_alive ? base::processStartToken(*agent_pid).value_or("") : "";
+  // The agent leads a session of its own, outside the program's group: made known, so that
+  // shutdown ends it and whatever it started even when the program is killed first.
+  if (agent_alive && !out.PIDStartTime.empty() &&
+      ::getpgid(static_cast<pid_t>(*agent_pid)) == *agent_pid) {
+    base::WatchProcessGroup(*agent_pid, out.PIDStartTime);
+  }
   out.HelperPID = helper_pid;
   out.HelperPIDStartTime = base::processStartToken(helper_pid).value_or("");
   out.Metadata = json::Obj({

@@ -18,6 +18,8 @@ namespace corvaneld::supervisor {
 inline constexpr std::string_view kHelperProgram = "corvanel-supervisor-helper";
 inline constexpr std::string_view kHelperLaunchSchema = "corvanel.supervisor_helper.launch.v1";
 inline constexpr std::string_view kHelperLaunchName = "helper-launch.json";
+// How far up the parent chain an agent pid may sit below the program.
+inline constexpr int kHelperDescendantLevels = 8;
 // Bytes of the events file one read takes at most; a single line must fit in them.
 inline constexpr size_t kHelperEventsReadBytes = 8u << 20;
 

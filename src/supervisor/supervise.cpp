@@ -14,6 +14,7 @@
 #include "base/probes.h"
 #include "db/jsonb.h"
 #include "rpc/codes.h"
+#include "supervisor/helper_transport.h"
 #include "supervisor/records.h"
 #include "supervisor/report.h"
 #include "toolkit/events.h"
@@ -351,6 +352,31 @@ Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunn
   return out;
 }
 
+// Whether `pid` still names the process that was started: its stored start token says so when
+// both it and the live one can be read; otherwise the registry of the daemon's children, or
+// descent from the supervisor program the daemon started (`helper_pid`, 0 for none), must. A pid
+// nothing vouches for may belong to a stranger that took the number over.
+bool stillOurs(int64_t pid, const std::string& stored_token, int64_t helper_pid) {
+  const std::optional<std::string> current = base::processStartToken(pid);
+  if (current.has_value() && !stored_token.empty()) return *current == stored_token;
+  if (base::IsRegisteredChild(pid) || base::IsOwnProcessGroup(pid)) return true;
+  return helper_pid > 0 && base::IsRegisteredChild(helper_pid) &&
+         base::isDescendantOf(pid, helper_pid, kHelperDescendantLevels);
+}
+
+// Ends a supervised process: while it is alive and still ours, the process with its group;
+// once it is gone, the group it led while members of it remain and the group is known to be the
+// daemon's (a lane command that exited and left a background helper running).
+base::Termination endSupervised(Context& ctx, int64_t pid, const std::string& stored_token,
+                                int64_t helper_pid) {
+  if (base::pidAlive(pid)) {
+    if (!stillOurs(pid, stored_token, helper_pid)) return base::Termination::kNone;
+    return base::terminateProcess(ctx, pid);
+  }
+  if (base::IsOwnProcessGroup(pid)) return base::terminateProcessGroup(ctx, pid);
+  return base::Termination::kNone;
+}
+
 // The session's newest ended supervisor, when it has no active one.
 Result<std::optional<db::Row>> latestTerminalSupervisor(Context& ctx, db::Runner& runner,
                                                         std::string_view repository_id,
@@ -536,9 +562,9 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
   // answer; the rows say what the request did.
   auto endChild = [&] {
     Context detached;
-    base::terminateProcess(detached, result.PID);
+    endSupervised(detached, result.PID, result.PIDStartTime, result.HelperPID);
     if (result.HelperPID > 0 && result.HelperPID != result.PID) {
-      base::terminateProcess(detached, result.HelperPID);
+      endSupervised(detached, result.HelperPID, result.HelperPIDStartTime, 0);
     }
   };
   if (!base::pidAlive(result.PID)) {
@@ -745,29 +771,22 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
     } else {
       TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT " + std::string(kStopDrainSavepoint)));
     }
-    // A pid is signalled only while it still names the process that was started: a stored start
-    // token that differs from the live one means the pid now belongs to someone else.
-    auto sameProcess = [](int64_t pid, const std::string& stored) {
-      if (stored.empty()) return true;
-      const std::optional<std::string> current = base::processStartToken(pid);
-      return !current.has_value() || *current == stored;
-    };
-    json::Value signal;
-    if (sup.HasPID && sameProcess(sup.PID, sup.PIDStartTime)) {
-      const base::Termination t = base::terminateProcess(ctx, sup.PID);
-      if (t != base::Termination::kNone) signal = json::Value(base::TerminationName(t));
-    }
+    int64_t helper_pid = 0;
+    std::string helper_token;
     if (const json::Value* helper = sup.Metadata.find("helper_pid")) {
-      const std::optional<int64_t> helper_pid = intValueOptional(*helper);
-      std::string helper_token;
+      helper_pid = intValueOptional(*helper).value_or(0);
       if (const json::Value* t = sup.Metadata.find("helper_pid_start_time");
           t != nullptr && t->is_string()) {
         helper_token = t->as_string();
       }
-      if (helper_pid.has_value() && (!sup.HasPID || *helper_pid != sup.PID) &&
-          sameProcess(*helper_pid, helper_token)) {
-        base::terminateProcess(ctx, *helper_pid);
-      }
+    }
+    json::Value signal;
+    if (sup.HasPID) {
+      const base::Termination t = endSupervised(ctx, sup.PID, sup.PIDStartTime, helper_pid);
+      if (t != base::Termination::kNone) signal = json::Value(base::TerminationName(t));
+    }
+    if (helper_pid != 0 && (!sup.HasPID || helper_pid != sup.PID)) {
+      endSupervised(ctx, helper_pid, helper_token, 0);
     }
     if (!sup.StdinPipePath.empty()) {
       releasePipeKeeper(sup.StdinPipePath);
