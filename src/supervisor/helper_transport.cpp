@@ -1,6 +1,7 @@
 #include "supervisor/helper_transport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,13 @@ void endHelper(int64_t helper_pid) {
   }
 }
 
+// True only when no process at all has the number `pid` (an agent that exited at once and was
+// reaped); a number that cannot name a process is not taken for one that is gone.
+bool noProcessHasPid(int64_t pid) {
+  if (pid < 2 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
 Result<std::string> resolveSupervisorHelper() {
@@ -271,7 +279,7 @@ Result<supervisionLaunchResult> launchPTYHelper(Context& ctx, const supervisionS
   // A live pid that is not below the program is no agent of it: a later stop would signal some
   // other process (the database server, the daemon itself). A pid that is already gone is an
   // agent that exited at once; the start answers that, and signals nothing by that number.
-  const bool agent_alive = base::pidAlive(*agent_pid);
+  const bool agent_alive = !noProcessHasPid(*agent_pid);
   if (agent_alive && !base::isDescendantOf(*agent_pid, helper_pid, kHelperDescendantLevels)) {
     return fail(Errorf("PTY helper reported agent pid %d that is not its descendant", *agent_pid));
   }

@@ -98,6 +98,14 @@ class PipeE2E : public DaemonTest {
         {"closer", lane({"--close-stdin"})},
         {"missing", json::Obj({{"adapter", "process"},
                                {"command", json::Arr({"corvaneld-no-such-agent-program"})}})},
+        // Starts a helper in its own process group that outlives it, then exits once the test
+        // lets it go.
+        {"forker",
+         json::Obj({{"adapter", "process"},
+                    {"command", json::Arr({"/bin/sh", "-c",
+                                           "out=\"" + dir + "/$CORVANEL_SUPERVISOR_ID\"; "
+                                           "sleep 600 & echo $! > \"$out.bg\"; "
+                                           "while [ ! -e \"$out.go\" ]; do sleep 0.05; done"})}})},
     });
     return WorkflowText("wf-pipe", "Pipe", "feature/pipe", lanes, JobPerLane(lanes));
   }
@@ -261,6 +269,38 @@ TEST_F(PipeE2E, AProgramThatCannotBeFoundLeavesTheSupervisorLost) {
   // A lost supervisor is no active one: the session can start again (and fail the same way).
   json::Value stop = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}}));
   EXPECT_EQ(Str(stop, {"note"}), "supervisor was already lost");
+}
+
+TEST_F(PipeE2E, StopEndsWhatAnExitedCommandLeftInItsGroup) {
+  const std::string session = Register("forker");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const int64_t command = std::stoll(CanonicalText(At(started, {"pid"})));
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(AgentFile(sup, "bg")).empty(); }));
+  const int64_t helper = std::stoll(ReadTestFile(AgentFile(sup, "bg")));
+  WriteTestFile(AgentFile(sup, "go"), "");
+  ASSERT_TRUE(Eventually([&] { return !base::pidAlive(command); }));
+  ASSERT_TRUE(base::pidAlive(helper));
+
+  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
+  EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
+  EXPECT_EQ(Scalar("SELECT payload_json->>'signal' FROM corvaneld.events WHERE repository_id = "
+                   "$1::text AND event_type = 'supervisor.stopped'",
+                   {kRepo}),
+            "SIGTERM");
+}
+
+TEST_F(PipeE2E, ShutdownEndsWhatAnExitedCommandLeftInItsGroup) {
+  const std::string session = Register("forker");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const int64_t command = std::stoll(CanonicalText(At(started, {"pid"})));
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(AgentFile(sup, "bg")).empty(); }));
+  WriteTestFile(AgentFile(sup, "go"), "");
+  ASSERT_TRUE(Eventually([&] { return !base::pidAlive(command); }));
+  EXPECT_TRUE(base::pidAlive(std::stoll(ReadTestFile(AgentFile(sup, "bg")))));
+  // TearDown stops the daemon and requires that the helper is gone with it.
 }
 
 TEST_F(PipeE2E, ShutdownKillsTheAgentsStillRunning) {

@@ -128,9 +128,17 @@ class PtyE2E : public DaemonTest {
                                    "printf '%s\\n' \"$line\" > \"$out.line\"; "
                                    "while [ ! -e \"$out.go\" ]; do sleep 0.05; done; exit 3"}))},
         {"sleeper", lane(json::Arr({"sleep", "600"}))},
+        // Deaf to the hang-up that a closing terminal sends.
+        {"hupproof", lane(json::Arr({"/bin/sh", "-c", "trap '' HUP; exec sleep 600"}))},
+        // Leaves a helper deaf to SIGTERM and the hang-up in its group, and exits once the test
+        // lets it go.
+        {"forker", lane(json::Arr({"/bin/sh", "-c",
+                                   "out=\"$CVTEST_OUT/$CORVANEL_SUPERVISOR_ID\"; "
+                                   "(trap '' TERM HUP; exec sleep 600) & echo $! > \"$out.bg\"; "
+                                   "while [ ! -e \"$out.go\" ]; do sleep 0.05; done"}))},
     });
     std::vector<std::string> modes = {"pid_text", "pid_whole", "split", "progress_first",
-                                      "ignore_term"};
+                                      "ignore_term", "gone_pid"};
     for (const FailureRow& row : FailureRows()) modes.push_back(row.mode);
     for (const std::string& mode : modes) lanes[mode] = lane(json::Arr({json::Value(mode)}));
     return WorkflowText("wf-pty", "Pty", "feature/pty", lanes, JobPerLane(lanes));
@@ -270,6 +278,33 @@ TEST_F(PtyE2E, AStopEndsTheAgentAndTheProgram) {
   EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
 }
 
+TEST_F(PtyE2E, ShutdownEndsAnAgentDeafToTheHangUp) {
+  Start(false);
+  const std::string session = Register("hupproof");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  ASSERT_EQ(Str(started, {"state"}), "attached") << CanonicalText(started);
+  EXPECT_TRUE(base::pidAlive(std::stoll(CanonicalText(At(started, {"pid"})))));
+  // TearDown stops the daemon and requires that the agent is gone with it.
+}
+
+TEST_F(PtyE2E, StopEndsWhatAnExitedAgentLeftInItsGroup) {
+  Start(false);
+  const std::string session = Register("forker");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const int64_t agent = std::stoll(CanonicalText(At(started, {"pid"})));
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(OutFile(sup, "bg")).empty(); }));
+  const int64_t helper = std::stoll(ReadTestFile(OutFile(sup, "bg")));
+  WriteTestFile(OutFile(sup, "go"), "");
+  ASSERT_TRUE(Eventually([&] { return !base::pidAlive(agent); }));
+  ASSERT_TRUE(base::pidAlive(helper));
+  // The supervisor program and the stop both end the group; whichever signal ends it, the stop
+  // reports that it sent one.
+  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  EXPECT_FALSE(At(stopped, {"signal"}).is_null()) << CanonicalText(stopped);
+  EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
+}
+
 TEST_F(PtyE2E, EveryFailedStartAnswersItsMessageAndLeavesNoProcess) {
   Start(true);
   for (FailureRow row : FailureRows()) {
@@ -303,6 +338,29 @@ TEST_F(PtyE2E, EveryFailedStartAnswersItsMessageAndLeavesNoProcess) {
       EXPECT_NE(refusal.find("stand-in refused"), std::string::npos);
     }
   }
+}
+
+TEST_F(PtyE2E, AnAgentAlreadyGoneAtItsStartLeavesTheSupervisorLost) {
+  Start(true);
+  const std::string session = Register("gone_pid");
+  EXPECT_EQ(Refusal("supervise.start", json::Obj({{"session_id", session}})),
+            "invalid_transition: supervisor child exited before it could be attached");
+  const std::string sup = Query(
+      "SELECT supervisor_id FROM corvaneld.process_supervisors WHERE repository_id = $1::text "
+      "AND session_id = $2::text",
+      session);
+  EXPECT_EQ(Query("SELECT state || '|' || stop_reason || '|' || (pid IS NOT NULL) FROM "
+                  "corvaneld.process_supervisors WHERE repository_id = $1::text AND "
+                  "supervisor_id = $2::text",
+                  sup),
+            "lost|child exited before attach|true");
+  EXPECT_EQ(EventTypes(sup), "supervisor.starting,supervisor.lost");
+  EXPECT_EQ(Query("SELECT payload_json->>'phase' FROM corvaneld.events WHERE repository_id = "
+                  "$1::text AND event_type = 'supervisor.lost' AND "
+                  "payload_json->>'supervisor_id' = $2::text",
+                  sup),
+            "start");
+  EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
 }
 
 TEST_F(PtyE2E, TheAgentStartMayBeReportedInEveryValidForm) {

@@ -16,6 +16,7 @@
 //   split           the agent_started line in two writes, the newline only in the second
 //   ignore_term     like ok, but it and its agent ignore SIGTERM
 //   huge_line       a line of more than 8 MiB without a newline, then waits
+//   gone_pid        agent_started naming an agent that has already exited and been reaped
 // In the modes that start an agent the stand-in then reads the packet pipe and reports
 // packet_accepted for each line, with the packet id when the line has one.
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -127,6 +129,13 @@ int main() {
   if (mode == "no_pid") {
     StartAgent(false);
     Out(Event("agent_started", "{}"));
+    WaitForever();
+  }
+  if (mode == "gone_pid") {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    Out(Event("agent_started", R"({"pid":)" + std::to_string(gone) + "}"));
     WaitForever();
   }
   if (mode == "pid_fraction") {
