@@ -320,11 +320,36 @@ struct supervisorDeliveryResult {
   bool StdinClosedAfterWrite = false;
 };
 
+// A packet line the pipe took only part of leaves the agent's input in the middle of a line:
+// whatever came next would be glued onto it. Such a stream is marked in the pointer's metadata
+// and takes no further packet.
+constexpr std::string_view kTornKey = "stdin_stream_torn";
+
+Status refuseTornStream(const json::Value& metadata) {
+  const json::Value* torn = metadata.find(kTornKey);
+  if (torn == nullptr || !torn->is_map()) return OkStatus();
+  auto number = [&](std::string_view key) {
+    const json::Value* v = torn->find(key);
+    return v != nullptr ? intValueOptional(*v).value_or(0) : 0;
+  };
+  const json::Value* packet = torn->find("packet_id");
+  return invalidTransition(Sprintf(
+      "supervisor stdin stream is broken: packet %s was cut off after %d of %d bytes; stop the "
+      "supervisor and start it again",
+      packet != nullptr && packet->is_string() ? packet->as_string() : std::string("<unknown>"),
+      number("bytes_written"), number("bytes")));
+}
+
+// Writes the packet line. A write that fails after part of the line reached the pipe marks the
+// stream torn and hands its failure back in `torn_error`, for the caller to answer after the
+// commit that keeps the mark.
 Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunner& tx,
                                                         std::string_view repository_id,
                                                         std::string_view supervisor_id,
+                                                        std::string_view packet_id,
                                                         const std::string& pipe_path,
-                                                        std::string_view payload) {
+                                                        std::string_view payload,
+                                                        std::optional<Error>* torn_error) {
   const json::Value metadata = TRY(pointerMetadata(ctx, tx, repository_id, supervisor_id));
   std::string mode = "persistent_fifo";
   if (const json::Value* d = metadata.find("stdin_delivery");
@@ -338,8 +363,22 @@ Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunn
       return invalidTransition("one-shot supervisor stdin has already been consumed");
     }
   }
+  TRY(refuseTornStream(metadata));
   supervisorDeliveryResult out;
-  out.BytesWritten = TRY(writeToPipe(ctx, pipe_path, payload));
+  int64_t written = 0;
+  auto wrote = writeToPipe(ctx, pipe_path, payload, &written);
+  if (!wrote.ok()) {
+    if (written <= 0) return std::move(wrote).error();
+    TRY(mergePointerMetadata(
+        ctx, tx, repository_id, supervisor_id,
+        json::Obj({{std::string(kTornKey),
+                    json::Obj({{"packet_id", json::Value(packet_id)},
+                               {"bytes_written", json::Value(static_cast<long long>(written))},
+                               {"bytes", json::Value(static_cast<long long>(payload.size()))}})}})));
+    *torn_error = std::move(wrote).error();
+    return out;
+  }
+  out.BytesWritten = *wrote;
   out.StdinDelivery = mode;
   out.StdinClosedAfterWrite = one_shot;
   if (one_shot) {
@@ -662,6 +701,7 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
   const std::string packet_id =
       TRY(requiredString(envelope, "packet_id", "supervise.send requires packet_id"));
   std::optional<Error> loss_error;
+  std::optional<Error> torn_error;
   auto done = toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx)
                                                               -> Result<json::Value> {
     const supervisorControlRow sup =
@@ -695,8 +735,10 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
     // Events the supervisor program wrote before this packet are recorded first: a malformed
     // line then fails the request before anything is delivered, so a retry delivers once.
     TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID, std::chrono::milliseconds(0)));
-    const supervisorDeliveryResult delivered = TRY(writeSupervisorPayload(
-        ctx, tx, repository_id, sup.SupervisorID, sup.StdinPipePath, line));
+    const supervisorDeliveryResult delivered =
+        TRY(writeSupervisorPayload(ctx, tx, repository_id, sup.SupervisorID, packet_id,
+                                   sup.StdinPipePath, line, &torn_error));
+    if (torn_error.has_value()) return json::Value();  // commit the torn mark, then refuse
     const std::string delivered_at = toolkit::nowString();
     TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
                                    sup.DaemonSupervisorID, delivered_at));
@@ -727,6 +769,7 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
   });
   if (!done.ok()) return std::move(done).error();
   if (loss_error.has_value()) return std::move(*loss_error);
+  if (torn_error.has_value()) return std::move(*torn_error);
   return std::move(done).value();
 }
 

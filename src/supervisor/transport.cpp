@@ -118,9 +118,11 @@ void releasePipeKeeper(std::string_view pipe_path) {
   }
 }
 
-Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload) {
+Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload,
+                            int64_t* written) {
   base::FifoWrite w =
       base::WriteFifoBounded(ctx, pipe_path, payload, kPipeWriteBound, kPipeOpenRetry);
+  if (written != nullptr) *written = static_cast<int64_t>(w.written);
   switch (w.fault) {
     case base::FifoFault::kNone:
       return static_cast<int64_t>(w.written);

@@ -77,8 +77,10 @@ inline constexpr std::chrono::milliseconds kPipeOpenRetry{20};
 // Writes the payload into the pipe within kPipeWriteBound, as invalid_transition refusals:
 // "supervisor stdin pipe is not a named pipe: <path>", "supervisor pipe is broken; child has
 // closed stdin" (no reader, or it went away), "supervisor pipe write timed out after %d of %d
-// bytes", "supervisor pipe write returned zero bytes"; other failures unchanged.
-Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload);
+// bytes", "supervisor pipe write returned zero bytes"; other failures unchanged. `written`, when
+// given, receives the bytes that reached the pipe, also when the write failed part-way.
+Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload,
+                            int64_t* written = nullptr);
 
 // Records the supervisor program's new events (transport pty_helper) inside `tx`, waiting up to
 // `wait` for new lines. For every other transport it does nothing.

@@ -96,6 +96,7 @@ class PipeE2E : public DaemonTest {
                                                   {"stdin_delivery", "one_shot_eof"}}))},
         {"stubborn", lane({"--ignore-term", "--grandchild"})},
         {"closer", lane({"--close-stdin"})},
+        {"holder", lane({"--hold"})},
         {"missing", json::Obj({{"adapter", "process"},
                                {"command", json::Arr({"corvaneld-no-such-agent-program"})}})},
         // Starts a helper in its own process group that outlives it, then exits once the test
@@ -246,6 +247,61 @@ TEST_F(PipeE2E, SendToAnAgentThatClosedItsInputAnswersWithinTheBound) {
       {kRepo});
   ASSERT_TRUE(delivered.ok());
   EXPECT_EQ(*delivered, "0");
+  EXPECT_EQ(Str(Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}})),
+                {"signal"}),
+            "SIGTERM");
+}
+
+// An agent that reads nothing lets the pipe fill; the packet that finds only part of the room
+// it needs is cut off when the write times out. The line is torn in the pipe: a later packet
+// would be glued onto it, so later sends are refused and the agent never reads a glued line.
+TEST_F(PipeE2E, APacketCutOffInThePipeIsFollowedByNoOther) {
+  const std::string session = Register("holder");
+  const std::string sup =
+      Str(Ok("supervise.start", json::Obj({{"session_id", session}})), {"supervisor_id"});
+  AgentPid(sup);
+  const std::string packet = ClaimPacket(session);
+  // A packet far beyond the size the pipe writes in one piece.
+  Exec("UPDATE corvaneld.work_packets SET packet_json = jsonb_set(packet_json, '{pad}', "
+       "to_jsonb(repeat('x', 20000))) WHERE repository_id = $1::text AND packet_id = $2::text",
+       {kRepo, packet});
+  const json::Value params = json::Obj({{"session_id", session}, {"packet_id", packet}});
+  std::string refusal;
+  int delivered = 0;
+  for (int i = 0; i < 8; ++i) {
+    json::Value r = Raw("supervise.send", params);
+    if (!IsOk(r)) {
+      refusal = Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
+      break;
+    }
+    ++delivered;
+  }
+  ASSERT_GT(delivered, 0);
+  const std::string line = StoredPacket(packet) + "\n";
+  const std::string prefix = "invalid_transition: supervisor pipe write timed out after ";
+  ASSERT_EQ(refusal.rfind(prefix, 0), 0u) << refusal;
+  const int64_t torn = std::stoll(refusal.substr(prefix.size()));
+  ASSERT_GT(torn, 0) << refusal;
+  EXPECT_EQ(refusal, prefix + std::to_string(torn) + " of " + std::to_string(line.size()) + " bytes");
+
+  // The agent reads again; what the pipe held reaches it, and then nothing more.
+  WriteTestFile(AgentFile(sup, "go"), "");
+  const size_t held = delivered * line.size() + static_cast<size_t>(torn);
+  ASSERT_TRUE(Eventually([&] { return ReadTestFile(AgentFile(sup, "stdin")).size() == held; }));
+  EXPECT_EQ(Refusal("supervise.send", params),
+            "invalid_transition: supervisor stdin stream is broken: packet " + packet +
+                " was cut off after " + std::to_string(torn) + " of " +
+                std::to_string(line.size()) + " bytes; stop the supervisor and start it again");
+  const std::string got = ReadTestFile(AgentFile(sup, "stdin"));
+  EXPECT_EQ(got.size(), held);
+  size_t start = 0;
+  for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+    EXPECT_EQ(got.substr(start, nl + 1 - start), line);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE repository_id = $1::text AND "
+                   "event_type = 'supervisor.packet_delivered'",
+                   {kRepo}),
+            std::to_string(delivered));
   EXPECT_EQ(Str(Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}})),
                 {"signal"}),
             "SIGTERM");
