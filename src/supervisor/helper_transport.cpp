@@ -84,13 +84,16 @@ Result<StartWait> waitForHelperAgentStart(Context& ctx, int64_t helper_pid,
   for (;;) {
     HelperEventsRead read = TRY(readHelperEventsFromFile(events_path, seen.offset));
     seen.offset = read.offset;
-    for (json::Value& event : read.events) {
+    // Every event of the read is kept, also those after the decisive one: the offset moves past
+    // all of them, so one left out here would never be recorded.
+    const size_t first = seen.events.size();
+    for (json::Value& event : read.events) seen.events.push_back(std::move(event));
+    for (size_t i = first; i < seen.events.size(); ++i) {
+      const json::Value& event = seen.events[i];
       const std::string type = eventType(event);
-      seen.events.push_back(std::move(event));
-      const json::Value& added = seen.events.back();
       if (type == "agent_started") return seen;
       if (type == "helper_error") {
-        const json::Value* payload = added.find("payload");
+        const json::Value* payload = event.find("payload");
         return Errorf("PTY helper failed before attach: %v",
                       payload != nullptr ? *payload : json::Value());
       }
@@ -189,8 +192,8 @@ std::chrono::nanoseconds helperStartTimeout() {
   return parseHelperStartTimeout(envValue("CORVANEL_SUPERVISOR_HELPER_START_TIMEOUT"));
 }
 
-Result<HelperEventsRead> readHelperEventsFromFile(const std::string& path, int64_t offset) {
-  HelperEventsRead out;
+Result<HelperLinesRead> readHelperLinesFromFile(const std::string& path, int64_t offset) {
+  HelperLinesRead out;
   out.offset = offset;
   auto chunk = base::ReadFileChunk(path, offset < 0 ? 0 : offset, kHelperEventsReadBytes);
   if (!chunk.ok()) {
@@ -205,14 +208,26 @@ Result<HelperEventsRead> readHelperEventsFromFile(const std::string& path, int64
   const size_t last_newline = kept.rfind('\n');
   if (last_newline == std::string_view::npos) {
     if (kept.size() >= kHelperEventsReadBytes) {
-      return rpc::NewError(rpc::codes::kSchemaInvalid, "helper event line exceeds 8 MiB");
+      out.overlong = true;
+      out.offset = offset + static_cast<int64_t>(kept.size());
     }
     return out;
   }
   kept = kept.substr(0, last_newline + 1);
   out.offset = offset + static_cast<int64_t>(kept.size());
-  if (kept.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return out;
-  out.events = TRY(parseHelperJSONL(kept));
+  out.text = std::string(kept);
+  return out;
+}
+
+Result<HelperEventsRead> readHelperEventsFromFile(const std::string& path, int64_t offset) {
+  HelperLinesRead lines = TRY(readHelperLinesFromFile(path, offset));
+  if (lines.overlong) {
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "helper event line exceeds 8 MiB");
+  }
+  HelperEventsRead out;
+  out.offset = lines.offset;
+  if (lines.text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return out;
+  out.events = TRY(parseHelperJSONL(lines.text));
   return out;
 }
 

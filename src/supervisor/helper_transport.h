@@ -42,6 +42,16 @@ struct HelperEventsRead {
 };
 Result<HelperEventsRead> readHelperEventsFromFile(const std::string& path, int64_t offset);
 
+// The same read without decoding: the complete lines after `offset` as text (empty when there
+// are none) and the offset after them. A line longer than kHelperEventsReadBytes is no failure
+// here: `overlong` is set, and the offset moves past the bytes read of it.
+struct HelperLinesRead {
+  std::string text;
+  int64_t offset = 0;
+  bool overlong = false;
+};
+Result<HelperLinesRead> readHelperLinesFromFile(const std::string& path, int64_t offset);
+
 // The pid of the first agent_started event's payload.
 Result<int64_t> agentPIDFromEvents(const json::Array& events);
 

@@ -210,6 +210,24 @@ Result<superviseReportEvent> normalizeSuperviseReportEvent(const json::Value& ra
   return event;
 }
 
+Result<std::optional<json::Value>> parseHelperJSONLine(std::string_view line, size_t line_no) {
+  while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+  if (line.empty()) return std::optional<json::Value>();
+  json::ParseOptions options;
+  options.exact_numbers = false;
+  auto value = json::Parse(line, options);
+  if (!value.ok()) {
+    return schemaInvalid(
+        Sprintf("invalid helper event JSON on line %d: %s", line_no, value.error().text()));
+  }
+  if (!value->is_object()) {
+    return schemaInvalid(Sprintf("invalid helper event JSON on line %d: %s", line_no,
+                                 "the line is not a JSON object"));
+  }
+  return std::optional<json::Value>(std::move(value).value());
+}
+
 Result<json::Array> parseHelperJSONL(std::string_view text) {
   json::Array out;
   size_t line_no = 0;
@@ -217,24 +235,9 @@ Result<json::Array> parseHelperJSONL(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    ++line_no;
-    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
-    if (!line.empty()) {
-      json::ParseOptions options;
-      options.exact_numbers = false;
-      auto value = json::Parse(line, options);
-      if (!value.ok()) {
-        return schemaInvalid(Sprintf("invalid helper event JSON on line %d: %s", line_no,
-                                     value.error().text()));
-      }
-      if (!value->is_object()) {
-        return schemaInvalid(Sprintf("invalid helper event JSON on line %d: %s", line_no,
-                                     "the line is not a JSON object"));
-      }
-      out.push_back(std::move(value).value());
-    }
+    std::optional<json::Value> event =
+        TRY(parseHelperJSONLine(text.substr(start, end - start), ++line_no));
+    if (event.has_value()) out.push_back(std::move(*event));
     if (end == text.size()) break;
     start = end + 1;
   }

@@ -7,6 +7,7 @@
 // A batch is checked whole before anything is written and recorded in one transaction, whole or
 // not at all. Any thread.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ Result<superviseReportEvent> normalizeSuperviseReportEvent(const json::Value& ra
 // object (numbers as doubles). Lines are counted from 1, blank ones included; the first line that
 // is not an object fails with schema_invalid "invalid helper event JSON on line <n>: <fault>".
 Result<json::Array> parseHelperJSONL(std::string_view text);
+// One line of such text (`line_no` for the message): nothing when it is blank.
+Result<std::optional<json::Value>> parseHelperJSONLine(std::string_view line, size_t line_no);
 
 // A batch source as objects: a list of objects copied, text read with parseHelperJSONL.
 Result<json::Array> parseHelperEvents(const json::Value& source);

@@ -621,10 +621,17 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
   const std::string attached_at = toolkit::nowString();
   auto attached =
       toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-        for (const json::Value& raw : result.InitialHelperEvents) {
-          superviseReportEvent event =
-              TRY(normalizeSuperviseReportEvent(raw, "", supervisor_id, 0));
-          TRY(recordSuperviseReportEvent(ctx, tx, repository_id, event));
+        // The program's events up to its agent_started are recorded before the attach; what it
+        // wrote after that in the same read (the agent's first output, an exit at once) after
+        // it, so that an exit stops the attached supervisor.
+        const json::Array& initial = result.InitialHelperEvents;
+        size_t before_attach = 0;
+        while (before_attach < initial.size()) {
+          const json::Value* type = initial[before_attach++].find("event_type");
+          if (type != nullptr && type->is_string() && type->as_string() == "agent_started") break;
+        }
+        for (size_t i = 0; i < before_attach; ++i) {
+          TRY(recordOwnHelperEvent(ctx, tx, repository_id, supervisor_id, initial[i]));
         }
         const bool has_metadata =
             result.Metadata.is_map() && (result.Metadata.is_object()
@@ -662,6 +669,9 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
                                   .actor_session_id = session_id,
                                   .type = "supervisor.started",
                                   .payload = std::move(payload)}));
+        for (size_t i = before_attach; i < initial.size(); ++i) {
+          TRY(recordOwnHelperEvent(ctx, tx, repository_id, supervisor_id, initial[i]));
+        }
         return json::Value();
       });
   if (!attached.ok()) {

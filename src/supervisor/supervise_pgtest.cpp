@@ -171,30 +171,75 @@ TEST_F(SuperviseTest, LossMarksOfADeliveryAreKept) {
   corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
 }
 
-TEST_F(SuperviseTest, AMalformedEventsLineFailsTheSendBeforeThePacketIsWritten) {
+// The events file is the supervisor's own: a line that is not an event, or that speaks for
+// another supervisor or session, is skipped with a helper_error of its own supervisor; the
+// offset moves on, the packet is delivered, and the other supervisor is left as it was.
+TEST_F(SuperviseTest, LinesOfTheEventsFileSpeakOnlyForItsOwnSupervisor) {
   Session("sess_a");
+  Session("sess_b");
   const int64_t pid = Sleeper();
+  const int64_t other = Sleeper();
   Supervisor({.supervisor_id = "sup_a", .session_id = "sess_a", .pid = std::to_string(pid),
               .pid_start_time = Token(pid)});
+  Supervisor({.supervisor_id = "sup_b", .session_id = "sess_b", .pid = std::to_string(other),
+              .pid_start_time = Token(other)});
   Packet("wp_a", "sess_a");
   const std::string pipe = root_.path() + "/stdin.pipe";
   const std::string events = root_.path() + "/events.jsonl";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  corvaneld::testing::WriteTestFile(events, "{not json\n");
-  Exec("UPDATE corvaneld.process_supervisors SET stdin_pipe_path = $1::text", {pipe});
+  const std::string lines =
+      "{not json\n"
+      "{\"event_type\":\"agent_exited\",\"supervisor_id\":\"sup_b\"}\n"
+      "{\"event_type\":\"agent_exited\",\"session_id\":\"sess_b\"}\n"
+      "{\"event_type\":\"progress\",\"schema_version\":\"v9\"}\n"
+      "{\"event_type\":\"progress\",\"supervisor_id\":\"sup_a\"}\n";
+  corvaneld::testing::WriteTestFile(events, lines);
+  Exec("UPDATE corvaneld.process_supervisors SET stdin_pipe_path = $1::text WHERE "
+       "supervisor_id = 'sup_a'",
+       {pipe});
   Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
-       "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0)",
+       "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0) "
+       "WHERE supervisor_id = 'sup_a'",
        {events});
-  // A reader that would see anything written.
   base::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.valid());
-  const std::string refusal = Refusal(
-      Call(HandleSuperviseSend, json::Obj({{"session_id", "sess_a"}, {"packet_id", "wp_a"}})));
-  EXPECT_EQ(refusal.rfind("schema_invalid: invalid helper event JSON on line 1: ", 0), 0u)
-      << refusal;
+  const json::Value params = json::Obj({{"session_id", "sess_a"}, {"packet_id", "wp_a"}});
+  auto sent = Call(HandleSuperviseSend, params);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
   int pending = -1;
   ASSERT_EQ(::ioctl(reader.get(), FIONREAD, &pending), 0);
-  EXPECT_EQ(pending, 0) << "nothing was delivered";
+  EXPECT_GT(pending, 0) << "the packet was delivered";
+
+  auto recorded = runner().Query(
+      ctx(),
+      "SELECT payload_json->>'supervisor_id' || ' ' || event_type || ' ' || "
+      "coalesce(payload_json->'payload'->>'error', '-') AS line FROM corvaneld.events WHERE "
+      "event_type <> 'supervisor.packet_delivered' ORDER BY event_id");
+  ASSERT_TRUE(recorded.ok());
+  std::vector<std::string> got;
+  for (const auto& row : *recorded) got.push_back(row.at("line").as_text());
+  const std::string skipped = "sup_a supervisor.helper_error skipped helper event line: ";
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].rfind(skipped + "invalid helper event JSON on line 1: ", 0), 0u) << got[0];
+  EXPECT_EQ(got[1], skipped + "the event names another supervisor: \"sup_b\"");
+  EXPECT_EQ(got[2], skipped + "session_id does not match supervisor_id");
+  EXPECT_EQ(got[3], skipped + "has unsupported schema_version \"v9\"");
+  EXPECT_EQ(got[4], "sup_a supervisor.progress -");
+  EXPECT_EQ(Scalar("SELECT state FROM corvaneld.process_supervisors WHERE supervisor_id = "
+                   "'sup_b'"),
+            "attached");
+  EXPECT_EQ(Scalar("SELECT metadata_json->>'helper_events_offset' FROM "
+                   "corvaneld.process_supervisor_pointers WHERE supervisor_id = 'sup_a'"),
+            std::to_string(lines.size()));
+  // Nothing is read twice: the next send records nothing more.
+  const std::string before = Scalar("SELECT count(*) FROM corvaneld.events");
+  ASSERT_TRUE(Call(HandleSuperviseSend, params).ok());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events"), std::to_string(std::stoi(before) + 1));
+  EXPECT_EQ(Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_b"}, {"reason", "x"}}))
+                ->find("signal")
+                ->as_string(),
+            "SIGTERM");
+  corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
 }
 
 TEST_F(SuperviseTest, StopSignalsOnlyTheProcessThatWasStarted) {
@@ -286,8 +331,9 @@ TEST_F(SuperviseTest, StopPassesOverAFailedDrain) {
   const int64_t pid = Sleeper();
   Supervisor({.supervisor_id = "sup_a", .session_id = "sess_a", .pid = std::to_string(pid),
               .pid_start_time = Token(pid)});
+  // An events path that cannot be read as a file fails the drain.
   const std::string events = root_.path() + "/events.jsonl";
-  corvaneld::testing::WriteTestFile(events, "{\"event_type\":\"progress\"}\n{broken\n");
+  ASSERT_EQ(::mkdir(events.c_str(), 0700), 0);
   Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
        "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0)",
        {events});
@@ -297,10 +343,8 @@ TEST_F(SuperviseTest, StopPassesOverAFailedDrain) {
   EXPECT_EQ(Scalar("SELECT state FROM corvaneld.process_supervisors WHERE supervisor_id = "
                    "'sup_a'"),
             "stopped");
-  // Nothing of the failed drain is kept.
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = "
-                   "'supervisor.progress'"),
-            "0");
+  EXPECT_EQ(Scalar("SELECT string_agg(event_type, ',') FROM corvaneld.events"),
+            "supervisor.stopped");
 }
 
 }  // namespace

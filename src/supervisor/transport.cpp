@@ -143,6 +143,37 @@ Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::str
   return std::move(w.error);
 }
 
+Status recordSkippedHelperLine(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               std::string_view supervisor_id, std::string_view fault) {
+  superviseReportEvent skipped;
+  skipped.EventType = "helper_error";
+  skipped.SupervisorID = std::string(supervisor_id);
+  skipped.Payload =
+      json::Obj({{"error", json::Value("skipped helper event line: " + std::string(fault))}});
+  auto recorded = recordSuperviseReportEvent(ctx, tx, repository_id, skipped);
+  // A supervisor that has ended (an agent_exited earlier in the same file) takes no record.
+  if (!recorded.ok() && recorded.error().AsRpc() == nullptr) return std::move(recorded).error();
+  return OkStatus();
+}
+
+Status recordOwnHelperEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                            std::string_view supervisor_id, const json::Value& raw) {
+  auto event = normalizeSuperviseReportEvent(raw, "", supervisor_id, 0);
+  if (!event.ok()) {
+    return recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, event.error().text());
+  }
+  if (event->SupervisorID != supervisor_id) {
+    return recordSkippedHelperLine(
+        ctx, tx, repository_id, supervisor_id,
+        Sprintf("the event names another supervisor: %q", event->SupervisorID));
+  }
+  // Refusals (another session, an ended supervisor) come before anything is written.
+  auto recorded = recordSuperviseReportEvent(ctx, tx, repository_id, *event);
+  if (recorded.ok()) return OkStatus();
+  if (recorded.error().AsRpc() == nullptr) return std::move(recorded).error();
+  return recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, recorded.error().text());
+}
+
 Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                          std::string_view supervisor_id, std::chrono::milliseconds wait) {
   const json::Value metadata = TRY(pointerMetadata(ctx, tx, repository_id, supervisor_id));
@@ -159,17 +190,31 @@ Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view reposi
     offset = intValueOptional(*stored).value_or(0);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  HelperEventsRead read;
+  HelperLinesRead read;
   for (;;) {
-    read = TRY(readHelperEventsFromFile(events_path->as_string(), offset));
-    if (!read.events.empty() || wait.count() <= 0 || std::chrono::steady_clock::now() > deadline) {
+    read = TRY(readHelperLinesFromFile(events_path->as_string(), offset));
+    if (!read.text.empty() || read.overlong || wait.count() <= 0 ||
+        std::chrono::steady_clock::now() > deadline) {
       break;
     }
     if (ctx.WaitFor(kDrainStep)) return Error::Cancelled();
   }
-  for (const json::Value& raw : read.events) {
-    superviseReportEvent event = TRY(normalizeSuperviseReportEvent(raw, "", supervisor_id, 0));
-    TRY(recordSuperviseReportEvent(ctx, tx, repository_id, event));
+  if (read.overlong) {
+    TRY(recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id,
+                                "a line exceeds 8 MiB"));
+  }
+  std::string_view text = read.text;
+  size_t line_no = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = parseHelperJSONLine(text.substr(start, end - start), ++line_no);
+    if (!line.ok()) {
+      TRY(recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, line.error().text()));
+    } else if (line->has_value()) {
+      TRY(recordOwnHelperEvent(ctx, tx, repository_id, supervisor_id, **line));
+    }
+    start = end + 1;
   }
   if (read.offset != offset) {
     return mergePointerMetadata(ctx, tx, repository_id, supervisor_id,

@@ -82,8 +82,22 @@ inline constexpr std::chrono::milliseconds kPipeOpenRetry{20};
 Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload,
                             int64_t* written = nullptr);
 
+// Records one event read from the events file of supervisor `supervisor_id` inside `tx`. The file
+// is the supervisor's own, written by what its agent can reach, so an event speaks for that
+// supervisor only: one naming another supervisor or another session, or one that cannot be
+// recorded (refused by normalising or recording), is skipped and a helper_error naming the fault
+// is recorded on this supervisor instead (nothing, once the supervisor has ended). Database
+// failures are returned.
+Status recordOwnHelperEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                            std::string_view supervisor_id, const json::Value& raw);
+// Records on the supervisor that one line of its events file was skipped, and why.
+Status recordSkippedHelperLine(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               std::string_view supervisor_id, std::string_view fault);
+
 // Records the supervisor program's new events (transport pty_helper) inside `tx`, waiting up to
-// `wait` for new lines. For every other transport it does nothing.
+// `wait` for new lines, each through recordOwnHelperEvent; a line that is not an event is
+// skipped with recordSkippedHelperLine, and the offset moves past every line read. For every
+// other transport it does nothing.
 Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                          std::string_view supervisor_id, std::chrono::milliseconds wait);
 

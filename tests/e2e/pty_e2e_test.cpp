@@ -7,6 +7,7 @@
 // the agent's start are accepted. Every test ends with the event chain verified and nothing the
 // daemon started still running.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +139,7 @@ class PtyE2E : public DaemonTest {
                                    "while [ ! -e \"$out.go\" ]; do sleep 0.05; done"}))},
     });
     std::vector<std::string> modes = {"pid_text", "pid_whole", "split", "progress_first",
-                                      "ignore_term", "gone_pid"};
+                                      "progress_after", "ignore_term", "gone_pid"};
     for (const FailureRow& row : FailureRows()) modes.push_back(row.mode);
     for (const std::string& mode : modes) lanes[mode] = lane(json::Arr({json::Value(mode)}));
     return WorkflowText("wf-pty", "Pty", "feature/pty", lanes, JobPerLane(lanes));
@@ -365,25 +366,70 @@ TEST_F(PtyE2E, AnAgentAlreadyGoneAtItsStartLeavesTheSupervisorLost) {
 
 TEST_F(PtyE2E, TheAgentStartMayBeReportedInEveryValidForm) {
   Start(true);
-  for (const char* mode : {"pid_text", "pid_whole", "split", "progress_first"}) {
+  // Each mode with the events its start records after supervisor.starting: those the program
+  // wrote before agent_started come before the attach, those after it in the same read after.
+  const std::pair<const char*, const char*> rows[] = {
+      {"pid_text", "supervisor.agent_started,supervisor.started"},
+      {"pid_whole", "supervisor.agent_started,supervisor.started"},
+      {"split", "supervisor.agent_started,supervisor.started"},
+      {"progress_first", "supervisor.progress,supervisor.agent_started,supervisor.started"},
+      {"progress_after", "supervisor.agent_started,supervisor.started,supervisor.progress"},
+  };
+  for (const auto& [mode, events] : rows) {
     SCOPED_TRACE(mode);
     const std::string session = Register(mode);
     json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
     const std::string sup = Str(started, {"supervisor_id"});
     EXPECT_EQ(Str(started, {"state"}), "attached");
-    const std::string first_events = std::string(mode) == "progress_first"
-                                         ? "supervisor.progress,supervisor.agent_started"
-                                         : "supervisor.agent_started";
-    EXPECT_EQ(EventTypes(sup),
-              "supervisor.starting," + first_events + ",supervisor.started");
+    EXPECT_EQ(EventTypes(sup), "supervisor.starting," + std::string(events));
     // The offset recorded at attach covers what was recorded: a stop records nothing twice.
     json::Value stopped =
         Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
     EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
-    EXPECT_EQ(EventTypes(sup), "supervisor.starting," + first_events +
-                                   ",supervisor.started,supervisor.stopped");
+    EXPECT_EQ(EventTypes(sup),
+              "supervisor.starting," + std::string(events) + ",supervisor.stopped");
   }
   EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
+}
+
+// A line an agent forges in its own events file, naming another supervisor, is recorded on its
+// own supervisor as a skipped line: the other supervisor stays attached and its stop still
+// signals its agent.
+TEST_F(PtyE2E, AForgedLineInOneAgentsEventsFileLeavesTheOtherSupervisorAlone) {
+  Start(false);
+  const std::string session_a = Register("sleeper");
+  const std::string session_b = Register("sleeper");
+  json::Value a = Ok("supervise.start", json::Obj({{"session_id", session_a}}));
+  json::Value b = Ok("supervise.start", json::Obj({{"session_id", session_b}}));
+  const std::string sup_a = Str(a, {"supervisor_id"});
+  const std::string sup_b = Str(b, {"supervisor_id"});
+  const int64_t agent_b = std::stoll(CanonicalText(At(b, {"pid"})));
+  const std::string events_a = Str(a, {"helper_process", "events_path"});
+  const std::string forged = "{\"event_type\":\"agent_exited\",\"supervisor_id\":\"" + sup_b +
+                             "\",\"payload\":{\"exit_code\":0}}\n";
+  {
+    base::UniqueFd file(::open(events_a.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::write(file.get(), forged.data(), forged.size()),
+              static_cast<ssize_t>(forged.size()));
+  }
+  json::Value stopped_a =
+      Ok("supervise.stop", json::Obj({{"session_id", session_a}, {"reason", "done"}}));
+  EXPECT_EQ(Str(stopped_a, {"signal"}), "SIGTERM");
+  EXPECT_EQ(Query("SELECT payload_json->'payload'->>'error' FROM corvaneld.events WHERE "
+                  "repository_id = $1::text AND event_type = 'supervisor.helper_error' AND "
+                  "payload_json->>'supervisor_id' = $2::text",
+                  sup_a),
+            "skipped helper event line: the event names another supervisor: \"" + sup_b + "\"");
+  EXPECT_EQ(EventTypes(sup_b), "supervisor.starting,supervisor.agent_started,supervisor.started");
+  EXPECT_EQ(Query("SELECT state FROM corvaneld.process_supervisors WHERE repository_id = $1::text "
+                  "AND supervisor_id = $2::text",
+                  sup_b),
+            "attached");
+  json::Value stopped_b =
+      Ok("supervise.stop", json::Obj({{"session_id", session_b}, {"reason", "done"}}));
+  EXPECT_EQ(Str(stopped_b, {"signal"}), "SIGTERM");
+  EXPECT_FALSE(base::pidAlive(agent_b));
 }
 
 TEST_F(PtyE2E, AProgramAndAgentIgnoringSigtermAreKilled) {

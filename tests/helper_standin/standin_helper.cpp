@@ -3,6 +3,7 @@
 // first element of the lane command chooses what it does:
 //   ok              starts an agent (a child that waits for signals) and reports agent_started
 //   progress_first  a progress event, then agent_started, in one write
+//   progress_after  agent_started, then a progress event, in one write
 //   pid_text        agent_started with the pid as decimal text
 //   pid_whole       agent_started with the pid as a number with a zero fraction ("123.0")
 //   pid_fraction    agent_started with a pid of 123.5
@@ -152,6 +153,9 @@ int main() {
   } else if (mode == "progress_first") {
     Out(Event("progress", R"({"step":"warming up"})") +
         Event("agent_started", "{\"pid\":" + pid + "}"));
+  } else if (mode == "progress_after") {
+    Out(Event("agent_started", "{\"pid\":" + pid + "}") +
+        Event("progress", R"({"output_bytes":12})"));
   } else if (mode == "pid_text") {
     Out(Event("agent_started", "{\"pid\":\"" + pid + "\"}"));
   } else if (mode == "pid_whole") {
