@@ -6,6 +6,7 @@
 #include "base/numbers.h"
 #include "db/jsonb.h"
 #include "rpc/envelope.h"
+#include "supervisor/transport.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 #include "rpc/codes.h"
@@ -36,6 +37,9 @@ constexpr std::string_view kStorePointerMetadata =
     "WHERE repository_id = $1::text AND supervisor_id = $2::text";
 constexpr std::string_view kPointerDaemonID =
     "SELECT daemon_supervisor_id FROM corvaneld.process_supervisor_pointers "
+    "WHERE repository_id = $1::text AND supervisor_id = $2::text";
+constexpr std::string_view kSupervisorPipe =
+    "SELECT coalesce(stdin_pipe_path, '') FROM corvaneld.process_supervisors "
     "WHERE repository_id = $1::text AND supervisor_id = $2::text";
 
 constexpr std::string_view kStateSupervisor =
@@ -188,6 +192,9 @@ Status markSupervisorLostInTx(Context& ctx, db::TxRunner& tx, std::string_view r
                             .actor_session_id = loss.session_id,
                             .type = "supervisor.lost",
                             .payload = std::move(payload)}));
+  // A lost supervisor takes no packet: the pipe and the write end kept for it are let go.
+  auto pipe = tx.QueryScalar(ctx, kSupervisorPipe, {repository_id, loss.supervisor_id});
+  if (pipe.ok()) releaseSupervisorPipe(*pipe);
   return OkStatus();
 }
 

@@ -383,8 +383,7 @@ Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunn
   out.StdinClosedAfterWrite = one_shot;
   if (one_shot) {
     // The line is in the pipe: letting go of the last write end gives the child its end of input.
-    releasePipeKeeper(pipe_path);
-    (void)base::RemoveFile(pipe_path);
+    releaseSupervisorPipe(pipe_path);
     TRY(mergePointerMetadata(ctx, tx, repository_id, supervisor_id,
                              json::Obj({{"stdin_delivery_consumed", json::Value(true)}})));
   }
@@ -795,6 +794,8 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
       TRY(latestTerminalSupervisor(ctx, runner, repository_id, session_id));
   if (ended.has_value()) {
     const db::Row& row = *ended;
+    // Whatever of its pipe an ended supervisor still holds goes now at the latest.
+    releaseSupervisorPipe(textOf(row, "stdin_pipe_path"));
     const db::Value& pid = row.at("pid");
     const db::Value& ended_at = row.at("ended_at");
     return json::Obj({
@@ -841,10 +842,7 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
     if (helper_pid != 0 && (!sup.HasPID || helper_pid != sup.PID)) {
       endSupervised(ctx, helper_pid, helper_token, 0);
     }
-    if (!sup.StdinPipePath.empty()) {
-      releasePipeKeeper(sup.StdinPipePath);
-      (void)base::RemoveFile(sup.StdinPipePath);
-    }
+    releaseSupervisorPipe(sup.StdinPipePath);
     const std::string ended_at = toolkit::nowString();
     TRY(updateSupervisorState(ctx, tx, repository_id, sup.SupervisorID, sup.DaemonSupervisorID,
                               {.state = "stopped",

@@ -118,6 +118,12 @@ void releasePipeKeeper(std::string_view pipe_path) {
   }
 }
 
+void releaseSupervisorPipe(const std::string& pipe_path) {
+  if (pipe_path.empty()) return;
+  releasePipeKeeper(pipe_path);
+  (void)base::RemoveFile(pipe_path);
+}
+
 Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload,
                             int64_t* written) {
   base::FifoWrite w =

@@ -69,6 +69,9 @@ Result<supervisionLaunchResult> launchPipeProcess(Context& ctx,
 
 // Closes the write end the daemon holds for the one-shot pipe at `pipe_path`, if any.
 void releasePipeKeeper(std::string_view pipe_path);
+// What a supervisor that leaves the active states (lost, stopped) holds of its pipe: the kept
+// write end is closed and the pipe removed (a failure to remove it is ignored). Nothing for "".
+void releaseSupervisorPipe(const std::string& pipe_path);
 
 // How long opening the pipe (waiting for a reader) and writing a packet may take together.
 inline constexpr std::chrono::milliseconds kPipeWriteBound{5000};

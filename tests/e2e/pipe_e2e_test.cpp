@@ -97,6 +97,8 @@ class PipeE2E : public DaemonTest {
         {"stubborn", lane({"--ignore-term", "--grandchild"})},
         {"closer", lane({"--close-stdin"})},
         {"holder", lane({"--hold"})},
+        {"crasher", lane({"--exit-on-go"}, json::Obj({{"transport", "pipe"},
+                                                       {"stdin_delivery", "one_shot_eof"}}))},
         {"missing", json::Obj({{"adapter", "process"},
                                {"command", json::Arr({"corvaneld-no-such-agent-program"})}})},
         // Starts a helper in its own process group that outlives it, then exits once the test
@@ -305,6 +307,40 @@ TEST_F(PipeE2E, APacketCutOffInThePipeIsFollowedByNoOther) {
   EXPECT_EQ(Str(Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}})),
                 {"signal"}),
             "SIGTERM");
+}
+
+// A one-shot agent that crashes before its packet: the send finds it gone and marks the
+// supervisor lost, and a stop then reports the loss. The write end the daemon kept open for the
+// packet and the pipe go with the loss, so rounds of it leave the daemon's descriptors as they
+// were.
+TEST_F(PipeE2E, CrashingOneShotAgentsLeakNoDescriptor) {
+  const std::string session = Register("crasher");
+  const std::string packet = ClaimPacket(session);
+  const std::string fds = "/proc/" + std::to_string(daemon_->pid()) + "/fd";
+  auto descriptors = [&] {
+    auto entries = base::ListDir(fds);
+    EXPECT_TRUE(entries.ok());
+    return entries.ok() ? entries->size() : size_t{0};
+  };
+  auto round = [&] {
+    json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+    const std::string sup = Str(started, {"supervisor_id"});
+    const std::string pipe = Str(started, {"stdin_pipe_path"});
+    const int64_t pid = AgentPid(sup);
+    WriteTestFile(AgentFile(sup, "go"), "");
+    ASSERT_TRUE(Eventually([&] { return !base::pidAlive(pid); }));
+    EXPECT_EQ(Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
+              "invalid_transition: supervisor pid is gone: " + sup);
+    EXPECT_FALSE(base::Exists(pipe));
+    EXPECT_EQ(Str(Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}})),
+                  {"note"}),
+              "supervisor was already lost");
+  };
+  ASSERT_NO_FATAL_FAILURE(round());  // the daemon's own lazily opened descriptors settle
+  const size_t before = descriptors();
+  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_TRUE(Eventually([&] { return descriptors() == before; }))
+      << descriptors() << " descriptors, " << before << " before";
 }
 
 TEST_F(PipeE2E, AProgramThatCannotBeFoundLeavesTheSupervisorLost) {
