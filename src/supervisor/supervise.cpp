@@ -674,7 +674,18 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
         return json::Value();
       });
   if (!attached.ok()) {
+    // As after a failed launch, the supervisor is marked lost, so that the session can be
+    // supervised again without an operator's stop.
     endChild();
+    const std::string text = attached.error().text();
+    (void)markSupervisorLost(ctx, runner, repository_id,
+                             {.supervisor_id = supervisor_id,
+                              .run_id = config.RunID,
+                              .session_id = session_id,
+                              .reason = "attach failed: " + text,
+                              .pid = result.PID,
+                              .extra_payload = json::Obj({{"phase", json::Value("start")},
+                                                          {"error", json::Value(text)}})});
     return std::move(attached).error();
   }
   keep_pipe = true;

@@ -343,6 +343,37 @@ TEST_F(PipeE2E, CrashingOneShotAgentsLeakNoDescriptor) {
       << descriptors() << " descriptors, " << before << " before";
 }
 
+// The attach is refused by the database (a trigger stands in for any failure of it): the
+// supervisor is marked lost, its process ended and its pipe removed, and the session can be
+// supervised again at once.
+TEST_F(PipeE2E, AFailedAttachLeavesTheSupervisorLost) {
+  const std::string session = Register("persistent");
+  Exec("CREATE FUNCTION corvaneld.refuse_attach() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "RAISE EXCEPTION 'attach refused by the test'; END $$");
+  Exec("CREATE TRIGGER refuse_attach BEFORE UPDATE ON corvaneld.process_supervisors FOR EACH "
+       "ROW WHEN (NEW.state = 'attached') EXECUTE FUNCTION corvaneld.refuse_attach()");
+  const std::string refusal = Refusal("supervise.start", json::Obj({{"session_id", session}}));
+  EXPECT_EQ(refusal.rfind("internal_error: ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("attach refused by the test"), std::string::npos) << refusal;
+  auto row = runner().QueryRow(ctx(),
+                               "SELECT supervisor_id, state, stop_reason, stdin_pipe_path, pid "
+                               "FROM corvaneld.process_supervisors WHERE repository_id = $1::text",
+                               {kRepo});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->at("state").TextForm(), "lost");
+  EXPECT_EQ(row->at("stop_reason").TextForm().rfind("attach failed: ", 0), 0u);
+  EXPECT_FALSE(base::Exists(row->at("stdin_pipe_path").TextForm()));
+  ASSERT_FALSE(row->at("pid").is_null());
+  EXPECT_FALSE(base::pidAlive(row->at("pid").as_int()));
+  EXPECT_EQ(Scalar("SELECT payload_json->>'phase' FROM corvaneld.events WHERE repository_id = "
+                   "$1::text AND event_type = 'supervisor.lost'",
+                   {kRepo}),
+            "start");
+  Exec("DROP TRIGGER refuse_attach ON corvaneld.process_supervisors");
+  EXPECT_EQ(Str(Ok("supervise.start", json::Obj({{"session_id", session}})), {"state"}),
+            "attached");
+}
+
 TEST_F(PipeE2E, AProgramThatCannotBeFoundLeavesTheSupervisorLost) {
   const std::string session = Register("missing");
   EXPECT_EQ(Refusal("supervise.start", json::Obj({{"session_id", session}})),
