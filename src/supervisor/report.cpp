@@ -330,6 +330,11 @@ Result<parsedReport> parseSuperviseReportEvents(Context& ctx, db::Runner& runner
     return schemaInvalid("session_id or supervisor_id is required");
   }
   const json::Array raw = TRY(parseHelperEvents(source));
+  if (raw.size() > kMaxReportEvents) {
+    return schemaInvalid(Sprintf("supervise.report takes at most %d events per request (got %d)",
+                                 static_cast<int64_t>(kMaxReportEvents),
+                                 static_cast<int64_t>(raw.size())));
+  }
   out.events.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     out.events.push_back(TRY(normalizeSuperviseReportEvent(raw[i], session_id, supervisor_id, i + 1)));

@@ -4,8 +4,8 @@
 // objects, JSON-lines text, or a JSON-lines file inside the repository's scratch directory). An
 // event never starts or attaches a supervisor: agent_exited stops it, every other event only
 // refreshes its heartbeat; each is appended to the repository's event log as "supervisor.<type>".
-// A batch is checked whole before anything is written and recorded in one transaction, whole or
-// not at all. Any thread.
+// A batch, of at most kMaxReportEvents events, is checked whole before anything is written and
+// recorded in one transaction, whole or not at all. Any thread.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +23,9 @@ namespace corvaneld::supervisor {
 inline constexpr std::string_view kHelperEventSchema = "corvanel.supervisor_helper.event.v1";
 // The most bytes of an events file supervise.report reads.
 inline constexpr size_t kMaxEventsFileBytes = 8 << 20;
+// The most events one supervise.report records: each locks the supervisor's row and extends the
+// repository's event chain inside one transaction that holds the repository lock.
+inline constexpr size_t kMaxReportEvents = 500;
 
 // One checked event with its defaults filled in.
 struct superviseReportEvent {

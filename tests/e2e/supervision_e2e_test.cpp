@@ -178,5 +178,21 @@ TEST_F(SupervisionE2E, ReportsFromEverySourceAndStatus) {
   EXPECT_EQ(corvaneld::testing::VerifyEventChain(ctx(), runner(), "repo_e2e"), 6u);
 }
 
+TEST_F(SupervisionE2E, AReportTakesABoundedBatch) {
+  std::string jsonl;
+  json::Value list = json::Value::EmptyArray();
+  for (int i = 0; i < 501; ++i) {
+    jsonl += "{\"event_type\":\"progress\"}\n";
+    if (i < 500) list.push_back(json::Obj({{"event_type", "progress"}}));
+  }
+  json::Value too_many = json::Obj({{"session_id", "sess_e2e"}, {"events_jsonl", jsonl}});
+  EXPECT_EQ(CanonicalText(Call("supervise.report", *json::Write(too_many))),
+            R"x("schema_invalid: supervise.report takes at most 500 events per request (got 501)")x");
+  EXPECT_EQ(Events(), 0);
+  json::Value bounded = json::Obj({{"session_id", "sess_e2e"}, {"events", list}});
+  EXPECT_EQ(F(Call("supervise.report", *json::Write(bounded)), "events_recorded"), "500");
+  EXPECT_EQ(corvaneld::testing::VerifyEventChain(ctx(), runner(), "repo_e2e"), 500u);
+}
+
 }  // namespace
 }  // namespace corvaneld::e2e
