@@ -17,7 +17,8 @@ namespace {
 using toolkit::OptText;
 
 #define CV_CONTROL_SELECT                                                                       \
-  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, ps.pid, "   \
+  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, ps.cwd, "   \
+  "ps.pid, "                                                                                    \
   "ps.pid_start_time, p.daemon_supervisor_id, p.metadata_json "                                 \
   "FROM corvaneld.process_supervisors ps LEFT JOIN corvaneld.process_supervisor_pointers p "    \
   "ON p.repository_id = ps.repository_id AND p.supervisor_id = ps.supervisor_id "               \
@@ -39,7 +40,7 @@ constexpr std::string_view kPointerDaemonID =
     "SELECT daemon_supervisor_id FROM corvaneld.process_supervisor_pointers "
     "WHERE repository_id = $1::text AND supervisor_id = $2::text";
 constexpr std::string_view kSupervisorPipe =
-    "SELECT coalesce(stdin_pipe_path, '') FROM corvaneld.process_supervisors "
+    "SELECT stdin_pipe_path, cwd FROM corvaneld.process_supervisors "
     "WHERE repository_id = $1::text AND supervisor_id = $2::text";
 
 constexpr std::string_view kStateSupervisor =
@@ -105,6 +106,7 @@ Result<supervisorControlRow> requireActiveControlSupervisor(Context& ctx, db::Qu
   out.SessionID = textOrEmpty(row, "session_id");
   out.State = textOrEmpty(row, "state");
   out.StdinPipePath = textOrEmpty(row, "stdin_pipe_path");
+  out.Cwd = textOrEmpty(row, "cwd");
   const db::Value& pid = row.at("pid");
   out.HasPID = !pid.is_null();
   out.PID = out.HasPID ? pid.as_int() : 0;
@@ -193,8 +195,10 @@ Status markSupervisorLostInTx(Context& ctx, db::TxRunner& tx, std::string_view r
                             .type = "supervisor.lost",
                             .payload = std::move(payload)}));
   // A lost supervisor takes no packet: the pipe and the write end kept for it are let go.
-  auto pipe = tx.QueryScalar(ctx, kSupervisorPipe, {repository_id, loss.supervisor_id});
-  if (pipe.ok()) releaseSupervisorPipe(*pipe);
+  auto pipe = toolkit::oneRow(ctx, tx, kSupervisorPipe, {repository_id, loss.supervisor_id});
+  if (pipe.ok()) {
+    releaseSupervisorPipe(textOrEmpty(*pipe, "cwd"), textOrEmpty(*pipe, "stdin_pipe_path"));
+  }
   return OkStatus();
 }
 

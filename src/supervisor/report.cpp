@@ -27,7 +27,7 @@ constexpr std::string_view kEventTypesList =
     "agent_exited, agent_started, artifact_observed, helper_error, packet_accepted, progress";
 
 #define CV_REPORT_SELECT                                                                         \
-  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, "           \
+  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, ps.cwd, "   \
   "p.daemon_supervisor_id "                                                                      \
   "FROM corvaneld.process_supervisors ps LEFT JOIN corvaneld.process_supervisor_pointers p "     \
   "ON p.repository_id = ps.repository_id AND p.supervisor_id = ps.supervisor_id "                \
@@ -74,6 +74,7 @@ struct supervisorReportRow {
   std::string SessionID;
   std::string State;
   std::string StdinPipePath;       // "" when null
+  std::string Cwd;                 // "" when null
   std::string DaemonSupervisorID;  // "" without a pointer row
 };
 
@@ -97,9 +98,9 @@ Result<supervisorReportRow> findReportSupervisor(Context& ctx, db::TxRunner& tx,
     auto it = found->find(column);
     return it == found->end() || it->second.is_null() ? std::string() : it->second.TextForm();
   };
-  return supervisorReportRow{text("supervisor_id"),   text("run_id"),
-                             text("session_id"),      text("state"),
-                             text("stdin_pipe_path"), text("daemon_supervisor_id")};
+  return supervisorReportRow{text("supervisor_id"),   text("run_id"), text("session_id"),
+                             text("state"),           text("stdin_pipe_path"),
+                             text("cwd"),             text("daemon_supervisor_id")};
 }
 
 // The stop reason of agent_exited: with the payload's exit_code in its plain form when given.
@@ -282,7 +283,7 @@ Result<json::Value> recordSuperviseReportEvent(Context& ctx, db::TxRunner& tx,
       TRY(tx.Exec(ctx, kStopDaemon, {repository_id, sup.DaemonSupervisorID, now, reason}));
     }
     state = "stopped";
-    releaseSupervisorPipe(sup.StdinPipePath);
+    releaseSupervisorPipe(sup.Cwd, sup.StdinPipePath);
   } else {
     TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
                                    sup.DaemonSupervisorID, now));

@@ -65,7 +65,7 @@ constexpr std::string_view kDaemonForDelivery =
     "SELECT state FROM corvaneld.daemon_supervisors WHERE repository_id = $1::text AND "
     "daemon_supervisor_id = $2::text FOR UPDATE";
 constexpr std::string_view kLatestTerminal =
-    "SELECT supervisor_id, run_id, session_id, state, stdin_pipe_path, pid, pid_start_time, "
+    "SELECT supervisor_id, run_id, session_id, state, stdin_pipe_path, cwd, pid, pid_start_time, "
     "ended_at, stop_reason FROM corvaneld.process_supervisors WHERE repository_id = $1::text AND "
     "session_id = $2::text AND state IN ('lost', 'stopped') "
     "ORDER BY started_at DESC, supervisor_id DESC LIMIT 1";
@@ -347,6 +347,7 @@ Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunn
                                                         std::string_view repository_id,
                                                         std::string_view supervisor_id,
                                                         std::string_view packet_id,
+                                                        const std::string& repo_root,
                                                         const std::string& pipe_path,
                                                         std::string_view payload,
                                                         std::optional<Error>* torn_error) {
@@ -366,7 +367,7 @@ Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunn
   TRY(refuseTornStream(metadata));
   supervisorDeliveryResult out;
   int64_t written = 0;
-  auto wrote = writeToPipe(ctx, pipe_path, payload, &written);
+  auto wrote = writeToPipe(ctx, repo_root, pipe_path, payload, &written);
   if (!wrote.ok()) {
     if (written <= 0) return std::move(wrote).error();
     TRY(mergePointerMetadata(
@@ -383,7 +384,7 @@ Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunn
   out.StdinClosedAfterWrite = one_shot;
   if (one_shot) {
     // The line is in the pipe: letting go of the last write end gives the child its end of input.
-    releaseSupervisorPipe(pipe_path);
+    releaseSupervisorPipe(repo_root, pipe_path);
     TRY(mergePointerMetadata(ctx, tx, repository_id, supervisor_id,
                              json::Obj({{"stdin_delivery_consumed", json::Value(true)}})));
   }
@@ -757,7 +758,7 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
     TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID, std::chrono::milliseconds(0)));
     const supervisorDeliveryResult delivered =
         TRY(writeSupervisorPayload(ctx, tx, repository_id, sup.SupervisorID, packet_id,
-                                   sup.StdinPipePath, line, &torn_error));
+                                   sup.Cwd, sup.StdinPipePath, line, &torn_error));
     if (torn_error.has_value()) return json::Value();  // commit the torn mark, then refuse
     const std::string delivered_at = toolkit::nowString();
     TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
@@ -806,7 +807,7 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
   if (ended.has_value()) {
     const db::Row& row = *ended;
     // Whatever of its pipe an ended supervisor still holds goes now at the latest.
-    releaseSupervisorPipe(textOf(row, "stdin_pipe_path"));
+    releaseSupervisorPipe(textOf(row, "cwd"), textOf(row, "stdin_pipe_path"));
     const db::Value& pid = row.at("pid");
     const db::Value& ended_at = row.at("ended_at");
     return json::Obj({
@@ -853,7 +854,7 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
     if (helper_pid != 0 && (!sup.HasPID || helper_pid != sup.PID)) {
       endSupervised(ctx, helper_pid, helper_token, 0);
     }
-    releaseSupervisorPipe(sup.StdinPipePath);
+    releaseSupervisorPipe(sup.Cwd, sup.StdinPipePath);
     const std::string ended_at = toolkit::nowString();
     TRY(updateSupervisorState(ctx, tx, repository_id, sup.SupervisorID, sup.DaemonSupervisorID,
                               {.state = "stopped",

@@ -194,9 +194,9 @@ TEST_F(SuperviseTest, LinesOfTheEventsFileSpeakOnlyForItsOwnSupervisor) {
       "{\"event_type\":\"progress\",\"schema_version\":\"v9\"}\n"
       "{\"event_type\":\"progress\",\"supervisor_id\":\"sup_a\"}\n";
   corvaneld::testing::WriteTestFile(events, lines);
-  Exec("UPDATE corvaneld.process_supervisors SET stdin_pipe_path = $1::text WHERE "
-       "supervisor_id = 'sup_a'",
-       {pipe});
+  Exec("UPDATE corvaneld.process_supervisors SET stdin_pipe_path = $1::text, cwd = $2::text "
+       "WHERE supervisor_id = 'sup_a'",
+       {pipe, root_.path()});
   Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
        "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0) "
        "WHERE supervisor_id = 'sup_a'",
@@ -240,6 +240,35 @@ TEST_F(SuperviseTest, LinesOfTheEventsFileSpeakOnlyForItsOwnSupervisor) {
                 ->as_string(),
             "SIGTERM");
   corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
+}
+
+// The agent writes inside the repository: a link put in place of its scratch directory must
+// not lead a packet, or the removal of the pipe, to another supervisor's pipe.
+TEST_F(SuperviseTest, TheScratchFilesAreReachedOnlyBeneathTheRootWithoutALink) {
+  Session("sess_a");
+  const int64_t pid = Sleeper();
+  Supervisor({.supervisor_id = "sup_a", .session_id = "sess_a", .pid = std::to_string(pid),
+              .pid_start_time = Token(pid)});
+  Packet("wp_a", "sess_a");
+  // Another supervisor's directory with its pipe, and a link to it where sup_a's should be.
+  const std::string other = ScratchPath() + "/sup_other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((other + "/stdin.pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(other.c_str(), (ScratchPath() + "/sup_a").c_str()), 0);
+  const std::string pipe = ScratchPath() + "/sup_a/stdin.pipe";
+  Exec("UPDATE corvaneld.process_supervisors SET stdin_pipe_path = $1::text, cwd = $2::text",
+       {pipe, root_.path()});
+  base::UniqueFd reader(::open((other + "/stdin.pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  EXPECT_EQ(Refusal(Call(HandleSuperviseSend,
+                         json::Obj({{"session_id", "sess_a"}, {"packet_id", "wp_a"}}))),
+            "invalid_transition: supervisor stdin pipe is not a named pipe: " + pipe);
+  int pending = -1;
+  ASSERT_EQ(::ioctl(reader.get(), FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0) << "nothing reached the other pipe";
+  auto stopped = Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_a"}, {"reason", "x"}}));
+  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  EXPECT_TRUE(base::Exists(other + "/stdin.pipe")) << "the other pipe was not removed";
 }
 
 TEST_F(SuperviseTest, StopSignalsOnlyTheProcessThatWasStarted) {
@@ -334,6 +363,7 @@ TEST_F(SuperviseTest, StopPassesOverAFailedDrain) {
   // An events path that cannot be read as a file fails the drain.
   const std::string events = root_.path() + "/events.jsonl";
   ASSERT_EQ(::mkdir(events.c_str(), 0700), 0);
+  Exec("UPDATE corvaneld.process_supervisors SET cwd = $1::text", {root_.path()});
   Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
        "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0)",
        {events});

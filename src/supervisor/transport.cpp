@@ -10,6 +10,7 @@
 #include "base/children.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/probes.h"
 #include "rpc/codes.h"
@@ -21,6 +22,9 @@ namespace corvaneld::supervisor {
 namespace {
 
 constexpr std::chrono::milliseconds kDrainStep{50};
+constexpr std::string_view kSupervisorRoot =
+    "SELECT coalesce(cwd, '') FROM corvaneld.process_supervisors WHERE repository_id = $1::text "
+    "AND supervisor_id = $2::text";
 
 // Write ends held open for one-shot pipes, by pipe path, until their packet is written.
 struct Keepers {
@@ -118,16 +122,41 @@ void releasePipeKeeper(std::string_view pipe_path) {
   }
 }
 
-void releaseSupervisorPipe(const std::string& pipe_path) {
-  if (pipe_path.empty()) return;
-  releasePipeKeeper(pipe_path);
-  (void)base::RemoveFile(pipe_path);
+std::string ScratchFile::Path() const {
+  return "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
 }
 
-Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload,
+Result<ScratchFile> openScratchFile(const std::string& repo_root, const std::string& path) {
+  auto rel = base::Rel(repo_root, base::Dir(path));
+  if (repo_root.empty() || !base::IsAbs(path) || !rel.ok() || *rel == ".." ||
+      rel->rfind("../", 0) == 0) {
+    return base::PathError("open", path, EXDEV);
+  }
+  ScratchFile out;
+  out.dir = TRY(base::OpenBeneath(repo_root, *rel, O_PATH | O_DIRECTORY));
+  out.name = base::Base(path);
+  return out;
+}
+
+void releaseSupervisorPipe(const std::string& repo_root, const std::string& pipe_path) {
+  if (pipe_path.empty()) return;
+  releasePipeKeeper(pipe_path);
+  if (auto file = openScratchFile(repo_root, pipe_path); file.ok()) {
+    ::unlinkat(file->dir.get(), file->name.c_str(), 0);
+  }
+}
+
+Result<int64_t> writeToPipe(Context& ctx, const std::string& repo_root,
+                            const std::string& pipe_path, std::string_view payload,
                             int64_t* written) {
+  if (written != nullptr) *written = 0;
+  auto file = openScratchFile(repo_root, pipe_path);
+  if (!file.ok()) {
+    if (file.error().IsNotExist()) return std::move(file).error();
+    return invalidTransition("supervisor stdin pipe is not a named pipe: " + pipe_path);
+  }
   base::FifoWrite w =
-      base::WriteFifoBounded(ctx, pipe_path, payload, kPipeWriteBound, kPipeOpenRetry);
+      base::WriteFifoBounded(ctx, file->Path(), payload, kPipeWriteBound, kPipeOpenRetry);
   if (written != nullptr) *written = static_cast<int64_t>(w.written);
   switch (w.fault) {
     case base::FifoFault::kNone:
@@ -195,10 +224,13 @@ Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view reposi
   if (const json::Value* stored = metadata.find("helper_events_offset")) {
     offset = intValueOptional(*stored).value_or(0);
   }
+  const std::string root =
+      TRY(tx.QueryScalar(ctx, kSupervisorRoot, {repository_id, supervisor_id}));
+  const ScratchFile events = TRY(openScratchFile(root, events_path->as_string()));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   HelperLinesRead read;
   for (;;) {
-    read = TRY(readHelperLinesFromFile(events_path->as_string(), offset));
+    read = TRY(readHelperLinesFromFile(events.Path(), offset));
     if (!read.text.empty() || read.overlong || wait.count() <= 0 ||
         std::chrono::steady_clock::now() > deadline) {
       break;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "db/connection.h"
 
@@ -70,19 +71,36 @@ Result<supervisionLaunchResult> launchPipeProcess(Context& ctx,
 // Closes the write end the daemon holds for the one-shot pipe at `pipe_path`, if any.
 void releasePipeKeeper(std::string_view pipe_path);
 // What a supervisor that leaves the active states (lost, stopped) holds of its pipe: the kept
-// write end is closed and the pipe removed (a failure to remove it is ignored). Nothing for "".
-void releaseSupervisorPipe(const std::string& pipe_path);
+// write end is closed and the pipe removed through its directory (openScratchFile; a failure to
+// remove it is ignored). Nothing for "".
+void releaseSupervisorPipe(const std::string& repo_root, const std::string& pipe_path);
+
+// A file of a supervisor's scratch directory, reached through a descriptor of that directory
+// opened beneath the repository root without following a symbolic link: the agent writes inside
+// the repository and may have put a link in place of a directory on the way, which would lead
+// the daemon's writes, reads and removals to another supervisor's files or out of the
+// repository. A path outside the root, or a link on the way, fails (ELOOP, or EXDEV outside).
+struct ScratchFile {
+  base::UniqueFd dir;  // O_PATH
+  std::string name;
+  // A path that resolves through the directory's descriptor (/proc/self/fd/<dir>/<name>), for
+  // the path-taking helpers; the file itself is still not followed if it is a link.
+  std::string Path() const;
+};
+Result<ScratchFile> openScratchFile(const std::string& repo_root, const std::string& path);
 
 // How long opening the pipe (waiting for a reader) and writing a packet may take together.
 inline constexpr std::chrono::milliseconds kPipeWriteBound{5000};
 inline constexpr std::chrono::milliseconds kPipeOpenRetry{20};
 
-// Writes the payload into the pipe within kPipeWriteBound, as invalid_transition refusals:
-// "supervisor stdin pipe is not a named pipe: <path>", "supervisor pipe is broken; child has
+// Writes the payload into the pipe (reached with openScratchFile) within kPipeWriteBound, as
+// invalid_transition refusals: "supervisor stdin pipe is not a named pipe: <path>" (also when it
+// cannot be reached beneath the root without a link), "supervisor pipe is broken; child has
 // closed stdin" (no reader, or it went away), "supervisor pipe write timed out after %d of %d
 // bytes", "supervisor pipe write returned zero bytes"; other failures unchanged. `written`, when
 // given, receives the bytes that reached the pipe, also when the write failed part-way.
-Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload,
+Result<int64_t> writeToPipe(Context& ctx, const std::string& repo_root,
+                            const std::string& pipe_path, std::string_view payload,
                             int64_t* written = nullptr);
 
 // Records one event read from the events file of supervisor `supervisor_id` inside `tx`. The file
