@@ -18,7 +18,7 @@ using toolkit::OptText;
 
 #define CV_CONTROL_SELECT                                                                       \
   "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, ps.cwd, "   \
-  "ps.pid, "                                                                                    \
+  "ps.scratch_path, ps.pid, "                                                                   \
   "ps.pid_start_time, p.daemon_supervisor_id, p.metadata_json "                                 \
   "FROM corvaneld.process_supervisors ps LEFT JOIN corvaneld.process_supervisor_pointers p "    \
   "ON p.repository_id = ps.repository_id AND p.supervisor_id = ps.supervisor_id "               \
@@ -107,6 +107,7 @@ Result<supervisorControlRow> requireActiveControlSupervisor(Context& ctx, db::Qu
   out.State = textOrEmpty(row, "state");
   out.StdinPipePath = textOrEmpty(row, "stdin_pipe_path");
   out.Cwd = textOrEmpty(row, "cwd");
+  out.ScratchPath = textOrEmpty(row, "scratch_path");
   const db::Value& pid = row.at("pid");
   out.HasPID = !pid.is_null();
   out.PID = out.HasPID ? pid.as_int() : 0;

@@ -29,6 +29,7 @@ struct supervisorControlRow {
   std::string State;
   std::string StdinPipePath;  // "" when null
   std::string Cwd;            // the repository root it was started in; "" when null
+  std::string ScratchPath;    // "" when null
   int64_t PID = 0;
   bool HasPID = false;         // false when the stored pid is null
   std::string PIDStartTime;    // "" when null

@@ -20,8 +20,6 @@ namespace {
 
 using toolkit::OptText;
 
-// The repository's scratch directory, beneath its root; events files are read only from there.
-constexpr std::string_view kScratchDir = ".corvanel/scratch";
 
 constexpr std::string_view kEventTypesList =
     "agent_exited, agent_started, artifact_observed, helper_error, packet_accepted, progress";
@@ -117,13 +115,13 @@ Result<std::string> readEventsFile(Context& ctx, db::Runner& runner,
                                    std::string_view repository_id, const std::string& path) {
   const std::string root = TRY(toolkit::activeRepositoryRoot(ctx, runner, repository_id));
   const std::string target = base::IsAbs(path) ? base::Clean(path) : base::Join(root, path);
-  auto within = base::Rel(base::Join(root, kScratchDir), target);
+  auto within = base::Rel(base::Join(root, kScratchRel), target);
   if (!within.ok() || *within == "." || *within == ".." || within->rfind("../", 0) == 0) {
     return rpc::NewError(rpc::codes::kPathOutsideScope,
                          "events_path must lie inside the repository's .corvanel/scratch "
                          "directory");
   }
-  const std::string rel = std::string(kScratchDir) + "/" + *within;
+  const std::string rel = std::string(kScratchRel) + "/" + *within;
   auto refuse = [](const Error& e) -> Error {
     if (e.errnum() == ELOOP) {
       return rpc::NewError(rpc::codes::kSymlinkRefused, "events_path must not be a symbolic link");

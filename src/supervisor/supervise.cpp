@@ -65,12 +65,11 @@ constexpr std::string_view kDaemonForDelivery =
     "SELECT state FROM corvaneld.daemon_supervisors WHERE repository_id = $1::text AND "
     "daemon_supervisor_id = $2::text FOR UPDATE";
 constexpr std::string_view kLatestTerminal =
-    "SELECT supervisor_id, run_id, session_id, state, stdin_pipe_path, cwd, pid, pid_start_time, "
-    "ended_at, stop_reason FROM corvaneld.process_supervisors WHERE repository_id = $1::text AND "
+    "SELECT supervisor_id, run_id, session_id, state, stdin_pipe_path, cwd, scratch_path, pid, "
+    "pid_start_time, ended_at, stop_reason FROM corvaneld.process_supervisors WHERE repository_id = $1::text AND "
     "session_id = $2::text AND state IN ('lost', 'stopped') "
     "ORDER BY started_at DESC, supervisor_id DESC LIMIT 1";
 
-constexpr std::string_view kScratchRel = ".corvanel/scratch";
 constexpr std::string_view kPipeName = "stdin.pipe";
 constexpr std::string_view kEventsName = "helper-events.jsonl";
 constexpr std::string_view kStopDrainSavepoint = "supervise_stop_drain";
@@ -806,8 +805,10 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
       TRY(latestTerminalSupervisor(ctx, runner, repository_id, session_id));
   if (ended.has_value()) {
     const db::Row& row = *ended;
-    // Whatever of its pipe an ended supervisor still holds goes now at the latest.
+    // Whatever of its pipe and scratch directory an ended supervisor still holds goes now at
+    // the latest.
     releaseSupervisorPipe(textOf(row, "cwd"), textOf(row, "stdin_pipe_path"));
+    removeSupervisorScratch(textOf(row, "cwd"), textOf(row, "scratch_path"));
     const db::Value& pid = row.at("pid");
     const db::Value& ended_at = row.at("ended_at");
     return json::Obj({
@@ -855,6 +856,7 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
       endSupervised(ctx, helper_pid, helper_token, 0);
     }
     releaseSupervisorPipe(sup.Cwd, sup.StdinPipePath);
+    removeSupervisorScratch(sup.Cwd, sup.ScratchPath);
     const std::string ended_at = toolkit::nowString();
     TRY(updateSupervisorState(ctx, tx, repository_id, sup.SupervisorID, sup.DaemonSupervisorID,
                               {.state = "stopped",

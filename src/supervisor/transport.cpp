@@ -1,11 +1,13 @@
 #include "supervisor/transport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/children.h"
 #include "base/files.h"
@@ -144,6 +146,31 @@ void releaseSupervisorPipe(const std::string& repo_root, const std::string& pipe
   if (auto file = openScratchFile(repo_root, pipe_path); file.ok()) {
     ::unlinkat(file->dir.get(), file->name.c_str(), 0);
   }
+}
+
+void removeSupervisorScratch(const std::string& repo_root, const std::string& scratch_path) {
+  // Only a directory of the repository's scratch directory is a supervisor's.
+  if (scratch_path.empty() || base::Dir(scratch_path) != base::Join(repo_root, kScratchRel)) {
+    return;
+  }
+  auto scratch = openScratchFile(repo_root, scratch_path);
+  if (!scratch.ok()) return;
+  const int fd = ::openat(scratch->dir.get(), scratch->name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+  ::unlinkat(scratch->dir.get(), scratch->name.c_str(), AT_REMOVEDIR);
 }
 
 Result<int64_t> writeToPipe(Context& ctx, const std::string& repo_root,

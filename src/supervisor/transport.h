@@ -19,6 +19,10 @@
 
 namespace corvaneld::supervisor {
 
+// The repository's scratch directory, beneath its root: each supervisor's own directory is in
+// it, and supervise.report reads events files only from it.
+inline constexpr std::string_view kScratchRel = ".corvanel/scratch";
+
 // What starting needs of a session, read from its run's workflow snapshot.
 struct supervisionStartConfig {
   std::string SessionID;
@@ -74,6 +78,12 @@ void releasePipeKeeper(std::string_view pipe_path);
 // write end is closed and the pipe removed through its directory (openScratchFile; a failure to
 // remove it is ignored). Nothing for "".
 void releaseSupervisorPipe(const std::string& repo_root, const std::string& pipe_path);
+
+// Removes the scratch directory of a supervisor that has ended, with the files in it (the pipe,
+// the events file, the launch specification), through descriptors opened beneath the root
+// without following a link (openScratchFile). Whatever cannot be removed so (a directory someone
+// made in it) is left, with the directory; nothing is reported.
+void removeSupervisorScratch(const std::string& repo_root, const std::string& scratch_path);
 
 // A file of a supervisor's scratch directory, reached through a descriptor of that directory
 // opened beneath the repository root without following a symbolic link: the agent writes inside

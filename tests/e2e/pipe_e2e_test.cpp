@@ -180,6 +180,7 @@ TEST_F(PipeE2E, PersistentPipeDeliversLinesWithACleanEnvironmentAndStopsWithSigt
   EXPECT_EQ(Str(stopped, {"state"}), "stopped");
   EXPECT_FALSE(base::pidAlive(pid));
   EXPECT_FALSE(base::Exists(Str(started, {"stdin_pipe_path"})));
+  EXPECT_FALSE(base::Exists(repo_.path() + "/.corvanel/scratch/" + sup));
   json::Value again = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}}));
   EXPECT_EQ(Str(again, {"note"}), "supervisor was already stopped");
   EXPECT_EQ(Str(again, {"stop_reason"}), "done");

@@ -276,6 +276,9 @@ TEST_F(PtyE2E, AStopEndsTheAgentAndTheProgram) {
                   "repository_id = $1::text AND supervisor_id = $2::text",
                   sup),
             "stopped|halt");
+  // The ended supervisor's scratch directory goes with its files.
+  EXPECT_FALSE(base::Exists(repo_.path() + "/.corvanel/scratch/" + sup));
+  EXPECT_TRUE(base::Exists(repo_.path() + "/.corvanel/scratch"));
   EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
 }
 
