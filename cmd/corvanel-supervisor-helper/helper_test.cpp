@@ -1,9 +1,12 @@
 // The supervisor program as the daemon runs it: the built executable, a launch specification on
 // standard input, events appended to a file, packets through a real named pipe, a real agent.
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +276,36 @@ TEST(SupervisorHelper, WhatTheAgentLeftInItsGroupIsKilledAfterTheGrace) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_EQ(run.First("agent_exited")->find("payload")->find("signal")->as_string(), "SIGTERM");
   EXPECT_TRUE(Eventually([&] { return Gone(agent) && Gone(grandchild); }));
+}
+
+// An agent that reads nothing: the program holds a bounded amount of packet bytes for it and
+// then leaves the pipe unread, so the writer meets a full pipe instead of the program growing.
+TEST(SupervisorHelper, WhatIsHeldForAnAgentThatDoesNotReadIsBounded) {
+  TempDir dir;
+  const std::string fifo = dir.Join("stdin.pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  HelperRun run(Spec({"sleep", "600"}, dir.path(), fifo), dir.Join("events"));
+  run.WaitAgentPid();
+  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string line = std::string(65535, 'x') + "\n";
+  constexpr size_t kCap = 64u << 20;  // far beyond what the program holds
+  size_t written = 0;
+  while (written < kCap) {
+    ssize_t w = write(fd, line.data(), line.size());
+    if (w > 0) {
+      written += static_cast<size_t>(w);
+      continue;
+    }
+    ASSERT_TRUE(w < 0 && errno == EAGAIN) << strerror(errno);
+    // Full: a reading program makes room again; one that has stopped reading does not.
+    pollfd pfd{fd, POLLOUT, 0};
+    if (poll(&pfd, 1, 2000) == 0) break;
+  }
+  close(fd);
+  EXPECT_LT(written, kCap);
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  EXPECT_TRUE(WIFEXITED(run.Wait()));
 }
 
 TEST(SupervisorHelper, FailuresBeforeTheAgentRunsAreReportedAsHelperErrors) {
