@@ -44,7 +44,8 @@ constexpr size_t kMaxPacketLine = 16u << 20;
 Result<std::string> OptionalText(const json::Value& spec, std::string_view key) {
   const json::Value* v = spec.find(key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Error::Text(Sprintf("launch specification: %s must be a string", key));
+  if (!v->is_string())
+    return Error::Text(Sprintf("launch specification: %s must be a string", key));
   return v->as_string();
 }
 
@@ -75,11 +76,16 @@ Result<std::vector<std::string>> TextList(const json::Value& spec, std::string_v
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGTERM: return "SIGTERM";
-    case SIGKILL: return "SIGKILL";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-    default: return Sprintf("signal %d", static_cast<int64_t>(sig));
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return Sprintf("signal %d", static_cast<int64_t>(sig));
   }
 }
 
@@ -113,7 +119,9 @@ class Reporter {
     WriteAll(STDOUT_FILENO, *line + "\n");
   }
 
-  void Error(std::string_view text) { Emit("helper_error", json::Obj({{"error", std::string(text)}})); }
+  void Error(std::string_view text) {
+    Emit("helper_error", json::Obj({{"error", std::string(text)}}));
+  }
 
  private:
   std::string supervisor_id_;
@@ -126,7 +134,8 @@ Result<std::string> ReadLaunchLine() {
   while (data.find('\n') == std::string::npos) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::System(errno, Sprintf("read launch specification: %s", strerror(errno)));
+    if (n < 0)
+      return Error::System(errno, Sprintf("read launch specification: %s", strerror(errno)));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxLaunchLine) {
@@ -141,7 +150,8 @@ Result<std::string> ReadLaunchLine() {
 // end of input is seen between two writers; never followed through a symbolic link.
 Result<int> OpenPacketPipe(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::System(errno, Sprintf("open packet pipe %s: %s", path, strerror(errno)));
+  if (fd < 0)
+    return Error::System(errno, Sprintf("open packet pipe %s: %s", path, strerror(errno)));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
     close(fd);
@@ -163,7 +173,8 @@ Result<Terminal> OpenTerminal() {
   t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (t.master < 0) return Error::System(errno, Sprintf("posix_openpt: %s", strerror(errno)));
   char name[128];
-  if (grantpt(t.master) != 0 || unlockpt(t.master) != 0 || ptsname_r(t.master, name, sizeof name) != 0) {
+  if (grantpt(t.master) != 0 || unlockpt(t.master) != 0 ||
+      ptsname_r(t.master, name, sizeof name) != 0) {
     int e = errno;
     close(t.master);
     return Error::System(e, Sprintf("prepare pseudo-terminal: %s", strerror(e)));
@@ -207,7 +218,8 @@ Result<Agent> StartAgent(const LaunchSpec& spec, const Terminal& term, const sig
   envp.push_back(nullptr);
 
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Error::System(errno, Sprintf("pipe: %s", strerror(errno)));
+  if (pipe2(report, O_CLOEXEC) != 0)
+    return Error::System(errno, Sprintf("pipe: %s", strerror(errno)));
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
@@ -253,9 +265,11 @@ Result<Agent> StartAgent(const LaunchSpec& spec, const Terminal& term, const sig
     }
     switch (failure.stage) {
       case 2:
-        return Error::System(failure.err, Sprintf("chdir %s: %s", spec.working_dir, strerror(failure.err)));
+        return Error::System(failure.err,
+                             Sprintf("chdir %s: %s", spec.working_dir, strerror(failure.err)));
       case 3:
-        return Error::System(failure.err, Sprintf("exec %s: %s", spec.command[0], strerror(failure.err)));
+        return Error::System(failure.err,
+                             Sprintf("exec %s: %s", spec.command[0], strerror(failure.err)));
       default:
         return Error::System(failure.err, Sprintf("attach terminal: %s", strerror(failure.err)));
     }

@@ -2,6 +2,7 @@
 // standard input, events appended to a file, packets through a real named pipe, a real agent.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -163,19 +162,19 @@ TEST(SupervisorHelper, RunsTheAgentOnATerminalAndWritesEachPacketLineToIt) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // An inherited value of a variable the specification sets must not reach the agent.
   ScopedEnv env("CORVANEL_RUN_ID", std::string("stale_run"));
-  HelperRun run(Spec({"/bin/sh", "-c",
-                      "[ -t 0 ] && echo tty > tty.txt; "
-                      "printf '%s\\n' \"$CORVANEL_RUN_ID\" \"$CORVANEL_SUPERVISOR_ID\" \"$(pwd -P)\" "
-                      "> env.txt; head -n 2 > got.txt; echo done; exit 7"},
-                     dir.path(), fifo),
-                dir.Join("helper-events.jsonl"));
+  HelperRun run(
+      Spec({"/bin/sh", "-c",
+            "[ -t 0 ] && echo tty > tty.txt; "
+            "printf '%s\\n' \"$CORVANEL_RUN_ID\" \"$CORVANEL_SUPERVISOR_ID\" \"$(pwd -P)\" "
+            "> env.txt; head -n 2 > got.txt; echo done; exit 7"},
+           dir.path(), fifo),
+      dir.Join("helper-events.jsonl"));
   int64_t agent = run.WaitAgentPid();
   EXPECT_EQ(ParentOf(agent), run.pid());
 
   // A short packet and one far longer than a terminal's line buffer.
   const std::string first = R"({"packet_id":"wp_1","task":"a"})";
-  const std::string second =
-      R"({"packet_id":"wp_2","pad":")" + std::string(100000, 'x') + R"("})";
+  const std::string second = R"({"packet_id":"wp_2","pad":")" + std::string(100000, 'x') + R"("})";
   int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(w, 0);
   const std::string lines = first + "\n" + second + "\n";
@@ -242,10 +241,10 @@ TEST(SupervisorHelper, AnAgentThatIgnoresSigtermIsKilledWithItsGroup) {
   TempDir dir;
   const std::string fifo = dir.Join("stdin.pipe");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  HelperRun run(Spec({"/bin/sh", "-c",
-                      "trap '' TERM; sleep 600 & echo $! > child.pid; : > ready; wait"},
-                     dir.path(), fifo),
-                dir.Join("events"));
+  HelperRun run(
+      Spec({"/bin/sh", "-c", "trap '' TERM; sleep 600 & echo $! > child.pid; : > ready; wait"},
+           dir.path(), fifo),
+      dir.Join("events"));
   int64_t agent = run.WaitAgentPid();
   ASSERT_TRUE(Eventually([&] { return access(dir.Join("ready").c_str(), F_OK) == 0; }));
   int64_t grandchild = std::stoll(ReadTestFile(dir.Join("child.pid")));
@@ -318,7 +317,8 @@ TEST(SupervisorHelper, FailuresBeforeTheAgentRunsAreReportedAsHelperErrors) {
     std::string error_prefix;
   } cases[] = {
       {"not json", "{", "launch specification is not JSON"},
-      {"empty command", Spec({}, dir.path(), fifo), "launch specification: command must not be empty"},
+      {"empty command", Spec({}, dir.path(), fifo),
+       "launch specification: command must not be empty"},
       {"program missing", Spec({"/nonexistent/agent"}, dir.path(), fifo),
        "exec /nonexistent/agent: No such file or directory"},
       {"program not on PATH", Spec({"no-such-agent-program"}, dir.path(), fifo),

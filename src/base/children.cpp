@@ -287,7 +287,8 @@ FifoWrite WriteFifoBounded(Context& ctx, const std::string& path, std::string_vi
   const Clock::time_point deadline = Clock::now() + bound;
   // Only a named pipe is ever opened: opening a device or a link's target could do harm.
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(FifoFault::kOther, PathError("open", path, errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(FifoFault::kOther, PathError("open", path, errno));
   if (!S_ISFIFO(st.st_mode)) return fail(FifoFault::kNotFifo, PathError("open", path, EINVAL));
   UniqueFd fd;
   for (;;) {
@@ -337,7 +338,8 @@ FifoWrite WriteDescriptorBounded(Context& ctx, int fd, const std::string& name,
       guard.Raised();
       return fail(FifoFault::kBroken, PathError("write", name, e));
     }
-    if (e != EAGAIN && e != EWOULDBLOCK) return fail(FifoFault::kOther, PathError("write", name, e));
+    if (e != EAGAIN && e != EWOULDBLOCK)
+      return fail(FifoFault::kOther, PathError("write", name, e));
     // Full: wait for room, in short slices so that the end of `ctx` is noticed.
     const int64_t left = MillisLeft(deadline);
     if (left <= 0) return fail(FifoFault::kTimedOut, PathError("write", name, e));

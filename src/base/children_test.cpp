@@ -160,9 +160,8 @@ TEST(Children, TerminateReachesTheWholeProcessGroup) {
   TempDir dir;
   Context ctx;
   // The leader dies on SIGTERM; the helper it started ignores it and would be orphaned.
-  const int64_t leader =
-      Sh("(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " + dir.Join("helper") +
-         "; while :; do sleep 1; done) & wait");
+  const int64_t leader = Sh("(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " +
+                            dir.Join("helper") + "; while :; do sleep 1; done) & wait");
   ASSERT_TRUE(Eventually([&] { return !ReadTestFile(dir.Join("helper")).empty(); }));
   const int64_t helper = std::stoll(ReadTestFile(dir.Join("helper")));
   ASSERT_TRUE(pidAlive(helper));
@@ -198,7 +197,8 @@ TEST(Children, AReapedLeadersGroupStaysKnownUntilItIsEnded) {
 
   EXPECT_EQ(terminateProcessGroup(ctx, polite_leader, kPatient), Termination::kSigterm);
   EXPECT_EQ(terminateProcessGroup(ctx, stubborn_leader, kShort), Termination::kSigkill);
-  for (int64_t member : {polite, stubborn}) EXPECT_TRUE(Eventually([&] { return !pidAlive(member); }));
+  for (int64_t member : {polite, stubborn})
+    EXPECT_TRUE(Eventually([&] { return !pidAlive(member); }));
   // Empty groups are no one's; ending them again sends nothing.
   EXPECT_FALSE(IsOwnProcessGroup(polite_leader));
   EXPECT_EQ(terminateProcessGroup(ctx, polite_leader), Termination::kNone);

@@ -54,10 +54,10 @@ json::Value launchSpec(const supervisionStartConfig& config, std::string_view su
   for (const std::string& part : config.Command) command.push_back(json::Value(part));
   spec.emplace_back("command", json::Value(std::move(command)));
   json::Array env;
-  for (std::string entry : {"CORVANEL_RUN_ID=" + config.RunID,
-                            "CORVANEL_SESSION_ID=" + config.SessionID,
-                            "CORVANEL_SUPERVISOR_ID=" + std::string(supervisor_id),
-                            "CORVANEL_REPO=" + config.RepoRoot}) {
+  for (std::string entry :
+       {"CORVANEL_RUN_ID=" + config.RunID, "CORVANEL_SESSION_ID=" + config.SessionID,
+        "CORVANEL_SUPERVISOR_ID=" + std::string(supervisor_id),
+        "CORVANEL_REPO=" + config.RepoRoot}) {
     env.push_back(json::Value(std::move(entry)));
   }
   spec.emplace_back("env", json::Value(std::move(env)));
@@ -115,9 +115,9 @@ Status writeLaunchLine(Context& ctx, int fd, std::string_view line,
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     return base::PathError("write", "helper standard input", errno);
   }
-  base::FifoWrite w = base::WriteDescriptorBounded(
-      ctx, fd, "helper standard input", line,
-      std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  base::FifoWrite w =
+      base::WriteDescriptorBounded(ctx, fd, "helper standard input", line,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(bound));
   if (w.fault == base::FifoFault::kNone) return OkStatus();
   if (w.fault == base::FifoFault::kTimedOut) {
     return Errorf("write helper launch specification: timed out after %d of %d bytes",
@@ -235,7 +235,8 @@ Result<int64_t> agentPIDFromEvents(const json::Array& events) {
   for (const json::Value& event : events) {
     if (eventType(event) != "agent_started") continue;
     const json::Value* payload = event.find("payload");
-    const json::Value* pid = payload != nullptr && payload->is_map() ? payload->find("pid") : nullptr;
+    const json::Value* pid =
+        payload != nullptr && payload->is_map() ? payload->find("pid") : nullptr;
     std::optional<int64_t> value = pid != nullptr ? intValueOptional(*pid) : std::nullopt;
     if (!value) return Error::Text("PTY helper did not report agent pid");
     return *value;
@@ -256,9 +257,8 @@ Result<supervisionLaunchResult> launchPTYHelper(Context& ctx, const supervisionS
   // Both files live in the supervisor's own directory and are reached through it, never
   // through a link at the file's name.
   base::UniqueFd dir = TRY(base::OpenRoot(scratch));
-  base::UniqueFd events_fd =
-      TRY(base::OpenBeneath(dir.get(), base::Base(events),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK, 0600));
+  base::UniqueFd events_fd = TRY(base::OpenBeneath(
+      dir.get(), base::Base(events), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK, 0600));
   if (::fchmod(events_fd.get(), 0600) != 0) return base::PathError("chmod", events, errno);
   const std::string line =
       TRY(json::Write(launchSpec(config, supervisor_id, scratch, pipe_path))) + "\n";

@@ -5,25 +5,25 @@
 #include "base/format.h"
 #include "base/numbers.h"
 #include "db/jsonb.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
 #include "supervisor/transport.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
-#include "rpc/codes.h"
 
 namespace corvaneld::supervisor {
 namespace {
 
 using toolkit::OptText;
 
-#define CV_CONTROL_SELECT                                                                       \
-  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, ps.cwd, "   \
-  "ps.scratch_path, ps.pid, "                                                                   \
-  "ps.pid_start_time, p.daemon_supervisor_id, p.metadata_json "                                 \
-  "FROM corvaneld.process_supervisors ps LEFT JOIN corvaneld.process_supervisor_pointers p "    \
-  "ON p.repository_id = ps.repository_id AND p.supervisor_id = ps.supervisor_id "               \
-  "WHERE ps.repository_id = $1::text AND ps.session_id = $2::text "                             \
-  "AND ps.state IN ('starting', 'attached', 'detached') "                                       \
+#define CV_CONTROL_SELECT                                                                     \
+  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, ps.cwd, " \
+  "ps.scratch_path, ps.pid, "                                                                 \
+  "ps.pid_start_time, p.daemon_supervisor_id, p.metadata_json "                               \
+  "FROM corvaneld.process_supervisors ps LEFT JOIN corvaneld.process_supervisor_pointers p "  \
+  "ON p.repository_id = ps.repository_id AND p.supervisor_id = ps.supervisor_id "             \
+  "WHERE ps.repository_id = $1::text AND ps.session_id = $2::text "                           \
+  "AND ps.state IN ('starting', 'attached', 'detached') "                                     \
   "ORDER BY ps.started_at DESC, ps.supervisor_id DESC LIMIT 1"
 
 constexpr std::string_view kActiveControl = CV_CONTROL_SELECT;
@@ -140,8 +140,7 @@ Status mergePointerMetadata(Context& ctx, db::TxRunner& tx, std::string_view rep
 }
 
 Status updateSupervisorState(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                             std::string_view supervisor_id,
-                             std::string_view daemon_supervisor_id,
+                             std::string_view supervisor_id, std::string_view daemon_supervisor_id,
                              const SupervisorStateChange& change) {
   const db::Arg pid = pidArg(change.pid);
   const db::Arg token = OptText(change.pid_start_time).ToArg();
@@ -153,8 +152,9 @@ Status updateSupervisorState(Context& ctx, db::TxRunner& tx, std::string_view re
   TRY(tx.Exec(ctx, kStatePointer,
               {repository_id, supervisor_id, change.state, pid, token, change.updated_at}));
   if (!daemon_supervisor_id.empty()) {
-    TRY(tx.Exec(ctx, kStateDaemon, {repository_id, daemon_supervisor_id, change.state, pid, token,
-                                    heartbeat, ended, reason}));
+    TRY(tx.Exec(
+        ctx, kStateDaemon,
+        {repository_id, daemon_supervisor_id, change.state, pid, token, heartbeat, ended, reason}));
   }
   return OkStatus();
 }
@@ -205,18 +205,19 @@ Status markSupervisorLostInTx(Context& ctx, db::TxRunner& tx, std::string_view r
 
 Status markSupervisorLost(Context& ctx, db::Runner& runner, std::string_view repository_id,
                           const SupervisorLoss& loss) {
-  auto done = toolkit::withTx(ctx, runner, repository_id,
-                              [&](db::TxRunner& tx) -> Result<json::Value> {
-                                TRY(markSupervisorLostInTx(ctx, tx, repository_id, loss));
-                                return json::Value();
-                              });
+  auto done =
+      toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+        TRY(markSupervisorLostInTx(ctx, tx, repository_id, loss));
+        return json::Value();
+      });
   if (!done.ok()) return std::move(done).error();
   return OkStatus();
 }
 
 Status requireSessionExists(Context& ctx, db::Queryer& runner, std::string_view repository_id,
                             std::string_view session_id) {
-  const bool found = TRY(toolkit::existsRow(ctx, runner, kSessionExists, {repository_id, session_id}));
+  const bool found =
+      TRY(toolkit::existsRow(ctx, runner, kSessionExists, {repository_id, session_id}));
   if (!found) {
     return rpc::NewError(rpc::codes::kNotFound, "session not found: " + std::string(session_id));
   }

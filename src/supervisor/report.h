@@ -33,8 +33,8 @@ struct superviseReportEvent {
   std::string SessionID;     // may be empty
   std::string SupervisorID;  // may be empty; at least one of the two is not
   std::string PacketID;
-  json::Value Payload;       // always an object
-  std::string ReportedAt;    // as given, never parsed
+  json::Value Payload;     // always an object
+  std::string ReportedAt;  // as given, never parsed
 };
 
 // True for the six report event types.

@@ -66,7 +66,8 @@ constexpr std::string_view kDaemonForDelivery =
     "daemon_supervisor_id = $2::text FOR UPDATE";
 constexpr std::string_view kLatestTerminal =
     "SELECT supervisor_id, run_id, session_id, state, stdin_pipe_path, cwd, scratch_path, pid, "
-    "pid_start_time, ended_at, stop_reason FROM corvaneld.process_supervisors WHERE repository_id = $1::text AND "
+    "pid_start_time, ended_at, stop_reason FROM corvaneld.process_supervisors WHERE repository_id "
+    "= $1::text AND "
     "session_id = $2::text AND state IN ('lost', 'stopped') "
     "ORDER BY started_at DESC, supervisor_id DESC LIMIT 1";
 
@@ -131,8 +132,7 @@ Result<ScratchFiles> makeScratchFiles(const std::string& repo_root,
   out.events_path = base::Join(out.scratch_dir, kEventsName);
   base::UniqueFd root = TRY(base::OpenRoot(repo_root));
   TRY(base::MkdirAllBeneath(root.get(), kScratchRel, 0700));
-  base::UniqueFd scratch =
-      TRY(base::OpenBeneath(root.get(), kScratchRel, O_RDONLY | O_DIRECTORY));
+  base::UniqueFd scratch = TRY(base::OpenBeneath(root.get(), kScratchRel, O_RDONLY | O_DIRECTORY));
   if (::mkdirat(scratch.get(), supervisor_id.c_str(), 0700) != 0) {
     return base::PathError("mkdir", out.scratch_dir, errno);
   }
@@ -191,7 +191,7 @@ Result<std::string> requiredString(const rpc::Envelope& envelope, std::string_vi
 // The kind word of an id that belongs to another kind of record.
 std::optional<std::string_view> wrongKindPacketID(std::string_view packet_id) {
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-      {"msg_", "message"}, {"lease_", "lease"},         {"job_", "job"},
+      {"msg_", "message"},  {"lease_", "lease"},    {"job_", "job"},
       {"sess_", "session"}, {"sup_", "supervisor"},
   };
   for (const auto& [prefix, kind] : kKinds) {
@@ -209,11 +209,10 @@ Result<supervisionPacketRow> loadWorkPacket(Context& ctx, db::TxRunner& tx,
                                             std::string_view repository_id,
                                             std::string_view packet_id) {
   if (auto kind = wrongKindPacketID(packet_id)) {
-    return rpc::NewError(
-        rpc::codes::kNotFound,
-        Sprintf("%s is a %s id, not a work packet id; use data.packet_id (or "
-                "data.packet.packet_id) from claim-next JSON for supervise send",
-                packet_id, *kind));
+    return rpc::NewError(rpc::codes::kNotFound,
+                         Sprintf("%s is a %s id, not a work packet id; use data.packet_id (or "
+                                 "data.packet.packet_id) from claim-next JSON for supervise send",
+                                 packet_id, *kind));
   }
   auto row = toolkit::oneRow(ctx, tx, kWorkPacket, {repository_id, packet_id});
   if (!row.ok()) {
@@ -249,9 +248,9 @@ Status ensureActivePacketLease(Context& ctx, db::TxRunner& tx, std::string_view 
     return leaseError("lease does not belong to the job");
   }
   const auto expires = toolkit::asUnixSeconds(row->at("expires_at"));
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          toolkit::clock().Now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(toolkit::clock().Now().time_since_epoch())
+          .count();
   if (expires.has_value() && *expires < now) return leaseError("lease is expired");
   return OkStatus();
 }
@@ -286,8 +285,8 @@ Status reconcileSupervisorForDelivery(Context& ctx, db::TxRunner& tx,
   if (!sup.PIDStartTime.empty() && current.has_value() && *current != sup.PIDStartTime) {
     reason = "pid_identity_mismatch observed by " + std::string(phase);
     loss.reason = reason;
-    loss.extra_payload = json::Obj({{"phase", json::Value(phase)},
-                                    {"reattach_reason", json::Value("pid_identity_mismatch")}});
+    loss.extra_payload = json::Obj(
+        {{"phase", json::Value(phase)}, {"reattach_reason", json::Value("pid_identity_mismatch")}});
     TRY(markSupervisorLostInTx(ctx, tx, repository_id, loss));
     *loss_error = invalidTransition("supervisor cannot accept delivery: pid_identity_mismatch");
     return OkStatus();
@@ -342,14 +341,10 @@ Status refuseTornStream(const json::Value& metadata) {
 // Writes the packet line. A write that fails after part of the line reached the pipe marks the
 // stream torn and hands its failure back in `torn_error`, for the caller to answer after the
 // commit that keeps the mark.
-Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunner& tx,
-                                                        std::string_view repository_id,
-                                                        std::string_view supervisor_id,
-                                                        std::string_view packet_id,
-                                                        const std::string& repo_root,
-                                                        const std::string& pipe_path,
-                                                        std::string_view payload,
-                                                        std::optional<Error>* torn_error) {
+Result<supervisorDeliveryResult> writeSupervisorPayload(
+    Context& ctx, db::TxRunner& tx, std::string_view repository_id, std::string_view supervisor_id,
+    std::string_view packet_id, const std::string& repo_root, const std::string& pipe_path,
+    std::string_view payload, std::optional<Error>* torn_error) {
   const json::Value metadata = TRY(pointerMetadata(ctx, tx, repository_id, supervisor_id));
   std::string mode = "persistent_fifo";
   if (const json::Value* d = metadata.find("stdin_delivery");
@@ -371,10 +366,11 @@ Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunn
     if (written <= 0) return std::move(wrote).error();
     TRY(mergePointerMetadata(
         ctx, tx, repository_id, supervisor_id,
-        json::Obj({{std::string(kTornKey),
-                    json::Obj({{"packet_id", json::Value(packet_id)},
-                               {"bytes_written", json::Value(static_cast<long long>(written))},
-                               {"bytes", json::Value(static_cast<long long>(payload.size()))}})}})));
+        json::Obj(
+            {{std::string(kTornKey),
+              json::Obj({{"packet_id", json::Value(packet_id)},
+                         {"bytes_written", json::Value(static_cast<long long>(written))},
+                         {"bytes", json::Value(static_cast<long long>(payload.size()))}})}})));
     *torn_error = std::move(wrote).error();
     return out;
   }
@@ -436,8 +432,8 @@ Result<std::optional<db::Row>> latestTerminalSupervisor(Context& ctx, db::Runner
 }  // namespace
 
 json::Value laneConfig(const json::Value& workflow, std::string_view lane_id) {
-  const json::Value lanes = toolkit::asMap(workflow.find("lanes") ? *workflow.find("lanes")
-                                                                  : json::Value());
+  const json::Value lanes =
+      toolkit::asMap(workflow.find("lanes") ? *workflow.find("lanes") : json::Value());
   const json::Value* lane = lanes.find(lane_id);
   return toolkit::asMap(lane != nullptr ? *lane : json::Value());
 }
@@ -633,12 +629,12 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
           TRY(recordOwnHelperEvent(ctx, tx, repository_id, supervisor_id, initial[i]));
         }
         const bool has_metadata =
-            result.Metadata.is_map() && (result.Metadata.is_object()
-                                             ? !result.Metadata.as_object().empty()
-                                             : !result.Metadata.as_record().empty());
+            result.Metadata.is_map() &&
+            (result.Metadata.is_object() ? !result.Metadata.as_object().empty()
+                                         : !result.Metadata.as_record().empty());
         if (has_metadata || result.InitialHelperOffset > 0) {
-          json::Value overlay = result.Metadata.is_map() ? result.Metadata
-                                                         : json::Value::EmptyObject();
+          json::Value overlay =
+              result.Metadata.is_map() ? result.Metadata : json::Value::EmptyObject();
           if (result.InitialHelperOffset > 0) {
             overlay["helper_events_offset"] =
                 json::Value(static_cast<long long>(result.InitialHelperOffset));
@@ -722,71 +718,73 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
       TRY(requiredString(envelope, "packet_id", "supervise.send requires packet_id"));
   std::optional<Error> loss_error;
   std::optional<Error> torn_error;
-  auto done = toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx)
-                                                              -> Result<json::Value> {
-    const supervisorControlRow sup =
-        TRY(requireActiveControlSupervisor(ctx, tx, repository_id, session_id, true));
-    if (sup.State != "attached") {
-      return invalidTransition(
-          Sprintf("supervise send requires an attached supervisor (supervisor_id=%s, state=%s)",
-                  sup.SupervisorID, sup.State));
-    }
-    const supervisionPacketRow packet = TRY(loadWorkPacket(ctx, tx, repository_id, packet_id));
-    if (packet.SessionID != session_id) {
-      return invalidTransition(Sprintf(
-          "work packet does not belong to this session: packet_session=%q, requested_session=%q",
-          packet.SessionID, session_id));
-    }
-    if (packet.RunID != sup.RunID) {
-      return invalidTransition("work packet run does not match supervisor run");
-    }
-    TRY(ensureActivePacketLease(ctx, tx, repository_id, packet, session_id));
-    TRY(reconcileSupervisorForDelivery(ctx, tx, repository_id, sup, "supervise.send",
-                                       &loss_error));
-    if (loss_error.has_value()) return json::Value();  // commit the loss mark, then refuse
-    if (sup.StdinPipePath.empty()) {
-      return invalidTransition("supervisor stdin pipe is missing: <unset>");
-    }
-    if (!base::Lstat(sup.StdinPipePath).ok()) {
-      return invalidTransition("supervisor stdin pipe is missing: " + sup.StdinPipePath);
-    }
-    std::string line = TRY(json::Write(packet.Packet));
-    line.push_back('\n');
-    // Events the supervisor program wrote before this packet are recorded first: a malformed
-    // line then fails the request before anything is delivered, so a retry delivers once.
-    TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID, std::chrono::milliseconds(0)));
-    const supervisorDeliveryResult delivered =
-        TRY(writeSupervisorPayload(ctx, tx, repository_id, sup.SupervisorID, packet_id,
-                                   sup.Cwd, sup.StdinPipePath, line, &torn_error));
-    if (torn_error.has_value()) return json::Value();  // commit the torn mark, then refuse
-    const std::string delivered_at = toolkit::nowString();
-    TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
-                                   sup.DaemonSupervisorID, delivered_at));
-    TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID,
-                          std::chrono::milliseconds(250)));
-    TRY(toolkit::appendEvent(
-        ctx, tx, repository_id,
-        {.run_id = sup.RunID,
-         .actor_session_id = session_id,
-         .type = "supervisor.packet_delivered",
-         .payload = json::Obj({
-             {"supervisor_id", json::Value(sup.SupervisorID)},
-             {"packet_id", json::Value(packet_id)},
-             {"bytes_written", json::Value(static_cast<long long>(delivered.BytesWritten))},
-             {"stdin_delivery", json::Value(delivered.StdinDelivery)},
-             {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
-         })}));
-    return json::Obj({
-        {"supervisor_id", json::Value(sup.SupervisorID)},
-        {"packet_id", json::Value(packet_id)},
-        {"delivered_at", json::Value(delivered_at)},
-        {"bytes", json::Value(static_cast<long long>(delivered.BytesWritten))},
-        {"stdin_delivery", json::Value(delivered.StdinDelivery)},
-        {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
-        {"delivery_state", json::Value("delivered_unacknowledged")},
-        {"control_ack_expected", json::Value(true)},
-    });
-  });
+  auto done =
+      toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+        const supervisorControlRow sup =
+            TRY(requireActiveControlSupervisor(ctx, tx, repository_id, session_id, true));
+        if (sup.State != "attached") {
+          return invalidTransition(
+              Sprintf("supervise send requires an attached supervisor (supervisor_id=%s, state=%s)",
+                      sup.SupervisorID, sup.State));
+        }
+        const supervisionPacketRow packet = TRY(loadWorkPacket(ctx, tx, repository_id, packet_id));
+        if (packet.SessionID != session_id) {
+          return invalidTransition(
+              Sprintf("work packet does not belong to this session: packet_session=%q, "
+                      "requested_session=%q",
+                      packet.SessionID, session_id));
+        }
+        if (packet.RunID != sup.RunID) {
+          return invalidTransition("work packet run does not match supervisor run");
+        }
+        TRY(ensureActivePacketLease(ctx, tx, repository_id, packet, session_id));
+        TRY(reconcileSupervisorForDelivery(ctx, tx, repository_id, sup, "supervise.send",
+                                           &loss_error));
+        if (loss_error.has_value()) return json::Value();  // commit the loss mark, then refuse
+        if (sup.StdinPipePath.empty()) {
+          return invalidTransition("supervisor stdin pipe is missing: <unset>");
+        }
+        if (!base::Lstat(sup.StdinPipePath).ok()) {
+          return invalidTransition("supervisor stdin pipe is missing: " + sup.StdinPipePath);
+        }
+        std::string line = TRY(json::Write(packet.Packet));
+        line.push_back('\n');
+        // Events the supervisor program wrote before this packet are recorded first: a malformed
+        // line then fails the request before anything is delivered, so a retry delivers once.
+        TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID,
+                              std::chrono::milliseconds(0)));
+        const supervisorDeliveryResult delivered =
+            TRY(writeSupervisorPayload(ctx, tx, repository_id, sup.SupervisorID, packet_id, sup.Cwd,
+                                       sup.StdinPipePath, line, &torn_error));
+        if (torn_error.has_value()) return json::Value();  // commit the torn mark, then refuse
+        const std::string delivered_at = toolkit::nowString();
+        TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
+                                       sup.DaemonSupervisorID, delivered_at));
+        TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID,
+                              std::chrono::milliseconds(250)));
+        TRY(toolkit::appendEvent(
+            ctx, tx, repository_id,
+            {.run_id = sup.RunID,
+             .actor_session_id = session_id,
+             .type = "supervisor.packet_delivered",
+             .payload = json::Obj({
+                 {"supervisor_id", json::Value(sup.SupervisorID)},
+                 {"packet_id", json::Value(packet_id)},
+                 {"bytes_written", json::Value(static_cast<long long>(delivered.BytesWritten))},
+                 {"stdin_delivery", json::Value(delivered.StdinDelivery)},
+                 {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
+             })}));
+        return json::Obj({
+            {"supervisor_id", json::Value(sup.SupervisorID)},
+            {"packet_id", json::Value(packet_id)},
+            {"delivered_at", json::Value(delivered_at)},
+            {"bytes", json::Value(static_cast<long long>(delivered.BytesWritten))},
+            {"stdin_delivery", json::Value(delivered.StdinDelivery)},
+            {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
+            {"delivery_state", json::Value("delivered_unacknowledged")},
+            {"control_ack_expected", json::Value(true)},
+        });
+      });
   if (!done.ok()) return std::move(done).error();
   if (loss_error.has_value()) return std::move(*loss_error);
   if (torn_error.has_value()) return std::move(*torn_error);
@@ -858,25 +856,23 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
     releaseSupervisorPipe(sup.Cwd, sup.StdinPipePath);
     removeSupervisorScratch(sup.Cwd, sup.ScratchPath);
     const std::string ended_at = toolkit::nowString();
-    TRY(updateSupervisorState(ctx, tx, repository_id, sup.SupervisorID, sup.DaemonSupervisorID,
-                              {.state = "stopped",
-                               .updated_at = ended_at,
-                               .ended_at = ended_at,
-                               .stop_reason = reason}));
-    const json::Value pid = sup.HasPID ? json::Value(static_cast<long long>(sup.PID))
-                                       : json::Value();
-    TRY(toolkit::appendEvent(ctx, tx, repository_id,
-                             {.run_id = sup.RunID,
-                              .actor_session_id = session_id,
-                              .type = "supervisor.stopped",
-                              .payload = json::Obj({
-                                  {"supervisor_id", json::Value(sup.SupervisorID)},
-                                  {"daemon_supervisor_id",
-                                   OptText(sup.DaemonSupervisorID).ToJson()},
-                                  {"pid", pid},
-                                  {"reason", json::Value(reason)},
-                                  {"signal", signal},
-                              })}));
+    TRY(updateSupervisorState(
+        ctx, tx, repository_id, sup.SupervisorID, sup.DaemonSupervisorID,
+        {.state = "stopped", .updated_at = ended_at, .ended_at = ended_at, .stop_reason = reason}));
+    const json::Value pid =
+        sup.HasPID ? json::Value(static_cast<long long>(sup.PID)) : json::Value();
+    TRY(toolkit::appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = sup.RunID,
+         .actor_session_id = session_id,
+         .type = "supervisor.stopped",
+         .payload = json::Obj({
+             {"supervisor_id", json::Value(sup.SupervisorID)},
+             {"daemon_supervisor_id", OptText(sup.DaemonSupervisorID).ToJson()},
+             {"pid", pid},
+             {"reason", json::Value(reason)},
+             {"signal", signal},
+         })}));
     return json::Obj({
         {"supervisor_id", json::Value(sup.SupervisorID)},
         {"daemon_supervisor_id", OptText(sup.DaemonSupervisorID).ToJson()},

@@ -13,8 +13,8 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
-#include "base/process.h"
 #include "base/probes.h"
+#include "base/process.h"
 #include "rpc/codes.h"
 #include "supervisor/helper_transport.h"
 #include "supervisor/records.h"
@@ -61,12 +61,9 @@ std::vector<std::string> supervisedEnv(std::string_view repo_root, std::string_v
   });
 }
 
-Result<supervisionLaunchResult> launchSupervisedProcess(Context& ctx,
-                                                        const supervisionStartConfig& config,
-                                                        std::string_view supervisor_id,
-                                                        std::string_view scratch_dir,
-                                                        std::string_view pipe_path,
-                                                        std::string_view events_path) {
+Result<supervisionLaunchResult> launchSupervisedProcess(
+    Context& ctx, const supervisionStartConfig& config, std::string_view supervisor_id,
+    std::string_view scratch_dir, std::string_view pipe_path, std::string_view events_path) {
   if (config.Transport == "pty_helper") {
     return launchPTYHelper(ctx, config, supervisor_id, scratch_dir, pipe_path, events_path);
   }
@@ -265,8 +262,7 @@ Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view reposi
     if (ctx.WaitFor(kDrainStep)) return Error::Cancelled();
   }
   if (read.overlong) {
-    TRY(recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id,
-                                "a line exceeds 8 MiB"));
+    TRY(recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, "a line exceeds 8 MiB"));
   }
   std::string_view text = read.text;
   size_t line_no = 0;
@@ -282,9 +278,9 @@ Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view reposi
     start = end + 1;
   }
   if (read.offset != offset) {
-    return mergePointerMetadata(ctx, tx, repository_id, supervisor_id,
-                                json::Obj({{"helper_events_offset",
-                                            json::Value(static_cast<long long>(read.offset))}}));
+    return mergePointerMetadata(
+        ctx, tx, repository_id, supervisor_id,
+        json::Obj({{"helper_events_offset", json::Value(static_cast<long long>(read.offset))}}));
   }
   return OkStatus();
 }

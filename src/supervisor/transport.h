@@ -49,17 +49,13 @@ struct supervisionLaunchResult {
 // The daemon's environment without its secrets, then CORVANEL_RUN_ID, CORVANEL_SESSION_ID,
 // CORVANEL_SUPERVISOR_ID and CORVANEL_REPO, which replace inherited variables of those names.
 std::vector<std::string> supervisedEnv(std::string_view repo_root, std::string_view run_id,
-                                       std::string_view session_id,
-                                       std::string_view supervisor_id);
+                                       std::string_view session_id, std::string_view supervisor_id);
 
 // Launches by the configuration's transport: "pty_helper" through the supervisor program
 // (launchPTYHelper, supervisor/helper_transport.h), anything else over the named pipe.
-Result<supervisionLaunchResult> launchSupervisedProcess(Context& ctx,
-                                                        const supervisionStartConfig& config,
-                                                        std::string_view supervisor_id,
-                                                        std::string_view scratch_dir,
-                                                        std::string_view pipe_path,
-                                                        std::string_view events_path);
+Result<supervisionLaunchResult> launchSupervisedProcess(
+    Context& ctx, const supervisionStartConfig& config, std::string_view supervisor_id,
+    std::string_view scratch_dir, std::string_view pipe_path, std::string_view events_path);
 
 // The lane command with the named pipe as its standard input, in a new session, in the
 // repository root. persistent_fifo: the child holds the pipe open for reading and writing, so it

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   // Before anything is recorded, so that a test seeing the pid file knows the input is closed.
   if (close_stdin) close(0);
   const char* sup = getenv("CORVANEL_SUPERVISOR_ID");
-  g_base = dir + "/" + (sup != nullptr && *sup ? std::string(sup) : "agent-" + std::to_string(getpid()));
+  g_base =
+      dir + "/" + (sup != nullptr && *sup ? std::string(sup) : "agent-" + std::to_string(getpid()));
 
   std::string env;
   for (char** e = environ; *e != nullptr; e++) env += std::string(*e) + "\n";

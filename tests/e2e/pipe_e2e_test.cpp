@@ -92,23 +92,25 @@ class PipeE2E : public DaemonTest {
     };
     json::Value lanes = json::Obj({
         {"persistent", lane({})},
-        {"oneshot", lane({"--linger"}, json::Obj({{"transport", "pipe"},
-                                                  {"stdin_delivery", "one_shot_eof"}}))},
+        {"oneshot", lane({"--linger"},
+                         json::Obj({{"transport", "pipe"}, {"stdin_delivery", "one_shot_eof"}}))},
         {"stubborn", lane({"--ignore-term", "--grandchild"})},
         {"closer", lane({"--close-stdin"})},
         {"holder", lane({"--hold"})},
-        {"crasher", lane({"--exit-on-go"}, json::Obj({{"transport", "pipe"},
-                                                       {"stdin_delivery", "one_shot_eof"}}))},
+        {"crasher", lane({"--exit-on-go"},
+                         json::Obj({{"transport", "pipe"}, {"stdin_delivery", "one_shot_eof"}}))},
         {"missing", json::Obj({{"adapter", "process"},
                                {"command", json::Arr({"corvaneld-no-such-agent-program"})}})},
         // Starts a helper in its own process group that outlives it, then exits once the test
         // lets it go.
         {"forker",
-         json::Obj({{"adapter", "process"},
-                    {"command", json::Arr({"/bin/sh", "-c",
-                                           "out=\"" + dir + "/$CORVANEL_SUPERVISOR_ID\"; "
-                                           "sleep 600 & echo $! > \"$out.bg\"; "
-                                           "while [ ! -e \"$out.go\" ]; do sleep 0.05; done"})}})},
+         json::Obj(
+             {{"adapter", "process"},
+              {"command", json::Arr({"/bin/sh", "-c",
+                                     "out=\"" + dir +
+                                         "/$CORVANEL_SUPERVISOR_ID\"; "
+                                         "sleep 600 & echo $! > \"$out.bg\"; "
+                                         "while [ ! -e \"$out.go\" ]; do sleep 0.05; done"})}})},
     });
     return WorkflowText("wf-pipe", "Pipe", "feature/pipe", lanes, JobPerLane(lanes));
   }
@@ -162,7 +164,8 @@ TEST_F(PipeE2E, PersistentPipeDeliversLinesWithACleanEnvironmentAndStopsWithSigt
 
   // Two packets, one line each, exactly as stored.
   const std::string packet = ClaimPacket(session);
-  json::Value sent = Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
+  json::Value sent =
+      Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
   const std::string line = StoredPacket(packet);
   EXPECT_EQ(CanonicalText(At(sent, {"bytes"})), std::to_string(line.size() + 1));
   EXPECT_EQ(CanonicalText(At(sent, {"stdin_closed_after_write"})), "false");
@@ -175,7 +178,8 @@ TEST_F(PipeE2E, PersistentPipeDeliversLinesWithACleanEnvironmentAndStopsWithSigt
   EXPECT_FALSE(base::Exists(AgentFile(sup, "eof")));
 
   // Stopped with SIGTERM, then only reported.
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
   EXPECT_EQ(Str(stopped, {"state"}), "stopped");
   EXPECT_FALSE(base::pidAlive(pid));
@@ -200,7 +204,8 @@ TEST_F(PipeE2E, OneShotPacketIsFollowedByTheEndOfInput) {
   EXPECT_FALSE(base::Exists(AgentFile(sup, "eof")));
 
   const std::string packet = ClaimPacket(session);
-  json::Value sent = Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
+  json::Value sent =
+      Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
   EXPECT_EQ(CanonicalText(At(sent, {"stdin_closed_after_write"})), "true");
   EXPECT_EQ(Str(sent, {"stdin_delivery"}), "one_shot_eof");
   ASSERT_TRUE(Eventually([&] { return base::Exists(AgentFile(sup, "eof")); }));
@@ -209,7 +214,8 @@ TEST_F(PipeE2E, OneShotPacketIsFollowedByTheEndOfInput) {
   EXPECT_EQ(Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
             "invalid_transition: supervisor stdin pipe is missing: " + pipe);
 
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
   EXPECT_FALSE(base::pidAlive(pid));
 }
@@ -221,7 +227,8 @@ TEST_F(PipeE2E, AnAgentIgnoringSigtermIsKilledWithTheHelperItStarted) {
   const int64_t pid = AgentPid(sup);
   const int64_t helper = std::stoll(ReadTestFile(AgentFile(sup, "grandchild")));
   ASSERT_TRUE(base::pidAlive(helper));
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGKILL");
   EXPECT_FALSE(base::pidAlive(pid));
   EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
@@ -265,9 +272,10 @@ TEST_F(PipeE2E, APacketCutOffInThePipeIsFollowedByNoOther) {
   AgentPid(sup);
   const std::string packet = ClaimPacket(session);
   // A packet far beyond the size the pipe writes in one piece.
-  Exec("UPDATE corvaneld.work_packets SET packet_json = jsonb_set(packet_json, '{pad}', "
-       "to_jsonb(repeat('x', 20000))) WHERE repository_id = $1::text AND packet_id = $2::text",
-       {kRepo, packet});
+  Exec(
+      "UPDATE corvaneld.work_packets SET packet_json = jsonb_set(packet_json, '{pad}', "
+      "to_jsonb(repeat('x', 20000))) WHERE repository_id = $1::text AND packet_id = $2::text",
+      {kRepo, packet});
   const json::Value params = json::Obj({{"session_id", session}, {"packet_id", packet}});
   std::string refusal;
   int delivered = 0;
@@ -285,7 +293,8 @@ TEST_F(PipeE2E, APacketCutOffInThePipeIsFollowedByNoOther) {
   ASSERT_EQ(refusal.rfind(prefix, 0), 0u) << refusal;
   const int64_t torn = std::stoll(refusal.substr(prefix.size()));
   ASSERT_GT(torn, 0) << refusal;
-  EXPECT_EQ(refusal, prefix + std::to_string(torn) + " of " + std::to_string(line.size()) + " bytes");
+  EXPECT_EQ(refusal,
+            prefix + std::to_string(torn) + " of " + std::to_string(line.size()) + " bytes");
 
   // The agent reads again; what the pipe held reaches it, and then nothing more.
   WriteTestFile(AgentFile(sup, "go"), "");
@@ -330,12 +339,13 @@ TEST_F(PipeE2E, CrashingOneShotAgentsLeakNoDescriptor) {
     const int64_t pid = AgentPid(sup);
     WriteTestFile(AgentFile(sup, "go"), "");
     ASSERT_TRUE(Eventually([&] { return !base::pidAlive(pid); }));
-    EXPECT_EQ(Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
-              "invalid_transition: supervisor pid is gone: " + sup);
+    EXPECT_EQ(
+        Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
+        "invalid_transition: supervisor pid is gone: " + sup);
     EXPECT_FALSE(base::Exists(pipe));
-    EXPECT_EQ(Str(Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}})),
-                  {"note"}),
-              "supervisor was already lost");
+    EXPECT_EQ(
+        Str(Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}})), {"note"}),
+        "supervisor was already lost");
   };
   ASSERT_NO_FATAL_FAILURE(round());  // the daemon's own lazily opened descriptors settle
   const size_t before = descriptors();
@@ -349,10 +359,12 @@ TEST_F(PipeE2E, CrashingOneShotAgentsLeakNoDescriptor) {
 // supervised again at once.
 TEST_F(PipeE2E, AFailedAttachLeavesTheSupervisorLost) {
   const std::string session = Register("persistent");
-  Exec("CREATE FUNCTION corvaneld.refuse_attach() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-       "RAISE EXCEPTION 'attach refused by the test'; END $$");
-  Exec("CREATE TRIGGER refuse_attach BEFORE UPDATE ON corvaneld.process_supervisors FOR EACH "
-       "ROW WHEN (NEW.state = 'attached') EXECUTE FUNCTION corvaneld.refuse_attach()");
+  Exec(
+      "CREATE FUNCTION corvaneld.refuse_attach() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'attach refused by the test'; END $$");
+  Exec(
+      "CREATE TRIGGER refuse_attach BEFORE UPDATE ON corvaneld.process_supervisors FOR EACH "
+      "ROW WHEN (NEW.state = 'attached') EXECUTE FUNCTION corvaneld.refuse_attach()");
   const std::string refusal = Refusal("supervise.start", json::Obj({{"session_id", session}}));
   EXPECT_EQ(refusal.rfind("internal_error: ", 0), 0u) << refusal;
   EXPECT_NE(refusal.find("attach refused by the test"), std::string::npos) << refusal;
@@ -406,7 +418,8 @@ TEST_F(PipeE2E, StopEndsWhatAnExitedCommandLeftInItsGroup) {
   ASSERT_TRUE(Eventually([&] { return !base::pidAlive(command); }));
   ASSERT_TRUE(base::pidAlive(helper));
 
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
   EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
   EXPECT_EQ(Scalar("SELECT payload_json->>'signal' FROM corvaneld.events WHERE repository_id = "

@@ -6,8 +6,8 @@
 // message, leaves the supervisor lost and no process behind; the odd but valid ways of reporting
 // the agent's start are accepted. Every test ends with the event chain verified and nothing the
 // daemon started still running.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,11 +123,12 @@ class PtyE2E : public DaemonTest {
     json::Value lanes = json::Obj({
         // Reads one line from its terminal, records it with its environment, and exits with 3
         // once the test lets it go.
-        {"reader", lane(json::Arr({"/bin/sh", "-c",
-                                   "out=\"$CVTEST_OUT/$CORVANEL_SUPERVISOR_ID\"; env > \"$out.env\"; "
-                                   "[ -t 0 ] && echo tty > \"$out.tty\"; IFS= read -r line; "
-                                   "printf '%s\\n' \"$line\" > \"$out.line\"; "
-                                   "while [ ! -e \"$out.go\" ]; do sleep 0.05; done; exit 3"}))},
+        {"reader",
+         lane(json::Arr({"/bin/sh", "-c",
+                         "out=\"$CVTEST_OUT/$CORVANEL_SUPERVISOR_ID\"; env > \"$out.env\"; "
+                         "[ -t 0 ] && echo tty > \"$out.tty\"; IFS= read -r line; "
+                         "printf '%s\\n' \"$line\" > \"$out.line\"; "
+                         "while [ ! -e \"$out.go\" ]; do sleep 0.05; done; exit 3"}))},
         {"sleeper", lane(json::Arr({"sleep", "600"}))},
         // Deaf to the hang-up that a closing terminal sends.
         {"hupproof", lane(json::Arr({"/bin/sh", "-c", "trap '' HUP; exec sleep 600"}))},
@@ -138,7 +139,7 @@ class PtyE2E : public DaemonTest {
                                    "(trap '' TERM HUP; exec sleep 600) & echo $! > \"$out.bg\"; "
                                    "while [ ! -e \"$out.go\" ]; do sleep 0.05; done"}))},
     });
-    std::vector<std::string> modes = {"pid_text", "pid_whole", "split", "progress_first",
+    std::vector<std::string> modes = {"pid_text",       "pid_whole",   "split",   "progress_first",
                                       "progress_after", "ignore_term", "gone_pid"};
     for (const FailureRow& row : FailureRows()) modes.push_back(row.mode);
     for (const std::string& mode : modes) lanes[mode] = lane(json::Arr({json::Value(mode)}));
@@ -154,9 +155,10 @@ class PtyE2E : public DaemonTest {
   }
   // The supervisor's events in the order of the chain, comma-separated.
   std::string EventTypes(const std::string& sup) {
-    return Query("SELECT string_agg(event_type, ',' ORDER BY event_id) FROM corvaneld.events "
-                 "WHERE repository_id = $1::text AND payload_json->>'supervisor_id' = $2::text",
-                 sup);
+    return Query(
+        "SELECT string_agg(event_type, ',' ORDER BY event_id) FROM corvaneld.events "
+        "WHERE repository_id = $1::text AND payload_json->>'supervisor_id' = $2::text",
+        sup);
   }
   std::string OutFile(const std::string& sup, const std::string& suffix) {
     return out_.Join(sup + "." + suffix);
@@ -231,12 +233,13 @@ TEST_F(PtyE2E, TheAgentRunsOnATerminalReceivesItsPacketAndItsEventsAreRecordedIn
   ASSERT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
 
   // The stop records the program's last events, then the stop itself.
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
   EXPECT_EQ(Str(stopped, {"state"}), "stopped");
   EXPECT_TRUE(At(stopped, {"signal"}).is_null());
   const std::string types = EventTypes(sup);
-  for (const char* t : {"supervisor.agent_started", "supervisor.packet_accepted",
-                        "supervisor.agent_exited"}) {
+  for (const char* t :
+       {"supervisor.agent_started", "supervisor.packet_accepted", "supervisor.agent_exited"}) {
     EXPECT_NE(types.find(t), std::string::npos) << types;
   }
   EXPECT_EQ(Query("SELECT string_agg(event_type, ',' ORDER BY event_id) FROM corvaneld.events "
@@ -268,7 +271,8 @@ TEST_F(PtyE2E, AStopEndsTheAgentAndTheProgram) {
   const int64_t helper = std::stoll(CanonicalText(At(started, {"helper_process", "pid"})));
   ASSERT_TRUE(base::pidAlive(agent));
   ASSERT_TRUE(base::pidAlive(helper));
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
   EXPECT_FALSE(base::pidAlive(agent));
   EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
@@ -304,7 +308,8 @@ TEST_F(PtyE2E, StopEndsWhatAnExitedAgentLeftInItsGroup) {
   ASSERT_TRUE(base::pidAlive(helper));
   // The supervisor program and the stop both end the group; whichever signal ends it, the stop
   // reports that it sent one.
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
   EXPECT_FALSE(At(stopped, {"signal"}).is_null()) << CanonicalText(stopped);
   EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
 }
@@ -319,7 +324,8 @@ TEST_F(PtyE2E, EveryFailedStartAnswersItsMessageAndLeavesNoProcess) {
     }
     const std::string session = Register(row.mode);
     const std::string refusal = Refusal("supervise.start", json::Obj({{"session_id", session}}));
-    const std::string want = "invalid_transition: supervisor could not launch lane command: " + row.error;
+    const std::string want =
+        "invalid_transition: supervisor could not launch lane command: " + row.error;
     if (row.prefix) {
       EXPECT_EQ(refusal.rfind(want, 0), 0u) << refusal;
     } else {
@@ -441,7 +447,8 @@ TEST_F(PtyE2E, AProgramAndAgentIgnoringSigtermAreKilled) {
   json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
   const int64_t agent = std::stoll(CanonicalText(At(started, {"pid"})));
   const int64_t helper = std::stoll(CanonicalText(At(started, {"helper_process", "pid"})));
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGKILL");
   EXPECT_FALSE(base::pidAlive(agent));
   EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));

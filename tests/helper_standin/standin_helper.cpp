@@ -148,7 +148,8 @@ int main() {
   pid_t agent = StartAgent(ignore_term);
   const std::string pid = std::to_string(agent);
   if (mode == "exit_first") {
-    Out(Event("agent_exited", R"({"exit_code":1})") + Event("agent_started", "{\"pid\":" + pid + "}"));
+    Out(Event("agent_exited", R"({"exit_code":1})") +
+        Event("agent_started", "{\"pid\":" + pid + "}"));
     WaitForever();
   } else if (mode == "progress_first") {
     Out(Event("progress", R"({"step":"warming up"})") +
