@@ -254,15 +254,16 @@ Result<supervisionLaunchResult> launchPTYHelper(Context& ctx, const supervisionS
   const std::string events(events_path);
   const std::string launch_path = base::Join(scratch, kHelperLaunchName);
 
-  // Both files live in the supervisor's own directory and are reached through it, never
-  // through a link at the file's name.
-  base::UniqueFd dir = TRY(base::OpenRoot(scratch));
+  // Both files live in the supervisor's own directory and are reached through it, opened
+  // beneath the repository root, never through a link on the way or at the file's name.
+  const ScratchFile events_file = TRY(openScratchFile(config.RepoRoot, events));
+  const int dir = events_file.dir.get();
   base::UniqueFd events_fd = TRY(base::OpenBeneath(
-      dir.get(), base::Base(events), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK, 0600));
+      dir, events_file.name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK, 0600));
   if (::fchmod(events_fd.get(), 0600) != 0) return base::PathError("chmod", events, errno);
   const std::string line =
       TRY(json::Write(launchSpec(config, supervisor_id, scratch, pipe_path))) + "\n";
-  TRY(base::WriteFileAtomicBeneath(dir.get(), kHelperLaunchName, line, 0600));
+  TRY(base::WriteFileAtomicBeneath(dir, kHelperLaunchName, line, 0600));
 
   int stdin_pipe[2];
   if (::pipe2(stdin_pipe, O_CLOEXEC) != 0) return base::PathError("pipe", helper, errno);
@@ -287,7 +288,7 @@ Result<supervisionLaunchResult> launchPTYHelper(Context& ctx, const supervisionS
   }
   stdin_write.reset();
 
-  auto waited = waitForHelperAgentStart(ctx, helper_pid, events, timeout);
+  auto waited = waitForHelperAgentStart(ctx, helper_pid, events_file.Path(), timeout);
   if (!waited.ok()) return fail(std::move(waited).error());
   auto agent_pid = agentPIDFromEvents(waited->events);
   if (!agent_pid.ok()) return fail(std::move(agent_pid).error());

@@ -79,12 +79,17 @@ Result<supervisionLaunchResult> launchPipeProcess(Context& ctx,
   const bool one_shot = config.StdinDelivery == "one_shot_eof";
   // Neither open may block: read-write never does, and a read-only open waits for no writer
   // when it is non-blocking. The child's copy is made blocking again before it starts.
+  // The pipe is reached through its directory beneath the repository root, never through a
+  // link on the way.
+  auto file = openScratchFile(config.RepoRoot, path);
+  if (!file.ok()) return openFifoError(path, file.error().errnum());
+  const int dir = file->dir.get();
   const int flags = (one_shot ? O_RDONLY | O_NONBLOCK : O_RDWR) | O_NOFOLLOW | O_CLOEXEC;
-  base::UniqueFd child_stdin(::open(path.c_str(), flags));
+  base::UniqueFd child_stdin(::openat(dir, file->name.c_str(), flags));
   if (!child_stdin.valid()) return openFifoError(path, errno);
   base::UniqueFd keeper;
   if (one_shot) {
-    keeper.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    keeper.reset(::openat(dir, file->name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!keeper.valid() || ::fcntl(child_stdin.get(), F_SETFL, O_RDONLY) != 0) {
       return openFifoError(path, errno);
     }
