@@ -130,6 +130,9 @@ class PtyE2E : public DaemonTest {
                          "printf '%s\\n' \"$line\" > \"$out.line\"; "
                          "while [ ! -e \"$out.go\" ]; do sleep 0.05; done; exit 3"}))},
         {"sleeper", lane(json::Arr({"sleep", "600"}))},
+        // Writes to its terminal at once: the program's first progress event follows its
+        // agent_started closely, often in the same read of the start wait.
+        {"talker", lane(json::Arr({"/bin/sh", "-c", "echo ready; exec sleep 600"}))},
         // Deaf to the hang-up that a closing terminal sends.
         {"hupproof", lane(json::Arr({"/bin/sh", "-c", "trap '' HUP; exec sleep 600"}))},
         // Leaves a helper deaf to SIGTERM and the hang-up in its group, and exits once the test
@@ -284,6 +287,19 @@ TEST_F(PtyE2E, AStopEndsTheAgentAndTheProgram) {
   EXPECT_FALSE(base::Exists(repo_.path() + "/.corvanel/scratch/" + sup));
   EXPECT_TRUE(base::Exists(repo_.path() + "/.corvanel/scratch"));
   EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
+}
+
+TEST_F(PtyE2E, TheAgentsFirstProgressIsRecorded) {
+  Start(false);
+  const std::string session = Register("talker");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const std::string events = Str(started, {"helper_process", "events_path"});
+  ASSERT_TRUE(
+      Eventually([&] { return ReadTestFile(events).find("\"progress\"") != std::string::npos; }));
+  Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  const std::string types = EventTypes(sup);
+  EXPECT_NE(types.find("supervisor.progress"), std::string::npos) << types;
 }
 
 TEST_F(PtyE2E, ShutdownEndsAnAgentDeafToTheHangUp) {
