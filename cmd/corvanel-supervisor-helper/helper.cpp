@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/probes.h"
 #include "base/process.h"
 
 namespace corvaneld::helper {
@@ -34,11 +35,17 @@ constexpr auto kTermGrace = std::chrono::seconds(5);
 constexpr auto kProgressEvery = std::chrono::seconds(30);
 // The launch specification line may be long (a long command), but not without end.
 constexpr size_t kMaxLaunchLine = 8u << 20;
+// Packet bytes held for the agent's terminal: beyond this the pipe is left unread until the
+// agent takes what is held, so a writer meets a full pipe instead of the program growing.
+constexpr size_t kMaxHeldBytes = 16u << 20;
+// A packet line longer than this is no packet: it is dropped up to its newline.
+constexpr size_t kMaxPacketLine = 16u << 20;
 
 Result<std::string> OptionalText(const json::Value& spec, std::string_view key) {
   const json::Value* v = spec.find(key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Error::Text(Sprintf("launch specification: %s must be a string", key));
+  if (!v->is_string())
+    return Error::Text(Sprintf("launch specification: %s must be a string", key));
   return v->as_string();
 }
 
@@ -69,11 +76,16 @@ Result<std::vector<std::string>> TextList(const json::Value& spec, std::string_v
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGTERM: return "SIGTERM";
-    case SIGKILL: return "SIGKILL";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-    default: return Sprintf("signal %d", static_cast<int64_t>(sig));
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return Sprintf("signal %d", static_cast<int64_t>(sig));
   }
 }
 
@@ -107,7 +119,9 @@ class Reporter {
     WriteAll(STDOUT_FILENO, *line + "\n");
   }
 
-  void Error(std::string_view text) { Emit("helper_error", json::Obj({{"error", std::string(text)}})); }
+  void Error(std::string_view text) {
+    Emit("helper_error", json::Obj({{"error", std::string(text)}}));
+  }
 
  private:
   std::string supervisor_id_;
@@ -120,7 +134,8 @@ Result<std::string> ReadLaunchLine() {
   while (data.find('\n') == std::string::npos) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::System(errno, Sprintf("read launch specification: %s", strerror(errno)));
+    if (n < 0)
+      return Error::System(errno, Sprintf("read launch specification: %s", strerror(errno)));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxLaunchLine) {
@@ -135,7 +150,8 @@ Result<std::string> ReadLaunchLine() {
 // end of input is seen between two writers; never followed through a symbolic link.
 Result<int> OpenPacketPipe(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::System(errno, Sprintf("open packet pipe %s: %s", path, strerror(errno)));
+  if (fd < 0)
+    return Error::System(errno, Sprintf("open packet pipe %s: %s", path, strerror(errno)));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
     close(fd);
@@ -157,7 +173,8 @@ Result<Terminal> OpenTerminal() {
   t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (t.master < 0) return Error::System(errno, Sprintf("posix_openpt: %s", strerror(errno)));
   char name[128];
-  if (grantpt(t.master) != 0 || unlockpt(t.master) != 0 || ptsname_r(t.master, name, sizeof name) != 0) {
+  if (grantpt(t.master) != 0 || unlockpt(t.master) != 0 ||
+      ptsname_r(t.master, name, sizeof name) != 0) {
     int e = errno;
     close(t.master);
     return Error::System(e, Sprintf("prepare pseudo-terminal: %s", strerror(e)));
@@ -201,7 +218,8 @@ Result<Agent> StartAgent(const LaunchSpec& spec, const Terminal& term, const sig
   envp.push_back(nullptr);
 
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Error::System(errno, Sprintf("pipe: %s", strerror(errno)));
+  if (pipe2(report, O_CLOEXEC) != 0)
+    return Error::System(errno, Sprintf("pipe: %s", strerror(errno)));
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
@@ -247,9 +265,11 @@ Result<Agent> StartAgent(const LaunchSpec& spec, const Terminal& term, const sig
     }
     switch (failure.stage) {
       case 2:
-        return Error::System(failure.err, Sprintf("chdir %s: %s", spec.working_dir, strerror(failure.err)));
+        return Error::System(failure.err,
+                             Sprintf("chdir %s: %s", spec.working_dir, strerror(failure.err)));
       case 3:
-        return Error::System(failure.err, Sprintf("exec %s: %s", spec.command[0], strerror(failure.err)));
+        return Error::System(failure.err,
+                             Sprintf("exec %s: %s", spec.command[0], strerror(failure.err)));
       default:
         return Error::System(failure.err, Sprintf("attach terminal: %s", strerror(failure.err)));
     }
@@ -279,7 +299,7 @@ class Loop {
         master_at = static_cast<int>(fds.size());
         fds.push_back({term_.master, ev, 0});
       }
-      if (pipe_fd_ >= 0) {
+      if (pipe_fd_ >= 0 && held_bytes_ < kMaxHeldBytes) {
         pipe_at = static_cast<int>(fds.size());
         fds.push_back({pipe_fd_, POLLIN, 0});
       }
@@ -310,6 +330,7 @@ class Loop {
     json::Object payload{{"exit_code", static_cast<int64_t>(exit_code_)}};
     if (!signal_name_.empty()) payload["signal"] = signal_name_;
     reporter_.Emit("agent_exited", json::Value(std::move(payload)));
+    EndAgentGroup();
     return exit_code_;
   }
 
@@ -317,6 +338,23 @@ class Loop {
   void KillAgent(int sig) {
     // The agent leads its own session and process group; whatever it started goes too.
     if (kill(-agent_, sig) != 0) kill(agent_, sig);
+  }
+
+  // What the agent left in its group (it has been sent a hang-up) is asked to end, and killed
+  // once the grace has passed; the agent itself is reaped already, but while any member of its
+  // group lives the group's number is given to no other process, so the group is still its own.
+  void EndAgentGroup() {
+    if (!base::processGroupAlive(agent_)) return;
+    kill(-agent_, SIGTERM);
+    const Clock::time_point deadline = kill_at_ ? *kill_at_ : Clock::now() + kTermGrace;
+    while (base::processGroupAlive(agent_) && Clock::now() < deadline) {
+      pollfd pfd{signal_fd_, POLLIN, 0};
+      poll(&pfd, 1, 50);
+      signalfd_siginfo info;
+      while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+    }
+    if (base::processGroupAlive(agent_)) kill(-agent_, SIGKILL);
   }
 
   void HandleSignals() {
@@ -371,6 +409,7 @@ class Loop {
       close(term_.master);
       term_.master = -1;
       pending_.clear();
+      held_bytes_ = 0;
       return;
     }
   }
@@ -384,35 +423,53 @@ class Loop {
       if (w <= 0) {
         reporter_.Error(Sprintf("write to agent terminal: %s", strerror(errno)));
         pending_.clear();
+        held_bytes_ = 0;
         return;
       }
       p.written += static_cast<size_t>(w);
       if (p.written < p.data.size()) continue;
       reporter_.Emit("packet_accepted", json::Obj({{"bytes", static_cast<int64_t>(p.data.size())}}),
                      p.packet_id);
+      held_bytes_ -= p.data.size();
       pending_.pop_front();
     }
   }
 
+  // Reads what the pipe holds, up to what may be held for the terminal, and queues its
+  // complete lines.
   void ReadPipe() {
     char buf[65536];
-    for (;;) {
+    while (held_bytes_ + partial_.size() < kMaxHeldBytes) {
       ssize_t n = read(pipe_fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       partial_.append(buf, static_cast<size_t>(n));
+      QueueLines();
     }
+    if (term_.master >= 0) WriteTerminal();
+  }
+
+  void QueueLines() {
     size_t start = 0;
     for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (dropping_) {
+        dropping_ = false;
+        continue;
+      }
       std::string line = partial_.substr(start, nl + 1 - start);
       if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
       Pending p;
       p.packet_id = PacketIDOf(std::string_view(line).substr(0, line.size() - 1));
       p.data = std::move(line);
+      held_bytes_ += p.data.size();
       pending_.push_back(std::move(p));
     }
     partial_.erase(0, start);
-    if (term_.master >= 0) WriteTerminal();
+    if (partial_.size() > kMaxPacketLine) {
+      if (!dropping_) reporter_.Error("packet line exceeds 16 MiB; dropped");
+      dropping_ = true;
+      partial_.clear();
+    }
   }
 
   Reporter& reporter_;
@@ -428,7 +485,9 @@ class Loop {
   std::optional<Clock::time_point> last_progress_;
   int64_t output_bytes_ = 0;
   std::string partial_;
+  bool dropping_ = false;  // the rest of an overlong line is skipped up to its newline
   std::deque<Pending> pending_;
+  size_t held_bytes_ = 0;  // bytes of pending_
 };
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The supervisor program as the daemon runs it: the built executable, a launch specification on
 // standard input, events appended to a file, packets through a real named pipe, a real agent.
+#include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -160,19 +162,19 @@ TEST(SupervisorHelper, RunsTheAgentOnATerminalAndWritesEachPacketLineToIt) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // An inherited value of a variable the specification sets must not reach the agent.
   ScopedEnv env("CORVANEL_RUN_ID", std::string("stale_run"));
-  HelperRun run(Spec({"/bin/sh", "-c",
-                      "[ -t 0 ] && echo tty > tty.txt; "
-                      "printf '%s\\n' \"$CORVANEL_RUN_ID\" \"$CORVANEL_SUPERVISOR_ID\" \"$(pwd -P)\" "
-                      "> env.txt; head -n 2 > got.txt; echo done; exit 7"},
-                     dir.path(), fifo),
-                dir.Join("helper-events.jsonl"));
+  HelperRun run(
+      Spec({"/bin/sh", "-c",
+            "[ -t 0 ] && echo tty > tty.txt; "
+            "printf '%s\\n' \"$CORVANEL_RUN_ID\" \"$CORVANEL_SUPERVISOR_ID\" \"$(pwd -P)\" "
+            "> env.txt; head -n 2 > got.txt; echo done; exit 7"},
+           dir.path(), fifo),
+      dir.Join("helper-events.jsonl"));
   int64_t agent = run.WaitAgentPid();
   EXPECT_EQ(ParentOf(agent), run.pid());
 
   // A short packet and one far longer than a terminal's line buffer.
   const std::string first = R"({"packet_id":"wp_1","task":"a"})";
-  const std::string second =
-      R"({"packet_id":"wp_2","pad":")" + std::string(100000, 'x') + R"("})";
+  const std::string second = R"({"packet_id":"wp_2","pad":")" + std::string(100000, 'x') + R"("})";
   int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(w, 0);
   const std::string lines = first + "\n" + second + "\n";
@@ -239,10 +241,10 @@ TEST(SupervisorHelper, AnAgentThatIgnoresSigtermIsKilledWithItsGroup) {
   TempDir dir;
   const std::string fifo = dir.Join("stdin.pipe");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  HelperRun run(Spec({"/bin/sh", "-c",
-                      "trap '' TERM; sleep 600 & echo $! > child.pid; : > ready; wait"},
-                     dir.path(), fifo),
-                dir.Join("events"));
+  HelperRun run(
+      Spec({"/bin/sh", "-c", "trap '' TERM; sleep 600 & echo $! > child.pid; : > ready; wait"},
+           dir.path(), fifo),
+      dir.Join("events"));
   int64_t agent = run.WaitAgentPid();
   ASSERT_TRUE(Eventually([&] { return access(dir.Join("ready").c_str(), F_OK) == 0; }));
   int64_t grandchild = std::stoll(ReadTestFile(dir.Join("child.pid")));
@@ -252,6 +254,57 @@ TEST(SupervisorHelper, AnAgentThatIgnoresSigtermIsKilledWithItsGroup) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGKILL);
   EXPECT_EQ(run.First("agent_exited")->find("payload")->find("signal")->as_string(), "SIGKILL");
   EXPECT_TRUE(Eventually([&] { return Gone(agent) && Gone(grandchild); }));
+}
+
+// The agent ends on SIGTERM, but what it started ignores SIGTERM and the hang-up: the program
+// kills the agent's group once its grace has passed, although the agent is reaped by then.
+TEST(SupervisorHelper, WhatTheAgentLeftInItsGroupIsKilledAfterTheGrace) {
+  TempDir dir;
+  const std::string fifo = dir.Join("stdin.pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  HelperRun run(Spec({"/bin/sh", "-c",
+                      "(trap '' TERM HUP; exec sleep 600) & echo $! > child.pid; : > ready; wait"},
+                     dir.path(), fifo),
+                dir.Join("events"));
+  int64_t agent = run.WaitAgentPid();
+  ASSERT_TRUE(Eventually([&] { return access(dir.Join("ready").c_str(), F_OK) == 0; }));
+  int64_t grandchild = std::stoll(ReadTestFile(dir.Join("child.pid")));
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  int status = run.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(run.First("agent_exited")->find("payload")->find("signal")->as_string(), "SIGTERM");
+  EXPECT_TRUE(Eventually([&] { return Gone(agent) && Gone(grandchild); }));
+}
+
+// An agent that reads nothing: the program holds a bounded amount of packet bytes for it and
+// then leaves the pipe unread, so the writer meets a full pipe instead of the program growing.
+TEST(SupervisorHelper, WhatIsHeldForAnAgentThatDoesNotReadIsBounded) {
+  TempDir dir;
+  const std::string fifo = dir.Join("stdin.pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  HelperRun run(Spec({"sleep", "600"}, dir.path(), fifo), dir.Join("events"));
+  run.WaitAgentPid();
+  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string line = std::string(65535, 'x') + "\n";
+  constexpr size_t kCap = 64u << 20;  // far beyond what the program holds
+  size_t written = 0;
+  while (written < kCap) {
+    ssize_t w = write(fd, line.data(), line.size());
+    if (w > 0) {
+      written += static_cast<size_t>(w);
+      continue;
+    }
+    ASSERT_TRUE(w < 0 && errno == EAGAIN) << strerror(errno);
+    // Full: a reading program makes room again; one that has stopped reading does not.
+    pollfd pfd{fd, POLLOUT, 0};
+    if (poll(&pfd, 1, 2000) == 0) break;
+  }
+  close(fd);
+  EXPECT_LT(written, kCap);
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  EXPECT_TRUE(WIFEXITED(run.Wait()));
 }
 
 TEST(SupervisorHelper, FailuresBeforeTheAgentRunsAreReportedAsHelperErrors) {
@@ -264,7 +317,8 @@ TEST(SupervisorHelper, FailuresBeforeTheAgentRunsAreReportedAsHelperErrors) {
     std::string error_prefix;
   } cases[] = {
       {"not json", "{", "launch specification is not JSON"},
-      {"empty command", Spec({}, dir.path(), fifo), "launch specification: command must not be empty"},
+      {"empty command", Spec({}, dir.path(), fifo),
+       "launch specification: command must not be empty"},
       {"program missing", Spec({"/nonexistent/agent"}, dir.path(), fifo),
        "exec /nonexistent/agent: No such file or directory"},
       {"program not on PATH", Spec({"no-such-agent-program"}, dir.path(), fifo),

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,17 @@ using Clock = std::chrono::steady_clock;
 
 // How often children without a process descriptor are looked at.
 constexpr int kReapPollMillis = 20;
+// How often known process groups are looked at to forget the ones that are empty.
+constexpr int kGroupPollMillis = 100;
+
+// True while the known group `pgid` is still the one that was recorded: no live process has
+// taken its number over (the leader, when alive, still carries `leader_token`) and some member
+// of it has not exited.
+bool KnownGroupHolds(pid_t pgid, const std::string& leader_token) {
+  const std::optional<std::string> current = processStartToken(pgid);
+  if (current.has_value() && (leader_token.empty() || *current != leader_token)) return false;
+  return processGroupAlive(pgid);
+}
 
 class Registry {
  public:
@@ -54,6 +66,24 @@ class Registry {
     return children_.count(static_cast<pid_t>(pid)) != 0;
   }
 
+  void Watch(int64_t pgid, std::string leader_token) {
+    if (!probeablePid(pgid)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    StartReaperLocked();
+    groups_[static_cast<pid_t>(pgid)] = std::move(leader_token);
+    Wake();
+  }
+
+  bool OwnsGroup(int64_t pgid) {
+    if (!probeablePid(pgid)) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    const pid_t p = static_cast<pid_t>(pgid);
+    if (children_.count(p) != 0) return true;
+    auto it = groups_.find(p);
+    return it != groups_.end() && KnownGroupHolds(p, it->second);
+  }
+
   size_t Count() {
     std::lock_guard<std::mutex> lock(mu_);
     return children_.size();
@@ -66,12 +96,15 @@ class Registry {
       ::kill(-pid, SIGKILL);  // its group: what the child started goes too
       ::kill(pid, SIGKILL);   // and the child, should it have left its group
     }
+    for (const auto& [pgid, token] : groups_) {
+      if (KnownGroupHolds(pgid, token)) ::kill(-pgid, SIGKILL);
+    }
     Wake();
   }
 
   bool WaitEmpty(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, bound, [this] { return children_.empty(); });
+    return cv_.wait_for(lock, bound, [this] { return children_.empty() && groups_.empty(); });
   }
 
   void Reopen() {
@@ -108,9 +141,20 @@ class Registry {
           }
         }
       }
-      // Children without a descriptor are looked at every few milliseconds; otherwise the loop
-      // sleeps until one of them exits or a child is added.
-      int pr = ::poll(fds.data(), fds.size(), polling || !wake_.valid() ? kReapPollMillis : -1);
+      bool watching = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        watching = !groups_.empty();
+      }
+      // Children without a descriptor are looked at every few milliseconds, known groups a
+      // little less often; otherwise the loop sleeps until a child exits or one is added.
+      int timeout = -1;
+      if (polling || !wake_.valid()) {
+        timeout = kReapPollMillis;
+      } else if (watching) {
+        timeout = kGroupPollMillis;
+      }
+      int pr = ::poll(fds.data(), fds.size(), timeout);
       if (pr < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       uint64_t drained = 0;
       ssize_t n = ::read(wake_.get(), &drained, sizeof(drained));
@@ -121,7 +165,19 @@ class Registry {
         int status = 0;
         pid_t r = ::waitpid(it->first, &status, WNOHANG);
         if (r == it->first || (r < 0 && errno == ECHILD)) {
+          // Members the child leaves in its group keep the group's number from being given to
+          // a new process, so the group stays known, and ends with the daemon, until it is
+          // empty.
+          if (processGroupAlive(it->first)) groups_[it->first] = "";
           it = children_.erase(it);
+          reaped = true;
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = groups_.begin(); it != groups_.end();) {
+        if (children_.count(it->first) == 0 && !KnownGroupHolds(it->first, it->second)) {
+          it = groups_.erase(it);
           reaped = true;
         } else {
           ++it;
@@ -134,6 +190,9 @@ class Registry {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<pid_t, UniqueFd> children_;
+  // Known process groups without a registered leader, with the leader's start token ("" once
+  // the leader is gone for good).
+  std::map<pid_t, std::string> groups_;
   UniqueFd wake_;
   bool closed_ = false;
 };
@@ -154,6 +213,10 @@ Result<int64_t> SpawnRegistered(const std::function<Result<int64_t>()>& spawn) {
   return registry().Spawn(spawn);
 }
 bool IsRegisteredChild(int64_t pid) { return registry().Contains(pid); }
+void WatchProcessGroup(int64_t pgid, std::string leader_token) {
+  registry().Watch(pgid, std::move(leader_token));
+}
+bool IsOwnProcessGroup(int64_t pgid) { return registry().OwnsGroup(pgid); }
 size_t RegisteredChildCount() { return registry().Count(); }
 void KillRegisteredChildren() { registry().KillAll(); }
 bool WaitRegisteredChildren(std::chrono::milliseconds bound) { return registry().WaitEmpty(bound); }
@@ -171,15 +234,12 @@ std::string_view TerminationName(Termination t) {
   return "";
 }
 
-Termination terminateProcess(Context& ctx, int64_t pid, const TerminateTiming& timing) {
-  if (!pidAlive(pid)) return Termination::kNone;
-  const pid_t p = static_cast<pid_t>(pid);
-  const bool group = ::getpgid(p) == p;
-  auto send = [&](int sig) {
-    if (group && ::kill(-p, sig) == 0) return true;
-    return ::kill(p, sig) == 0;
-  };
-  auto gone = [&] { return group ? !processGroupAlive(pid) : !pidAlive(pid); };
+namespace {
+
+// SIGTERM through `send`, up to the grace for `gone`, then SIGKILL and up to kill_wait more.
+Termination endWithSignals(Context& ctx, const TerminateTiming& timing,
+                           const std::function<bool(int)>& send,
+                           const std::function<bool()>& gone) {
   if (!send(SIGTERM)) return Termination::kNone;
   const Clock::time_point term_deadline = Clock::now() + timing.grace;
   for (;;) {
@@ -193,6 +253,29 @@ Termination terminateProcess(Context& ctx, int64_t pid, const TerminateTiming& t
   return Termination::kSigkill;
 }
 
+}  // namespace
+
+Termination terminateProcess(Context& ctx, int64_t pid, const TerminateTiming& timing) {
+  if (!pidAlive(pid)) return Termination::kNone;
+  const pid_t p = static_cast<pid_t>(pid);
+  const bool group = ::getpgid(p) == p;
+  return endWithSignals(
+      ctx, timing,
+      [&](int sig) {
+        if (group && ::kill(-p, sig) == 0) return true;
+        return ::kill(p, sig) == 0;
+      },
+      [&] { return group ? !processGroupAlive(pid) : !pidAlive(pid); });
+}
+
+Termination terminateProcessGroup(Context& ctx, int64_t pgid, const TerminateTiming& timing) {
+  if (!processGroupAlive(pgid)) return Termination::kNone;
+  const pid_t p = static_cast<pid_t>(pgid);
+  return endWithSignals(
+      ctx, timing, [&](int sig) { return ::kill(-p, sig) == 0; },
+      [&] { return !processGroupAlive(pgid); });
+}
+
 FifoWrite WriteFifoBounded(Context& ctx, const std::string& path, std::string_view data,
                            std::chrono::milliseconds bound, std::chrono::milliseconds retry) {
   FifoWrite out;
@@ -204,7 +287,8 @@ FifoWrite WriteFifoBounded(Context& ctx, const std::string& path, std::string_vi
   const Clock::time_point deadline = Clock::now() + bound;
   // Only a named pipe is ever opened: opening a device or a link's target could do harm.
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(FifoFault::kOther, PathError("open", path, errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(FifoFault::kOther, PathError("open", path, errno));
   if (!S_ISFIFO(st.st_mode)) return fail(FifoFault::kNotFifo, PathError("open", path, EINVAL));
   UniqueFd fd;
   for (;;) {
@@ -254,7 +338,8 @@ FifoWrite WriteDescriptorBounded(Context& ctx, int fd, const std::string& name,
       guard.Raised();
       return fail(FifoFault::kBroken, PathError("write", name, e));
     }
-    if (e != EAGAIN && e != EWOULDBLOCK) return fail(FifoFault::kOther, PathError("write", name, e));
+    if (e != EAGAIN && e != EWOULDBLOCK)
+      return fail(FifoFault::kOther, PathError("write", name, e));
     // Full: wait for room, in short slices so that the end of `ctx` is noticed.
     const int64_t left = MillisLeft(deadline);
     if (left <= 0) return fail(FifoFault::kTimedOut, PathError("write", name, e));

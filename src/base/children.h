@@ -3,7 +3,10 @@
 // signal. Every child started with SpawnDetached is registered here; one reaper thread holds a
 // process descriptor for each and reaps exactly that pid as soon as it exits (never
 // waitpid(-1), which would steal the children that Run waits for), so no exited agent lingers
-// as a zombie. At shutdown every registered child's process group is killed and reaped.
+// as a zombie. A child's process group stays known after the child is reaped while members
+// of it remain (a lane command that started a helper in the background and exited), and groups
+// the daemon did not start itself (a supervisor program's agent) can be made known too. At
+// shutdown every registered child's process group and every known group is killed.
 // terminateProcess ends a process (and, when it leads one, its process group) with SIGTERM and,
 // after a grace period, SIGKILL; WriteFifoBounded writes into a named pipe without ever blocking
 // for longer than a bound. All functions are safe from any thread.
@@ -33,10 +36,24 @@ Result<int64_t> SpawnRegistered(const std::function<Result<int64_t>()>& spawn);
 bool IsRegisteredChild(int64_t pid);
 size_t RegisteredChildCount();
 
+// Makes the process group `pgid` known (see IsOwnProcessGroup) until it is empty. `leader_token`
+// is the start token of its leader, pgid itself, while that is alive: a live process of that pid
+// with another token is a later process that took the number over. For the group of an agent the
+// daemon did not start itself, so that shutdown ends it too. Nothing is kept once the registry
+// is closed.
+void WatchProcessGroup(int64_t pgid, std::string leader_token);
+
+// True when `pgid` is the process group of a registered child that has not been reaped, or a
+// known group (a reaped child's, or one watched) that still has a member and whose number no
+// other process has taken over. While any member of a group exists the kernel gives its number
+// to no new process, so a known group's members are the ones the daemon's child left behind.
+bool IsOwnProcessGroup(int64_t pgid);
+
 // Shutdown: refuses further starts and sends SIGKILL to every registered child's process group
-// (and to the child itself). Returns at once; the reaper reaps them.
+// (and to the child itself) and to every known group. Returns at once; the reaper reaps them.
 void KillRegisteredChildren();
-// Waits up to `bound` until every registered child has been reaped; true when none is left.
+// Waits up to `bound` until every registered child has been reaped and every known group is
+// empty; true when none is left.
 bool WaitRegisteredChildren(std::chrono::milliseconds bound);
 // Tests only: accept starts again after KillRegisteredChildren.
 void ReopenRegistryForTesting();
@@ -61,6 +78,11 @@ struct TerminateTiming {
 // and waited for, so helpers a lane command started end with it. When `ctx` ends during the
 // grace period SIGKILL follows at once.
 Termination terminateProcess(Context& ctx, int64_t pid, const TerminateTiming& timing = {});
+
+// Ends the process group `pgid` whose leader is gone, with the same signals and waits as
+// terminateProcess: nothing (kNone) when no member of the group is alive or the signal cannot be
+// sent. The caller makes sure the group is its own (IsOwnProcessGroup).
+Termination terminateProcessGroup(Context& ctx, int64_t pgid, const TerminateTiming& timing = {});
 
 // ---- Named pipes ------------------------------------------------------------------------------
 

@@ -160,9 +160,8 @@ TEST(Children, TerminateReachesTheWholeProcessGroup) {
   TempDir dir;
   Context ctx;
   // The leader dies on SIGTERM; the helper it started ignores it and would be orphaned.
-  const int64_t leader =
-      Sh("(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " + dir.Join("helper") +
-         "; while :; do sleep 1; done) & wait");
+  const int64_t leader = Sh("(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " +
+                            dir.Join("helper") + "; while :; do sleep 1; done) & wait");
   ASSERT_TRUE(Eventually([&] { return !ReadTestFile(dir.Join("helper")).empty(); }));
   const int64_t helper = std::stoll(ReadTestFile(dir.Join("helper")));
   ASSERT_TRUE(pidAlive(helper));
@@ -170,6 +169,63 @@ TEST(Children, TerminateReachesTheWholeProcessGroup) {
   EXPECT_TRUE(Eventually([&] { return !pidAlive(helper); }));
   EXPECT_FALSE(processGroupAlive(leader));
   ExpectReaped(leader);
+}
+
+// A leader that exits at once, leaving a member of its group behind that ignores SIGTERM when
+// `stubborn`; the member's pid.
+int64_t LeaderLeavingAMember(const TempDir& dir, int64_t* leader, bool stubborn) {
+  const std::string file = dir.Join(stubborn ? "member-stubborn" : "member");
+  *leader = Sh(std::string("(") + (stubborn ? "trap '' TERM; " : "") +
+               "echo $(exec sh -c 'echo $PPID') > " + file + "; while :; do sleep 1; done) &");
+  EXPECT_TRUE(Eventually([&] { return !ReadTestFile(file).empty(); }));
+  ExpectReaped(*leader);
+  const std::string text = ReadTestFile(file);
+  return text.empty() ? -1 : std::stoll(text);
+}
+
+TEST(Children, AReapedLeadersGroupStaysKnownUntilItIsEnded) {
+  TempDir dir;
+  Context ctx;
+  int64_t polite_leader = 0, stubborn_leader = 0;
+  const int64_t polite = LeaderLeavingAMember(dir, &polite_leader, false);
+  const int64_t stubborn = LeaderLeavingAMember(dir, &stubborn_leader, true);
+  for (int64_t member : {polite, stubborn}) ASSERT_TRUE(pidAlive(member));
+  // The leaders are gone; their members are not, and the groups are still ours.
+  EXPECT_EQ(terminateProcess(ctx, polite_leader), Termination::kNone);
+  EXPECT_TRUE(IsOwnProcessGroup(polite_leader));
+  EXPECT_TRUE(IsOwnProcessGroup(stubborn_leader));
+
+  EXPECT_EQ(terminateProcessGroup(ctx, polite_leader, kPatient), Termination::kSigterm);
+  EXPECT_EQ(terminateProcessGroup(ctx, stubborn_leader, kShort), Termination::kSigkill);
+  for (int64_t member : {polite, stubborn})
+    EXPECT_TRUE(Eventually([&] { return !pidAlive(member); }));
+  // Empty groups are no one's; ending them again sends nothing.
+  EXPECT_FALSE(IsOwnProcessGroup(polite_leader));
+  EXPECT_EQ(terminateProcessGroup(ctx, polite_leader), Termination::kNone);
+  // Neither a group the daemon never knew nor its own are taken for known ones.
+  EXPECT_FALSE(IsOwnProcessGroup(::getpgrp()));
+  EXPECT_FALSE(IsOwnProcessGroup(1));
+}
+
+TEST(Children, AWatchedGroupIsOursOnlyWhileItsLeaderIsTheOneRecorded) {
+  // A group the registry did not start (as a supervisor program's agent is): a process that
+  // leads its own group, started by a shell that exits.
+  TempDir dir;
+  const std::string file = dir.Join("leader");
+  const int64_t shell = Sh("setsid sh -c 'echo $$ > " + file + "; exec sleep 60' &");
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(file).empty(); }));
+  ExpectReaped(shell);
+  const int64_t leader = std::stoll(ReadTestFile(file));
+  ASSERT_TRUE(Eventually([&] { return processStartToken(leader).has_value(); }));
+  const std::string token = *processStartToken(leader);
+  EXPECT_FALSE(IsOwnProcessGroup(leader));
+  WatchProcessGroup(leader, "1");  // another process's token: not ours
+  EXPECT_FALSE(IsOwnProcessGroup(leader));
+  WatchProcessGroup(leader, token);
+  EXPECT_TRUE(IsOwnProcessGroup(leader));
+  Context ctx;
+  EXPECT_EQ(terminateProcess(ctx, leader, kPatient), Termination::kSigterm);
+  EXPECT_TRUE(Eventually([&] { return !IsOwnProcessGroup(leader); }));
 }
 
 TEST(Children, EndedContextCutsTheGraceShort) {
@@ -187,11 +243,26 @@ TEST(Children, EndedContextCutsTheGraceShort) {
 TEST(Children, ShutdownKillsEveryChildAndRefusesNewOnes) {
   const int64_t a = Sh("trap '' TERM; exec sleep 60");
   const int64_t b = Sh("sleep 60 & wait");
+  // A member left behind by a leader that has exited, and a watched group the registry did not
+  // start; both ignore SIGTERM and SIGHUP.
+  TempDir dir;
+  int64_t leader = 0;
+  const int64_t member = LeaderLeavingAMember(dir, &leader, true);
+  const std::string file = dir.Join("watched");
+  const int64_t shell =
+      Sh("setsid sh -c 'trap \"\" TERM HUP; echo $$ > " + file + "; while :; do sleep 1; done' &");
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(file).empty(); }));
+  ExpectReaped(shell);
+  const int64_t watched = std::stoll(ReadTestFile(file));
+  ASSERT_TRUE(Eventually([&] { return processStartToken(watched).has_value(); }));
+  WatchProcessGroup(watched, *processStartToken(watched));
   KillRegisteredChildren();
   EXPECT_TRUE(WaitRegisteredChildren(std::chrono::milliseconds(kPatience)));
   EXPECT_FALSE(pidAlive(a));
   EXPECT_FALSE(pidAlive(b));
   EXPECT_FALSE(processGroupAlive(b));
+  EXPECT_FALSE(pidAlive(member));
+  EXPECT_FALSE(pidAlive(watched));
   DetachedSpec spec;
   spec.argv = {"true"};
   EXPECT_FALSE(SpawnDetached(spec).ok());

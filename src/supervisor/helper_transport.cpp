@@ -1,6 +1,7 @@
 #include "supervisor/helper_transport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,6 @@ constexpr std::chrono::nanoseconds kDefaultStartTimeout = std::chrono::seconds(5
 constexpr double kMinStartTimeoutSeconds = 0.1;
 constexpr double kMaxStartTimeoutSeconds = 3600;
 constexpr std::chrono::milliseconds kStartPollStep{50};
-// How far up the parent chain an agent pid may sit below the program.
-constexpr int kDescendantLevels = 8;
 constexpr std::string_view kNotFound =
     "corvanel-supervisor-helper not found; set CORVANEL_SUPERVISOR_HELPER or build "
     "zelo/bin/corvanel-supervisor-helper";
@@ -55,10 +54,10 @@ json::Value launchSpec(const supervisionStartConfig& config, std::string_view su
   for (const std::string& part : config.Command) command.push_back(json::Value(part));
   spec.emplace_back("command", json::Value(std::move(command)));
   json::Array env;
-  for (std::string entry : {"CORVANEL_RUN_ID=" + config.RunID,
-                            "CORVANEL_SESSION_ID=" + config.SessionID,
-                            "CORVANEL_SUPERVISOR_ID=" + std::string(supervisor_id),
-                            "CORVANEL_REPO=" + config.RepoRoot}) {
+  for (std::string entry :
+       {"CORVANEL_RUN_ID=" + config.RunID, "CORVANEL_SESSION_ID=" + config.SessionID,
+        "CORVANEL_SUPERVISOR_ID=" + std::string(supervisor_id),
+        "CORVANEL_REPO=" + config.RepoRoot}) {
     env.push_back(json::Value(std::move(entry)));
   }
   spec.emplace_back("env", json::Value(std::move(env)));
@@ -85,13 +84,16 @@ Result<StartWait> waitForHelperAgentStart(Context& ctx, int64_t helper_pid,
   for (;;) {
     HelperEventsRead read = TRY(readHelperEventsFromFile(events_path, seen.offset));
     seen.offset = read.offset;
-    for (json::Value& event : read.events) {
+    // Every event of the read is kept, also those after the decisive one: the offset moves past
+    // all of them, so one left out here would never be recorded.
+    const size_t first = seen.events.size();
+    for (json::Value& event : read.events) seen.events.push_back(std::move(event));
+    for (size_t i = first; i < seen.events.size(); ++i) {
+      const json::Value& event = seen.events[i];
       const std::string type = eventType(event);
-      seen.events.push_back(std::move(event));
-      const json::Value& added = seen.events.back();
       if (type == "agent_started") return seen;
       if (type == "helper_error") {
-        const json::Value* payload = added.find("payload");
+        const json::Value* payload = event.find("payload");
         return Errorf("PTY helper failed before attach: %v",
                       payload != nullptr ? *payload : json::Value());
       }
@@ -113,9 +115,9 @@ Status writeLaunchLine(Context& ctx, int fd, std::string_view line,
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     return base::PathError("write", "helper standard input", errno);
   }
-  base::FifoWrite w = base::WriteDescriptorBounded(
-      ctx, fd, "helper standard input", line,
-      std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  base::FifoWrite w =
+      base::WriteDescriptorBounded(ctx, fd, "helper standard input", line,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(bound));
   if (w.fault == base::FifoFault::kNone) return OkStatus();
   if (w.fault == base::FifoFault::kTimedOut) {
     return Errorf("write helper launch specification: timed out after %d of %d bytes",
@@ -134,7 +136,7 @@ void endHelper(int64_t helper_pid) {
     std::string token;
   };
   std::vector<Known> below;
-  for (int64_t pid : base::descendantsOf(helper_pid, kDescendantLevels)) {
+  for (int64_t pid : base::descendantsOf(helper_pid, kHelperDescendantLevels)) {
     below.push_back({pid, base::processStartToken(pid).value_or("")});
   }
   base::terminateProcess(detached, helper_pid);
@@ -143,6 +145,13 @@ void endHelper(int64_t helper_pid) {
     if (base::processStartToken(k.pid).value_or("") != k.token) continue;
     base::terminateProcess(detached, k.pid);
   }
+}
+
+// True only when no process at all has the number `pid` (an agent that exited at once and was
+// reaped); a number that cannot name a process is not taken for one that is gone.
+bool noProcessHasPid(int64_t pid) {
+  if (pid < 2 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -183,8 +192,8 @@ std::chrono::nanoseconds helperStartTimeout() {
   return parseHelperStartTimeout(envValue("CORVANEL_SUPERVISOR_HELPER_START_TIMEOUT"));
 }
 
-Result<HelperEventsRead> readHelperEventsFromFile(const std::string& path, int64_t offset) {
-  HelperEventsRead out;
+Result<HelperLinesRead> readHelperLinesFromFile(const std::string& path, int64_t offset) {
+  HelperLinesRead out;
   out.offset = offset;
   auto chunk = base::ReadFileChunk(path, offset < 0 ? 0 : offset, kHelperEventsReadBytes);
   if (!chunk.ok()) {
@@ -199,14 +208,26 @@ Result<HelperEventsRead> readHelperEventsFromFile(const std::string& path, int64
   const size_t last_newline = kept.rfind('\n');
   if (last_newline == std::string_view::npos) {
     if (kept.size() >= kHelperEventsReadBytes) {
-      return rpc::NewError(rpc::codes::kSchemaInvalid, "helper event line exceeds 8 MiB");
+      out.overlong = true;
+      out.offset = offset + static_cast<int64_t>(kept.size());
     }
     return out;
   }
   kept = kept.substr(0, last_newline + 1);
   out.offset = offset + static_cast<int64_t>(kept.size());
-  if (kept.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return out;
-  out.events = TRY(parseHelperJSONL(kept));
+  out.text = std::string(kept);
+  return out;
+}
+
+Result<HelperEventsRead> readHelperEventsFromFile(const std::string& path, int64_t offset) {
+  HelperLinesRead lines = TRY(readHelperLinesFromFile(path, offset));
+  if (lines.overlong) {
+    return rpc::NewError(rpc::codes::kSchemaInvalid, "helper event line exceeds 8 MiB");
+  }
+  HelperEventsRead out;
+  out.offset = lines.offset;
+  if (lines.text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return out;
+  out.events = TRY(parseHelperJSONL(lines.text));
   return out;
 }
 
@@ -214,7 +235,8 @@ Result<int64_t> agentPIDFromEvents(const json::Array& events) {
   for (const json::Value& event : events) {
     if (eventType(event) != "agent_started") continue;
     const json::Value* payload = event.find("payload");
-    const json::Value* pid = payload != nullptr && payload->is_map() ? payload->find("pid") : nullptr;
+    const json::Value* pid =
+        payload != nullptr && payload->is_map() ? payload->find("pid") : nullptr;
     std::optional<int64_t> value = pid != nullptr ? intValueOptional(*pid) : std::nullopt;
     if (!value) return Error::Text("PTY helper did not report agent pid");
     return *value;
@@ -232,16 +254,16 @@ Result<supervisionLaunchResult> launchPTYHelper(Context& ctx, const supervisionS
   const std::string events(events_path);
   const std::string launch_path = base::Join(scratch, kHelperLaunchName);
 
-  // Both files live in the supervisor's own directory and are reached through it, never
-  // through a link at the file's name.
-  base::UniqueFd dir = TRY(base::OpenRoot(scratch));
-  base::UniqueFd events_fd =
-      TRY(base::OpenBeneath(dir.get(), base::Base(events),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK, 0600));
+  // Both files live in the supervisor's own directory and are reached through it, opened
+  // beneath the repository root, never through a link on the way or at the file's name.
+  const ScratchFile events_file = TRY(openScratchFile(config.RepoRoot, events));
+  const int dir = events_file.dir.get();
+  base::UniqueFd events_fd = TRY(base::OpenBeneath(
+      dir, events_file.name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK, 0600));
   if (::fchmod(events_fd.get(), 0600) != 0) return base::PathError("chmod", events, errno);
   const std::string line =
       TRY(json::Write(launchSpec(config, supervisor_id, scratch, pipe_path))) + "\n";
-  TRY(base::WriteFileAtomicBeneath(dir.get(), kHelperLaunchName, line, 0600));
+  TRY(base::WriteFileAtomicBeneath(dir, kHelperLaunchName, line, 0600));
 
   int stdin_pipe[2];
   if (::pipe2(stdin_pipe, O_CLOEXEC) != 0) return base::PathError("pipe", helper, errno);
@@ -266,19 +288,27 @@ Result<supervisionLaunchResult> launchPTYHelper(Context& ctx, const supervisionS
   }
   stdin_write.reset();
 
-  auto waited = waitForHelperAgentStart(ctx, helper_pid, events, timeout);
+  auto waited = waitForHelperAgentStart(ctx, helper_pid, events_file.Path(), timeout);
   if (!waited.ok()) return fail(std::move(waited).error());
   auto agent_pid = agentPIDFromEvents(waited->events);
   if (!agent_pid.ok()) return fail(std::move(agent_pid).error());
-  // A pid that is not below the program is no agent of it: a later stop would signal some
-  // other process (the database server, the daemon itself).
-  if (!base::isDescendantOf(*agent_pid, helper_pid, kDescendantLevels)) {
+  // A live pid that is not below the program is no agent of it: a later stop would signal some
+  // other process (the database server, the daemon itself). A pid that is already gone is an
+  // agent that exited at once; the start answers that, and signals nothing by that number.
+  const bool agent_alive = !noProcessHasPid(*agent_pid);
+  if (agent_alive && !base::isDescendantOf(*agent_pid, helper_pid, kHelperDescendantLevels)) {
     return fail(Errorf("PTY helper reported agent pid %d that is not its descendant", *agent_pid));
   }
 
   supervisionLaunchResult out;
   out.PID = *agent_pid;
-  out.PIDStartTime = base::processStartToken(*agent_pid).value_or("");
+  out.PIDStartTime = agent_alive ? base::processStartToken(*agent_pid).value_or("") : "";
+  // The agent leads a session of its own, outside the program's group: made known, so that
+  // shutdown ends it and whatever it started even when the program is killed first.
+  if (agent_alive && !out.PIDStartTime.empty() &&
+      ::getpgid(static_cast<pid_t>(*agent_pid)) == *agent_pid) {
+    base::WatchProcessGroup(*agent_pid, out.PIDStartTime);
+  }
   out.HelperPID = helper_pid;
   out.HelperPIDStartTime = base::processStartToken(helper_pid).value_or("");
   out.Metadata = json::Obj({

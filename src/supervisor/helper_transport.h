@@ -18,6 +18,8 @@ namespace corvaneld::supervisor {
 inline constexpr std::string_view kHelperProgram = "corvanel-supervisor-helper";
 inline constexpr std::string_view kHelperLaunchSchema = "corvanel.supervisor_helper.launch.v1";
 inline constexpr std::string_view kHelperLaunchName = "helper-launch.json";
+// How far up the parent chain an agent pid may sit below the program.
+inline constexpr int kHelperDescendantLevels = 8;
 // Bytes of the events file one read takes at most; a single line must fit in them.
 inline constexpr size_t kHelperEventsReadBytes = 8u << 20;
 
@@ -39,6 +41,16 @@ struct HelperEventsRead {
   int64_t offset = 0;
 };
 Result<HelperEventsRead> readHelperEventsFromFile(const std::string& path, int64_t offset);
+
+// The same read without decoding: the complete lines after `offset` as text (empty when there
+// are none) and the offset after them. A line longer than kHelperEventsReadBytes is no failure
+// here: `overlong` is set, and the offset moves past the bytes read of it.
+struct HelperLinesRead {
+  std::string text;
+  int64_t offset = 0;
+  bool overlong = false;
+};
+Result<HelperLinesRead> readHelperLinesFromFile(const std::string& path, int64_t offset);
 
 // The pid of the first agent_started event's payload.
 Result<int64_t> agentPIDFromEvents(const json::Array& events);

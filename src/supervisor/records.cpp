@@ -5,23 +5,25 @@
 #include "base/format.h"
 #include "base/numbers.h"
 #include "db/jsonb.h"
+#include "rpc/codes.h"
 #include "rpc/envelope.h"
+#include "supervisor/transport.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
-#include "rpc/codes.h"
 
 namespace corvaneld::supervisor {
 namespace {
 
 using toolkit::OptText;
 
-#define CV_CONTROL_SELECT                                                                       \
-  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, ps.pid, "   \
-  "ps.pid_start_time, p.daemon_supervisor_id, p.metadata_json "                                 \
-  "FROM corvaneld.process_supervisors ps LEFT JOIN corvaneld.process_supervisor_pointers p "    \
-  "ON p.repository_id = ps.repository_id AND p.supervisor_id = ps.supervisor_id "               \
-  "WHERE ps.repository_id = $1::text AND ps.session_id = $2::text "                             \
-  "AND ps.state IN ('starting', 'attached', 'detached') "                                       \
+#define CV_CONTROL_SELECT                                                                     \
+  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, ps.cwd, " \
+  "ps.scratch_path, ps.pid, "                                                                 \
+  "ps.pid_start_time, p.daemon_supervisor_id, p.metadata_json "                               \
+  "FROM corvaneld.process_supervisors ps LEFT JOIN corvaneld.process_supervisor_pointers p "  \
+  "ON p.repository_id = ps.repository_id AND p.supervisor_id = ps.supervisor_id "             \
+  "WHERE ps.repository_id = $1::text AND ps.session_id = $2::text "                           \
+  "AND ps.state IN ('starting', 'attached', 'detached') "                                     \
   "ORDER BY ps.started_at DESC, ps.supervisor_id DESC LIMIT 1"
 
 constexpr std::string_view kActiveControl = CV_CONTROL_SELECT;
@@ -36,6 +38,9 @@ constexpr std::string_view kStorePointerMetadata =
     "WHERE repository_id = $1::text AND supervisor_id = $2::text";
 constexpr std::string_view kPointerDaemonID =
     "SELECT daemon_supervisor_id FROM corvaneld.process_supervisor_pointers "
+    "WHERE repository_id = $1::text AND supervisor_id = $2::text";
+constexpr std::string_view kSupervisorPipe =
+    "SELECT stdin_pipe_path, cwd FROM corvaneld.process_supervisors "
     "WHERE repository_id = $1::text AND supervisor_id = $2::text";
 
 constexpr std::string_view kStateSupervisor =
@@ -101,6 +106,8 @@ Result<supervisorControlRow> requireActiveControlSupervisor(Context& ctx, db::Qu
   out.SessionID = textOrEmpty(row, "session_id");
   out.State = textOrEmpty(row, "state");
   out.StdinPipePath = textOrEmpty(row, "stdin_pipe_path");
+  out.Cwd = textOrEmpty(row, "cwd");
+  out.ScratchPath = textOrEmpty(row, "scratch_path");
   const db::Value& pid = row.at("pid");
   out.HasPID = !pid.is_null();
   out.PID = out.HasPID ? pid.as_int() : 0;
@@ -133,8 +140,7 @@ Status mergePointerMetadata(Context& ctx, db::TxRunner& tx, std::string_view rep
 }
 
 Status updateSupervisorState(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                             std::string_view supervisor_id,
-                             std::string_view daemon_supervisor_id,
+                             std::string_view supervisor_id, std::string_view daemon_supervisor_id,
                              const SupervisorStateChange& change) {
   const db::Arg pid = pidArg(change.pid);
   const db::Arg token = OptText(change.pid_start_time).ToArg();
@@ -146,8 +152,9 @@ Status updateSupervisorState(Context& ctx, db::TxRunner& tx, std::string_view re
   TRY(tx.Exec(ctx, kStatePointer,
               {repository_id, supervisor_id, change.state, pid, token, change.updated_at}));
   if (!daemon_supervisor_id.empty()) {
-    TRY(tx.Exec(ctx, kStateDaemon, {repository_id, daemon_supervisor_id, change.state, pid, token,
-                                    heartbeat, ended, reason}));
+    TRY(tx.Exec(
+        ctx, kStateDaemon,
+        {repository_id, daemon_supervisor_id, change.state, pid, token, heartbeat, ended, reason}));
   }
   return OkStatus();
 }
@@ -188,23 +195,29 @@ Status markSupervisorLostInTx(Context& ctx, db::TxRunner& tx, std::string_view r
                             .actor_session_id = loss.session_id,
                             .type = "supervisor.lost",
                             .payload = std::move(payload)}));
+  // A lost supervisor takes no packet: the pipe and the write end kept for it are let go.
+  auto pipe = toolkit::oneRow(ctx, tx, kSupervisorPipe, {repository_id, loss.supervisor_id});
+  if (pipe.ok()) {
+    releaseSupervisorPipe(textOrEmpty(*pipe, "cwd"), textOrEmpty(*pipe, "stdin_pipe_path"));
+  }
   return OkStatus();
 }
 
 Status markSupervisorLost(Context& ctx, db::Runner& runner, std::string_view repository_id,
                           const SupervisorLoss& loss) {
-  auto done = toolkit::withTx(ctx, runner, repository_id,
-                              [&](db::TxRunner& tx) -> Result<json::Value> {
-                                TRY(markSupervisorLostInTx(ctx, tx, repository_id, loss));
-                                return json::Value();
-                              });
+  auto done =
+      toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+        TRY(markSupervisorLostInTx(ctx, tx, repository_id, loss));
+        return json::Value();
+      });
   if (!done.ok()) return std::move(done).error();
   return OkStatus();
 }
 
 Status requireSessionExists(Context& ctx, db::Queryer& runner, std::string_view repository_id,
                             std::string_view session_id) {
-  const bool found = TRY(toolkit::existsRow(ctx, runner, kSessionExists, {repository_id, session_id}));
+  const bool found =
+      TRY(toolkit::existsRow(ctx, runner, kSessionExists, {repository_id, session_id}));
   if (!found) {
     return rpc::NewError(rpc::codes::kNotFound, "session not found: " + std::string(session_id));
   }

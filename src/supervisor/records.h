@@ -28,9 +28,11 @@ struct supervisorControlRow {
   std::string SessionID;
   std::string State;
   std::string StdinPipePath;  // "" when null
+  std::string Cwd;            // the repository root it was started in; "" when null
+  std::string ScratchPath;    // "" when null
   int64_t PID = 0;
-  bool HasPID = false;         // false when the stored pid is null
-  std::string PIDStartTime;    // "" when null
+  bool HasPID = false;             // false when the stored pid is null
+  std::string PIDStartTime;        // "" when null
   std::string DaemonSupervisorID;  // the pointer's; "" without a pointer row
   json::Value Metadata;            // the pointer's metadata_json; {} without a pointer row
 };
@@ -40,8 +42,7 @@ struct supervisorControlRow {
 // "no active supervisor for session_id=%q".
 Result<supervisorControlRow> requireActiveControlSupervisor(Context& ctx, db::Queryer& runner,
                                                             std::string_view repository_id,
-                                                            std::string_view session_id,
-                                                            bool lock);
+                                                            std::string_view session_id, bool lock);
 
 // The pointer's metadata object; {} when there is no pointer row.
 Result<json::Value> pointerMetadata(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
@@ -67,8 +68,7 @@ struct SupervisorStateChange {
 // empty) the daemon_supervisors row to the change's state, in that order; the first failure is
 // returned and the later statements do not run.
 Status updateSupervisorState(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                             std::string_view supervisor_id,
-                             std::string_view daemon_supervisor_id,
+                             std::string_view supervisor_id, std::string_view daemon_supervisor_id,
                              const SupervisorStateChange& change);
 
 // Records a sign of life: heartbeat_at of the supervisor and daemon rows, updated_at of the
@@ -83,7 +83,7 @@ struct SupervisorLoss {
   std::string_view run_id;
   std::string_view session_id;
   std::string_view reason;
-  int64_t pid = 0;           // kept as stored when 0 or below
+  int64_t pid = 0;              // kept as stored when 0 or below
   json::Value extra_payload{};  // keys added to (and replacing those of) the event payload
 };
 // Marks the supervisor lost whatever its state and appends supervisor.lost.

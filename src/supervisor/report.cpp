@@ -8,32 +8,30 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "rpc/codes.h"
 #include "supervisor/records.h"
+#include "supervisor/transport.h"
 #include "toolkit/events.h"
 #include "toolkit/repository.h"
 #include "toolkit/toolkit.h"
-#include "rpc/codes.h"
 
 namespace corvaneld::supervisor {
 namespace {
 
 using toolkit::OptText;
 
-// The repository's scratch directory, beneath its root; events files are read only from there.
-constexpr std::string_view kScratchDir = ".corvanel/scratch";
-
 constexpr std::string_view kEventTypesList =
     "agent_exited, agent_started, artifact_observed, helper_error, packet_accepted, progress";
 
-#define CV_REPORT_SELECT                                                                         \
-  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, p.daemon_supervisor_id "         \
-  "FROM corvaneld.process_supervisors ps LEFT JOIN corvaneld.process_supervisor_pointers p "     \
-  "ON p.repository_id = ps.repository_id AND p.supervisor_id = ps.supervisor_id "                \
+#define CV_REPORT_SELECT                                                                      \
+  "SELECT ps.supervisor_id, ps.run_id, ps.session_id, ps.state, ps.stdin_pipe_path, ps.cwd, " \
+  "p.daemon_supervisor_id "                                                                   \
+  "FROM corvaneld.process_supervisors ps LEFT JOIN corvaneld.process_supervisor_pointers p "  \
+  "ON p.repository_id = ps.repository_id AND p.supervisor_id = ps.supervisor_id "             \
   "WHERE ps.repository_id = $1::text "
 constexpr std::string_view kReportSupervisorByID =
     CV_REPORT_SELECT "AND ps.supervisor_id = $2::text FOR UPDATE OF ps";
-constexpr std::string_view kReportSupervisorBySession =
-    CV_REPORT_SELECT
+constexpr std::string_view kReportSupervisorBySession = CV_REPORT_SELECT
     "AND ps.session_id = $2::text AND ps.state IN ('starting', 'attached', 'detached') "
     "ORDER BY ps.started_at DESC, ps.supervisor_id DESC LIMIT 1 FOR UPDATE OF ps";
 #undef CV_REPORT_SELECT
@@ -71,6 +69,8 @@ struct supervisorReportRow {
   std::string RunID;
   std::string SessionID;
   std::string State;
+  std::string StdinPipePath;       // "" when null
+  std::string Cwd;                 // "" when null
   std::string DaemonSupervisorID;  // "" without a pointer row
 };
 
@@ -83,9 +83,9 @@ Result<supervisorReportRow> findReportSupervisor(Context& ctx, db::TxRunner& tx,
   if (!found.ok()) {
     if (!toolkit::errorsIsNoRows(found.error())) return std::move(found).error();
     if (by_id) {
-      return rpc::NewError(rpc::codes::kNotFound,
-                           Sprintf("no supervisor recorded for supervisor_id=%q",
-                                   event.SupervisorID));
+      return rpc::NewError(
+          rpc::codes::kNotFound,
+          Sprintf("no supervisor recorded for supervisor_id=%q", event.SupervisorID));
     }
     return rpc::NewError(rpc::codes::kInvalidTransition,
                          Sprintf("no active supervisor for session_id=%q", event.SessionID));
@@ -94,8 +94,9 @@ Result<supervisorReportRow> findReportSupervisor(Context& ctx, db::TxRunner& tx,
     auto it = found->find(column);
     return it == found->end() || it->second.is_null() ? std::string() : it->second.TextForm();
   };
-  return supervisorReportRow{text("supervisor_id"), text("run_id"), text("session_id"),
-                             text("state"), text("daemon_supervisor_id")};
+  return supervisorReportRow{
+      text("supervisor_id"),   text("run_id"), text("session_id"),          text("state"),
+      text("stdin_pipe_path"), text("cwd"),    text("daemon_supervisor_id")};
 }
 
 // The stop reason of agent_exited: with the payload's exit_code in its plain form when given.
@@ -108,17 +109,17 @@ std::string exitReason(const json::Value& payload) {
 // Reads an events file: the path is taken against the repository root and must lie beneath its
 // scratch directory once cleaned; it is opened beneath the root without following a symbolic
 // link anywhere, without blocking, and must be a regular file of at most kMaxEventsFileBytes.
-Result<std::string> readEventsFile(Context& ctx, db::Runner& runner,
-                                   std::string_view repository_id, const std::string& path) {
+Result<std::string> readEventsFile(Context& ctx, db::Runner& runner, std::string_view repository_id,
+                                   const std::string& path) {
   const std::string root = TRY(toolkit::activeRepositoryRoot(ctx, runner, repository_id));
   const std::string target = base::IsAbs(path) ? base::Clean(path) : base::Join(root, path);
-  auto within = base::Rel(base::Join(root, kScratchDir), target);
+  auto within = base::Rel(base::Join(root, kScratchRel), target);
   if (!within.ok() || *within == "." || *within == ".." || within->rfind("../", 0) == 0) {
     return rpc::NewError(rpc::codes::kPathOutsideScope,
                          "events_path must lie inside the repository's .corvanel/scratch "
                          "directory");
   }
-  const std::string rel = std::string(kScratchDir) + "/" + *within;
+  const std::string rel = std::string(kScratchRel) + "/" + *within;
   auto refuse = [](const Error& e) -> Error {
     if (e.errnum() == ELOOP) {
       return rpc::NewError(rpc::codes::kSymlinkRefused, "events_path must not be a symbolic link");
@@ -210,6 +211,24 @@ Result<superviseReportEvent> normalizeSuperviseReportEvent(const json::Value& ra
   return event;
 }
 
+Result<std::optional<json::Value>> parseHelperJSONLine(std::string_view line, size_t line_no) {
+  while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+  if (line.empty()) return std::optional<json::Value>();
+  json::ParseOptions options;
+  options.exact_numbers = false;
+  auto value = json::Parse(line, options);
+  if (!value.ok()) {
+    return schemaInvalid(
+        Sprintf("invalid helper event JSON on line %d: %s", line_no, value.error().text()));
+  }
+  if (!value->is_object()) {
+    return schemaInvalid(Sprintf("invalid helper event JSON on line %d: %s", line_no,
+                                 "the line is not a JSON object"));
+  }
+  return std::optional<json::Value>(std::move(value).value());
+}
+
 Result<json::Array> parseHelperJSONL(std::string_view text) {
   json::Array out;
   size_t line_no = 0;
@@ -217,24 +236,9 @@ Result<json::Array> parseHelperJSONL(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    ++line_no;
-    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
-    if (!line.empty()) {
-      json::ParseOptions options;
-      options.exact_numbers = false;
-      auto value = json::Parse(line, options);
-      if (!value.ok()) {
-        return schemaInvalid(Sprintf("invalid helper event JSON on line %d: %s", line_no,
-                                     value.error().text()));
-      }
-      if (!value->is_object()) {
-        return schemaInvalid(Sprintf("invalid helper event JSON on line %d: %s", line_no,
-                                     "the line is not a JSON object"));
-      }
-      out.push_back(std::move(value).value());
-    }
+    std::optional<json::Value> event =
+        TRY(parseHelperJSONLine(text.substr(start, end - start), ++line_no));
+    if (event.has_value()) out.push_back(std::move(*event));
     if (end == text.size()) break;
     start = end + 1;
   }
@@ -245,7 +249,8 @@ Result<json::Array> parseHelperEvents(const json::Value& source) {
   if (source.is_array()) {
     const json::Array& items = source.as_array();
     for (size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].is_map()) return schemaInvalid(Sprintf("helper event %d must be an object", i + 1));
+      if (!items[i].is_map())
+        return schemaInvalid(Sprintf("helper event %d must be an object", i + 1));
     }
     return items;
   }
@@ -262,7 +267,8 @@ Result<json::Value> recordSuperviseReportEvent(Context& ctx, db::TxRunner& tx,
     return rpc::NewError(rpc::codes::kInvalidTransition, "session_id does not match supervisor_id");
   }
   if (!isActiveSupervisorState(sup.State)) {
-    return rpc::NewError(rpc::codes::kInvalidTransition,
+    return rpc::NewError(
+        rpc::codes::kInvalidTransition,
         Sprintf("supervise report requires an active supervisor (state=%s)", sup.State));
   }
   const std::string now = toolkit::nowString();
@@ -275,9 +281,10 @@ Result<json::Value> recordSuperviseReportEvent(Context& ctx, db::TxRunner& tx,
       TRY(tx.Exec(ctx, kStopDaemon, {repository_id, sup.DaemonSupervisorID, now, reason}));
     }
     state = "stopped";
+    releaseSupervisorPipe(sup.Cwd, sup.StdinPipePath);
   } else {
-    TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
-                                   sup.DaemonSupervisorID, now));
+    TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID, sup.DaemonSupervisorID,
+                                   now));
   }
 
   json::Value payload = json::Obj({
@@ -288,7 +295,7 @@ Result<json::Value> recordSuperviseReportEvent(Context& ctx, db::TxRunner& tx,
   });
   if (!event.PacketID.empty()) payload["packet_id"] = json::Value(event.PacketID);
   if (!event.ReportedAt.empty()) payload["reported_at"] = json::Value(event.ReportedAt);
-  const bool has_payload = event.Payload.is_object() ? !event.Payload.as_object().empty()
+  const bool has_payload = event.Payload.is_object()   ? !event.Payload.as_object().empty()
                            : event.Payload.is_record() ? !event.Payload.as_record().empty()
                                                        : false;
   if (has_payload) payload["payload"] = event.Payload;
@@ -322,9 +329,15 @@ Result<parsedReport> parseSuperviseReportEvents(Context& ctx, db::Runner& runner
     return schemaInvalid("session_id or supervisor_id is required");
   }
   const json::Array raw = TRY(parseHelperEvents(source));
+  if (raw.size() > kMaxReportEvents) {
+    return schemaInvalid(Sprintf("supervise.report takes at most %d events per request (got %d)",
+                                 static_cast<int64_t>(kMaxReportEvents),
+                                 static_cast<int64_t>(raw.size())));
+  }
   out.events.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
-    out.events.push_back(TRY(normalizeSuperviseReportEvent(raw[i], session_id, supervisor_id, i + 1)));
+    out.events.push_back(
+        TRY(normalizeSuperviseReportEvent(raw[i], session_id, supervisor_id, i + 1)));
   }
   return out;
 }

@@ -4,9 +4,10 @@
 // objects, JSON-lines text, or a JSON-lines file inside the repository's scratch directory). An
 // event never starts or attaches a supervisor: agent_exited stops it, every other event only
 // refreshes its heartbeat; each is appended to the repository's event log as "supervisor.<type>".
-// A batch is checked whole before anything is written and recorded in one transaction, whole or
-// not at all. Any thread.
+// A batch, of at most kMaxReportEvents events, is checked whole before anything is written and
+// recorded in one transaction, whole or not at all. Any thread.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ namespace corvaneld::supervisor {
 inline constexpr std::string_view kHelperEventSchema = "corvanel.supervisor_helper.event.v1";
 // The most bytes of an events file supervise.report reads.
 inline constexpr size_t kMaxEventsFileBytes = 8 << 20;
+// The most events one supervise.report records: each locks the supervisor's row and extends the
+// repository's event chain inside one transaction that holds the repository lock.
+inline constexpr size_t kMaxReportEvents = 500;
 
 // One checked event with its defaults filled in.
 struct superviseReportEvent {
@@ -29,8 +33,8 @@ struct superviseReportEvent {
   std::string SessionID;     // may be empty
   std::string SupervisorID;  // may be empty; at least one of the two is not
   std::string PacketID;
-  json::Value Payload;       // always an object
-  std::string ReportedAt;    // as given, never parsed
+  json::Value Payload;     // always an object
+  std::string ReportedAt;  // as given, never parsed
 };
 
 // True for the six report event types.
@@ -47,6 +51,8 @@ Result<superviseReportEvent> normalizeSuperviseReportEvent(const json::Value& ra
 // object (numbers as doubles). Lines are counted from 1, blank ones included; the first line that
 // is not an object fails with schema_invalid "invalid helper event JSON on line <n>: <fault>".
 Result<json::Array> parseHelperJSONL(std::string_view text);
+// One line of such text (`line_no` for the message): nothing when it is blank.
+Result<std::optional<json::Value>> parseHelperJSONLine(std::string_view line, size_t line_no);
 
 // A batch source as objects: a list of objects copied, text read with parseHelperJSONL.
 Result<json::Array> parseHelperEvents(const json::Value& source);

@@ -14,6 +14,7 @@
 #include "base/probes.h"
 #include "db/jsonb.h"
 #include "rpc/codes.h"
+#include "supervisor/helper_transport.h"
 #include "supervisor/records.h"
 #include "supervisor/report.h"
 #include "toolkit/events.h"
@@ -64,12 +65,12 @@ constexpr std::string_view kDaemonForDelivery =
     "SELECT state FROM corvaneld.daemon_supervisors WHERE repository_id = $1::text AND "
     "daemon_supervisor_id = $2::text FOR UPDATE";
 constexpr std::string_view kLatestTerminal =
-    "SELECT supervisor_id, run_id, session_id, state, stdin_pipe_path, pid, pid_start_time, "
-    "ended_at, stop_reason FROM corvaneld.process_supervisors WHERE repository_id = $1::text AND "
+    "SELECT supervisor_id, run_id, session_id, state, stdin_pipe_path, cwd, scratch_path, pid, "
+    "pid_start_time, ended_at, stop_reason FROM corvaneld.process_supervisors WHERE repository_id "
+    "= $1::text AND "
     "session_id = $2::text AND state IN ('lost', 'stopped') "
     "ORDER BY started_at DESC, supervisor_id DESC LIMIT 1";
 
-constexpr std::string_view kScratchRel = ".corvanel/scratch";
 constexpr std::string_view kPipeName = "stdin.pipe";
 constexpr std::string_view kEventsName = "helper-events.jsonl";
 constexpr std::string_view kStopDrainSavepoint = "supervise_stop_drain";
@@ -131,8 +132,7 @@ Result<ScratchFiles> makeScratchFiles(const std::string& repo_root,
   out.events_path = base::Join(out.scratch_dir, kEventsName);
   base::UniqueFd root = TRY(base::OpenRoot(repo_root));
   TRY(base::MkdirAllBeneath(root.get(), kScratchRel, 0700));
-  base::UniqueFd scratch =
-      TRY(base::OpenBeneath(root.get(), kScratchRel, O_RDONLY | O_DIRECTORY));
+  base::UniqueFd scratch = TRY(base::OpenBeneath(root.get(), kScratchRel, O_RDONLY | O_DIRECTORY));
   if (::mkdirat(scratch.get(), supervisor_id.c_str(), 0700) != 0) {
     return base::PathError("mkdir", out.scratch_dir, errno);
   }
@@ -191,7 +191,7 @@ Result<std::string> requiredString(const rpc::Envelope& envelope, std::string_vi
 // The kind word of an id that belongs to another kind of record.
 std::optional<std::string_view> wrongKindPacketID(std::string_view packet_id) {
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-      {"msg_", "message"}, {"lease_", "lease"},         {"job_", "job"},
+      {"msg_", "message"},  {"lease_", "lease"},    {"job_", "job"},
       {"sess_", "session"}, {"sup_", "supervisor"},
   };
   for (const auto& [prefix, kind] : kKinds) {
@@ -209,11 +209,10 @@ Result<supervisionPacketRow> loadWorkPacket(Context& ctx, db::TxRunner& tx,
                                             std::string_view repository_id,
                                             std::string_view packet_id) {
   if (auto kind = wrongKindPacketID(packet_id)) {
-    return rpc::NewError(
-        rpc::codes::kNotFound,
-        Sprintf("%s is a %s id, not a work packet id; use data.packet_id (or "
-                "data.packet.packet_id) from claim-next JSON for supervise send",
-                packet_id, *kind));
+    return rpc::NewError(rpc::codes::kNotFound,
+                         Sprintf("%s is a %s id, not a work packet id; use data.packet_id (or "
+                                 "data.packet.packet_id) from claim-next JSON for supervise send",
+                                 packet_id, *kind));
   }
   auto row = toolkit::oneRow(ctx, tx, kWorkPacket, {repository_id, packet_id});
   if (!row.ok()) {
@@ -249,9 +248,9 @@ Status ensureActivePacketLease(Context& ctx, db::TxRunner& tx, std::string_view 
     return leaseError("lease does not belong to the job");
   }
   const auto expires = toolkit::asUnixSeconds(row->at("expires_at"));
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          toolkit::clock().Now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(toolkit::clock().Now().time_since_epoch())
+          .count();
   if (expires.has_value() && *expires < now) return leaseError("lease is expired");
   return OkStatus();
 }
@@ -286,8 +285,8 @@ Status reconcileSupervisorForDelivery(Context& ctx, db::TxRunner& tx,
   if (!sup.PIDStartTime.empty() && current.has_value() && *current != sup.PIDStartTime) {
     reason = "pid_identity_mismatch observed by " + std::string(phase);
     loss.reason = reason;
-    loss.extra_payload = json::Obj({{"phase", json::Value(phase)},
-                                    {"reattach_reason", json::Value("pid_identity_mismatch")}});
+    loss.extra_payload = json::Obj(
+        {{"phase", json::Value(phase)}, {"reattach_reason", json::Value("pid_identity_mismatch")}});
     TRY(markSupervisorLostInTx(ctx, tx, repository_id, loss));
     *loss_error = invalidTransition("supervisor cannot accept delivery: pid_identity_mismatch");
     return OkStatus();
@@ -319,11 +318,33 @@ struct supervisorDeliveryResult {
   bool StdinClosedAfterWrite = false;
 };
 
-Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunner& tx,
-                                                        std::string_view repository_id,
-                                                        std::string_view supervisor_id,
-                                                        const std::string& pipe_path,
-                                                        std::string_view payload) {
+// A packet line the pipe took only part of leaves the agent's input in the middle of a line:
+// whatever came next would be glued onto it. Such a stream is marked in the pointer's metadata
+// and takes no further packet.
+constexpr std::string_view kTornKey = "stdin_stream_torn";
+
+Status refuseTornStream(const json::Value& metadata) {
+  const json::Value* torn = metadata.find(kTornKey);
+  if (torn == nullptr || !torn->is_map()) return OkStatus();
+  auto number = [&](std::string_view key) {
+    const json::Value* v = torn->find(key);
+    return v != nullptr ? intValueOptional(*v).value_or(0) : 0;
+  };
+  const json::Value* packet = torn->find("packet_id");
+  return invalidTransition(Sprintf(
+      "supervisor stdin stream is broken: packet %s was cut off after %d of %d bytes; stop the "
+      "supervisor and start it again",
+      packet != nullptr && packet->is_string() ? packet->as_string() : std::string("<unknown>"),
+      number("bytes_written"), number("bytes")));
+}
+
+// Writes the packet line. A write that fails after part of the line reached the pipe marks the
+// stream torn and hands its failure back in `torn_error`, for the caller to answer after the
+// commit that keeps the mark.
+Result<supervisorDeliveryResult> writeSupervisorPayload(
+    Context& ctx, db::TxRunner& tx, std::string_view repository_id, std::string_view supervisor_id,
+    std::string_view packet_id, const std::string& repo_root, const std::string& pipe_path,
+    std::string_view payload, std::optional<Error>* torn_error) {
   const json::Value metadata = TRY(pointerMetadata(ctx, tx, repository_id, supervisor_id));
   std::string mode = "persistent_fifo";
   if (const json::Value* d = metadata.find("stdin_delivery");
@@ -337,18 +358,57 @@ Result<supervisorDeliveryResult> writeSupervisorPayload(Context& ctx, db::TxRunn
       return invalidTransition("one-shot supervisor stdin has already been consumed");
     }
   }
+  TRY(refuseTornStream(metadata));
   supervisorDeliveryResult out;
-  out.BytesWritten = TRY(writeToPipe(ctx, pipe_path, payload));
+  int64_t written = 0;
+  auto wrote = writeToPipe(ctx, repo_root, pipe_path, payload, &written);
+  if (!wrote.ok()) {
+    if (written <= 0) return std::move(wrote).error();
+    TRY(mergePointerMetadata(
+        ctx, tx, repository_id, supervisor_id,
+        json::Obj(
+            {{std::string(kTornKey),
+              json::Obj({{"packet_id", json::Value(packet_id)},
+                         {"bytes_written", json::Value(static_cast<long long>(written))},
+                         {"bytes", json::Value(static_cast<long long>(payload.size()))}})}})));
+    *torn_error = std::move(wrote).error();
+    return out;
+  }
+  out.BytesWritten = *wrote;
   out.StdinDelivery = mode;
   out.StdinClosedAfterWrite = one_shot;
   if (one_shot) {
     // The line is in the pipe: letting go of the last write end gives the child its end of input.
-    releasePipeKeeper(pipe_path);
-    (void)base::RemoveFile(pipe_path);
+    releaseSupervisorPipe(repo_root, pipe_path);
     TRY(mergePointerMetadata(ctx, tx, repository_id, supervisor_id,
                              json::Obj({{"stdin_delivery_consumed", json::Value(true)}})));
   }
   return out;
+}
+
+// Whether `pid` still names the process that was started: its stored start token says so when
+// both it and the live one can be read; otherwise the registry of the daemon's children, or
+// descent from the supervisor program the daemon started (`helper_pid`, 0 for none), must. A pid
+// nothing vouches for may belong to a stranger that took the number over.
+bool stillOurs(int64_t pid, const std::string& stored_token, int64_t helper_pid) {
+  const std::optional<std::string> current = base::processStartToken(pid);
+  if (current.has_value() && !stored_token.empty()) return *current == stored_token;
+  if (base::IsRegisteredChild(pid) || base::IsOwnProcessGroup(pid)) return true;
+  return helper_pid > 0 && base::IsRegisteredChild(helper_pid) &&
+         base::isDescendantOf(pid, helper_pid, kHelperDescendantLevels);
+}
+
+// Ends a supervised process: while it is alive and still ours, the process with its group;
+// once it is gone, the group it led while members of it remain and the group is known to be the
+// daemon's (a lane command that exited and left a background helper running).
+base::Termination endSupervised(Context& ctx, int64_t pid, const std::string& stored_token,
+                                int64_t helper_pid) {
+  if (base::pidAlive(pid)) {
+    if (!stillOurs(pid, stored_token, helper_pid)) return base::Termination::kNone;
+    return base::terminateProcess(ctx, pid);
+  }
+  if (base::IsOwnProcessGroup(pid)) return base::terminateProcessGroup(ctx, pid);
+  return base::Termination::kNone;
 }
 
 // The session's newest ended supervisor, when it has no active one.
@@ -372,8 +432,8 @@ Result<std::optional<db::Row>> latestTerminalSupervisor(Context& ctx, db::Runner
 }  // namespace
 
 json::Value laneConfig(const json::Value& workflow, std::string_view lane_id) {
-  const json::Value lanes = toolkit::asMap(workflow.find("lanes") ? *workflow.find("lanes")
-                                                                  : json::Value());
+  const json::Value lanes =
+      toolkit::asMap(workflow.find("lanes") ? *workflow.find("lanes") : json::Value());
   const json::Value* lane = lanes.find(lane_id);
   return toolkit::asMap(lane != nullptr ? *lane : json::Value());
 }
@@ -536,9 +596,9 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
   // answer; the rows say what the request did.
   auto endChild = [&] {
     Context detached;
-    base::terminateProcess(detached, result.PID);
+    endSupervised(detached, result.PID, result.PIDStartTime, result.HelperPID);
     if (result.HelperPID > 0 && result.HelperPID != result.PID) {
-      base::terminateProcess(detached, result.HelperPID);
+      endSupervised(detached, result.HelperPID, result.HelperPIDStartTime, 0);
     }
   };
   if (!base::pidAlive(result.PID)) {
@@ -556,18 +616,25 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
   const std::string attached_at = toolkit::nowString();
   auto attached =
       toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-        for (const json::Value& raw : result.InitialHelperEvents) {
-          superviseReportEvent event =
-              TRY(normalizeSuperviseReportEvent(raw, "", supervisor_id, 0));
-          TRY(recordSuperviseReportEvent(ctx, tx, repository_id, event));
+        // The program's events up to its agent_started are recorded before the attach; what it
+        // wrote after that in the same read (the agent's first output, an exit at once) after
+        // it, so that an exit stops the attached supervisor.
+        const json::Array& initial = result.InitialHelperEvents;
+        size_t before_attach = 0;
+        while (before_attach < initial.size()) {
+          const json::Value* type = initial[before_attach++].find("event_type");
+          if (type != nullptr && type->is_string() && type->as_string() == "agent_started") break;
+        }
+        for (size_t i = 0; i < before_attach; ++i) {
+          TRY(recordOwnHelperEvent(ctx, tx, repository_id, supervisor_id, initial[i]));
         }
         const bool has_metadata =
-            result.Metadata.is_map() && (result.Metadata.is_object()
-                                             ? !result.Metadata.as_object().empty()
-                                             : !result.Metadata.as_record().empty());
+            result.Metadata.is_map() &&
+            (result.Metadata.is_object() ? !result.Metadata.as_object().empty()
+                                         : !result.Metadata.as_record().empty());
         if (has_metadata || result.InitialHelperOffset > 0) {
-          json::Value overlay = result.Metadata.is_map() ? result.Metadata
-                                                         : json::Value::EmptyObject();
+          json::Value overlay =
+              result.Metadata.is_map() ? result.Metadata : json::Value::EmptyObject();
           if (result.InitialHelperOffset > 0) {
             overlay["helper_events_offset"] =
                 json::Value(static_cast<long long>(result.InitialHelperOffset));
@@ -597,10 +664,24 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
                                   .actor_session_id = session_id,
                                   .type = "supervisor.started",
                                   .payload = std::move(payload)}));
+        for (size_t i = before_attach; i < initial.size(); ++i) {
+          TRY(recordOwnHelperEvent(ctx, tx, repository_id, supervisor_id, initial[i]));
+        }
         return json::Value();
       });
   if (!attached.ok()) {
+    // As after a failed launch, the supervisor is marked lost, so that the session can be
+    // supervised again without an operator's stop.
     endChild();
+    const std::string text = attached.error().text();
+    (void)markSupervisorLost(ctx, runner, repository_id,
+                             {.supervisor_id = supervisor_id,
+                              .run_id = config.RunID,
+                              .session_id = session_id,
+                              .reason = "attach failed: " + text,
+                              .pid = result.PID,
+                              .extra_payload = json::Obj({{"phase", json::Value("start")},
+                                                          {"error", json::Value(text)}})});
     return std::move(attached).error();
   }
   keep_pipe = true;
@@ -636,71 +717,77 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
   const std::string packet_id =
       TRY(requiredString(envelope, "packet_id", "supervise.send requires packet_id"));
   std::optional<Error> loss_error;
-  auto done = toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx)
-                                                              -> Result<json::Value> {
-    const supervisorControlRow sup =
-        TRY(requireActiveControlSupervisor(ctx, tx, repository_id, session_id, true));
-    if (sup.State != "attached") {
-      return invalidTransition(
-          Sprintf("supervise send requires an attached supervisor (supervisor_id=%s, state=%s)",
-                  sup.SupervisorID, sup.State));
-    }
-    const supervisionPacketRow packet = TRY(loadWorkPacket(ctx, tx, repository_id, packet_id));
-    if (packet.SessionID != session_id) {
-      return invalidTransition(Sprintf(
-          "work packet does not belong to this session: packet_session=%q, requested_session=%q",
-          packet.SessionID, session_id));
-    }
-    if (packet.RunID != sup.RunID) {
-      return invalidTransition("work packet run does not match supervisor run");
-    }
-    TRY(ensureActivePacketLease(ctx, tx, repository_id, packet, session_id));
-    TRY(reconcileSupervisorForDelivery(ctx, tx, repository_id, sup, "supervise.send",
-                                       &loss_error));
-    if (loss_error.has_value()) return json::Value();  // commit the loss mark, then refuse
-    if (sup.StdinPipePath.empty()) {
-      return invalidTransition("supervisor stdin pipe is missing: <unset>");
-    }
-    if (!base::Lstat(sup.StdinPipePath).ok()) {
-      return invalidTransition("supervisor stdin pipe is missing: " + sup.StdinPipePath);
-    }
-    std::string line = TRY(json::Write(packet.Packet));
-    line.push_back('\n');
-    // Events the supervisor program wrote before this packet are recorded first: a malformed
-    // line then fails the request before anything is delivered, so a retry delivers once.
-    TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID, std::chrono::milliseconds(0)));
-    const supervisorDeliveryResult delivered = TRY(writeSupervisorPayload(
-        ctx, tx, repository_id, sup.SupervisorID, sup.StdinPipePath, line));
-    const std::string delivered_at = toolkit::nowString();
-    TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
-                                   sup.DaemonSupervisorID, delivered_at));
-    TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID,
-                          std::chrono::milliseconds(250)));
-    TRY(toolkit::appendEvent(
-        ctx, tx, repository_id,
-        {.run_id = sup.RunID,
-         .actor_session_id = session_id,
-         .type = "supervisor.packet_delivered",
-         .payload = json::Obj({
-             {"supervisor_id", json::Value(sup.SupervisorID)},
-             {"packet_id", json::Value(packet_id)},
-             {"bytes_written", json::Value(static_cast<long long>(delivered.BytesWritten))},
-             {"stdin_delivery", json::Value(delivered.StdinDelivery)},
-             {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
-         })}));
-    return json::Obj({
-        {"supervisor_id", json::Value(sup.SupervisorID)},
-        {"packet_id", json::Value(packet_id)},
-        {"delivered_at", json::Value(delivered_at)},
-        {"bytes", json::Value(static_cast<long long>(delivered.BytesWritten))},
-        {"stdin_delivery", json::Value(delivered.StdinDelivery)},
-        {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
-        {"delivery_state", json::Value("delivered_unacknowledged")},
-        {"control_ack_expected", json::Value(true)},
-    });
-  });
+  std::optional<Error> torn_error;
+  auto done =
+      toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+        const supervisorControlRow sup =
+            TRY(requireActiveControlSupervisor(ctx, tx, repository_id, session_id, true));
+        if (sup.State != "attached") {
+          return invalidTransition(
+              Sprintf("supervise send requires an attached supervisor (supervisor_id=%s, state=%s)",
+                      sup.SupervisorID, sup.State));
+        }
+        const supervisionPacketRow packet = TRY(loadWorkPacket(ctx, tx, repository_id, packet_id));
+        if (packet.SessionID != session_id) {
+          return invalidTransition(
+              Sprintf("work packet does not belong to this session: packet_session=%q, "
+                      "requested_session=%q",
+                      packet.SessionID, session_id));
+        }
+        if (packet.RunID != sup.RunID) {
+          return invalidTransition("work packet run does not match supervisor run");
+        }
+        TRY(ensureActivePacketLease(ctx, tx, repository_id, packet, session_id));
+        TRY(reconcileSupervisorForDelivery(ctx, tx, repository_id, sup, "supervise.send",
+                                           &loss_error));
+        if (loss_error.has_value()) return json::Value();  // commit the loss mark, then refuse
+        if (sup.StdinPipePath.empty()) {
+          return invalidTransition("supervisor stdin pipe is missing: <unset>");
+        }
+        if (!base::Lstat(sup.StdinPipePath).ok()) {
+          return invalidTransition("supervisor stdin pipe is missing: " + sup.StdinPipePath);
+        }
+        std::string line = TRY(json::Write(packet.Packet));
+        line.push_back('\n');
+        // Events the supervisor program wrote before this packet are recorded first: a malformed
+        // line then fails the request before anything is delivered, so a retry delivers once.
+        TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID,
+                              std::chrono::milliseconds(0)));
+        const supervisorDeliveryResult delivered =
+            TRY(writeSupervisorPayload(ctx, tx, repository_id, sup.SupervisorID, packet_id, sup.Cwd,
+                                       sup.StdinPipePath, line, &torn_error));
+        if (torn_error.has_value()) return json::Value();  // commit the torn mark, then refuse
+        const std::string delivered_at = toolkit::nowString();
+        TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
+                                       sup.DaemonSupervisorID, delivered_at));
+        TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID,
+                              std::chrono::milliseconds(250)));
+        TRY(toolkit::appendEvent(
+            ctx, tx, repository_id,
+            {.run_id = sup.RunID,
+             .actor_session_id = session_id,
+             .type = "supervisor.packet_delivered",
+             .payload = json::Obj({
+                 {"supervisor_id", json::Value(sup.SupervisorID)},
+                 {"packet_id", json::Value(packet_id)},
+                 {"bytes_written", json::Value(static_cast<long long>(delivered.BytesWritten))},
+                 {"stdin_delivery", json::Value(delivered.StdinDelivery)},
+                 {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
+             })}));
+        return json::Obj({
+            {"supervisor_id", json::Value(sup.SupervisorID)},
+            {"packet_id", json::Value(packet_id)},
+            {"delivered_at", json::Value(delivered_at)},
+            {"bytes", json::Value(static_cast<long long>(delivered.BytesWritten))},
+            {"stdin_delivery", json::Value(delivered.StdinDelivery)},
+            {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
+            {"delivery_state", json::Value("delivered_unacknowledged")},
+            {"control_ack_expected", json::Value(true)},
+        });
+      });
   if (!done.ok()) return std::move(done).error();
   if (loss_error.has_value()) return std::move(*loss_error);
+  if (torn_error.has_value()) return std::move(*torn_error);
   return std::move(done).value();
 }
 
@@ -716,6 +803,10 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
       TRY(latestTerminalSupervisor(ctx, runner, repository_id, session_id));
   if (ended.has_value()) {
     const db::Row& row = *ended;
+    // Whatever of its pipe and scratch directory an ended supervisor still holds goes now at
+    // the latest.
+    releaseSupervisorPipe(textOf(row, "cwd"), textOf(row, "stdin_pipe_path"));
+    removeSupervisorScratch(textOf(row, "cwd"), textOf(row, "scratch_path"));
     const db::Value& pid = row.at("pid");
     const db::Value& ended_at = row.at("ended_at");
     return json::Obj({
@@ -745,54 +836,43 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
     } else {
       TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT " + std::string(kStopDrainSavepoint)));
     }
-    // A pid is signalled only while it still names the process that was started: a stored start
-    // token that differs from the live one means the pid now belongs to someone else.
-    auto sameProcess = [](int64_t pid, const std::string& stored) {
-      if (stored.empty()) return true;
-      const std::optional<std::string> current = base::processStartToken(pid);
-      return !current.has_value() || *current == stored;
-    };
-    json::Value signal;
-    if (sup.HasPID && sameProcess(sup.PID, sup.PIDStartTime)) {
-      const base::Termination t = base::terminateProcess(ctx, sup.PID);
-      if (t != base::Termination::kNone) signal = json::Value(base::TerminationName(t));
-    }
+    int64_t helper_pid = 0;
+    std::string helper_token;
     if (const json::Value* helper = sup.Metadata.find("helper_pid")) {
-      const std::optional<int64_t> helper_pid = intValueOptional(*helper);
-      std::string helper_token;
+      helper_pid = intValueOptional(*helper).value_or(0);
       if (const json::Value* t = sup.Metadata.find("helper_pid_start_time");
           t != nullptr && t->is_string()) {
         helper_token = t->as_string();
       }
-      if (helper_pid.has_value() && (!sup.HasPID || *helper_pid != sup.PID) &&
-          sameProcess(*helper_pid, helper_token)) {
-        base::terminateProcess(ctx, *helper_pid);
-      }
     }
-    if (!sup.StdinPipePath.empty()) {
-      releasePipeKeeper(sup.StdinPipePath);
-      (void)base::RemoveFile(sup.StdinPipePath);
+    json::Value signal;
+    if (sup.HasPID) {
+      const base::Termination t = endSupervised(ctx, sup.PID, sup.PIDStartTime, helper_pid);
+      if (t != base::Termination::kNone) signal = json::Value(base::TerminationName(t));
     }
+    if (helper_pid != 0 && (!sup.HasPID || helper_pid != sup.PID)) {
+      endSupervised(ctx, helper_pid, helper_token, 0);
+    }
+    releaseSupervisorPipe(sup.Cwd, sup.StdinPipePath);
+    removeSupervisorScratch(sup.Cwd, sup.ScratchPath);
     const std::string ended_at = toolkit::nowString();
-    TRY(updateSupervisorState(ctx, tx, repository_id, sup.SupervisorID, sup.DaemonSupervisorID,
-                              {.state = "stopped",
-                               .updated_at = ended_at,
-                               .ended_at = ended_at,
-                               .stop_reason = reason}));
-    const json::Value pid = sup.HasPID ? json::Value(static_cast<long long>(sup.PID))
-                                       : json::Value();
-    TRY(toolkit::appendEvent(ctx, tx, repository_id,
-                             {.run_id = sup.RunID,
-                              .actor_session_id = session_id,
-                              .type = "supervisor.stopped",
-                              .payload = json::Obj({
-                                  {"supervisor_id", json::Value(sup.SupervisorID)},
-                                  {"daemon_supervisor_id",
-                                   OptText(sup.DaemonSupervisorID).ToJson()},
-                                  {"pid", pid},
-                                  {"reason", json::Value(reason)},
-                                  {"signal", signal},
-                              })}));
+    TRY(updateSupervisorState(
+        ctx, tx, repository_id, sup.SupervisorID, sup.DaemonSupervisorID,
+        {.state = "stopped", .updated_at = ended_at, .ended_at = ended_at, .stop_reason = reason}));
+    const json::Value pid =
+        sup.HasPID ? json::Value(static_cast<long long>(sup.PID)) : json::Value();
+    TRY(toolkit::appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = sup.RunID,
+         .actor_session_id = session_id,
+         .type = "supervisor.stopped",
+         .payload = json::Obj({
+             {"supervisor_id", json::Value(sup.SupervisorID)},
+             {"daemon_supervisor_id", OptText(sup.DaemonSupervisorID).ToJson()},
+             {"pid", pid},
+             {"reason", json::Value(reason)},
+             {"signal", signal},
+         })}));
     return json::Obj({
         {"supervisor_id", json::Value(sup.SupervisorID)},
         {"daemon_supervisor_id", OptText(sup.DaemonSupervisorID).ToJson()},

@@ -45,7 +45,7 @@ class SuperviseTest : public testfix::SupervisionTest {
   static std::string Token(int64_t pid) { return base::processStartToken(pid).value_or(""); }
 
   Result<json::Value> Call(Result<json::Value> (*handler)(Context&, db::Runner&,
-                                                         const rpc::Envelope&),
+                                                          const rpc::Envelope&),
                            json::Value params) {
     rpc::Envelope env;
     env.request_id = "req";
@@ -63,21 +63,24 @@ class SuperviseTest : public testfix::SupervisionTest {
   void Packet(const std::string& packet_id, const std::string& session_id,
               const std::string& expires_at = "2026-05-01T13:00:00Z") {
     corvaneld::testing::SeedJob(ctx(), runner(), kRepo, kRun, "job_" + packet_id, "claimed");
-    Exec("INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, "
-         "resource_id, owner_session_id, state, acquired_at, expires_at) VALUES ($1::text, "
-         "'lease_' || $2::text, $3::text, 'job', 'job_' || $2::text, $4::text, 'active', "
-         "'2026-05-01T11:00:00Z', $5::timestamptz)",
-         {kRepo, packet_id, kRun, session_id, expires_at});
-    Exec("INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, kind, "
-         "state, created_at, updated_at) VALUES ($1::text, 'msg_' || $2::text, $3::text, 'job_' "
-         "|| $2::text, 'work', 'claimed', now(), now())",
-         {kRepo, packet_id, kRun});
-    Exec("INSERT INTO corvaneld.work_packets (repository_id, packet_id, run_id, job_id, "
-         "message_id, lease_id, session_id, packet_json, packet_sha256, created_at) VALUES "
-         "($1::text, $2::text, $3::text, 'job_' || $2::text, 'msg_' || $2::text, "
-         "'lease_' || $2::text, "
-         "$4::text, '{\"packet_id\":\"x\",\"note\":\"<a&b>\"}'::jsonb, 'sha', now())",
-         {kRepo, packet_id, kRun, session_id});
+    Exec(
+        "INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, "
+        "resource_id, owner_session_id, state, acquired_at, expires_at) VALUES ($1::text, "
+        "'lease_' || $2::text, $3::text, 'job', 'job_' || $2::text, $4::text, 'active', "
+        "'2026-05-01T11:00:00Z', $5::timestamptz)",
+        {kRepo, packet_id, kRun, session_id, expires_at});
+    Exec(
+        "INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, kind, "
+        "state, created_at, updated_at) VALUES ($1::text, 'msg_' || $2::text, $3::text, 'job_' "
+        "|| $2::text, 'work', 'claimed', now(), now())",
+        {kRepo, packet_id, kRun});
+    Exec(
+        "INSERT INTO corvaneld.work_packets (repository_id, packet_id, run_id, job_id, "
+        "message_id, lease_id, session_id, packet_json, packet_sha256, created_at) VALUES "
+        "($1::text, $2::text, $3::text, 'job_' || $2::text, 'msg_' || $2::text, "
+        "'lease_' || $2::text, "
+        "$4::text, '{\"packet_id\":\"x\",\"note\":\"<a&b>\"}'::jsonb, 'sha', now())",
+        {kRepo, packet_id, kRun, session_id});
   }
 
   std::vector<int64_t> children_;
@@ -87,14 +90,16 @@ TEST_F(SuperviseTest, DeliveryRefusalsInTheirOrder) {
   Session("sess_a");
   Session("sess_b");
   const int64_t pid = Sleeper();
-  Supervisor({.supervisor_id = "sup_a", .session_id = "sess_a", .pid = std::to_string(pid),
+  Supervisor({.supervisor_id = "sup_a",
+              .session_id = "sess_a",
+              .pid = std::to_string(pid),
               .pid_start_time = Token(pid)});
   Packet("wp_a", "sess_a");
   Packet("wp_b", "sess_b");
   Packet("wp_old", "sess_a", "2026-05-01T11:59:59Z");
   auto send = [&](const std::string& packet) {
-    return Refusal(Call(HandleSuperviseSend, json::Obj({{"session_id", "sess_a"},
-                                                        {"packet_id", packet}})));
+    return Refusal(
+        Call(HandleSuperviseSend, json::Obj({{"session_id", "sess_a"}, {"packet_id", packet}})));
   };
   const int64_t events = EventCount();
   EXPECT_EQ(send("lease_wp_a"),
@@ -106,7 +111,8 @@ TEST_F(SuperviseTest, DeliveryRefusalsInTheirOrder) {
             "packet_session=\"sess_b\", requested_session=\"sess_a\"");
   EXPECT_EQ(send("wp_old"), "lease_error: lease is expired");
   // The stored pipe path (of the fixture) does not exist.
-  EXPECT_EQ(send("wp_a"), "invalid_transition: supervisor stdin pipe is missing: /srv/x/stdin.pipe");
+  EXPECT_EQ(send("wp_a"),
+            "invalid_transition: supervisor stdin pipe is missing: /srv/x/stdin.pipe");
   EXPECT_EQ(EventCount(), events);
   EXPECT_EQ(Rows("sup_a").substr(0, 9), "attached|");
 }
@@ -151,10 +157,10 @@ TEST_F(SuperviseTest, LossMarksOfADeliveryAreKept) {
     }
     Supervisor({.supervisor_id = sup, .session_id = session, .pid = pid, .pid_start_time = token});
     Packet(std::string("wp_") + c.name, session);
-    EXPECT_EQ(Refusal(Call(HandleSuperviseSend,
-                           json::Obj({{"session_id", session},
-                                      {"packet_id", std::string("wp_") + c.name}}))),
-              c.refusal);
+    EXPECT_EQ(
+        Refusal(Call(HandleSuperviseSend, json::Obj({{"session_id", session},
+                                                     {"packet_id", std::string("wp_") + c.name}}))),
+        c.refusal);
     EXPECT_EQ(Scalar("SELECT state || '|' || stop_reason FROM corvaneld.process_supervisors "
                      "WHERE supervisor_id = $1::text",
                      {sup}),
@@ -163,38 +169,120 @@ TEST_F(SuperviseTest, LossMarksOfADeliveryAreKept) {
                      "AND payload_json->>'supervisor_id' = $1::text",
                      {sup}),
               "1");
-    EXPECT_EQ(Refusal(Call(HandleSuperviseSend,
-                           json::Obj({{"session_id", session},
-                                      {"packet_id", std::string("wp_") + c.name}}))),
-              "invalid_transition: no active supervisor for session_id=\"" + session + "\"");
+    EXPECT_EQ(
+        Refusal(Call(HandleSuperviseSend, json::Obj({{"session_id", session},
+                                                     {"packet_id", std::string("wp_") + c.name}}))),
+        "invalid_transition: no active supervisor for session_id=\"" + session + "\"");
   }
   corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
 }
 
-TEST_F(SuperviseTest, AMalformedEventsLineFailsTheSendBeforeThePacketIsWritten) {
+// The events file is the supervisor's own: a line that is not an event, or that speaks for
+// another supervisor or session, is skipped with a helper_error of its own supervisor; the
+// offset moves on, the packet is delivered, and the other supervisor is left as it was.
+TEST_F(SuperviseTest, LinesOfTheEventsFileSpeakOnlyForItsOwnSupervisor) {
   Session("sess_a");
+  Session("sess_b");
   const int64_t pid = Sleeper();
-  Supervisor({.supervisor_id = "sup_a", .session_id = "sess_a", .pid = std::to_string(pid),
+  const int64_t other = Sleeper();
+  Supervisor({.supervisor_id = "sup_a",
+              .session_id = "sess_a",
+              .pid = std::to_string(pid),
               .pid_start_time = Token(pid)});
+  Supervisor({.supervisor_id = "sup_b",
+              .session_id = "sess_b",
+              .pid = std::to_string(other),
+              .pid_start_time = Token(other)});
   Packet("wp_a", "sess_a");
   const std::string pipe = root_.path() + "/stdin.pipe";
   const std::string events = root_.path() + "/events.jsonl";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  corvaneld::testing::WriteTestFile(events, "{not json\n");
-  Exec("UPDATE corvaneld.process_supervisors SET stdin_pipe_path = $1::text", {pipe});
-  Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
-       "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0)",
-       {events});
-  // A reader that would see anything written.
+  const std::string lines =
+      "{not json\n"
+      "{\"event_type\":\"agent_exited\",\"supervisor_id\":\"sup_b\"}\n"
+      "{\"event_type\":\"agent_exited\",\"session_id\":\"sess_b\"}\n"
+      "{\"event_type\":\"progress\",\"schema_version\":\"v9\"}\n"
+      "{\"event_type\":\"progress\",\"supervisor_id\":\"sup_a\"}\n";
+  corvaneld::testing::WriteTestFile(events, lines);
+  Exec(
+      "UPDATE corvaneld.process_supervisors SET stdin_pipe_path = $1::text, cwd = $2::text "
+      "WHERE supervisor_id = 'sup_a'",
+      {pipe, root_.path()});
+  Exec(
+      "UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
+      "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0) "
+      "WHERE supervisor_id = 'sup_a'",
+      {events});
   base::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.valid());
-  const std::string refusal = Refusal(
-      Call(HandleSuperviseSend, json::Obj({{"session_id", "sess_a"}, {"packet_id", "wp_a"}})));
-  EXPECT_EQ(refusal.rfind("schema_invalid: invalid helper event JSON on line 1: ", 0), 0u)
-      << refusal;
+  const json::Value params = json::Obj({{"session_id", "sess_a"}, {"packet_id", "wp_a"}});
+  auto sent = Call(HandleSuperviseSend, params);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
   int pending = -1;
   ASSERT_EQ(::ioctl(reader.get(), FIONREAD, &pending), 0);
-  EXPECT_EQ(pending, 0) << "nothing was delivered";
+  EXPECT_GT(pending, 0) << "the packet was delivered";
+
+  auto recorded = runner().Query(
+      ctx(),
+      "SELECT payload_json->>'supervisor_id' || ' ' || event_type || ' ' || "
+      "coalesce(payload_json->'payload'->>'error', '-') AS line FROM corvaneld.events WHERE "
+      "event_type <> 'supervisor.packet_delivered' ORDER BY event_id");
+  ASSERT_TRUE(recorded.ok());
+  std::vector<std::string> got;
+  for (const auto& row : *recorded) got.push_back(row.at("line").as_text());
+  const std::string skipped = "sup_a supervisor.helper_error skipped helper event line: ";
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].rfind(skipped + "invalid helper event JSON on line 1: ", 0), 0u) << got[0];
+  EXPECT_EQ(got[1], skipped + "the event names another supervisor: \"sup_b\"");
+  EXPECT_EQ(got[2], skipped + "session_id does not match supervisor_id");
+  EXPECT_EQ(got[3], skipped + "has unsupported schema_version \"v9\"");
+  EXPECT_EQ(got[4], "sup_a supervisor.progress -");
+  EXPECT_EQ(Scalar("SELECT state FROM corvaneld.process_supervisors WHERE supervisor_id = "
+                   "'sup_b'"),
+            "attached");
+  EXPECT_EQ(Scalar("SELECT metadata_json->>'helper_events_offset' FROM "
+                   "corvaneld.process_supervisor_pointers WHERE supervisor_id = 'sup_a'"),
+            std::to_string(lines.size()));
+  // Nothing is read twice: the next send records nothing more.
+  const std::string before = Scalar("SELECT count(*) FROM corvaneld.events");
+  ASSERT_TRUE(Call(HandleSuperviseSend, params).ok());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events"), std::to_string(std::stoi(before) + 1));
+  EXPECT_EQ(Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_b"}, {"reason", "x"}}))
+                ->find("signal")
+                ->as_string(),
+            "SIGTERM");
+  corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
+}
+
+// The agent writes inside the repository: a link put in place of its scratch directory must
+// not lead a packet, or the removal of the pipe, to another supervisor's pipe.
+TEST_F(SuperviseTest, TheScratchFilesAreReachedOnlyBeneathTheRootWithoutALink) {
+  Session("sess_a");
+  const int64_t pid = Sleeper();
+  Supervisor({.supervisor_id = "sup_a",
+              .session_id = "sess_a",
+              .pid = std::to_string(pid),
+              .pid_start_time = Token(pid)});
+  Packet("wp_a", "sess_a");
+  // Another supervisor's directory with its pipe, and a link to it where sup_a's should be.
+  const std::string other = ScratchPath() + "/sup_other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((other + "/stdin.pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(other.c_str(), (ScratchPath() + "/sup_a").c_str()), 0);
+  const std::string pipe = ScratchPath() + "/sup_a/stdin.pipe";
+  Exec("UPDATE corvaneld.process_supervisors SET stdin_pipe_path = $1::text, cwd = $2::text",
+       {pipe, root_.path()});
+  base::UniqueFd reader(::open((other + "/stdin.pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  EXPECT_EQ(Refusal(Call(HandleSuperviseSend,
+                         json::Obj({{"session_id", "sess_a"}, {"packet_id", "wp_a"}}))),
+            "invalid_transition: supervisor stdin pipe is not a named pipe: " + pipe);
+  int pending = -1;
+  ASSERT_EQ(::ioctl(reader.get(), FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0) << "nothing reached the other pipe";
+  auto stopped = Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_a"}, {"reason", "x"}}));
+  ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+  EXPECT_TRUE(base::Exists(other + "/stdin.pipe")) << "the other pipe was not removed";
 }
 
 TEST_F(SuperviseTest, StopSignalsOnlyTheProcessThatWasStarted) {
@@ -203,15 +291,20 @@ TEST_F(SuperviseTest, StopSignalsOnlyTheProcessThatWasStarted) {
   Session("sess_none");
   const int64_t same = Sleeper();
   const int64_t other = Sleeper();
-  Supervisor({.supervisor_id = "sup_same", .session_id = "sess_same",
-              .pid = std::to_string(same), .pid_start_time = Token(same)});
+  Supervisor({.supervisor_id = "sup_same",
+              .session_id = "sess_same",
+              .pid = std::to_string(same),
+              .pid_start_time = Token(same)});
   // Its stored token names an earlier process that had the same pid.
-  Supervisor({.supervisor_id = "sup_other", .session_id = "sess_other",
-              .pid = std::to_string(other), .pid_start_time = Token(other) + "7"});
+  Supervisor({.supervisor_id = "sup_other",
+              .session_id = "sess_other",
+              .pid = std::to_string(other),
+              .pid_start_time = Token(other) + "7"});
   Supervisor({.supervisor_id = "sup_none", .session_id = "sess_none", .state = "starting"});
   // The fixture's pointer names a supervisor-program pid that is no process of this test.
-  Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = metadata_json - "
-       "'helper_pid'");
+  Exec(
+      "UPDATE corvaneld.process_supervisor_pointers SET metadata_json = metadata_json - "
+      "'helper_pid'");
   auto stop = [&](const std::string& session) {
     auto r = Call(HandleSuperviseStop, json::Obj({{"session_id", session}, {"reason", "done"}}));
     EXPECT_TRUE(r.ok()) << r.error().text();
@@ -231,12 +324,12 @@ TEST_F(SuperviseTest, StopSignalsOnlyTheProcessThatWasStarted) {
   EXPECT_EQ(Scalar("SELECT string_agg(coalesce(payload_json->>'signal', 'null'), ',' ORDER BY "
                    "event_id) FROM corvaneld.events WHERE event_type = 'supervisor.stopped'"),
             "SIGTERM,null,null");
-  EXPECT_EQ(Refusal(Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_ghost"},
-                                                         {"reason", "x"}}))),
+  EXPECT_EQ(Refusal(Call(HandleSuperviseStop,
+                         json::Obj({{"session_id", "sess_ghost"}, {"reason", "x"}}))),
             "not_found: session not found: sess_ghost");
   Session("sess_never");
-  EXPECT_EQ(Refusal(Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_never"},
-                                                         {"reason", "x"}}))),
+  EXPECT_EQ(Refusal(Call(HandleSuperviseStop,
+                         json::Obj({{"session_id", "sess_never"}, {"reason", "x"}}))),
             "invalid_transition: no active supervisor for session_id=\"sess_never\"");
   corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
 }
@@ -260,16 +353,16 @@ TEST_F(SuperviseTest, StartMakesPrivateFilesAndRefusesWhatItCannotRun) {
   // A second start is refused before anything is made.
   auto entries = base::ListDir(ScratchPath());
   ASSERT_TRUE(entries.ok());
-  EXPECT_EQ(Refusal(Call(HandleSuperviseStart, json::Obj({{"session_id", "sess_a"}}))),
-            "invalid_transition: session already has an active supervisor: " + sup +
-                " (state=attached)");
+  EXPECT_EQ(
+      Refusal(Call(HandleSuperviseStart, json::Obj({{"session_id", "sess_a"}}))),
+      "invalid_transition: session already has an active supervisor: " + sup + " (state=attached)");
   EXPECT_EQ(base::ListDir(ScratchPath())->size(), entries->size());
 
   // Without the supervisor program anywhere the daemon looks, the start fails as a launch would.
   Session("sess_b");
   Exec("UPDATE corvaneld.sessions SET lane_id = 'pty' WHERE session_id = 'sess_b'");
-  corvaneld::testing::ScopedEnv no_helper({{"CORVANEL_SUPERVISOR_HELPER", std::nullopt},
-                                           {"PATH", root_.path() + "/no-bin"}});
+  corvaneld::testing::ScopedEnv no_helper(
+      {{"CORVANEL_SUPERVISOR_HELPER", std::nullopt}, {"PATH", root_.path() + "/no-bin"}});
   const std::string not_found =
       "corvanel-supervisor-helper not found; set CORVANEL_SUPERVISOR_HELPER or build "
       "zelo/bin/corvanel-supervisor-helper";
@@ -284,23 +377,26 @@ TEST_F(SuperviseTest, StartMakesPrivateFilesAndRefusesWhatItCannotRun) {
 TEST_F(SuperviseTest, StopPassesOverAFailedDrain) {
   Session("sess_a");
   const int64_t pid = Sleeper();
-  Supervisor({.supervisor_id = "sup_a", .session_id = "sess_a", .pid = std::to_string(pid),
+  Supervisor({.supervisor_id = "sup_a",
+              .session_id = "sess_a",
+              .pid = std::to_string(pid),
               .pid_start_time = Token(pid)});
+  // An events path that cannot be read as a file fails the drain.
   const std::string events = root_.path() + "/events.jsonl";
-  corvaneld::testing::WriteTestFile(events, "{\"event_type\":\"progress\"}\n{broken\n");
-  Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
-       "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0)",
-       {events});
+  ASSERT_EQ(::mkdir(events.c_str(), 0700), 0);
+  Exec("UPDATE corvaneld.process_supervisors SET cwd = $1::text", {root_.path()});
+  Exec(
+      "UPDATE corvaneld.process_supervisor_pointers SET metadata_json = jsonb_build_object("
+      "'transport', 'pty_helper', 'helper_events_path', $1::text, 'helper_events_offset', 0)",
+      {events});
   auto r = Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_a"}, {"reason", "done"}}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->find("signal")->as_string(), "SIGTERM");
   EXPECT_EQ(Scalar("SELECT state FROM corvaneld.process_supervisors WHERE supervisor_id = "
                    "'sup_a'"),
             "stopped");
-  // Nothing of the failed drain is kept.
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = "
-                   "'supervisor.progress'"),
-            "0");
+  EXPECT_EQ(Scalar("SELECT string_agg(event_type, ',') FROM corvaneld.events"),
+            "supervisor.stopped");
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 #include "supervisor/transport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/children.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/process.h"
+#include "base/paths.h"
 #include "base/probes.h"
+#include "base/process.h"
 #include "rpc/codes.h"
 #include "supervisor/helper_transport.h"
 #include "supervisor/records.h"
@@ -21,6 +24,9 @@ namespace corvaneld::supervisor {
 namespace {
 
 constexpr std::chrono::milliseconds kDrainStep{50};
+constexpr std::string_view kSupervisorRoot =
+    "SELECT coalesce(cwd, '') FROM corvaneld.process_supervisors WHERE repository_id = $1::text "
+    "AND supervisor_id = $2::text";
 
 // Write ends held open for one-shot pipes, by pipe path, until their packet is written.
 struct Keepers {
@@ -55,12 +61,9 @@ std::vector<std::string> supervisedEnv(std::string_view repo_root, std::string_v
   });
 }
 
-Result<supervisionLaunchResult> launchSupervisedProcess(Context& ctx,
-                                                        const supervisionStartConfig& config,
-                                                        std::string_view supervisor_id,
-                                                        std::string_view scratch_dir,
-                                                        std::string_view pipe_path,
-                                                        std::string_view events_path) {
+Result<supervisionLaunchResult> launchSupervisedProcess(
+    Context& ctx, const supervisionStartConfig& config, std::string_view supervisor_id,
+    std::string_view scratch_dir, std::string_view pipe_path, std::string_view events_path) {
   if (config.Transport == "pty_helper") {
     return launchPTYHelper(ctx, config, supervisor_id, scratch_dir, pipe_path, events_path);
   }
@@ -76,12 +79,17 @@ Result<supervisionLaunchResult> launchPipeProcess(Context& ctx,
   const bool one_shot = config.StdinDelivery == "one_shot_eof";
   // Neither open may block: read-write never does, and a read-only open waits for no writer
   // when it is non-blocking. The child's copy is made blocking again before it starts.
+  // The pipe is reached through its directory beneath the repository root, never through a
+  // link on the way.
+  auto file = openScratchFile(config.RepoRoot, path);
+  if (!file.ok()) return openFifoError(path, file.error().errnum());
+  const int dir = file->dir.get();
   const int flags = (one_shot ? O_RDONLY | O_NONBLOCK : O_RDWR) | O_NOFOLLOW | O_CLOEXEC;
-  base::UniqueFd child_stdin(::open(path.c_str(), flags));
+  base::UniqueFd child_stdin(::openat(dir, file->name.c_str(), flags));
   if (!child_stdin.valid()) return openFifoError(path, errno);
   base::UniqueFd keeper;
   if (one_shot) {
-    keeper.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    keeper.reset(::openat(dir, file->name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!keeper.valid() || ::fcntl(child_stdin.get(), F_SETFL, O_RDONLY) != 0) {
       return openFifoError(path, errno);
     }
@@ -118,9 +126,67 @@ void releasePipeKeeper(std::string_view pipe_path) {
   }
 }
 
-Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload) {
+std::string ScratchFile::Path() const {
+  return "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
+}
+
+Result<ScratchFile> openScratchFile(const std::string& repo_root, const std::string& path) {
+  auto rel = base::Rel(repo_root, base::Dir(path));
+  if (repo_root.empty() || !base::IsAbs(path) || !rel.ok() || *rel == ".." ||
+      rel->rfind("../", 0) == 0) {
+    return base::PathError("open", path, EXDEV);
+  }
+  ScratchFile out;
+  out.dir = TRY(base::OpenBeneath(repo_root, *rel, O_PATH | O_DIRECTORY));
+  out.name = base::Base(path);
+  return out;
+}
+
+void releaseSupervisorPipe(const std::string& repo_root, const std::string& pipe_path) {
+  if (pipe_path.empty()) return;
+  releasePipeKeeper(pipe_path);
+  if (auto file = openScratchFile(repo_root, pipe_path); file.ok()) {
+    ::unlinkat(file->dir.get(), file->name.c_str(), 0);
+  }
+}
+
+void removeSupervisorScratch(const std::string& repo_root, const std::string& scratch_path) {
+  // Only a directory of the repository's scratch directory is a supervisor's.
+  if (scratch_path.empty() || base::Dir(scratch_path) != base::Join(repo_root, kScratchRel)) {
+    return;
+  }
+  auto scratch = openScratchFile(repo_root, scratch_path);
+  if (!scratch.ok()) return;
+  const int fd = ::openat(scratch->dir.get(), scratch->name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+  ::unlinkat(scratch->dir.get(), scratch->name.c_str(), AT_REMOVEDIR);
+}
+
+Result<int64_t> writeToPipe(Context& ctx, const std::string& repo_root,
+                            const std::string& pipe_path, std::string_view payload,
+                            int64_t* written) {
+  if (written != nullptr) *written = 0;
+  auto file = openScratchFile(repo_root, pipe_path);
+  if (!file.ok()) {
+    if (file.error().IsNotExist()) return std::move(file).error();
+    return invalidTransition("supervisor stdin pipe is not a named pipe: " + pipe_path);
+  }
   base::FifoWrite w =
-      base::WriteFifoBounded(ctx, pipe_path, payload, kPipeWriteBound, kPipeOpenRetry);
+      base::WriteFifoBounded(ctx, file->Path(), payload, kPipeWriteBound, kPipeOpenRetry);
+  if (written != nullptr) *written = static_cast<int64_t>(w.written);
   switch (w.fault) {
     case base::FifoFault::kNone:
       return static_cast<int64_t>(w.written);
@@ -141,6 +207,37 @@ Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::str
   return std::move(w.error);
 }
 
+Status recordSkippedHelperLine(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               std::string_view supervisor_id, std::string_view fault) {
+  superviseReportEvent skipped;
+  skipped.EventType = "helper_error";
+  skipped.SupervisorID = std::string(supervisor_id);
+  skipped.Payload =
+      json::Obj({{"error", json::Value("skipped helper event line: " + std::string(fault))}});
+  auto recorded = recordSuperviseReportEvent(ctx, tx, repository_id, skipped);
+  // A supervisor that has ended (an agent_exited earlier in the same file) takes no record.
+  if (!recorded.ok() && recorded.error().AsRpc() == nullptr) return std::move(recorded).error();
+  return OkStatus();
+}
+
+Status recordOwnHelperEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                            std::string_view supervisor_id, const json::Value& raw) {
+  auto event = normalizeSuperviseReportEvent(raw, "", supervisor_id, 0);
+  if (!event.ok()) {
+    return recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, event.error().text());
+  }
+  if (event->SupervisorID != supervisor_id) {
+    return recordSkippedHelperLine(
+        ctx, tx, repository_id, supervisor_id,
+        Sprintf("the event names another supervisor: %q", event->SupervisorID));
+  }
+  // Refusals (another session, an ended supervisor) come before anything is written.
+  auto recorded = recordSuperviseReportEvent(ctx, tx, repository_id, *event);
+  if (recorded.ok()) return OkStatus();
+  if (recorded.error().AsRpc() == nullptr) return std::move(recorded).error();
+  return recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, recorded.error().text());
+}
+
 Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                          std::string_view supervisor_id, std::chrono::milliseconds wait) {
   const json::Value metadata = TRY(pointerMetadata(ctx, tx, repository_id, supervisor_id));
@@ -156,23 +253,39 @@ Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view reposi
   if (const json::Value* stored = metadata.find("helper_events_offset")) {
     offset = intValueOptional(*stored).value_or(0);
   }
+  const std::string root =
+      TRY(tx.QueryScalar(ctx, kSupervisorRoot, {repository_id, supervisor_id}));
+  const ScratchFile events = TRY(openScratchFile(root, events_path->as_string()));
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  HelperEventsRead read;
+  HelperLinesRead read;
   for (;;) {
-    read = TRY(readHelperEventsFromFile(events_path->as_string(), offset));
-    if (!read.events.empty() || wait.count() <= 0 || std::chrono::steady_clock::now() > deadline) {
+    read = TRY(readHelperLinesFromFile(events.Path(), offset));
+    if (!read.text.empty() || read.overlong || wait.count() <= 0 ||
+        std::chrono::steady_clock::now() > deadline) {
       break;
     }
     if (ctx.WaitFor(kDrainStep)) return Error::Cancelled();
   }
-  for (const json::Value& raw : read.events) {
-    superviseReportEvent event = TRY(normalizeSuperviseReportEvent(raw, "", supervisor_id, 0));
-    TRY(recordSuperviseReportEvent(ctx, tx, repository_id, event));
+  if (read.overlong) {
+    TRY(recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, "a line exceeds 8 MiB"));
+  }
+  std::string_view text = read.text;
+  size_t line_no = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = parseHelperJSONLine(text.substr(start, end - start), ++line_no);
+    if (!line.ok()) {
+      TRY(recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, line.error().text()));
+    } else if (line->has_value()) {
+      TRY(recordOwnHelperEvent(ctx, tx, repository_id, supervisor_id, **line));
+    }
+    start = end + 1;
   }
   if (read.offset != offset) {
-    return mergePointerMetadata(ctx, tx, repository_id, supervisor_id,
-                                json::Obj({{"helper_events_offset",
-                                            json::Value(static_cast<long long>(read.offset))}}));
+    return mergePointerMetadata(
+        ctx, tx, repository_id, supervisor_id,
+        json::Obj({{"helper_events_offset", json::Value(static_cast<long long>(read.offset))}}));
   }
   return OkStatus();
 }

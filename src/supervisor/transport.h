@@ -13,10 +13,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "db/connection.h"
 
 namespace corvaneld::supervisor {
+
+// The repository's scratch directory, beneath its root: each supervisor's own directory is in
+// it, and supervise.report reads events files only from it.
+inline constexpr std::string_view kScratchRel = ".corvanel/scratch";
 
 // What starting needs of a session, read from its run's workflow snapshot.
 struct supervisionStartConfig {
@@ -44,17 +49,13 @@ struct supervisionLaunchResult {
 // The daemon's environment without its secrets, then CORVANEL_RUN_ID, CORVANEL_SESSION_ID,
 // CORVANEL_SUPERVISOR_ID and CORVANEL_REPO, which replace inherited variables of those names.
 std::vector<std::string> supervisedEnv(std::string_view repo_root, std::string_view run_id,
-                                       std::string_view session_id,
-                                       std::string_view supervisor_id);
+                                       std::string_view session_id, std::string_view supervisor_id);
 
 // Launches by the configuration's transport: "pty_helper" through the supervisor program
 // (launchPTYHelper, supervisor/helper_transport.h), anything else over the named pipe.
-Result<supervisionLaunchResult> launchSupervisedProcess(Context& ctx,
-                                                        const supervisionStartConfig& config,
-                                                        std::string_view supervisor_id,
-                                                        std::string_view scratch_dir,
-                                                        std::string_view pipe_path,
-                                                        std::string_view events_path);
+Result<supervisionLaunchResult> launchSupervisedProcess(
+    Context& ctx, const supervisionStartConfig& config, std::string_view supervisor_id,
+    std::string_view scratch_dir, std::string_view pipe_path, std::string_view events_path);
 
 // The lane command with the named pipe as its standard input, in a new session, in the
 // repository root. persistent_fifo: the child holds the pipe open for reading and writing, so it
@@ -69,19 +70,61 @@ Result<supervisionLaunchResult> launchPipeProcess(Context& ctx,
 
 // Closes the write end the daemon holds for the one-shot pipe at `pipe_path`, if any.
 void releasePipeKeeper(std::string_view pipe_path);
+// What a supervisor that leaves the active states (lost, stopped) holds of its pipe: the kept
+// write end is closed and the pipe removed through its directory (openScratchFile; a failure to
+// remove it is ignored). Nothing for "".
+void releaseSupervisorPipe(const std::string& repo_root, const std::string& pipe_path);
+
+// Removes the scratch directory of a supervisor that has ended, with the files in it (the pipe,
+// the events file, the launch specification), through descriptors opened beneath the root
+// without following a link (openScratchFile). Whatever cannot be removed so (a directory someone
+// made in it) is left, with the directory; nothing is reported.
+void removeSupervisorScratch(const std::string& repo_root, const std::string& scratch_path);
+
+// A file of a supervisor's scratch directory, reached through a descriptor of that directory
+// opened beneath the repository root without following a symbolic link: the agent writes inside
+// the repository and may have put a link in place of a directory on the way, which would lead
+// the daemon's writes, reads and removals to another supervisor's files or out of the
+// repository. A path outside the root, or a link on the way, fails (ELOOP, or EXDEV outside).
+struct ScratchFile {
+  base::UniqueFd dir;  // O_PATH
+  std::string name;
+  // A path that resolves through the directory's descriptor (/proc/self/fd/<dir>/<name>), for
+  // the path-taking helpers; the file itself is still not followed if it is a link.
+  std::string Path() const;
+};
+Result<ScratchFile> openScratchFile(const std::string& repo_root, const std::string& path);
 
 // How long opening the pipe (waiting for a reader) and writing a packet may take together.
 inline constexpr std::chrono::milliseconds kPipeWriteBound{5000};
 inline constexpr std::chrono::milliseconds kPipeOpenRetry{20};
 
-// Writes the payload into the pipe within kPipeWriteBound, as invalid_transition refusals:
-// "supervisor stdin pipe is not a named pipe: <path>", "supervisor pipe is broken; child has
+// Writes the payload into the pipe (reached with openScratchFile) within kPipeWriteBound, as
+// invalid_transition refusals: "supervisor stdin pipe is not a named pipe: <path>" (also when it
+// cannot be reached beneath the root without a link), "supervisor pipe is broken; child has
 // closed stdin" (no reader, or it went away), "supervisor pipe write timed out after %d of %d
-// bytes", "supervisor pipe write returned zero bytes"; other failures unchanged.
-Result<int64_t> writeToPipe(Context& ctx, const std::string& pipe_path, std::string_view payload);
+// bytes", "supervisor pipe write returned zero bytes"; other failures unchanged. `written`, when
+// given, receives the bytes that reached the pipe, also when the write failed part-way.
+Result<int64_t> writeToPipe(Context& ctx, const std::string& repo_root,
+                            const std::string& pipe_path, std::string_view payload,
+                            int64_t* written = nullptr);
+
+// Records one event read from the events file of supervisor `supervisor_id` inside `tx`. The file
+// is the supervisor's own, written by what its agent can reach, so an event speaks for that
+// supervisor only: one naming another supervisor or another session, or one that cannot be
+// recorded (refused by normalising or recording), is skipped and a helper_error naming the fault
+// is recorded on this supervisor instead (nothing, once the supervisor has ended). Database
+// failures are returned.
+Status recordOwnHelperEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                            std::string_view supervisor_id, const json::Value& raw);
+// Records on the supervisor that one line of its events file was skipped, and why.
+Status recordSkippedHelperLine(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               std::string_view supervisor_id, std::string_view fault);
 
 // Records the supervisor program's new events (transport pty_helper) inside `tx`, waiting up to
-// `wait` for new lines. For every other transport it does nothing.
+// `wait` for new lines, each through recordOwnHelperEvent; a line that is not an event is
+// skipped with recordSkippedHelperLine, and the offset moves past every line read. For every
+// other transport it does nothing.
 Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                          std::string_view supervisor_id, std::chrono::milliseconds wait);
 

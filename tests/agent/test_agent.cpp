@@ -13,6 +13,8 @@
 //   --linger        keep running after the end of standard input, until a signal ends it
 //   --close-stdin   close standard input at once (before any file is written) and keep running
 //   --grandchild    start a helper process that stays in this process group and only waits
+//   --hold          read nothing from standard input until <name>.go exists
+//   --exit-on-go    exit with status 1, without reading its input, once <name>.go exists
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,7 +54,7 @@ void WriteWhole(const std::string& path, const std::string& data) {
 int main(int argc, char** argv) {
   std::string dir;
   bool ignore_term = false, exit_now = false, linger = false, close_stdin = false;
-  bool grandchild = false;
+  bool grandchild = false, hold = false, exit_on_go = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
       close_stdin = true;
     } else if (a == "--grandchild") {
       grandchild = true;
+    } else if (a == "--hold") {
+      hold = true;
+    } else if (a == "--exit-on-go") {
+      exit_on_go = true;
     } else {
       fprintf(stderr, "test_agent: unknown argument %s\n", a.c_str());
       return 2;
@@ -77,7 +83,8 @@ int main(int argc, char** argv) {
   // Before anything is recorded, so that a test seeing the pid file knows the input is closed.
   if (close_stdin) close(0);
   const char* sup = getenv("CORVANEL_SUPERVISOR_ID");
-  g_base = dir + "/" + (sup != nullptr && *sup ? std::string(sup) : "agent-" + std::to_string(getpid()));
+  g_base =
+      dir + "/" + (sup != nullptr && *sup ? std::string(sup) : "agent-" + std::to_string(getpid()));
 
   std::string env;
   for (char** e = environ; *e != nullptr; e++) env += std::string(*e) + "\n";
@@ -93,6 +100,11 @@ int main(int argc, char** argv) {
   WriteWhole(g_base + ".pid", std::to_string(getpid()) + "\n");
   if (exit_now) return 0;
   if (close_stdin) WaitForever();
+  if (hold || exit_on_go) {
+    const std::string go = g_base + ".go";
+    while (access(go.c_str(), F_OK) != 0) usleep(10 * 1000);
+    if (exit_on_go) return 1;
+  }
 
   const std::string stdin_path = g_base + ".stdin";
   int out = open(stdin_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

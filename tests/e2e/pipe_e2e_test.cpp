@@ -92,12 +92,25 @@ class PipeE2E : public DaemonTest {
     };
     json::Value lanes = json::Obj({
         {"persistent", lane({})},
-        {"oneshot", lane({"--linger"}, json::Obj({{"transport", "pipe"},
-                                                  {"stdin_delivery", "one_shot_eof"}}))},
+        {"oneshot", lane({"--linger"},
+                         json::Obj({{"transport", "pipe"}, {"stdin_delivery", "one_shot_eof"}}))},
         {"stubborn", lane({"--ignore-term", "--grandchild"})},
         {"closer", lane({"--close-stdin"})},
+        {"holder", lane({"--hold"})},
+        {"crasher", lane({"--exit-on-go"},
+                         json::Obj({{"transport", "pipe"}, {"stdin_delivery", "one_shot_eof"}}))},
         {"missing", json::Obj({{"adapter", "process"},
                                {"command", json::Arr({"corvaneld-no-such-agent-program"})}})},
+        // Starts a helper in its own process group that outlives it, then exits once the test
+        // lets it go.
+        {"forker",
+         json::Obj(
+             {{"adapter", "process"},
+              {"command", json::Arr({"/bin/sh", "-c",
+                                     "out=\"" + dir +
+                                         "/$CORVANEL_SUPERVISOR_ID\"; "
+                                         "sleep 600 & echo $! > \"$out.bg\"; "
+                                         "while [ ! -e \"$out.go\" ]; do sleep 0.05; done"})}})},
     });
     return WorkflowText("wf-pipe", "Pipe", "feature/pipe", lanes, JobPerLane(lanes));
   }
@@ -151,7 +164,8 @@ TEST_F(PipeE2E, PersistentPipeDeliversLinesWithACleanEnvironmentAndStopsWithSigt
 
   // Two packets, one line each, exactly as stored.
   const std::string packet = ClaimPacket(session);
-  json::Value sent = Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
+  json::Value sent =
+      Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
   const std::string line = StoredPacket(packet);
   EXPECT_EQ(CanonicalText(At(sent, {"bytes"})), std::to_string(line.size() + 1));
   EXPECT_EQ(CanonicalText(At(sent, {"stdin_closed_after_write"})), "false");
@@ -164,11 +178,13 @@ TEST_F(PipeE2E, PersistentPipeDeliversLinesWithACleanEnvironmentAndStopsWithSigt
   EXPECT_FALSE(base::Exists(AgentFile(sup, "eof")));
 
   // Stopped with SIGTERM, then only reported.
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
   EXPECT_EQ(Str(stopped, {"state"}), "stopped");
   EXPECT_FALSE(base::pidAlive(pid));
   EXPECT_FALSE(base::Exists(Str(started, {"stdin_pipe_path"})));
+  EXPECT_FALSE(base::Exists(repo_.path() + "/.corvanel/scratch/" + sup));
   json::Value again = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}}));
   EXPECT_EQ(Str(again, {"note"}), "supervisor was already stopped");
   EXPECT_EQ(Str(again, {"stop_reason"}), "done");
@@ -188,7 +204,8 @@ TEST_F(PipeE2E, OneShotPacketIsFollowedByTheEndOfInput) {
   EXPECT_FALSE(base::Exists(AgentFile(sup, "eof")));
 
   const std::string packet = ClaimPacket(session);
-  json::Value sent = Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
+  json::Value sent =
+      Ok("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}}));
   EXPECT_EQ(CanonicalText(At(sent, {"stdin_closed_after_write"})), "true");
   EXPECT_EQ(Str(sent, {"stdin_delivery"}), "one_shot_eof");
   ASSERT_TRUE(Eventually([&] { return base::Exists(AgentFile(sup, "eof")); }));
@@ -197,7 +214,8 @@ TEST_F(PipeE2E, OneShotPacketIsFollowedByTheEndOfInput) {
   EXPECT_EQ(Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
             "invalid_transition: supervisor stdin pipe is missing: " + pipe);
 
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
   EXPECT_FALSE(base::pidAlive(pid));
 }
@@ -209,7 +227,8 @@ TEST_F(PipeE2E, AnAgentIgnoringSigtermIsKilledWithTheHelperItStarted) {
   const int64_t pid = AgentPid(sup);
   const int64_t helper = std::stoll(ReadTestFile(AgentFile(sup, "grandchild")));
   ASSERT_TRUE(base::pidAlive(helper));
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGKILL");
   EXPECT_FALSE(base::pidAlive(pid));
   EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
@@ -243,6 +262,131 @@ TEST_F(PipeE2E, SendToAnAgentThatClosedItsInputAnswersWithinTheBound) {
             "SIGTERM");
 }
 
+// An agent that reads nothing lets the pipe fill; the packet that finds only part of the room
+// it needs is cut off when the write times out. The line is torn in the pipe: a later packet
+// would be glued onto it, so later sends are refused and the agent never reads a glued line.
+TEST_F(PipeE2E, APacketCutOffInThePipeIsFollowedByNoOther) {
+  const std::string session = Register("holder");
+  const std::string sup =
+      Str(Ok("supervise.start", json::Obj({{"session_id", session}})), {"supervisor_id"});
+  AgentPid(sup);
+  const std::string packet = ClaimPacket(session);
+  // A packet far beyond the size the pipe writes in one piece.
+  Exec(
+      "UPDATE corvaneld.work_packets SET packet_json = jsonb_set(packet_json, '{pad}', "
+      "to_jsonb(repeat('x', 20000))) WHERE repository_id = $1::text AND packet_id = $2::text",
+      {kRepo, packet});
+  const json::Value params = json::Obj({{"session_id", session}, {"packet_id", packet}});
+  std::string refusal;
+  int delivered = 0;
+  for (int i = 0; i < 8; ++i) {
+    json::Value r = Raw("supervise.send", params);
+    if (!IsOk(r)) {
+      refusal = Str(r, {"data", "code"}) + ": " + Str(r, {"data", "message"});
+      break;
+    }
+    ++delivered;
+  }
+  ASSERT_GT(delivered, 0);
+  const std::string line = StoredPacket(packet) + "\n";
+  const std::string prefix = "invalid_transition: supervisor pipe write timed out after ";
+  ASSERT_EQ(refusal.rfind(prefix, 0), 0u) << refusal;
+  const int64_t torn = std::stoll(refusal.substr(prefix.size()));
+  ASSERT_GT(torn, 0) << refusal;
+  EXPECT_EQ(refusal,
+            prefix + std::to_string(torn) + " of " + std::to_string(line.size()) + " bytes");
+
+  // The agent reads again; what the pipe held reaches it, and then nothing more.
+  WriteTestFile(AgentFile(sup, "go"), "");
+  const size_t held = delivered * line.size() + static_cast<size_t>(torn);
+  ASSERT_TRUE(Eventually([&] { return ReadTestFile(AgentFile(sup, "stdin")).size() == held; }));
+  EXPECT_EQ(Refusal("supervise.send", params),
+            "invalid_transition: supervisor stdin stream is broken: packet " + packet +
+                " was cut off after " + std::to_string(torn) + " of " +
+                std::to_string(line.size()) + " bytes; stop the supervisor and start it again");
+  const std::string got = ReadTestFile(AgentFile(sup, "stdin"));
+  EXPECT_EQ(got.size(), held);
+  size_t start = 0;
+  for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+    EXPECT_EQ(got.substr(start, nl + 1 - start), line);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE repository_id = $1::text AND "
+                   "event_type = 'supervisor.packet_delivered'",
+                   {kRepo}),
+            std::to_string(delivered));
+  EXPECT_EQ(Str(Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}})),
+                {"signal"}),
+            "SIGTERM");
+}
+
+// A one-shot agent that crashes before its packet: the send finds it gone and marks the
+// supervisor lost, and a stop then reports the loss. The write end the daemon kept open for the
+// packet and the pipe go with the loss, so rounds of it leave the daemon's descriptors as they
+// were.
+TEST_F(PipeE2E, CrashingOneShotAgentsLeakNoDescriptor) {
+  const std::string session = Register("crasher");
+  const std::string packet = ClaimPacket(session);
+  const std::string fds = "/proc/" + std::to_string(daemon_->pid()) + "/fd";
+  auto descriptors = [&] {
+    auto entries = base::ListDir(fds);
+    EXPECT_TRUE(entries.ok());
+    return entries.ok() ? entries->size() : size_t{0};
+  };
+  auto round = [&] {
+    json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+    const std::string sup = Str(started, {"supervisor_id"});
+    const std::string pipe = Str(started, {"stdin_pipe_path"});
+    const int64_t pid = AgentPid(sup);
+    WriteTestFile(AgentFile(sup, "go"), "");
+    ASSERT_TRUE(Eventually([&] { return !base::pidAlive(pid); }));
+    EXPECT_EQ(
+        Refusal("supervise.send", json::Obj({{"session_id", session}, {"packet_id", packet}})),
+        "invalid_transition: supervisor pid is gone: " + sup);
+    EXPECT_FALSE(base::Exists(pipe));
+    EXPECT_EQ(
+        Str(Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}})), {"note"}),
+        "supervisor was already lost");
+  };
+  ASSERT_NO_FATAL_FAILURE(round());  // the daemon's own lazily opened descriptors settle
+  const size_t before = descriptors();
+  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_TRUE(Eventually([&] { return descriptors() == before; }))
+      << descriptors() << " descriptors, " << before << " before";
+}
+
+// The attach is refused by the database (a trigger stands in for any failure of it): the
+// supervisor is marked lost, its process ended and its pipe removed, and the session can be
+// supervised again at once.
+TEST_F(PipeE2E, AFailedAttachLeavesTheSupervisorLost) {
+  const std::string session = Register("persistent");
+  Exec(
+      "CREATE FUNCTION corvaneld.refuse_attach() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'attach refused by the test'; END $$");
+  Exec(
+      "CREATE TRIGGER refuse_attach BEFORE UPDATE ON corvaneld.process_supervisors FOR EACH "
+      "ROW WHEN (NEW.state = 'attached') EXECUTE FUNCTION corvaneld.refuse_attach()");
+  const std::string refusal = Refusal("supervise.start", json::Obj({{"session_id", session}}));
+  EXPECT_EQ(refusal.rfind("internal_error: ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("attach refused by the test"), std::string::npos) << refusal;
+  auto row = runner().QueryRow(ctx(),
+                               "SELECT supervisor_id, state, stop_reason, stdin_pipe_path, pid "
+                               "FROM corvaneld.process_supervisors WHERE repository_id = $1::text",
+                               {kRepo});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->at("state").TextForm(), "lost");
+  EXPECT_EQ(row->at("stop_reason").TextForm().rfind("attach failed: ", 0), 0u);
+  EXPECT_FALSE(base::Exists(row->at("stdin_pipe_path").TextForm()));
+  ASSERT_FALSE(row->at("pid").is_null());
+  EXPECT_FALSE(base::pidAlive(row->at("pid").as_int()));
+  EXPECT_EQ(Scalar("SELECT payload_json->>'phase' FROM corvaneld.events WHERE repository_id = "
+                   "$1::text AND event_type = 'supervisor.lost'",
+                   {kRepo}),
+            "start");
+  Exec("DROP TRIGGER refuse_attach ON corvaneld.process_supervisors");
+  EXPECT_EQ(Str(Ok("supervise.start", json::Obj({{"session_id", session}})), {"state"}),
+            "attached");
+}
+
 TEST_F(PipeE2E, AProgramThatCannotBeFoundLeavesTheSupervisorLost) {
   const std::string session = Register("missing");
   EXPECT_EQ(Refusal("supervise.start", json::Obj({{"session_id", session}})),
@@ -261,6 +405,39 @@ TEST_F(PipeE2E, AProgramThatCannotBeFoundLeavesTheSupervisorLost) {
   // A lost supervisor is no active one: the session can start again (and fail the same way).
   json::Value stop = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "x"}}));
   EXPECT_EQ(Str(stop, {"note"}), "supervisor was already lost");
+}
+
+TEST_F(PipeE2E, StopEndsWhatAnExitedCommandLeftInItsGroup) {
+  const std::string session = Register("forker");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const int64_t command = std::stoll(CanonicalText(At(started, {"pid"})));
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(AgentFile(sup, "bg")).empty(); }));
+  const int64_t helper = std::stoll(ReadTestFile(AgentFile(sup, "bg")));
+  WriteTestFile(AgentFile(sup, "go"), "");
+  ASSERT_TRUE(Eventually([&] { return !base::pidAlive(command); }));
+  ASSERT_TRUE(base::pidAlive(helper));
+
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
+  EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
+  EXPECT_EQ(Scalar("SELECT payload_json->>'signal' FROM corvaneld.events WHERE repository_id = "
+                   "$1::text AND event_type = 'supervisor.stopped'",
+                   {kRepo}),
+            "SIGTERM");
+}
+
+TEST_F(PipeE2E, ShutdownEndsWhatAnExitedCommandLeftInItsGroup) {
+  const std::string session = Register("forker");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const int64_t command = std::stoll(CanonicalText(At(started, {"pid"})));
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(AgentFile(sup, "bg")).empty(); }));
+  WriteTestFile(AgentFile(sup, "go"), "");
+  ASSERT_TRUE(Eventually([&] { return !base::pidAlive(command); }));
+  EXPECT_TRUE(base::pidAlive(std::stoll(ReadTestFile(AgentFile(sup, "bg")))));
+  // TearDown stops the daemon and requires that the helper is gone with it.
 }
 
 TEST_F(PipeE2E, ShutdownKillsTheAgentsStillRunning) {

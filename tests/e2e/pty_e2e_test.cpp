@@ -6,6 +6,7 @@
 // message, leaves the supervisor lost and no process behind; the odd but valid ways of reporting
 // the agent's start are accepted. Every test ends with the event chain verified and nothing the
 // daemon started still running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -122,15 +123,27 @@ class PtyE2E : public DaemonTest {
     json::Value lanes = json::Obj({
         // Reads one line from its terminal, records it with its environment, and exits with 3
         // once the test lets it go.
-        {"reader", lane(json::Arr({"/bin/sh", "-c",
-                                   "out=\"$CVTEST_OUT/$CORVANEL_SUPERVISOR_ID\"; env > \"$out.env\"; "
-                                   "[ -t 0 ] && echo tty > \"$out.tty\"; IFS= read -r line; "
-                                   "printf '%s\\n' \"$line\" > \"$out.line\"; "
-                                   "while [ ! -e \"$out.go\" ]; do sleep 0.05; done; exit 3"}))},
+        {"reader",
+         lane(json::Arr({"/bin/sh", "-c",
+                         "out=\"$CVTEST_OUT/$CORVANEL_SUPERVISOR_ID\"; env > \"$out.env\"; "
+                         "[ -t 0 ] && echo tty > \"$out.tty\"; IFS= read -r line; "
+                         "printf '%s\\n' \"$line\" > \"$out.line\"; "
+                         "while [ ! -e \"$out.go\" ]; do sleep 0.05; done; exit 3"}))},
         {"sleeper", lane(json::Arr({"sleep", "600"}))},
+        // Writes to its terminal at once: the program's first progress event follows its
+        // agent_started closely, often in the same read of the start wait.
+        {"talker", lane(json::Arr({"/bin/sh", "-c", "echo ready; exec sleep 600"}))},
+        // Deaf to the hang-up that a closing terminal sends.
+        {"hupproof", lane(json::Arr({"/bin/sh", "-c", "trap '' HUP; exec sleep 600"}))},
+        // Leaves a helper deaf to SIGTERM and the hang-up in its group, and exits once the test
+        // lets it go.
+        {"forker", lane(json::Arr({"/bin/sh", "-c",
+                                   "out=\"$CVTEST_OUT/$CORVANEL_SUPERVISOR_ID\"; "
+                                   "(trap '' TERM HUP; exec sleep 600) & echo $! > \"$out.bg\"; "
+                                   "while [ ! -e \"$out.go\" ]; do sleep 0.05; done"}))},
     });
-    std::vector<std::string> modes = {"pid_text", "pid_whole", "split", "progress_first",
-                                      "ignore_term"};
+    std::vector<std::string> modes = {"pid_text",       "pid_whole",   "split",   "progress_first",
+                                      "progress_after", "ignore_term", "gone_pid"};
     for (const FailureRow& row : FailureRows()) modes.push_back(row.mode);
     for (const std::string& mode : modes) lanes[mode] = lane(json::Arr({json::Value(mode)}));
     return WorkflowText("wf-pty", "Pty", "feature/pty", lanes, JobPerLane(lanes));
@@ -145,9 +158,10 @@ class PtyE2E : public DaemonTest {
   }
   // The supervisor's events in the order of the chain, comma-separated.
   std::string EventTypes(const std::string& sup) {
-    return Query("SELECT string_agg(event_type, ',' ORDER BY event_id) FROM corvaneld.events "
-                 "WHERE repository_id = $1::text AND payload_json->>'supervisor_id' = $2::text",
-                 sup);
+    return Query(
+        "SELECT string_agg(event_type, ',' ORDER BY event_id) FROM corvaneld.events "
+        "WHERE repository_id = $1::text AND payload_json->>'supervisor_id' = $2::text",
+        sup);
   }
   std::string OutFile(const std::string& sup, const std::string& suffix) {
     return out_.Join(sup + "." + suffix);
@@ -222,12 +236,13 @@ TEST_F(PtyE2E, TheAgentRunsOnATerminalReceivesItsPacketAndItsEventsAreRecordedIn
   ASSERT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
 
   // The stop records the program's last events, then the stop itself.
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
   EXPECT_EQ(Str(stopped, {"state"}), "stopped");
   EXPECT_TRUE(At(stopped, {"signal"}).is_null());
   const std::string types = EventTypes(sup);
-  for (const char* t : {"supervisor.agent_started", "supervisor.packet_accepted",
-                        "supervisor.agent_exited"}) {
+  for (const char* t :
+       {"supervisor.agent_started", "supervisor.packet_accepted", "supervisor.agent_exited"}) {
     EXPECT_NE(types.find(t), std::string::npos) << types;
   }
   EXPECT_EQ(Query("SELECT string_agg(event_type, ',' ORDER BY event_id) FROM corvaneld.events "
@@ -259,7 +274,8 @@ TEST_F(PtyE2E, AStopEndsTheAgentAndTheProgram) {
   const int64_t helper = std::stoll(CanonicalText(At(started, {"helper_process", "pid"})));
   ASSERT_TRUE(base::pidAlive(agent));
   ASSERT_TRUE(base::pidAlive(helper));
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
   EXPECT_FALSE(base::pidAlive(agent));
   EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
@@ -267,7 +283,51 @@ TEST_F(PtyE2E, AStopEndsTheAgentAndTheProgram) {
                   "repository_id = $1::text AND supervisor_id = $2::text",
                   sup),
             "stopped|halt");
+  // The ended supervisor's scratch directory goes with its files.
+  EXPECT_FALSE(base::Exists(repo_.path() + "/.corvanel/scratch/" + sup));
+  EXPECT_TRUE(base::Exists(repo_.path() + "/.corvanel/scratch"));
   EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
+}
+
+TEST_F(PtyE2E, TheAgentsFirstProgressIsRecorded) {
+  Start(false);
+  const std::string session = Register("talker");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const std::string events = Str(started, {"helper_process", "events_path"});
+  ASSERT_TRUE(
+      Eventually([&] { return ReadTestFile(events).find("\"progress\"") != std::string::npos; }));
+  Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
+  const std::string types = EventTypes(sup);
+  EXPECT_NE(types.find("supervisor.progress"), std::string::npos) << types;
+}
+
+TEST_F(PtyE2E, ShutdownEndsAnAgentDeafToTheHangUp) {
+  Start(false);
+  const std::string session = Register("hupproof");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  ASSERT_EQ(Str(started, {"state"}), "attached") << CanonicalText(started);
+  EXPECT_TRUE(base::pidAlive(std::stoll(CanonicalText(At(started, {"pid"})))));
+  // TearDown stops the daemon and requires that the agent is gone with it.
+}
+
+TEST_F(PtyE2E, StopEndsWhatAnExitedAgentLeftInItsGroup) {
+  Start(false);
+  const std::string session = Register("forker");
+  json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
+  const std::string sup = Str(started, {"supervisor_id"});
+  const int64_t agent = std::stoll(CanonicalText(At(started, {"pid"})));
+  ASSERT_TRUE(Eventually([&] { return !ReadTestFile(OutFile(sup, "bg")).empty(); }));
+  const int64_t helper = std::stoll(ReadTestFile(OutFile(sup, "bg")));
+  WriteTestFile(OutFile(sup, "go"), "");
+  ASSERT_TRUE(Eventually([&] { return !base::pidAlive(agent); }));
+  ASSERT_TRUE(base::pidAlive(helper));
+  // The supervisor program and the stop both end the group; whichever signal ends it, the stop
+  // reports that it sent one.
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  EXPECT_FALSE(At(stopped, {"signal"}).is_null()) << CanonicalText(stopped);
+  EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));
 }
 
 TEST_F(PtyE2E, EveryFailedStartAnswersItsMessageAndLeavesNoProcess) {
@@ -280,7 +340,8 @@ TEST_F(PtyE2E, EveryFailedStartAnswersItsMessageAndLeavesNoProcess) {
     }
     const std::string session = Register(row.mode);
     const std::string refusal = Refusal("supervise.start", json::Obj({{"session_id", session}}));
-    const std::string want = "invalid_transition: supervisor could not launch lane command: " + row.error;
+    const std::string want =
+        "invalid_transition: supervisor could not launch lane command: " + row.error;
     if (row.prefix) {
       EXPECT_EQ(refusal.rfind(want, 0), 0u) << refusal;
     } else {
@@ -305,27 +366,95 @@ TEST_F(PtyE2E, EveryFailedStartAnswersItsMessageAndLeavesNoProcess) {
   }
 }
 
+TEST_F(PtyE2E, AnAgentAlreadyGoneAtItsStartLeavesTheSupervisorLost) {
+  Start(true);
+  const std::string session = Register("gone_pid");
+  EXPECT_EQ(Refusal("supervise.start", json::Obj({{"session_id", session}})),
+            "invalid_transition: supervisor child exited before it could be attached");
+  const std::string sup = Query(
+      "SELECT supervisor_id FROM corvaneld.process_supervisors WHERE repository_id = $1::text "
+      "AND session_id = $2::text",
+      session);
+  EXPECT_EQ(Query("SELECT state || '|' || stop_reason || '|' || (pid IS NOT NULL) FROM "
+                  "corvaneld.process_supervisors WHERE repository_id = $1::text AND "
+                  "supervisor_id = $2::text",
+                  sup),
+            "lost|child exited before attach|true");
+  EXPECT_EQ(EventTypes(sup), "supervisor.starting,supervisor.lost");
+  EXPECT_EQ(Query("SELECT payload_json->>'phase' FROM corvaneld.events WHERE repository_id = "
+                  "$1::text AND event_type = 'supervisor.lost' AND "
+                  "payload_json->>'supervisor_id' = $2::text",
+                  sup),
+            "start");
+  EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
+}
+
 TEST_F(PtyE2E, TheAgentStartMayBeReportedInEveryValidForm) {
   Start(true);
-  for (const char* mode : {"pid_text", "pid_whole", "split", "progress_first"}) {
+  // Each mode with the events its start records after supervisor.starting: those the program
+  // wrote before agent_started come before the attach, those after it in the same read after.
+  const std::pair<const char*, const char*> rows[] = {
+      {"pid_text", "supervisor.agent_started,supervisor.started"},
+      {"pid_whole", "supervisor.agent_started,supervisor.started"},
+      {"split", "supervisor.agent_started,supervisor.started"},
+      {"progress_first", "supervisor.progress,supervisor.agent_started,supervisor.started"},
+      {"progress_after", "supervisor.agent_started,supervisor.started,supervisor.progress"},
+  };
+  for (const auto& [mode, events] : rows) {
     SCOPED_TRACE(mode);
     const std::string session = Register(mode);
     json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
     const std::string sup = Str(started, {"supervisor_id"});
     EXPECT_EQ(Str(started, {"state"}), "attached");
-    const std::string first_events = std::string(mode) == "progress_first"
-                                         ? "supervisor.progress,supervisor.agent_started"
-                                         : "supervisor.agent_started";
-    EXPECT_EQ(EventTypes(sup),
-              "supervisor.starting," + first_events + ",supervisor.started");
+    EXPECT_EQ(EventTypes(sup), "supervisor.starting," + std::string(events));
     // The offset recorded at attach covers what was recorded: a stop records nothing twice.
     json::Value stopped =
         Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "done"}}));
     EXPECT_EQ(Str(stopped, {"signal"}), "SIGTERM");
-    EXPECT_EQ(EventTypes(sup), "supervisor.starting," + first_events +
-                                   ",supervisor.started,supervisor.stopped");
+    EXPECT_EQ(EventTypes(sup),
+              "supervisor.starting," + std::string(events) + ",supervisor.stopped");
   }
   EXPECT_TRUE(Eventually([&] { return Leftovers().empty(); })) << Leftovers();
+}
+
+// A line an agent forges in its own events file, naming another supervisor, is recorded on its
+// own supervisor as a skipped line: the other supervisor stays attached and its stop still
+// signals its agent.
+TEST_F(PtyE2E, AForgedLineInOneAgentsEventsFileLeavesTheOtherSupervisorAlone) {
+  Start(false);
+  const std::string session_a = Register("sleeper");
+  const std::string session_b = Register("sleeper");
+  json::Value a = Ok("supervise.start", json::Obj({{"session_id", session_a}}));
+  json::Value b = Ok("supervise.start", json::Obj({{"session_id", session_b}}));
+  const std::string sup_a = Str(a, {"supervisor_id"});
+  const std::string sup_b = Str(b, {"supervisor_id"});
+  const int64_t agent_b = std::stoll(CanonicalText(At(b, {"pid"})));
+  const std::string events_a = Str(a, {"helper_process", "events_path"});
+  const std::string forged = "{\"event_type\":\"agent_exited\",\"supervisor_id\":\"" + sup_b +
+                             "\",\"payload\":{\"exit_code\":0}}\n";
+  {
+    base::UniqueFd file(::open(events_a.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::write(file.get(), forged.data(), forged.size()),
+              static_cast<ssize_t>(forged.size()));
+  }
+  json::Value stopped_a =
+      Ok("supervise.stop", json::Obj({{"session_id", session_a}, {"reason", "done"}}));
+  EXPECT_EQ(Str(stopped_a, {"signal"}), "SIGTERM");
+  EXPECT_EQ(Query("SELECT payload_json->'payload'->>'error' FROM corvaneld.events WHERE "
+                  "repository_id = $1::text AND event_type = 'supervisor.helper_error' AND "
+                  "payload_json->>'supervisor_id' = $2::text",
+                  sup_a),
+            "skipped helper event line: the event names another supervisor: \"" + sup_b + "\"");
+  EXPECT_EQ(EventTypes(sup_b), "supervisor.starting,supervisor.agent_started,supervisor.started");
+  EXPECT_EQ(Query("SELECT state FROM corvaneld.process_supervisors WHERE repository_id = $1::text "
+                  "AND supervisor_id = $2::text",
+                  sup_b),
+            "attached");
+  json::Value stopped_b =
+      Ok("supervise.stop", json::Obj({{"session_id", session_b}, {"reason", "done"}}));
+  EXPECT_EQ(Str(stopped_b, {"signal"}), "SIGTERM");
+  EXPECT_FALSE(base::pidAlive(agent_b));
 }
 
 TEST_F(PtyE2E, AProgramAndAgentIgnoringSigtermAreKilled) {
@@ -334,7 +463,8 @@ TEST_F(PtyE2E, AProgramAndAgentIgnoringSigtermAreKilled) {
   json::Value started = Ok("supervise.start", json::Obj({{"session_id", session}}));
   const int64_t agent = std::stoll(CanonicalText(At(started, {"pid"})));
   const int64_t helper = std::stoll(CanonicalText(At(started, {"helper_process", "pid"})));
-  json::Value stopped = Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
+  json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session}, {"reason", "halt"}}));
   EXPECT_EQ(Str(stopped, {"signal"}), "SIGKILL");
   EXPECT_FALSE(base::pidAlive(agent));
   EXPECT_TRUE(Eventually([&] { return !base::pidAlive(helper); }));

@@ -3,6 +3,7 @@
 // first element of the lane command chooses what it does:
 //   ok              starts an agent (a child that waits for signals) and reports agent_started
 //   progress_first  a progress event, then agent_started, in one write
+//   progress_after  agent_started, then a progress event, in one write
 //   pid_text        agent_started with the pid as decimal text
 //   pid_whole       agent_started with the pid as a number with a zero fraction ("123.0")
 //   pid_fraction    agent_started with a pid of 123.5
@@ -16,6 +17,7 @@
 //   split           the agent_started line in two writes, the newline only in the second
 //   ignore_term     like ok, but it and its agent ignore SIGTERM
 //   huge_line       a line of more than 8 MiB without a newline, then waits
+//   gone_pid        agent_started naming an agent that has already exited and been reaped
 // In the modes that start an agent the stand-in then reads the packet pipe and reports
 // packet_accepted for each line, with the packet id when the line has one.
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -129,6 +132,13 @@ int main() {
     Out(Event("agent_started", "{}"));
     WaitForever();
   }
+  if (mode == "gone_pid") {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    Out(Event("agent_started", R"({"pid":)" + std::to_string(gone) + "}"));
+    WaitForever();
+  }
   if (mode == "pid_fraction") {
     StartAgent(false);
     Out(Event("agent_started", R"({"pid":123.5})"));
@@ -138,11 +148,15 @@ int main() {
   pid_t agent = StartAgent(ignore_term);
   const std::string pid = std::to_string(agent);
   if (mode == "exit_first") {
-    Out(Event("agent_exited", R"({"exit_code":1})") + Event("agent_started", "{\"pid\":" + pid + "}"));
+    Out(Event("agent_exited", R"({"exit_code":1})") +
+        Event("agent_started", "{\"pid\":" + pid + "}"));
     WaitForever();
   } else if (mode == "progress_first") {
     Out(Event("progress", R"({"step":"warming up"})") +
         Event("agent_started", "{\"pid\":" + pid + "}"));
+  } else if (mode == "progress_after") {
+    Out(Event("agent_started", "{\"pid\":" + pid + "}") +
+        Event("progress", R"({"output_bytes":12})"));
   } else if (mode == "pid_text") {
     Out(Event("agent_started", "{\"pid\":\"" + pid + "\"}"));
   } else if (mode == "pid_whole") {
