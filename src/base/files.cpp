@@ -496,6 +496,23 @@ bool SameFile(const struct stat& st, const FileInfo& expected) {
   return !S_ISDIR(st.st_mode) && st.st_dev == expected.dev && st.st_ino == expected.ino;
 }
 
+// The two names of a rename inside one directory, as messages show them.
+struct RenameNames {
+  std::string from, to, from_shown, to_shown;
+  Error Failed(int e) const {
+    return Error::System(e, "rename " + from_shown + " " + to_shown + ": " + ErrnoText(e));
+  }
+};
+
+Result<RenameNames> NamesOf(std::string_view tmp_name, std::string_view name,
+                            std::string_view display) {
+  RenameNames n{std::string(tmp_name), std::string(name), "", ""};
+  n.from_shown = JoinDisplay(std::string(display), n.from);
+  n.to_shown = JoinDisplay(std::string(display), n.to);
+  if (!ValidName(n.from) || !ValidName(n.to)) return PathError("rename", n.to_shown, EINVAL);
+  return n;
+}
+
 // Makes a rename in the directory durable; some file systems cannot sync a directory (EINVAL).
 Status SyncDir(int dir_fd, std::string_view display) {
   if (fsync(dir_fd) != 0 && errno != EINVAL) return PathError("sync", display, errno);
@@ -670,21 +687,15 @@ Result<FileInfo> WriteTempAt(int dir_fd, std::string_view tmp_name, std::string_
 
 Status InstallNoReplaceAt(int dir_fd, std::string_view tmp_name, std::string_view name,
                           std::string_view display) {
-  const std::string from(tmp_name), to(name);
-  const std::string from_shown = JoinDisplay(std::string(display), from);
-  const std::string to_shown = JoinDisplay(std::string(display), to);
-  if (!ValidName(from) || !ValidName(to)) return PathError("rename", to_shown, EINVAL);
-  auto failed = [&](int e) {
-    return Error::System(e, "rename " + from_shown + " " + to_shown + ": " + ErrnoText(e));
-  };
-  if (Renameat2(dir_fd, from.c_str(), to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL) return failed(errno);
+  const RenameNames n = TRY(NamesOf(tmp_name, name, display));
+  if (Renameat2(dir_fd, n.from.c_str(), n.to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return n.Failed(errno);
     // No RENAME_NOREPLACE here: a hard link never replaces an existing name either.
-    if (linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return failed(errno);
-    if (unlinkat(dir_fd, from.c_str(), 0) != 0) {
+    if (linkat(dir_fd, n.from.c_str(), dir_fd, n.to.c_str(), 0) != 0) return n.Failed(errno);
+    if (unlinkat(dir_fd, n.from.c_str(), 0) != 0) {
       int e = errno;
-      unlinkat(dir_fd, to.c_str(), 0);
-      return failed(e);
+      unlinkat(dir_fd, n.to.c_str(), 0);
+      return n.Failed(e);
     }
   }
   return SyncDir(dir_fd, display);
@@ -692,30 +703,28 @@ Status InstallNoReplaceAt(int dir_fd, std::string_view tmp_name, std::string_vie
 
 Status ReplaceSameFileAt(int dir_fd, std::string_view tmp_name, std::string_view name,
                          const FileInfo& expected, std::string_view display) {
-  const std::string from(tmp_name), to(name);
-  const std::string from_shown = JoinDisplay(std::string(display), from);
-  const std::string to_shown = JoinDisplay(std::string(display), to);
-  if (!ValidName(from) || !ValidName(to)) return PathError("rename", to_shown, EINVAL);
-  auto failed = [&](int e) {
-    return Error::System(e, "rename " + from_shown + " " + to_shown + ": " + ErrnoText(e));
-  };
-  auto replaced = [&] { return TextError(ESTALE, "rename", to_shown, "file was replaced"); };
+  const RenameNames n = TRY(NamesOf(tmp_name, name, display));
+  auto replaced = [&] { return TextError(ESTALE, "rename", n.to_shown, "file was replaced"); };
   struct stat st;
-  if (Renameat2(dir_fd, from.c_str(), to.c_str(), RENAME_EXCHANGE) == 0) {
+  if (Renameat2(dir_fd, n.from.c_str(), n.to.c_str(), RENAME_EXCHANGE) == 0) {
     // The file that stood at `name` now stands at `tmp_name`.
-    if (fstatat(dir_fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, expected)) {
-      if (unlinkat(dir_fd, from.c_str(), 0) != 0) return PathError("remove", from_shown, errno);
+    if (fstatat(dir_fd, n.from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, expected)) {
+      if (unlinkat(dir_fd, n.from.c_str(), 0) != 0) {
+        return PathError("remove", n.from_shown, errno);
+      }
       return SyncDir(dir_fd, display);
     }
-    if (Renameat2(dir_fd, from.c_str(), to.c_str(), RENAME_EXCHANGE) != 0) return failed(errno);
+    if (Renameat2(dir_fd, n.from.c_str(), n.to.c_str(), RENAME_EXCHANGE) != 0) {
+      return n.Failed(errno);
+    }
     return replaced();
   }
-  if (errno != EINVAL) return failed(errno);
-  if (fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return PathError("lstat", to_shown, errno);
+  if (errno != EINVAL) return n.Failed(errno);
+  if (fstatat(dir_fd, n.to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PathError("lstat", n.to_shown, errno);
   }
   if (!SameFile(st, expected)) return replaced();
-  if (renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) return failed(errno);
+  if (renameat(dir_fd, n.from.c_str(), dir_fd, n.to.c_str()) != 0) return n.Failed(errno);
   return SyncDir(dir_fd, display);
 }
 

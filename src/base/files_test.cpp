@@ -15,17 +15,9 @@ namespace corvaneld::base {
 namespace {
 
 using corvaneld::testing::ReadTestFile;
+using corvaneld::testing::ScopedUmask;
 using corvaneld::testing::TempDir;
 using corvaneld::testing::WriteTestFile;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(umask(m)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;

@@ -1,6 +1,5 @@
 #include "generation/write.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,42 +19,16 @@
 namespace corvaneld::generation {
 namespace {
 
+using testing::FileTree;
 using testing::ReadTestFile;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::WriteTestFile;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(umask(m)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return 07777;
   return st.st_mode & 07777;
-}
-
-// Every entry beneath `dir`, relative, directories with a trailing "/", in name order.
-void Walk(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
-  auto list = base::ListDir(dir);
-  ASSERT_TRUE(list.ok()) << list.error().text();
-  for (const auto& e : *list) {
-    if (e.kind == base::FileKind::kDirectory) {
-      out.push_back(prefix + e.name + "/");
-      Walk(dir + "/" + e.name, prefix + e.name + "/", out);
-    } else {
-      out.push_back(prefix + e.name);
-    }
-  }
-}
-std::vector<std::string> Tree(const std::string& dir) {
-  std::vector<std::string> out;
-  Walk(dir, "", out);
-  return out;
 }
 
 // "code: message" and the details' field path and hint of a failure.
@@ -140,7 +113,7 @@ class WriteTest : public ::testing::Test {
     WriteTestFile(outside_ + "/token", "secret-token\n");
   }
   void TearDown() override {
-    EXPECT_EQ(Tree(outside_), std::vector<std::string>{"token"});
+    EXPECT_EQ(FileTree(outside_), std::vector<std::string>{"token"});
     EXPECT_EQ(ReadTestFile(outside_ + "/token"), "secret-token\n");
   }
   std::string At(const std::string& rel) const { return root_ + "/" + rel; }
@@ -164,7 +137,7 @@ TEST_F(WriteTest, PreviewTellsCreateUnchangedAndOverwrite) {
     EXPECT_EQ(p.find("content_sha256")->as_string(),
               FileHash(g.Files[i].find("content")->as_string()));
   }
-  EXPECT_EQ(Tree(root_), std::vector<std::string>{});
+  EXPECT_EQ(FileTree(root_), std::vector<std::string>{});
 
   ASSERT_EQ(mkdir(At("flows").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(At("flows/x").c_str(), 0755), 0);
@@ -240,7 +213,7 @@ TEST_F(WriteTest, LinksAndOtherFilesAtTargetsCannotBeInspected) {
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     WriteTestFile(outside + "/token", "secret-token\n");
     c.plant(root, outside);
-    const std::vector<std::string> before = Tree(root);
+    const std::vector<std::string> before = FileTree(root);
 
     auto preview = Preview(root, g);
     ASSERT_FALSE(preview.ok());
@@ -254,8 +227,8 @@ TEST_F(WriteTest, LinksAndOtherFilesAtTargetsCannotBeInspected) {
     const std::string refused = Refusal(write.error());
     EXPECT_EQ(refused.rfind(kPrefix, 0), 0u) << refused;
     EXPECT_NE(refused.find(c.want), std::string::npos) << refused;
-    EXPECT_EQ(Tree(root), before);
-    EXPECT_EQ(Tree(outside), std::vector<std::string>{"token"});
+    EXPECT_EQ(FileTree(root), before);
+    EXPECT_EQ(FileTree(outside), std::vector<std::string>{"token"});
     EXPECT_EQ(ReadTestFile(outside + "/token"), "secret-token\n");
   }
 }
@@ -273,7 +246,7 @@ TEST_F(WriteTest, WritesEveryFileAtItsModeAndReadsTheWorkflowBack) {
   for (const auto& f : g.Files) want_files.push_back(*f.find("path"));
   EXPECT_EQ(*written->find("files"), want_files);
 
-  EXPECT_EQ(Tree(root_),
+  EXPECT_EQ(FileTree(root_),
             (std::vector<std::string>{
                 "flows/", "flows/x/", "flows/x/prompts/", "flows/x/prompts/apply.md",
                 "flows/x/prompts/draft.md", "flows/x/prompts/review.md", "flows/x/roles/",
@@ -334,7 +307,7 @@ TEST_F(WriteTest, FileRecordsAreCheckedBeforeAnythingIsTouched) {
     auto write = Write(root_, g);
     ASSERT_FALSE(write.ok());
     EXPECT_EQ(Refusal(write.error()), c.want);
-    EXPECT_EQ(Tree(root_), std::vector<std::string>{});
+    EXPECT_EQ(FileTree(root_), std::vector<std::string>{});
   }
 }
 
@@ -362,7 +335,7 @@ TEST_F(WriteTest, AFailureAtTheThirdFileRemovesTheFirstTwoAndEveryTemporaryFile)
   EXPECT_EQ(failed.error().text(), "rename: injected failure");
   EXPECT_EQ(ops.installs, 3);
   // Directories remain; no file, no temporary file.
-  EXPECT_EQ(Tree(root_), (std::vector<std::string>{"flows/", "flows/x/", "flows/x/roles/"}));
+  EXPECT_EQ(FileTree(root_), (std::vector<std::string>{"flows/", "flows/x/", "flows/x/roles/"}));
   // The same result writes whole afterwards.
   ASSERT_TRUE(Write(root_, g).ok());
 }
@@ -384,8 +357,8 @@ TEST_F(WriteTest, ARacingWriterIsNeverOverwrittenAndItsFileIsKept) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().errnum(), EEXIST) << failed.error().text();
     EXPECT_EQ(ReadTestFile(At("flows/x/roles/author.md")), "racer\n");
-    EXPECT_EQ(Tree(root_), (std::vector<std::string>{"flows/", "flows/x/", "flows/x/roles/",
-                                                     "flows/x/roles/author.md"}));
+    EXPECT_EQ(FileTree(root_), (std::vector<std::string>{"flows/", "flows/x/", "flows/x/roles/",
+                                                         "flows/x/roles/author.md"}));
     ASSERT_EQ(unlink(At("flows/x/roles/author.md").c_str()), 0);
   }
 }
@@ -399,13 +372,13 @@ TEST_F(WriteTest, AWrittenWorkflowThatDoesNotReadBackIsRemovedAgain) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(Refusal(bad.error()).rfind("written workflow JSON is invalid: ", 0), 0u)
       << bad.error().text();
-  EXPECT_EQ(Tree(root_), std::vector<std::string>{"w/"});
+  EXPECT_EQ(FileTree(root_), std::vector<std::string>{"w/"});
 
   g.Files[1] = json::Obj({{"path", "w/workflow.json"}, {"content", "{}"}});
   auto invalid = Write(root_, g);
   ASSERT_FALSE(invalid.ok());
   EXPECT_NE(Refusal(invalid.error()).find("@"), std::string::npos);
-  EXPECT_EQ(Tree(root_), std::vector<std::string>{"w/"});
+  EXPECT_EQ(FileTree(root_), std::vector<std::string>{"w/"});
 }
 
 }  // namespace
