@@ -1,6 +1,7 @@
 #include "generation/register.h"
 
 #include "generation/methods.h"
+#include "generation/upgrade.h"
 
 namespace corvaneld::generation {
 
@@ -10,7 +11,7 @@ const toolkit::MethodTable& Bindings() {
       {"workflow.init", HandleWorkflowInit, kFallback},
       {"workflow.generate", HandleWorkflowGenerate, kFallback},
       {"workflow.generate.preview", HandleWorkflowGeneratePreview, kFallback},
-      {"workflow.upgrade", nullptr /* HandleWorkflowUpgrade */, kFallback},
+      {"workflow.upgrade", HandleWorkflowUpgrade, kFallback},
   };
   return kBindings;
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "daemon_fixture.h"
 #include "daemon_harness.h"
@@ -16,25 +15,7 @@
 namespace corvaneld::e2e {
 namespace {
 
-// Every entry beneath `dir`, relative, directories with a trailing "/", in name order.
-void Walk(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
-  auto list = base::ListDir(dir);
-  ASSERT_TRUE(list.ok()) << list.error().text();
-  for (const auto& e : *list) {
-    if (prefix.empty() && e.name == ".git") continue;
-    if (e.kind == base::FileKind::kDirectory) {
-      out.push_back(prefix + e.name + "/");
-      Walk(dir + "/" + e.name, prefix + e.name + "/", out);
-    } else {
-      out.push_back(prefix + e.name);
-    }
-  }
-}
-std::vector<std::string> Tree(const std::string& dir) {
-  std::vector<std::string> out;
-  Walk(dir, "", out);
-  return out;
-}
+std::vector<std::string> Tree(const std::string& dir) { return testing::FileTree(dir, ".git"); }
 
 json::Value Spec(const std::string& scaffold_root) {
   return json::Obj({{"schema_version", "corvanel.workflow_generator.v1"},
@@ -235,6 +216,139 @@ TEST_F(GenerationE2E, LinksAreNeverFollowed) {
   }
   const std::string init = Failure("workflow.init", json::Obj({{"path", "flows/out/w"}}));
   EXPECT_EQ(init.rfind("workflow_error: generated path cannot be inspected: ", 0), 0u) << init;
+}
+
+// A version 1 workflow with one harness profile; `native` is the profile's native_delegation.
+std::string UpgradableWorkflow(const std::string& native) {
+  std::string profile = R"({"tool_family": "claude_code")";
+  if (!native.empty()) profile += R"(, "native_delegation": )" + native;
+  profile += "}";
+  return R"({
+  "schema_version": "corvanel.workflow.v1", "workflow_id": "up", "workflow_version": "1",
+  "name": "Upgrade", "branch": {"mode": "confirm", "suggested_name": "up"}, "coordinator": {},
+  "lanes": {"author": {}, "reviewer": {}}, "roles": {"writer": {}, "reviewer": {}},
+  "context_docs": [], "parallelism": {"max_parallel": 2.50},
+  "harness_profiles": {"p": )" +
+         profile + R"(},
+  "jobs": [
+    {"id": "design_draft", "type": "draft", "role_id": "writer", "lane_id": "author"},
+    {"id": "design_review", "type": "review", "role_id": "reviewer", "lane_id": "reviewer"},
+    {"id": "build_impl", "type": "build", "role_id": "writer", "lane_id": "author"},
+    {"id": "build_test", "type": "test", "role_id": "writer", "lane_id": "author"}],
+  "edges": [
+    {"from": "design_draft", "to": "design_review", "on": "completed"},
+    {"from": "design_review", "to": "build_impl", "on": "completed"},
+    {"from": "build_impl", "to": "build_test", "on": "completed"}],
+  "cycles": []}
+)";
+}
+
+TEST_F(GenerationE2E, UpgradeReconcilesHarnessProfilesAndRespectsRuns) {
+  ASSERT_EQ(mkdir((repo_ + "/flows").c_str(), 0755), 0);
+  const std::string path = repo_ + "/flows/up.json";
+  WriteTestFile(path, UpgradableWorkflow(""));
+
+  // Filled from the catalog: the instruction and the mode.
+  json::Value filled = Ok("workflow.upgrade", json::Obj({{"path", "flows/up.json"}}));
+  EXPECT_EQ(Str(filled, {"status"}), "updated") << Text(filled);
+  EXPECT_EQ(Str(filled, {"workflow_path"}), path);
+  ASSERT_EQ(At(filled, {"changes"}).as_array().size(), 2u);
+  const std::string catalog = Str(At(filled, {"changes"}).as_array()[0], {"new_value"});
+  EXPECT_FALSE(catalog.empty());
+  EXPECT_NE(ReadTestFile(path).find("\"max_parallel\": 2.5\n"), std::string::npos);
+  EXPECT_EQ(Str(Ok("workflow.upgrade", json::Obj({{"path", "flows/up.json"}})), {"status"}),
+            "no_changes");
+
+  // A differing instruction is refused without force and replaced with it.
+  WriteTestFile(path, UpgradableWorkflow(R"({"instruction": "mine", "mode": "preferred"})"));
+  const std::string mine = ReadTestFile(path);
+  json::Value conflict = Ok("workflow.upgrade", json::Obj({{"path", "flows/up.json"}}));
+  EXPECT_EQ(Str(conflict, {"status"}), "refused_conflict");
+  EXPECT_EQ(Str(conflict, {"hint"}),
+            "rerun with force to overwrite, or edit the profile to match the catalog first");
+  EXPECT_EQ(ReadTestFile(path), mine);
+  json::Value forced =
+      Ok("workflow.upgrade", json::Obj({{"path", "flows/up.json"}, {"force", true}}));
+  EXPECT_EQ(Str(forced, {"status"}), "updated");
+  EXPECT_EQ(Text(At(forced, {"changes"})),
+            R"([{"field":"native_delegation.instruction","forced":true,"new_value":)" +
+                Text(json::Value(catalog)) + R"(,"old_value":"mine","profile_id":"p"}])");
+
+  // While a run prepared from the file is not finished, nothing changes; once it ended, it does.
+  WriteTestFile(path, UpgradableWorkflow(""));
+  const std::string before = ReadTestFile(path);
+  const std::string run_id =
+      Str(Ok("run.prepare", json::Obj({{"workflow", "flows/up.json"}})), {"run_id"});
+  EXPECT_EQ(Failure("workflow.upgrade", json::Obj({{"path", "flows/up.json"}})),
+            "workflow_error: workflow upgrade refuses to mutate a workflow with non-terminal "
+            "runs: " +
+                run_id + R"( {"field_path":"path"})");
+  json::Value dry =
+      Ok("workflow.upgrade", json::Obj({{"workflow_path", "flows/up.json"}, {"dry_run", true}}));
+  EXPECT_EQ(Str(dry, {"status"}), "would_refuse_running");
+  EXPECT_EQ(Text(At(dry, {"running_runs"})), "[\"" + run_id + "\"]");
+  EXPECT_EQ(Failure("workflow.upgrade",
+                    json::Obj({{"path", "flows/up.json"}, {"add_phases", true}, {"apply", true}})),
+            "workflow_error: workflow upgrade refuses to mutate a workflow with non-terminal "
+            "runs: " +
+                run_id + R"( {"field_path":"path"})");
+  EXPECT_EQ(ReadTestFile(path), before);
+  Ok("run.cancel", json::Obj({{"run_id", run_id}, {"reason", "done with it"}}));
+  EXPECT_EQ(Str(Ok("workflow.upgrade", json::Obj({{"path", "flows/up.json"}})), {"status"}),
+            "updated");
+}
+
+TEST_F(GenerationE2E, AddPhasesRewritesAVersionOneWorkflowThatValidates) {
+  ASSERT_EQ(mkdir((repo_ + "/flows").c_str(), 0755), 0);
+  const std::string path = repo_ + "/flows/up.json";
+  WriteTestFile(path, UpgradableWorkflow(""));
+  const std::string v1 = ReadTestFile(path);
+
+  json::Value preview =
+      Ok("workflow.upgrade", json::Obj({{"path", "flows/up.json"}, {"add_phases", true}}));
+  EXPECT_EQ(Str(preview, {"status"}), "would_update");
+  EXPECT_EQ(Str(preview, {"hint"}), "rerun with --apply to write the rewritten workflow");
+  EXPECT_EQ(ReadTestFile(path), v1);
+
+  json::Value applied =
+      Ok("workflow.upgrade",
+         json::Obj({{"path", "flows/up.json"}, {"add_phases", true}, {"apply", true}}));
+  EXPECT_EQ(Str(applied, {"status"}), "updated");
+  EXPECT_EQ(
+      Text(At(applied, {"phases_added"})),
+      R"([{"id":"phase_design","name":"Design","synthesis_job_id":"phase_design__synthesis"},)"
+      R"({"id":"phase_build","name":"Build","synthesis_job_id":"phase_build__synthesis"}])");
+  EXPECT_EQ(
+      Text(At(applied, {"edges_rewritten"})),
+      R"([{"from":"phase_design__synthesis","rewritten_from":"design_review","to":"build_impl"}])");
+  const std::string phased = ReadTestFile(path);
+  EXPECT_NE(phased.find(R"("schema_version": "corvanel.workflow.v1.1")"), std::string::npos);
+  EXPECT_EQ(Text(Ok("workflow.validate", json::Obj({{"workflow_path", "flows/up.json"}}))),
+            R"({"valid":true,"workflow_id":"up"})");
+  StartRun("flows/up.json", "up");
+}
+
+TEST_F(GenerationE2E, UpgradeNeverFollowsALink) {
+  WriteTestFile(outside_ + "/victim.json", UpgradableWorkflow(""));
+  const std::string victim = ReadTestFile(outside_ + "/victim.json");
+  ASSERT_EQ(mkdir((repo_ + "/flows").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((outside_ + "/victim.json").c_str(), (repo_ + "/flows/up.json").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), (repo_ + "/out").c_str()), 0);
+  for (const char* rel : {"flows/up.json", "out/victim.json"}) {
+    SCOPED_TRACE(rel);
+    for (const json::Value& extra :
+         {json::Obj({}), json::Obj({{"add_phases", true}, {"apply", true}})}) {
+      json::Value params = extra;
+      params["path"] = rel;
+      EXPECT_EQ(Failure("workflow.upgrade", params),
+                "workflow_error: workflow upgrade target is not a regular file: " + repo_ + "/" +
+                    rel + R"( {"field_path":"path"})");
+    }
+  }
+  EXPECT_EQ(ReadTestFile(outside_ + "/victim.json"), victim);
+  EXPECT_EQ(Tree(outside_), std::vector<std::string>{"victim.json"});
+  // The fixture's check of the outside directory expects it empty again.
+  ASSERT_EQ(unlink((outside_ + "/victim.json").c_str()), 0);
 }
 
 }  // namespace
