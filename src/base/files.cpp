@@ -27,6 +27,13 @@ struct open_how {
 #define RESOLVE_BENEATH 0x08
 #endif
 
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
 #ifndef SYS_openat2
 #define SYS_openat2 437
 #endif
@@ -435,24 +442,80 @@ FileInfo InfoOf(const struct stat& st) {
   return fi;
 }
 
-Status MkdirAllBeneathImpl(int root_fd, std::string_view rel, mode_t mode,
-                           const std::string& root_display) {
+// Walks to the directory `rel` beneath the root one element at a time, making missing ones with
+// exactly `mode` when `create` is set; the last one is opened for reading (and syncing).
+Result<UniqueFd> OpenDirBeneathImpl(int root_fd, std::string_view rel, bool create, mode_t mode,
+                                    const std::string& root_display, std::string_view op) {
   std::string display = Display(root_display, rel);
-  auto parts = TRY(SplitBeneath(rel, "mkdir", display));
+  auto parts = TRY(SplitBeneath(rel, op, display));
   UniqueFd cur;
   int dir = root_fd;
   std::string sofar;
   for (const auto& part : parts) {
     sofar = sofar.empty() ? part : sofar + "/" + part;
     std::string here = Display(root_display, sofar);
-    bool created = mkdirat(dir, part.c_str(), mode) == 0;
-    if (!created && errno != EEXIST) return PathError("mkdir", here, errno);
+    bool created = false;
+    if (create) {
+      created = mkdirat(dir, part.c_str(), mode) == 0;
+      if (!created && errno != EEXIST) return PathError("mkdir", here, errno);
+    }
     auto next = OpenBeneathImpl(dir, part, O_PATH | O_DIRECTORY, 0, here);
     if (!next.ok()) return std::move(next).error();
     if (created && ChmodFd(next->get(), mode) != 0) return PathError("chmod", here, errno);
     cur = std::move(next).value();
     dir = cur.get();
   }
+  int fd = OpenatRetry(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return PathError("open", display, errno);
+  return UniqueFd(fd);
+}
+
+Status MkdirAllBeneathImpl(int root_fd, std::string_view rel, mode_t mode,
+                           const std::string& root_display) {
+  TRY(OpenDirBeneathImpl(root_fd, rel, true, mode, root_display, "mkdir"));
+  return OkStatus();
+}
+
+std::atomic<bool> g_force_rename_fallback{false};
+
+// renameat2 with `flags`; -1 with errno EINVAL when the file system (or a test) lacks them.
+int Renameat2(int dir_fd, const char* from, const char* to, unsigned flags) {
+  if (g_force_rename_fallback.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int rc;
+  do {
+    rc = static_cast<int>(syscall(SYS_renameat2, dir_fd, from, dir_fd, to, flags));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 && errno == ENOSYS) errno = EINVAL;
+  return rc;
+}
+
+bool SameFile(const struct stat& st, const FileInfo& expected) {
+  return !S_ISDIR(st.st_mode) && st.st_dev == expected.dev && st.st_ino == expected.ino;
+}
+
+// The two names of a rename inside one directory, as messages show them.
+struct RenameNames {
+  std::string from, to, from_shown, to_shown;
+  Error Failed(int e) const {
+    return Error::System(e, "rename " + from_shown + " " + to_shown + ": " + ErrnoText(e));
+  }
+};
+
+Result<RenameNames> NamesOf(std::string_view tmp_name, std::string_view name,
+                            std::string_view display) {
+  RenameNames n{std::string(tmp_name), std::string(name), "", ""};
+  n.from_shown = JoinDisplay(std::string(display), n.from);
+  n.to_shown = JoinDisplay(std::string(display), n.to);
+  if (!ValidName(n.from) || !ValidName(n.to)) return PathError("rename", n.to_shown, EINVAL);
+  return n;
+}
+
+// Makes a rename in the directory durable; some file systems cannot sync a directory (EINVAL).
+Status SyncDir(int dir_fd, std::string_view display) {
+  if (fsync(dir_fd) != 0 && errno != EINVAL) return PathError("sync", display, errno);
   return OkStatus();
 }
 
@@ -487,6 +550,7 @@ Status WriteFileAtomicBeneathImpl(int root_fd, std::string_view rel, std::string
 }  // namespace
 
 void ForceBeneathWalkForTesting(bool force) { g_force_walk.store(force); }
+void ForceRenameFallbackForTesting(bool force) { g_force_rename_fallback.store(force); }
 
 Result<UniqueFd> OpenRoot(const std::string& root) {
   if (HasNul(root)) return PathError("open", root, EINVAL);
@@ -575,14 +639,106 @@ Status RemoveSameFileBeneath(int root_fd, std::string_view rel, const FileInfo& 
   auto [dir, name] = SplitPath(rel);
   if (!ValidName(name)) return PathError("remove", display, EINVAL);
   auto dir_fd = TRY(OpenBeneathImpl(root_fd, dir, O_PATH | O_DIRECTORY, 0, display));
+  return RemoveSameFileAt(dir_fd.get(), name, expected, dir);
+}
+
+Result<UniqueFd> OpenDirBeneath(int root_fd, std::string_view rel, bool create, mode_t mode) {
+  return OpenDirBeneathImpl(root_fd, rel, create, mode, "", create ? "mkdir" : "open");
+}
+
+Result<FileInfo> LstatAt(int dir_fd, std::string_view name, std::string_view display) {
+  std::string shown = JoinDisplay(std::string(display), std::string(name));
+  if (!ValidName(name)) return PathError("lstat", shown, EINVAL);
   struct stat st;
-  if (fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return PathError("stat", display, errno);
+  if (fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PathError("lstat", shown, errno);
   }
-  if (S_ISDIR(st.st_mode) || st.st_dev != expected.dev || st.st_ino != expected.ino) {
-    return TextError(ESTALE, "remove", display, "file was replaced");
+  return InfoOf(st);
+}
+
+Result<FileInfo> WriteTempAt(int dir_fd, std::string_view tmp_name, std::string_view data,
+                             mode_t mode, std::string_view display) {
+  const std::string name(tmp_name);
+  const std::string shown = JoinDisplay(std::string(display), name);
+  if (!ValidName(name)) return PathError("open", shown, EINVAL);
+  // A leftover of an earlier attempt (or something planted there) is removed rather than opened,
+  // so the new file never inherits its mode, owner or links.
+  if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return PathError("remove", shown, errno);
   }
-  if (unlinkat(dir_fd.get(), name.c_str(), 0) != 0) return PathError("remove", display, errno);
+  int f =
+      OpenatRetry(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (f < 0) return PathError("open", shown, errno);
+  UniqueFd fd(f);
+  auto fail = [&](Error e) -> Error {
+    fd.reset();
+    unlinkat(dir_fd, name.c_str(), 0);
+    return e;
+  };
+  // The umask may have narrowed the creation mode; the file must have exactly `mode`.
+  if (fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", shown, errno));
+  if (auto st = WriteAll(fd.get(), data, shown); !st.ok()) return fail(st.error());
+  if (fsync(fd.get()) != 0) return fail(PathError("sync", shown, errno));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return fail(PathError("stat", shown, errno));
+  if (::close(fd.release()) != 0) return fail(PathError("close", shown, errno));
+  return InfoOf(st);
+}
+
+Status InstallNoReplaceAt(int dir_fd, std::string_view tmp_name, std::string_view name,
+                          std::string_view display) {
+  const RenameNames n = TRY(NamesOf(tmp_name, name, display));
+  if (Renameat2(dir_fd, n.from.c_str(), n.to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return n.Failed(errno);
+    // No RENAME_NOREPLACE here: a hard link never replaces an existing name either.
+    if (linkat(dir_fd, n.from.c_str(), dir_fd, n.to.c_str(), 0) != 0) return n.Failed(errno);
+    if (unlinkat(dir_fd, n.from.c_str(), 0) != 0) {
+      int e = errno;
+      unlinkat(dir_fd, n.to.c_str(), 0);
+      return n.Failed(e);
+    }
+  }
+  return SyncDir(dir_fd, display);
+}
+
+Status ReplaceSameFileAt(int dir_fd, std::string_view tmp_name, std::string_view name,
+                         const FileInfo& expected, std::string_view display) {
+  const RenameNames n = TRY(NamesOf(tmp_name, name, display));
+  auto replaced = [&] { return TextError(ESTALE, "rename", n.to_shown, "file was replaced"); };
+  struct stat st;
+  if (Renameat2(dir_fd, n.from.c_str(), n.to.c_str(), RENAME_EXCHANGE) == 0) {
+    // The file that stood at `name` now stands at `tmp_name`.
+    if (fstatat(dir_fd, n.from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, expected)) {
+      if (unlinkat(dir_fd, n.from.c_str(), 0) != 0) {
+        return PathError("remove", n.from_shown, errno);
+      }
+      return SyncDir(dir_fd, display);
+    }
+    if (Renameat2(dir_fd, n.from.c_str(), n.to.c_str(), RENAME_EXCHANGE) != 0) {
+      return n.Failed(errno);
+    }
+    return replaced();
+  }
+  if (errno != EINVAL) return n.Failed(errno);
+  if (fstatat(dir_fd, n.to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PathError("lstat", n.to_shown, errno);
+  }
+  if (!SameFile(st, expected)) return replaced();
+  if (renameat(dir_fd, n.from.c_str(), dir_fd, n.to.c_str()) != 0) return n.Failed(errno);
+  return SyncDir(dir_fd, display);
+}
+
+Status RemoveSameFileAt(int dir_fd, std::string_view name, const FileInfo& expected,
+                        std::string_view display) {
+  const std::string entry(name);
+  const std::string shown = JoinDisplay(std::string(display), entry);
+  if (!ValidName(entry)) return PathError("remove", shown, EINVAL);
+  struct stat st;
+  if (fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PathError("stat", shown, errno);
+  }
+  if (!SameFile(st, expected)) return TextError(ESTALE, "remove", shown, "file was replaced");
+  if (unlinkat(dir_fd, entry.c_str(), 0) != 0) return PathError("remove", shown, errno);
   return OkStatus();
 }
 
@@ -636,7 +792,8 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes, bool fol
 Result<FileChunk> ReadFileChunk(const std::string& path, int64_t offset, size_t max_bytes) {
   if (HasNul(path)) return PathError("open", path, EINVAL);
   if (offset < 0) return PathError("read", path, EINVAL);
-  int fd = OpenatRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0);
+  int fd = OpenatRetry(AT_FDCWD, path.c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return PathError("open", path, errno);
   UniqueFd owned(fd);
   struct stat st;

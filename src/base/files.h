@@ -134,6 +134,44 @@ Status MkdirAllBeneath(const std::string& root, std::string_view rel, mode_t mod
 // Sets the mode of `rel` beneath the root (never through a symbolic link).
 Status ChmodBeneath(int root_fd, std::string_view rel, mode_t mode);
 
+// ---- New files installed into a directory beneath a root ----------------------------------
+// Writers that must never replace what another writer (or a planted link) put at a name hold the
+// directory's descriptor from one walk, write a temporary file in it and install that under its
+// final name, and undo only what they installed. `display` texts name the directory in messages.
+
+// Opens the directory `rel` beneath the root (reached as OpenBeneath reaches it: no symbolic link
+// in any element, never above the root) for reading and syncing. With `create`, each missing
+// element is made with mkdirat at exactly `mode` on the way; existing directories keep theirs.
+Result<UniqueFd> OpenDirBeneath(int root_fd, std::string_view rel, bool create, mode_t mode = 0);
+
+// The status of the entry `name` of the directory itself (a link is not followed).
+Result<FileInfo> LstatAt(int dir_fd, std::string_view name, std::string_view display);
+
+// Writes `data` to a new file `tmp_name` in the directory: a file of that name left behind by an
+// earlier attempt is removed first, the new one is created exclusively without following a link,
+// at exactly `mode`, written and synced. Any failure removes it again. Returns its status.
+Result<FileInfo> WriteTempAt(int dir_fd, std::string_view tmp_name, std::string_view data,
+                             mode_t mode, std::string_view display);
+
+// Gives the file `tmp_name` of the directory the name `name` unless something already bears that
+// name (EEXIST, even when it appeared a moment ago): renameat2 with RENAME_NOREPLACE, or where the
+// file system lacks it a hard link at `name` and the removal of `tmp_name`. The directory is
+// synced. On failure `tmp_name` stays for the caller to remove.
+Status InstallNoReplaceAt(int dir_fd, std::string_view tmp_name, std::string_view name,
+                          std::string_view display);
+
+// Renames `tmp_name` over `name` only while `name` is still the file `expected` describes (same
+// device and inode): the two are swapped atomically and the swapped-out file checked, swapped
+// back with ESTALE "file was replaced" when it is another; where the file system cannot swap,
+// checked just before a plain rename. The directory is synced. On failure `tmp_name` stays.
+Status ReplaceSameFileAt(int dir_fd, std::string_view tmp_name, std::string_view name,
+                         const FileInfo& expected, std::string_view display);
+
+// Removes the entry `name` only while it is the file `expected` describes; anything else at that
+// name stays and the call fails with ESTALE "file was replaced".
+Status RemoveSameFileAt(int dir_fd, std::string_view name, const FileInfo& expected,
+                        std::string_view display);
+
 // ---- The daemon's own files, by absolute or working-directory path -------------------------
 
 // Reads the regular file at `path` whole: the last element must not be a symbolic link (unless
@@ -186,5 +224,7 @@ Result<std::vector<DirEntry>> ListDirBeneath(int root_fd, std::string_view rel);
 
 // Tests only: resolve beneath a root by the element-by-element walk even when openat2 works.
 void ForceBeneathWalkForTesting(bool force);
+// Tests only: install and replace as on a file system without renameat2's flags.
+void ForceRenameFallbackForTesting(bool force);
 
 }  // namespace corvaneld::base

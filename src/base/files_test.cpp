@@ -15,17 +15,9 @@ namespace corvaneld::base {
 namespace {
 
 using corvaneld::testing::ReadTestFile;
+using corvaneld::testing::ScopedUmask;
 using corvaneld::testing::TempDir;
 using corvaneld::testing::WriteTestFile;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(umask(m)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -151,9 +143,12 @@ TEST_P(BeneathTest, LstatBeneathNamesWhatIsThereWithoutFollowingLinks) {
     FileKind kind;
   };
   const Case cases[] = {
-      {"a/b/file.txt", 0, FileKind::kRegular}, {"a", 0, FileKind::kDirectory},
-      {"fifo", 0, FileKind::kFifo},            {"a/link_file", ELOOP, FileKind::kOther},
-      {"link_dir/b", ELOOP, FileKind::kOther}, {"a/missing", ENOENT, FileKind::kOther},
+      {"a/b/file.txt", 0, FileKind::kRegular},
+      {"a", 0, FileKind::kDirectory},
+      {"fifo", 0, FileKind::kFifo},
+      {"a/link_file", ELOOP, FileKind::kOther},
+      {"link_dir/b", ELOOP, FileKind::kOther},
+      {"a/missing", ENOENT, FileKind::kOther},
       {"../outside", EXDEV, FileKind::kOther},
   };
   for (const auto& c : cases) {
@@ -329,6 +324,104 @@ TEST_P(BeneathTest, ChmodAndList) {
   EXPECT_EQ((*list)[1].kind, FileKind::kSymlink);
   EXPECT_FALSE(ListDirBeneath(root_fd_.get(), "link_dir").ok());
 }
+
+TEST_P(BeneathTest, OpenDirBeneathCreatesOnlyWhenAskedAndNeverThroughLinks) {
+  ScopedUmask um(077);
+  EXPECT_EQ(OpenDirBeneath(root_fd_.get(), "n/m", false).error().errnum(), ENOENT);
+  EXPECT_FALSE(Exists(root_ + "/n"));
+  auto dir = OpenDirBeneath(root_fd_.get(), "n/m", true, 0755);
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  EXPECT_EQ(ModeOf(root_ + "/n"), 0755);
+  EXPECT_EQ(ModeOf(root_ + "/n/m"), 0755);
+  // The descriptor is the directory itself, usable to create and sync.
+  auto info = WriteTempAt(dir->get(), "t", "x", 0644, "n/m");
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(ReadTestFile(root_ + "/n/m/t"), "x");
+  for (const char* rel : {"link_dir", "link_dir/new", "escape/new", "abs"}) {
+    SCOPED_TRACE(rel);
+    auto refused = OpenDirBeneath(root_fd_.get(), rel, true, 0755);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().errnum(), ELOOP) << refused.error().text();
+  }
+  EXPECT_EQ(Names(outside_), std::vector<std::string>{"secret"});
+  EXPECT_FALSE(Exists(root_ + "/a/new"));
+}
+
+TEST_P(BeneathTest, WriteTempReplacesAStaleFileAndNeverFollowsALink) {
+  ScopedUmask um(077);
+  auto dir = OpenDirBeneath(root_fd_.get(), "a", false);
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  // A link planted at the temporary name is removed, not written through.
+  ASSERT_EQ(symlink((outside_ + "/secret").c_str(), (root_ + "/a/.t").c_str()), 0);
+  auto info = WriteTempAt(dir->get(), ".t", "fresh", 0644, "a");
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->kind, FileKind::kRegular);
+  EXPECT_EQ(ModeOf(root_ + "/a/.t"), 0644);
+  EXPECT_EQ(ReadTestFile(root_ + "/a/.t"), "fresh");
+  EXPECT_EQ(ReadTestFile(outside_ + "/secret"), "secret");
+  EXPECT_FALSE(WriteTempAt(dir->get(), "../x", "x", 0644, "a").ok());
+}
+
+// Both ways of installing: renameat2's own flags and the fallback for file systems without them.
+class InstallTest : public BeneathTest {
+ protected:
+  void TearDown() override {
+    ForceRenameFallbackForTesting(false);
+    BeneathTest::TearDown();
+  }
+};
+
+TEST_P(InstallTest, InstallNeverReplacesAndReplaceChecksTheInode) {
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback" : "renameat2");
+    ForceRenameFallbackForTesting(fallback);
+    const std::string name = fallback ? "f2" : "f1";
+    auto dir = OpenDirBeneath(root_fd_.get(), "a", false);
+    ASSERT_TRUE(dir.ok()) << dir.error().text();
+
+    auto first = WriteTempAt(dir->get(), ".tmp", "one", 0644, "a");
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(InstallNoReplaceAt(dir->get(), ".tmp", name, "a").ok());
+    EXPECT_FALSE(Exists(root_ + "/a/.tmp"));
+    EXPECT_EQ(ReadTestFile(root_ + "/a/" + name), "one");
+
+    // Something already at the name (a file, a link) stays; the temporary file too.
+    ASSERT_TRUE(WriteTempAt(dir->get(), ".tmp", "two", 0644, "a").ok());
+    auto refused = InstallNoReplaceAt(dir->get(), ".tmp", name, "a");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().errnum(), EEXIST) << refused.error().text();
+    EXPECT_EQ(ReadTestFile(root_ + "/a/" + name), "one");
+    EXPECT_FALSE(InstallNoReplaceAt(dir->get(), ".tmp", "link_file", "a").ok());
+    EXPECT_TRUE(IsSymlink(root_ + "/a/link_file"));
+    EXPECT_EQ(ReadTestFile(root_ + "/a/.tmp"), "two");
+
+    // Replacing: only while the name still holds the file that was read.
+    auto current = LstatAt(dir->get(), name, "a");
+    ASSERT_TRUE(current.ok());
+    FileInfo stale = *current;
+    stale.dev += 1;  // another file system: never this file
+    auto replaced = ReplaceSameFileAt(dir->get(), ".tmp", name, stale, "a");
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().errnum(), ESTALE) << replaced.error().text();
+    EXPECT_EQ(ReadTestFile(root_ + "/a/" + name), "one");
+    EXPECT_EQ(ReadTestFile(root_ + "/a/.tmp"), "two");
+    ASSERT_TRUE(ReplaceSameFileAt(dir->get(), ".tmp", name, *current, "a").ok());
+    EXPECT_EQ(ReadTestFile(root_ + "/a/" + name), "two");
+    EXPECT_FALSE(Exists(root_ + "/a/.tmp"));
+
+    // Removal likewise only of the file this writer knows.
+    auto now = LstatAt(dir->get(), name, "a");
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(RemoveSameFileAt(dir->get(), name, stale, "a").error().errnum(), ESTALE);
+    ASSERT_TRUE(RemoveSameFileAt(dir->get(), name, *now, "a").ok());
+    EXPECT_FALSE(Exists(root_ + "/a/" + name));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolve, InstallTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Walk") : std::string("Openat2");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Resolve, BeneathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {

@@ -63,8 +63,7 @@ Result<json::Array> objectList(const json::Value* value, std::string_view field_
   return list;
 }
 
-Result<std::vector<std::string>> stringList(const json::Value* value,
-                                            std::string_view field_path) {
+Result<std::vector<std::string>> stringList(const json::Value* value, std::string_view field_path) {
   constexpr char kMessage[] = "value must be a list of non-empty strings";
   if (value == nullptr || !value->is_array()) return genErr(kMessage, std::string(field_path));
   std::vector<std::string> out;
@@ -108,6 +107,15 @@ json::Object cloneMap(const json::Object& obj) { return obj; }
 json::Value defaultAny(const json::Value* value, json::Value fallback) {
   if (value == nullptr || value->is_null()) return fallback;
   return *value;
+}
+
+std::string joinTexts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(texts[i]);
+  }
+  return out;
 }
 
 }  // namespace corvaneld::generation

@@ -40,6 +40,8 @@ Result<json::Object> lanesFrom(const json::Value* lanes, std::string_view lane_s
 // in range. Text is never parsed.
 std::optional<int64_t> intFrom(const json::Value* value);
 std::vector<std::string> uniqueSortedStrings(std::vector<std::string> texts);
+// The texts with `separator` between them.
+std::string joinTexts(const std::vector<std::string>& texts, std::string_view separator);
 json::Object cloneMap(const json::Object& obj);
 // The value, or `fallback` when it is absent or null.
 json::Value defaultAny(const json::Value* value, json::Value fallback);

@@ -1,15 +1,17 @@
 #include "generation/register.h"
 
+#include "generation/methods.h"
+#include "generation/upgrade.h"
+
 namespace corvaneld::generation {
 
 const toolkit::MethodTable& Bindings() {
   using toolkit::kFallback;
-  // A handler arrives by replacing its nullptr with the function (and including its header).
   static const toolkit::MethodTable kBindings = {
-      {"workflow.init", nullptr /* HandleWorkflowInit */, kFallback},
-      {"workflow.generate", nullptr /* HandleWorkflowGenerate */, kFallback},
-      {"workflow.generate.preview", nullptr /* HandleWorkflowGeneratePreview */, kFallback},
-      {"workflow.upgrade", nullptr /* HandleWorkflowUpgrade */, kFallback},
+      {"workflow.init", HandleWorkflowInit, kFallback},
+      {"workflow.generate", HandleWorkflowGenerate, kFallback},
+      {"workflow.generate.preview", HandleWorkflowGeneratePreview, kFallback},
+      {"workflow.upgrade", HandleWorkflowUpgrade, kFallback},
   };
   return kBindings;
 }

@@ -18,6 +18,7 @@ using toolkit::graphChoice;
 using toolkit::nullableStringValue;
 using toolkit::objectFromJSONish;
 using toolkit::stringValue;
+using toolkit::textArrayLiteral;
 using toolkit::writeScopeMode;
 namespace {
 
@@ -27,23 +28,6 @@ using workflowauthoring::NodeNames;
 // Built when the program starts, before any thread but main exists.
 [[maybe_unused]] const bool kGraphTablesBuilt =
     (graphFormats(), graphOrients(), graphStyles(), mermaidStateFills(), true);
-
-// A PostgreSQL array literal of texts for one `$n::text[]` parameter: every element quoted, with
-// its quotes and backslashes escaped, so ids never become part of the statement.
-std::string textArrayLiteral(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
 
 std::string nameOf(const NodeNames& names, const json::Value& job_id) {
   auto it = names.find(stringValue(job_id));

@@ -157,6 +157,21 @@ Result<db::Rows> queryRows(Context& ctx, db::Queryer& runner, std::string_view s
   return runner.Query(ctx, sql, args);
 }
 
+std::string textArrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 Result<bool> existsRow(Context& ctx, db::Queryer& runner, std::string_view sql,
                        const db::Args& args) {
   auto row = oneRow(ctx, runner, sql, args);

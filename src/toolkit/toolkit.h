@@ -120,6 +120,9 @@ Result<db::Row> oneRow(Context& ctx, db::Queryer& runner, std::string_view sql,
 // Every row in the order the database returns them (an empty list when there is none).
 Result<db::Rows> queryRows(Context& ctx, db::Queryer& runner, std::string_view sql,
                            const db::Args& args = {});
+// A PostgreSQL array literal of texts for one `$n::text[]` parameter: every element quoted, with
+// its quotes and backslashes escaped, so the texts never become part of the statement.
+std::string textArrayLiteral(const std::vector<std::string>& items);
 // True when the query returns a row; no row is (false, no error); other failures are returned.
 Result<bool> existsRow(Context& ctx, db::Queryer& runner, std::string_view sql,
                        const db::Args& args = {});

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
+
 namespace corvaneld::testing {
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
@@ -66,6 +68,31 @@ std::string ReadTestFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+namespace {
+
+void WalkTree(const std::string& dir, const std::string& prefix, const std::string& skip,
+              std::vector<std::string>& out) {
+  auto list = base::ListDir(dir);
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  for (const auto& e : *list) {
+    if (prefix.empty() && !skip.empty() && e.name == skip) continue;
+    if (e.kind == base::FileKind::kDirectory) {
+      out.push_back(prefix + e.name + "/");
+      WalkTree(dir + "/" + e.name, prefix + e.name + "/", "", out);
+    } else {
+      out.push_back(prefix + e.name);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FileTree(const std::string& dir, const std::string& skip) {
+  std::vector<std::string> out;
+  WalkTree(dir, "", skip, out);
+  return out;
 }
 
 }  // namespace corvaneld::testing

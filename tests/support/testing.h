@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by tests: temporary directories removed at the end of a test, scoped
 // environment variables, and waiting for a condition instead of sleeping.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -8,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace corvaneld::testing {
 
@@ -42,6 +46,18 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sets the process's umask for one scope and restores it after.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 // How long a test waits for something that should happen soon: generous, since tests run on
 // loaded two-core machines, and only reached when the test fails anyway.
 inline constexpr std::chrono::seconds kPatience{120};
@@ -56,5 +72,8 @@ bool Eventually(const std::function<bool()>& done,
 void WriteTestFile(const std::string& path, const std::string& content);
 // Reads a whole file or returns "" (tests only).
 std::string ReadTestFile(const std::string& path);
+// Every entry beneath `dir`, relative to it, directories with a trailing "/", in name order;
+// links are listed, never followed. A top-level entry named `skip` (".git") is left out.
+std::vector<std::string> FileTree(const std::string& dir, const std::string& skip = "");
 
 }  // namespace corvaneld::testing

@@ -1,0 +1,239 @@
+#include "generation/add_phases.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "generation/errors.h"
+#include "generation/render.h"
+#include "testing.h"
+
+namespace corvaneld::generation {
+namespace {
+
+json::Value Doc(const std::string& text) {
+  json::ParseOptions options;
+  options.exact_numbers = false;
+  auto parsed = json::Parse(text, options);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? *parsed : json::Value();
+}
+
+std::string Compact(const json::Value& v) { return json::Write(v).value(); }
+
+// "id:phase_id" of every job, and "from>to" of every edge.
+std::vector<std::string> JobPhases(const json::Value& doc) {
+  std::vector<std::string> out;
+  for (const auto& j : doc.find("jobs")->as_array()) {
+    const json::Value* phase = j.find("phase_id");
+    const json::Value* id = j.find("id");
+    out.push_back((id ? textForm(*id) : std::string()) + ":" +
+                  (phase ? phase->as_string() : std::string("-")));
+  }
+  return out;
+}
+std::vector<std::string> Edges(const json::Value& doc) {
+  std::vector<std::string> out;
+  for (const auto& e : doc.find("edges")->as_array()) {
+    EXPECT_EQ(textOf(e, "on"), "completed");
+    EXPECT_EQ(e.as_object().size(), 3u);
+    out.push_back(textOf(e, "from") + ">" + textOf(e, "to"));
+  }
+  return out;
+}
+
+TEST(AddPhases, PhaseKeysIdsAndNames) {
+  struct Key {
+    const char* job;
+    const char* key;
+  };
+  const Key keys[] = {
+      {R"({"id":"design_draft"})", "design"},
+      {R"({"id":"design-2"})", "design"},
+      {R"({"id":"x","parallel_group":"design:alpha"})", "design"},
+      {R"({"id":"x_y","parallel_group":"alpha:one"})", "alpha"},
+      {R"({"id":"x_y","parallel_group":"   "})", "x"},
+      {R"({"id":"  plain  "})", "plain"},
+      {R"({"id":"_lead"})", "main"},
+      {R"({})", "main"},
+      {R"({"id":7})", "7"},
+  };
+  for (const Key& k : keys) EXPECT_EQ(phaseKeyForJob(Doc(k.job)), k.key) << k.job;
+
+  EXPECT_EQ(slug("  Design Review!! "), "design_review");
+  EXPECT_EQ(slug("--"), "main");
+  EXPECT_EQ(phaseNameFromID("phase_design_2"), "Design 2");
+  EXPECT_EQ(phaseNameFromID("phase_01_intro"), "Intro");
+  EXPECT_EQ(phaseNameFromID("phase_big-bang"), "Big-Bang");
+  EXPECT_EQ(phaseNameFromID("phase_"), "phase_");
+  EXPECT_EQ(phaseNameFromID("phase_12"), "12");
+}
+
+// The conversion's documented cases, one small document each.
+TEST(AddPhases, Cases) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    std::vector<std::string> jobs;   // id:phase_id in output order
+    std::vector<std::string> edges;  // from>to in output order
+    const char* summary;             // jobs_inserted, jobs_relabelled, edges_rewritten (compact)
+  };
+  const Case cases[] = {
+      {"no shared prefix: one phase per job",
+       R"({"jobs":[{"id":"draft"},{"id":"review","type":"review"},{"id":"apply"}],
+           "edges":[{"from":"draft","to":"review"},{"from":"review","to":"apply"}]})",
+       {"draft:phase_draft", "review:phase_review", "apply:phase_apply",
+        "phase_draft__synthesis:phase_draft", "phase_review__synthesis:phase_review",
+        "phase_apply__synthesis:phase_apply"},
+       {"phase_draft__synthesis>review", "phase_review__synthesis>apply",
+        "draft>phase_draft__synthesis", "review>phase_review__synthesis",
+        "apply>phase_apply__synthesis"},
+       nullptr},
+      {"parallel groups name the phase; a blank one falls back to the id",
+       R"({"jobs":[{"id":"x_y","parallel_group":"alpha:one"},{"id":"x_z","parallel_group":" "}],
+           "edges":[]})",
+       {"x_y:phase_alpha", "x_z:phase_x", "phase_alpha__synthesis:phase_alpha",
+        "phase_x__synthesis:phase_x"},
+       {"x_y>phase_alpha__synthesis", "x_z>phase_x__synthesis", "phase_alpha__synthesis>x_z"},
+       nullptr},
+      {"a consolidating job that follows every job of its phase is adopted",
+       R"({"jobs":[{"id":"a_one"},{"id":"a_two"},{"id":"a_merge","title":"Consolidate results"}],
+           "edges":[{"from":"a_one","to":"a_merge"},{"from":"a_two","to":"a_merge"}]})",
+       {"a_one:phase_a", "a_two:phase_a", "a_merge:phase_a"},
+       {"a_one>a_merge", "a_two>a_merge"},
+       R"([[],[{"job_id":"a_one","phase_id":"phase_a"},{"job_id":"a_two","phase_id":"phase_a"},)"
+       R"({"job_id":"a_merge","phase_id":"phase_a"}],[]])"},
+      {"the same job missing one edge is not adopted",
+       R"({"jobs":[{"id":"a_one"},{"id":"a_two"},{"id":"a_merge","title":"Consolidate results"}],
+           "edges":[{"from":"a_one","to":"a_merge"}]})",
+       {"a_one:phase_a", "a_two:phase_a", "a_merge:phase_a", "phase_a__synthesis:phase_a"},
+       {"a_one>a_merge", "a_one>phase_a__synthesis", "a_two>phase_a__synthesis"},
+       nullptr},
+      {"an inserted id that is taken gets a number",
+       R"({"jobs":[{"id":"design_a"},{"id":"phase_design__synthesis","type":"phase_synthesis"}],
+           "edges":[]})",
+       {"design_a:phase_design", "phase_design__synthesis:phase_phase",
+        "phase_design__synthesis_2:phase_design"},
+       // The adopted phase has no ordinary job, so no edge leads into it.
+       {"design_a>phase_design__synthesis_2"},
+       nullptr},
+      {"duplicates, self-edges and missing ends disappear; every edge is on completed",
+       R"({"jobs":[{"id":"a_1"},{"id":"a_2"}],
+           "edges":[{"from":"a_1","to":"a_2","on":"failed"},{"from":"a_1","to":"a_2"},
+                    {"from":"a_2","to":"a_2"},{"from":"a_1"},{"to":"a_2"},"junk",
+                    {"from":"","to":"a_1"}]})",
+       {"a_1:phase_a", "a_2:phase_a", "phase_a__synthesis:phase_a"},
+       {"a_1>a_2", "a_1>phase_a__synthesis", "a_2>phase_a__synthesis"},
+       nullptr},
+      {"a job without id gets no phase and no edge",
+       R"({"jobs":[{"title":"loose"},{"id":"b_1","phase_id":"phase_b"}],"edges":[]})",
+       {":-", "b_1:phase_b", "phase_b__synthesis:phase_b"},
+       {"b_1>phase_b__synthesis"},
+       R"([[{"job_id":"phase_b__synthesis","type":"phase_synthesis"}],[],[]])"},
+      {"an edge out of an adopted synthesis job is listed as rewritten from itself",
+       R"({"jobs":[{"id":"a_1"},{"id":"a_sum","type":"phase_synthesis"},{"id":"b_1"}],
+           "edges":[{"from":"a_1","to":"a_sum"},{"from":"a_sum","to":"b_1"}]})",
+       {"a_1:phase_a", "a_sum:phase_a", "b_1:phase_b", "phase_b__synthesis:phase_b"},
+       {"a_1>a_sum", "a_sum>b_1", "b_1>phase_b__synthesis"},
+       R"([[{"job_id":"phase_b__synthesis","type":"phase_synthesis"}],)"
+       R"([{"job_id":"a_1","phase_id":"phase_a"},{"job_id":"a_sum","phase_id":"phase_a"},)"
+       R"({"job_id":"b_1","phase_id":"phase_b"}],)"
+       R"([{"from":"a_sum","rewritten_from":"a_sum","to":"b_1"}]])"},
+      {"keys that differ only in case get numbered phase ids",
+       R"({"jobs":[{"id":"Design_x"},{"id":"design_y"}],"edges":[]})",
+       {"Design_x:phase_design", "design_y:phase_design_2", "phase_design__synthesis:phase_design",
+        "phase_design_2__synthesis:phase_design_2"},
+       {"Design_x>phase_design__synthesis", "design_y>phase_design_2__synthesis",
+        "phase_design__synthesis>design_y"},
+       nullptr},
+      {"ids that are no text are phased by their printed form and never adopted",
+       R"({"jobs":[{"id":7,"title":"synthesis"},{"id":true}],"edges":[{"from":7,"to":true}]})",
+       {"7:phase_7", "true:phase_true", "phase_7__synthesis:phase_7",
+        "phase_true__synthesis:phase_true"},
+       {"phase_7__synthesis>true", "true>phase_true__synthesis"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = inferPhaseUpgrade(Doc(c.doc));
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(textOf(got->document, "schema_version"), "corvanel.workflow.v1.1");
+    EXPECT_EQ(JobPhases(got->document), c.jobs);
+    EXPECT_EQ(Edges(got->document), c.edges);
+    if (c.summary != nullptr) {
+      EXPECT_EQ(Compact(json::Arr({*got->summary.find("jobs_inserted"),
+                                   *got->summary.find("jobs_relabelled"),
+                                   *got->summary.find("edges_rewritten")})),
+                c.summary);
+    }
+    // Every phase entry names its synthesis job, which exists with type phase_synthesis.
+    for (const auto& phase : got->document.find("phases")->as_array()) {
+      const std::string synthesis = textOf(phase, "synthesis_job_id");
+      bool found = false;
+      for (const auto& j : got->document.find("jobs")->as_array()) {
+        if (textOf(j, "id") == synthesis) found = textOf(j, "type") == "phase_synthesis";
+      }
+      EXPECT_TRUE(found) << synthesis;
+    }
+  }
+}
+
+TEST(AddPhases, InsertedSynthesisJobsTakeReviewLikeRolesAndLanes) {
+  auto bare = inferPhaseUpgrade(Doc(R"({"jobs":[{"id":"a"}],"edges":[]})"));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(Compact(bare->document.find("jobs")->as_array()[1]),
+            R"({"expected_artifacts":[{"kind":"synthesis","logical_name":"synthesis",)"
+            R"("path":"corvanel/phase_a/SYNTHESIS.md","required":true}],"id":"phase_a__synthesis",)"
+            R"("objective":"Synthesize the phase outputs and record a phase verdict.",)"
+            R"("phase_id":"phase_a","role_id":"reviewer","task_prompt":{"inline":"Review the )"
+            R"(phase outputs and publish the synthesis artifact."},"title":"A Synthesis",)"
+            R"("type":"phase_synthesis","write_scope":{"allowed_paths":["corvanel/phase_a/"],)"
+            R"("forbidden_paths":[".corvanel/"],"mode":"repo_write","repo_write":true}})");
+  auto named = inferPhaseUpgrade(Doc(R"({"jobs":[{"id":"a"}],"edges":[],
+      "roles":{"writer":{},"Peer_Review":{},"b_review":{}},"lanes":{"z":{},"m":{}}})"));
+  ASSERT_TRUE(named.ok());
+  const json::Value& job = named->document.find("jobs")->as_array()[1];
+  EXPECT_EQ(textOf(job, "role_id"), "Peer_Review");
+  EXPECT_EQ(textOf(job, "lane_id"), "m");
+}
+
+TEST(AddPhases, Refusals) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"edges":[]})", "workflow jobs must be a list @jobs"},
+      {R"({"jobs":{},"edges":[]})", "workflow jobs must be a list @jobs"},
+      {R"({"jobs":[]})", "workflow edges must be a list @edges"},
+      {R"({"jobs":[{"id":"a"},"b"],"edges":[]})", "each job must be an object @jobs[1]"},
+  };
+  for (const Case& c : cases) {
+    auto got = inferPhaseUpgrade(Doc(c.doc));
+    ASSERT_FALSE(got.ok()) << c.doc;
+    auto e = AsError(got.error());
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->Message + " @" + e->FieldPath, c.want);
+  }
+}
+
+// The worked conversion, written as the upgrade writes it, byte for byte.
+TEST(AddPhases, WorkedConversionMatchesTheExpectedFile) {
+  const char* src = std::getenv("CORVANELD_SOURCE_DIR");
+  const std::string dir =
+      std::string(src != nullptr ? src : ".") + "/tests/data/generation/upgrade_add_phases/";
+  auto got = inferPhaseUpgrade(Doc(testing::ReadTestFile(dir + "input.json")));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  auto bytes = workflowFileContent(got->document);
+  ASSERT_TRUE(bytes.ok());
+  if (std::getenv("CORVANELD_UPDATE_GOLDEN") != nullptr) {
+    testing::WriteTestFile(dir + "expected.json", *bytes);
+  }
+  EXPECT_EQ(*bytes, testing::ReadTestFile(dir + "expected.json"));
+}
+
+}  // namespace
+}  // namespace corvaneld::generation
