@@ -432,6 +432,7 @@ FileInfo InfoOf(const struct stat& st) {
   fi.dev = st.st_dev;
   fi.ino = st.st_ino;
   fi.uid = st.st_uid;
+  fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return fi;
 }
 
@@ -636,7 +637,8 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes, bool fol
 Result<FileChunk> ReadFileChunk(const std::string& path, int64_t offset, size_t max_bytes) {
   if (HasNul(path)) return PathError("open", path, EINVAL);
   if (offset < 0) return PathError("read", path, EINVAL);
-  int fd = OpenatRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0);
+  int fd = OpenatRetry(AT_FDCWD, path.c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return PathError("open", path, errno);
   UniqueFd owned(fd);
   struct stat st;

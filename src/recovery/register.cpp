@@ -1,6 +1,8 @@
 #include "recovery/register.h"
 
 #include "recovery/cancel.h"
+#include "recovery/finalize.h"
+#include "recovery/reconcile.h"
 #include "recovery/stale.h"
 #include "recovery/sweep.h"
 
@@ -14,12 +16,12 @@ const toolkit::MethodTable& Bindings() {
       {"recovery.stale_leases", HandleRecoveryStaleLeases, kFallback},
       {"recovery.requeue_stale", HandleRecoveryRequeueStale, kFallback},
       {"recovery.cancel_job", HandleRecoveryCancelJob, kFallback},
-      {"recovery.process_reconcile", nullptr /* HandleRecoveryProcessReconcile */, kFallback},
-      {"recovery.resume", nullptr /* HandleRecoveryResume */, kFallback},
+      {"recovery.process_reconcile", HandleRecoveryProcessReconcile, kFallback},
+      {"recovery.resume", HandleRecoveryResume, kFallback},
       {"recovery.sweep", HandleRecoveryAuto, kNoFallback},
       {"recovery.auto_publish_stale_artifacts", HandleRecoveryAuto, kNoFallback},
       {"recovery.auto", HandleRecoveryAuto, kFallback},
-      {"recovery.auto_finalize", nullptr /* HandleRecoveryAutoFinalize */, kNoFallback},
+      {"recovery.auto_finalize", HandleRecoveryAutoFinalize, kNoFallback},
       {"escalation.list", nullptr /* HandleEscalationList */, kNoFallback},
       {"escalation.show", nullptr /* HandleEscalationShow */, kNoFallback},
       {"escalation.resolve", nullptr /* HandleEscalationResolve */, kNoFallback},

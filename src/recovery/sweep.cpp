@@ -9,6 +9,7 @@
 #include "artifacts/publish.h"
 #include "base/text.h"
 #include "db/connection.h"
+#include "recovery/completion.h"
 #include "recovery/register.h"
 #include "rpc/codes.h"
 #include "rpc/envelope.h"
@@ -62,13 +63,6 @@ constexpr char kSelectCandidates[] =
     "  j.state IN ('claimed', 'running', 'stale_lease') "
     "ORDER BY j.workflow_job_id COLLATE \"C\", l.lease_id COLLATE \"C\"";
 
-constexpr char kCompleteJob[] =
-    "UPDATE corvaneld.jobs SET state = 'completed', completed_at = $3::timestamptz, "
-    "current_lease_id = NULL WHERE repository_id = $1::text AND job_id = $2::text";
-constexpr char kCompleteMessage[] =
-    "UPDATE corvaneld.queue_messages SET state = 'completed', completed_at = $3::timestamptz, "
-    "updated_at = $3::timestamptz, current_lease_id = NULL WHERE repository_id = $1::text AND "
-    "message_id = $2::text";
 // A lease still active here (the sweep's own expiry ran at the same `now`, so only a lease a
 // concurrent heartbeat touched) is expired with its job: no active lease is ever left on a
 // completed job, where its later expiry would put the job back in the queue.
@@ -149,23 +143,15 @@ Result<json::Value> completeAutoRecoveredJob(Context& ctx, db::TxRunner& tx,
   if (state != "stale_lease" && state != "running" && state != "claimed") {
     return invalidTransition("stale job is no longer auto-recoverable");
   }
-  TRY(runs::verifyRequiredArtifactsOf(ctx, tx, repository_id, job));
-  const std::string now = nowString();
-  std::vector<db::Statement> writes;
-  writes.push_back({kCompleteJob, {repository_id, job_id, now}});
-  if (!message_id.empty()) writes.push_back({kCompleteMessage, {repository_id, message_id, now}});
-  writes.push_back({kSettleLease, {repository_id, lease_id, now}});
-  TRY(appendEvent(ctx, tx, repository_id,
-                  {.run_id = job.at("run_id"),
-                   .job_id = job_id,
-                   .message_id = message_id,
-                   .lease_id = lease_id,
-                   .actor_session_id = session_id,
-                   .type = "job.completed",
-                   .payload = json::Obj({{"summary", kSummary}})},
-                  std::move(writes)));
-  TRY(runs::maybeEnqueueDownstream(ctx, tx, repository_id, job_id));
-  return json::Obj({{"status", "completed"}, {"job_id", job_id}});
+  Completion completion;
+  completion.session_id = session_id;
+  completion.lease_id = lease_id;
+  completion.message_id = message_id;
+  completion.summary = kSummary;
+  completion.lease_sql = kSettleLease;
+  // The run is decided once, after every job of the sweep.
+  completion.decide_run = false;
+  return completeRecoveredJobRow(ctx, tx, repository_id, job, completion);
 }
 
 json::Value skipped(const db::Row& row, std::string reason) {

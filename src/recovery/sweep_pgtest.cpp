@@ -292,7 +292,7 @@ TEST_F(SweepTest, DryRunChangesNothingAndOnlyTrueMakesIt) {
 }
 
 TEST_F(SweepTest, RunWithoutCandidatesIsStillCompleted) {
-  for (const char* job : {"a", "b", "c", "d", "e"}) SetJobState(Job(job), "completed");
+  for (const char* job : {"a", "b", "c", "d", "e", "s", "r"}) SetJobState(Job(job), "completed");
   const json::Value r = Sweep();
   EXPECT_EQ(Path(r, {"published"}) + Path(r, {"skipped"}) + Path(r, {"skipped_count"}), "[][]0");
   EXPECT_EQ(RunColumn(run_, "state"), "completed");

@@ -86,7 +86,8 @@ class RecoveryE2E : public DaemonTest {
     DaemonTest::TearDown();
   }
 
-  // A claim under a lease of `lease_seconds`, acknowledged.
+  // A claim under a lease of `lease_seconds`, acknowledged when the lease is long enough to be
+  // sure to outlive the acknowledgement.
   Claimed ClaimFor(const std::string& session_id, int lease_seconds) {
     json::Value c = Ok("work.claim_next",
                        json::Obj({{"session_id", session_id}, {"lease_seconds", lease_seconds}}));
@@ -96,7 +97,7 @@ class RecoveryE2E : public DaemonTest {
     out.lease_id = Str(c, {"packet", "lease", "lease_id"});
     out.byline = Str(c, {"packet", "job", "author", "line"});
     EXPECT_FALSE(out.job_id.empty()) << CanonicalText(c);
-    Ack(session_id, out);
+    if (lease_seconds >= 60) Ack(session_id, out);
     return out;
   }
 
@@ -105,14 +106,18 @@ class RecoveryE2E : public DaemonTest {
   pid_t StartAgent(const std::string& path, const std::string& content) {
     const std::string full = repo_.Join(path);
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    // Written whole under another name and renamed into place, so the file never appears
+    // half-written (the agent may be killed the moment it appears).
+    const std::string tmp = full + ".tmp";
     const pid_t pid = fork();
     if (pid == 0) {
-      const int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 ||
           write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
         _exit(3);
       }
       close(fd);
+      if (rename(tmp.c_str(), full.c_str()) != 0) _exit(3);
       execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
       _exit(4);
     }
