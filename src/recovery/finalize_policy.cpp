@@ -104,6 +104,18 @@ int64_t mtimeAgeMillis(int64_t mtime_ns) {
   return now_ns > mtime_ns ? (now_ns - mtime_ns) / 1000000 : 0;
 }
 
+// Milliseconds as a JSON number of seconds with its exact decimal text (12345 is 12.345, 12300
+// is 12.3, 12000 is 12): no binary fraction ever enters an answer or an event's hash.
+json::Value secondsText(int64_t ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = Sprintf("%03d", ms % 1000);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return json::Value::NumberText(text);
+}
+
 // One expected artifact through every check; {object, ""} when it passes, else {refusal, reason}.
 Result<json::Value> evaluateAutoFinalizeArtifact(Context& ctx, db::Queryer& tx,
                                                  const FinalizeRequest& request,
@@ -143,7 +155,7 @@ Result<json::Value> evaluateAutoFinalizeArtifact(Context& ctx, db::Queryer& tx,
     return refusal(entry, "could not read expected artifact: " + file.error().text());
   }
   const int64_t age_ms = mtimeAgeMillis(file->info.mtime_ns);
-  const double age_seconds = static_cast<double>(age_ms) / 1000.0;
+  const json::Value age_seconds = secondsText(age_ms);
   // Whole milliseconds against whole seconds, widened so no grace can overflow.
   if (static_cast<__int128>(age_ms) < static_cast<__int128>(request.mtime_grace_seconds) * 1000) {
     json::Value out = refusal(entry, "expected artifact file mtime is inside the grace period");
