@@ -87,11 +87,10 @@ Result<json::Value> autoFinalizeRequiredFrontMatter(const std::string& kind,
 std::string validateAutoFinalizeRequiredByline(const std::string& content,
                                                const std::string& byline) {
   if (!base::ValidUTF8(content)) return "markdown artifact must be UTF-8";
-  const auto lines = work::markdownTitleBlockAuthorLines(content);
-  if (lines.empty()) return "markdown artifact author line is required for auto-finalize";
-  for (const std::string& line : lines) {
-    if (work::canonicalBylineForm(line) == byline) return "";
+  if (work::markdownTitleBlockAuthorLines(content).empty()) {
+    return "markdown artifact author line is required for auto-finalize";
   }
+  if (work::hasBylineOf(content, byline)) return "";
   return "markdown artifact author line must match expected work packet author line";
 }
 

@@ -100,14 +100,7 @@ json::Value autoPublishableArtifacts(const std::string& root, const db::Row& job
     if (!resolved.ok()) continue;
     auto file = artifacts::readArtifactFile(root, *resolved);
     if (!file.ok() || !base::ValidUTF8(file->content)) continue;
-    bool signed_by = false;
-    for (const std::string& line : work::markdownTitleBlockAuthorLines(file->content)) {
-      if (work::canonicalBylineForm(line) == byline) {
-        signed_by = true;
-        break;
-      }
-    }
-    if (!signed_by) continue;
+    if (!work::hasBylineOf(file->content, byline)) continue;
     out.push_back(json::Obj({{"path", path}, {"kind", kind}, {"logical_name", logical_name}}));
   }
   return out;

@@ -144,8 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SweepCandidateTest, ::testing::ValuesIn(kCandida
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SweepTest, LiveSweepPublishesCompletesEnqueuesAndRecordsEvents) {
-  Session("ses_alice", "alice");
-  Signed("docs/a.md", "alice", "body");
+  // A label holding "_", which the canonical form of a byline drops on both sides.
+  Session("ses_alice", "night_shift");
+  Signed("docs/a.md", "night_shift", "body");
   Claim("a", "ses_alice", "lease_1");
   Overdue();
   const json::Value r = Sweep();
@@ -166,13 +167,13 @@ TEST_F(SweepTest, LiveSweepPublishesCompletesEnqueuesAndRecordsEvents) {
   EXPECT_EQ(Scalar("SELECT author_line || ' ' || repo_path || ' ' || session_id FROM "
                    "corvaneld.artifacts WHERE job_id = $1::text",
                    {Job("a")}),
-            Byline("alice") + " docs/a.md ses_alice");
+            "author: operator [self-declared: nightshift] docs/a.md ses_alice");
   const Strings events = Events(run_);
   const Strings tail(events.end() - 5, events.end());
   EXPECT_EQ(tail, (Strings{"lease.expired", "artifact.published", "job.completed",
                            "queue.message_enqueued", "recovery.auto_published"}));
   EXPECT_EQ(LastPayload("recovery.auto_published"), "{\"artifacts\":[\"docs/a.md\"],\"byline\":\"" +
-                                                        Byline("alice") +
+                                                        Byline("night_shift") +
                                                         "\",\"workflow_job_id\":\"a\"}");
   EXPECT_EQ(LastPayload("job.completed"), "{\"summary\":\"auto-published on stale lease\"}");
   VerifyChain();
