@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "recovery/answers.h"
 #include "rpc/codes.h"
 #include "runs/transitions.h"
 #include "toolkit/events.h"
@@ -53,10 +54,6 @@ constexpr char kCancelJob[] =
     "UPDATE corvaneld.jobs SET state = 'canceled', current_lease_id = NULL, "
     "current_message_id = NULL, completed_at = $3::timestamptz "
     "WHERE repository_id = $1::text AND job_id = $2::text";
-
-Error invalidTransition(std::string message) {
-  return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
-}
 
 Result<db::Rows> dependentsBlockedOnlyThrough(Context& ctx, db::TxRunner& tx,
                                               std::string_view repository_id,
@@ -166,9 +163,6 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     }
     TRY(runs::maybeCompleteRun(ctx, tx, repository_id, run_id));
     const db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, false));
-    json::Value next_actions = json::Value::EmptyArray();
-    next_actions.push_back("inspect_run_state");
-    next_actions.push_back("export_run_evidence");
     return json::Obj({{"status", "canceled"},
                       {"run_id", run_id},
                       {"job_id", job_id},
@@ -178,7 +172,7 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
                       {"cascade", cascade},
                       {"downstream_canceled", std::move(downstream)},
                       {"run_state", run.at("state").ToJson()},
-                      {"next_actions", std::move(next_actions)}});
+                      {"next_actions", actionList({"inspect_run_state", "export_run_evidence"})}});
   });
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "artifacts/publish.h"
+#include "recovery/answers.h"
 #include "recovery/completion.h"
 #include "recovery/finalize_policy.h"
 #include "reviews/verdicts.h"
@@ -39,10 +40,6 @@ constexpr char kReleaseLease[] =
     "released_at = COALESCE(released_at, $3::timestamptz), "
     "release_reason = COALESCE(release_reason, 'auto_finalized') "
     "WHERE repository_id = $1::text AND lease_id = $2::text";
-
-Error invalidTransition(std::string message) {
-  return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
-}
 
 long long count(const json::Value& list) { return static_cast<long long>(list.as_array().size()); }
 

@@ -314,6 +314,35 @@ TEST_F(FinalizeTest, ModificationTimeGraceInMilliseconds) {
             "1");
 }
 
+// A session under an attached supervisor signs with its role, model and ordinal, and its files
+// count only with lane evidence: an exited process of the session with exit code 0.
+TEST_F(FinalizeTest, LaneEvidenceForAttestedSessions) {
+  Running("a");
+  Exec(
+      "INSERT INTO corvaneld.process_supervisors (repository_id, supervisor_id, run_id, "
+      "session_id, adapter, command_json, cwd, scratch_path, state, started_at) VALUES "
+      "($1::text, 'sup_1', $2::text, 'ses_alice', 'pipe', '[]'::jsonb, '/tmp', '/tmp', "
+      "'attached', now())",
+      {kRepo, run_});
+  const std::string byline = Scalar(
+      "SELECT 'author: writer-unknown-model-' || lpad(ordinal::text, 3, '0') FROM "
+      "corvaneld.sessions WHERE session_id = 'ses_alice'");
+  Write("docs/a.md", "# A\n\n" + byline + "\n");
+  const std::string missing =
+      "a:expected_artifact validation refused | lane_evidence_missing: no clean "
+      "process_executions row for the session";
+  EXPECT_EQ(Refusals(Ok("recovery.auto_finalize", Params())), (Strings{missing}));
+  EXPECT_EQ(Eligible(Ok("recovery.auto_finalize",
+                        Params(json::Obj({{"allow_no_process_execution", true}})))),
+            (Strings{"a"}));
+  Execution("p_failed", "a", "ses_alice", JobColumn(Job("a"), "current_lease_id"), 4242, "exited",
+            1);
+  EXPECT_EQ(Refusals(Ok("recovery.auto_finalize", Params())), (Strings{missing}));
+  Execution("p_clean", "a", "ses_alice", JobColumn(Job("a"), "current_lease_id"), 4243, "exited",
+            0);
+  EXPECT_EQ(Eligible(Ok("recovery.auto_finalize", Params())), (Strings{"a"}));
+}
+
 // Live mode against the test object store: each job in a transaction of its own.
 class FinalizeLiveTest : public FinalizeTest {
  protected:

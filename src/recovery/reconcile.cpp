@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "recovery/answers.h"
 #include "recovery/cancel.h"
 #include "recovery/completion.h"
 #include "rpc/codes.h"
@@ -84,10 +85,6 @@ constexpr char kDismissReason[] =
 constexpr int64_t kLastExpiry = 253402300799;
 
 std::atomic<KillFunction> g_kill{nullptr};
-
-Error invalidTransition(std::string message) {
-  return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
-}
 
 json::Value strings(const std::vector<std::string>& items) {
   json::Value out = json::Value::EmptyArray();
@@ -173,12 +170,6 @@ Result<bool> evaluateAndBlockLostProcess(Context& ctx, db::TxRunner& tx,
   return true;
 }
 
-json::Value actions(std::initializer_list<const char*> names) {
-  json::Value out = json::Value::EmptyArray();
-  for (const char* name : names) out.push_back(name);
-  return out;
-}
-
 }  // namespace
 
 const std::set<std::string, std::less<>>& processAdapterBlockerKinds() {
@@ -251,8 +242,8 @@ Result<json::Value> HandleRecoveryProcessReconcile(Context& ctx, db::Runner& run
                       {"checked_count", static_cast<long long>(executions.size())},
                       {"still_running", std::move(still_running)},
                       {"transitioned_to_lost", std::move(lost)},
-                      {"next_actions",
-                       actions({"inspect_process_blockers", "resume_or_requeue_affected_work"})}});
+                      {"next_actions", actionList({"inspect_process_blockers",
+                                                   "resume_or_requeue_affected_work"})}});
   });
 }
 
@@ -305,7 +296,7 @@ Result<json::Value> HandleRecoveryResume(Context& ctx, db::Runner& runner,
                                     {"completed_inline", false}});
     if (textForm(blocker, "state") != "open") {
       answer["status"] = "already_resolved";
-      answer["next_actions"] = actions({"inspect_job_state"});
+      answer["next_actions"] = actionList({"inspect_job_state"});
       return answer;
     }
     const std::string job_state = textForm(job, "state");
@@ -323,7 +314,7 @@ Result<json::Value> HandleRecoveryResume(Context& ctx, db::Runner& runner,
                       {{kResolveBlocker, {repository_id, blocker_id, now}}}));
       answer["status"] = "resolved_terminal_no_op";
       answer["job_state"] = job_state;
-      answer["next_actions"] = actions({"inspect_job_state"});
+      answer["next_actions"] = actionList({"inspect_job_state"});
       return answer;
     }
     if (job_state != "blocked") {
@@ -393,8 +384,8 @@ Result<json::Value> HandleRecoveryResume(Context& ctx, db::Runner& runner,
       answer["status"] = "resumed";
       answer["review_verdict_missing"] = outputs.verdict_missing;
       answer["next_actions"] = outputs.verdict_missing
-                                   ? actions({"record_review_verdict"})
-                                   : actions({"complete_job", "monitor_run_progress"});
+                                   ? actionList({"record_review_verdict"})
+                                   : actionList({"complete_job", "monitor_run_progress"});
       return answer;
     }
     // The inline completion, under the lease checked again for the acting session.
@@ -412,7 +403,7 @@ Result<json::Value> HandleRecoveryResume(Context& ctx, db::Runner& runner,
     answer["status"] = "resumed_completed";
     answer["completed_inline"] = true;
     answer["review_verdict_missing"] = false;
-    answer["next_actions"] = actions({"monitor_run_progress", "export_run_evidence"});
+    answer["next_actions"] = actionList({"monitor_run_progress", "export_run_evidence"});
     return answer;
   });
 }

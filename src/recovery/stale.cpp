@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "recovery/answers.h"
 #include "rpc/codes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
@@ -77,16 +78,6 @@ constexpr char kRepoWriteRefusal[] =
     "repo-write stale jobs require manual inspection; rerun with `--force --justification "
     "\"<reason>\"` to override after inspection";
 
-Error invalidTransition(std::string message) {
-  return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
-}
-
-json::Value actions(std::initializer_list<const char*> names) {
-  json::Value out = json::Value::EmptyArray();
-  for (const char* name : names) out.push_back(name);
-  return out;
-}
-
 json::Value staleEntry(const db::Row& row) {
   const bool repo_write = isRepoWrite(row);
   return json::Obj({
@@ -103,9 +94,9 @@ json::Value staleEntry(const db::Row& row) {
       {"repo_write", repo_write},
       {"recovery_policy",
        repo_write ? "manual_inspection_required" : "safe_to_reclaim_when_pending"},
-      {"next_actions", repo_write
-                           ? actions({"inspect_worktree_and_artifacts", "decide_requeue_or_cancel"})
-                           : actions({"register_or_select_session", "claim_available_work"})},
+      {"next_actions",
+       repo_write ? actionList({"inspect_worktree_and_artifacts", "decide_requeue_or_cancel"})
+                  : actionList({"register_or_select_session", "claim_available_work"})},
   });
 }
 
@@ -143,9 +134,9 @@ Result<json::Value> HandleRecoveryStaleLeases(Context& ctx, db::Runner& runner,
     return json::Obj({{"run_id", run_id},
                       {"stale_count", static_cast<long long>(rows.size())},
                       {"stale_leases", std::move(entries)},
-                      {"next_actions",
-                       any ? actions({"inspect_worktree_and_artifacts", "decide_requeue_or_cancel"})
-                           : json::Value::EmptyArray()}});
+                      {"next_actions", any ? actionList({"inspect_worktree_and_artifacts",
+                                                         "decide_requeue_or_cancel"})
+                                           : json::Value::EmptyArray()}});
   });
 }
 
@@ -215,7 +206,7 @@ Result<json::Value> HandleRecoveryRequeueStale(Context& ctx, db::Runner& runner,
          {"message_id", message_id},
          {"repo_write", repo_write},
          {"operator_override", override_used},
-         {"next_actions", actions({"register_or_select_session", "claim_available_work"})}});
+         {"next_actions", actionList({"register_or_select_session", "claim_available_work"})}});
   });
 }
 

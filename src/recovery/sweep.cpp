@@ -9,6 +9,7 @@
 #include "artifacts/publish.h"
 #include "base/text.h"
 #include "db/connection.h"
+#include "recovery/answers.h"
 #include "recovery/completion.h"
 #include "recovery/register.h"
 #include "rpc/codes.h"
@@ -74,10 +75,6 @@ constexpr char kSettleLease[] =
     "WHERE repository_id = $1::text AND lease_id = $2::text";
 
 constexpr char kSummary[] = "auto-published on stale lease";
-
-Error invalidTransition(std::string message) {
-  return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
-}
 
 bool isNonEmptyText(const json::Value& v) { return v.is_string() && !v.as_string().empty(); }
 
