@@ -292,6 +292,42 @@ TEST_F(SweepTest, DryRunChangesNothingAndOnlyTrueMakesIt) {
   EXPECT_EQ(State("a"), "completed");
 }
 
+// Two expired leases of one session give one publication; a file published before with the
+// same content answers already_published; a synthesis file gains its front matter only live.
+TEST_F(SweepTest, RepeatedLeasesEarlierPublicationsAndSynthesisFrontMatter) {
+  Session("ses_alice", "alice");
+  Signed("docs/a.md", "alice");
+  Signed("docs/s.md", "alice");
+  const std::string synthesis = corvaneld::testing::ReadTestFile(repo_.Join("docs/s.md"));
+  Claim("a", "ses_alice", "lease_a1");
+  Claim("s", "ses_alice", "lease_s");
+  Overdue();
+  Ok("recovery.stale_leases", json::Obj({{"run_id", run_}}));
+  SeedLease(run_, "lease_a2", Job("a"), "ses_alice", "2026-05-01T11:00:00Z", "expired");
+  Published("a", "a", "handoff", "docs/a.md",
+            toolkit::sha256Hex(corvaneld::testing::ReadTestFile(repo_.Join("docs/a.md"))));
+
+  EXPECT_EQ(Published(Sweep(true)), (Strings{"a@ses_alice", "a@ses_alice", "s@ses_alice"}));
+  EXPECT_EQ(corvaneld::testing::ReadTestFile(repo_.Join("docs/s.md")), synthesis);
+
+  const json::Value live = Sweep();
+  EXPECT_EQ(Published(live), (Strings{"a@ses_alice", "s@ses_alice"}));
+  EXPECT_EQ(Path(toolkit::member(live, "published").as_array().at(0), {"artifacts"}),
+            "[{\"artifact_id\":\"art_" + Job("a") + "a\",\"status\":\"already_published\"}]");
+  const std::string rewritten = corvaneld::testing::ReadTestFile(repo_.Join("docs/s.md"));
+  EXPECT_EQ(
+      rewritten.substr(0, 76),
+      "---\nschema_version: \"corvanel.synthesis.v1\"\nartifact_kind: \"synthesis\"\n---\n\n");
+  EXPECT_EQ(
+      Scalar("SELECT content_sha256 FROM corvaneld.artifacts WHERE job_id = $1::text", {Job("s")}),
+      toolkit::sha256Hex(rewritten));
+  EXPECT_EQ(State("a") + " " + State("s"), "completed completed");
+  EXPECT_EQ(
+      LeaseColumn("lease_a1", "release_reason") + " " + LeaseColumn("lease_a2", "release_reason"),
+      "expired <nil>");
+  VerifyChain();
+}
+
 TEST_F(SweepTest, RunWithoutCandidatesIsStillCompleted) {
   for (const char* job : {"a", "b", "c", "d", "e", "s", "r"}) SetJobState(Job(job), "completed");
   const json::Value r = Sweep();
