@@ -106,8 +106,19 @@ Result<json::Value> publishArtifact(Context& ctx, db::TxRunner& tx, std::string_
                                     std::string_view session_id, std::string_view job_id,
                                     std::string_view lease_id, std::string_view kind,
                                     std::string_view logical_name, std::string_view path) {
+  return publishArtifactWith(ctx, tx, repository_id, session_id, job_id, lease_id, kind,
+                             logical_name, path, PublishOptions());
+}
+
+Result<json::Value> publishArtifactWith(Context& ctx, db::TxRunner& tx,
+                                        std::string_view repository_id, std::string_view session_id,
+                                        std::string_view job_id, std::string_view lease_id,
+                                        std::string_view kind, std::string_view logical_name,
+                                        std::string_view path, const PublishOptions& options) {
   const db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
-  TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, job_id));
+  if (options.check_lease) {
+    TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, job_id));
+  }
   if (kind == "transcript") return artifactError("transcript artifacts are not allowed by default");
   if (!runs::isAllowedArtifactKind(kind)) {
     return artifactError(Sprintf("artifact kind %q is not in the allowed kinds list", kind));
@@ -123,7 +134,11 @@ Result<json::Value> publishArtifact(Context& ctx, db::TxRunner& tx, std::string_
   }
   auto resolved = artifacts::repoRelativePath(root, path, false);
   if (!resolved.ok()) return artifactError(resolved.error().text());
-  const artifacts::ArtifactFile file = TRY(artifacts::readArtifactFile(root, *resolved));
+  auto read = artifacts::readArtifactFile(root, *resolved);
+  if (!read.ok() && options.unreadable_is_missing) {
+    return artifactError("artifact file does not exist");
+  }
+  const artifacts::ArtifactFile file = TRY(std::move(read));
   const std::string content =
       TRY(artifacts::ensureRequiredFrontMatter(kind, file.path, file.content, file));
   TRY(validateMarkdownAuthorLine(ctx, tx, repository_id, job, session_id, file.path, content));
@@ -144,8 +159,11 @@ Result<json::Value> publishArtifact(Context& ctx, db::TxRunner& tx, std::string_
   const std::string artifact_id = TRY(newID("art"));
   const std::string now = nowString();
   const std::string author_line = work::firstAuthorLine(content);
-  const StoredCopy copy = TRY(uploadBody(ctx, tx, repository_id, run_id, job_id, kind, logical_name,
-                                         path, content, digest));
+  StoredCopy copy;
+  if (options.upload) {
+    copy = TRY(uploadBody(ctx, tx, repository_id, run_id, job_id, kind, logical_name, path, content,
+                          digest));
+  }
   TRY(tx.Exec(ctx, kInsertArtifact,
               {repository_id, artifact_id, run_id, job_id, session_id, logical_name, kind, path,
                digest, static_cast<long long>(content.size()), now, OptText(author_line).ToArg(),

@@ -36,6 +36,20 @@ Result<json::Value> publishArtifact(Context& ctx, db::TxRunner& tx, std::string_
                                     std::string_view lease_id, std::string_view kind,
                                     std::string_view logical_name, std::string_view path);
 
+// What publishing on behalf of a session that is gone leaves out: the recovery sweep publishes
+// under a lease that has expired, keeps the copy out of object storage, and counts a file it
+// cannot read as missing.
+struct PublishOptions {
+  bool check_lease = true;
+  bool upload = true;
+  bool unreadable_is_missing = false;
+};
+Result<json::Value> publishArtifactWith(Context& ctx, db::TxRunner& tx,
+                                        std::string_view repository_id, std::string_view session_id,
+                                        std::string_view job_id, std::string_view lease_id,
+                                        std::string_view kind, std::string_view logical_name,
+                                        std::string_view path, const PublishOptions& options);
+
 // Stores `body` under the key with PutBytes and requires the digest the store reports to be
 // `digest`. Failures are blob_publish_failed: the store's failure text with details bucket and
 // key, or "sha256 mismatch after upload" with bucket, key, expected and got. Publishing, blob

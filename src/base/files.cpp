@@ -439,6 +439,7 @@ FileInfo InfoOf(const struct stat& st) {
   fi.dev = st.st_dev;
   fi.ino = st.st_ino;
   fi.uid = st.st_uid;
+  fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return fi;
 }
 

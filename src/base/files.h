@@ -60,6 +60,7 @@ struct FileInfo {
   uint64_t dev = 0;
   uint64_t ino = 0;
   uid_t uid = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
 };
 
 // ---- Beneath a root ------------------------------------------------------------------------

@@ -185,6 +185,16 @@ std::string SimpleLower(std::string_view text) {
   return out;
 }
 
+bool ValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
+    const size_t n = decodeRune(text, i, &c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string TrimSpace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

@@ -13,6 +13,9 @@ namespace corvaneld::base {
 // not part of valid UTF-8 becomes U+FFFD.
 std::string SimpleLower(std::string_view text);
 
+// Whether every byte of the text belongs to a valid UTF-8 sequence.
+bool ValidUTF8(std::string_view text);
+
 // The text without leading and trailing white space: the ASCII spaces \t \n \v \f \r and " ",
 // U+0085, U+00A0 and the Unicode space separators (U+1680, U+2000 to U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000).

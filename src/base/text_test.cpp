@@ -44,3 +44,18 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
 
 }  // namespace
 }  // namespace corvaneld::base
+
+namespace corvaneld::base {
+namespace {
+
+TEST(ValidUTF8, RefusesEveryInvalidSequence) {
+  EXPECT_TRUE(ValidUTF8(""));
+  EXPECT_TRUE(ValidUTF8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  for (const char* bad :
+       {"\xFF", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+    EXPECT_FALSE(ValidUTF8(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvaneld::base

@@ -71,15 +71,26 @@ TEST_F(SchedulerTest, MaxSweepsZeroRecordsTheCursorsAndStopsInOrder) {
   EXPECT_EQ(logged, std::vector<std::string>{
                         "recovery scheduler stopped after 1 sweep(s): max_sweeps_reached"});
 
-  // Every running run of an active repository, paused ones included, has a degraded cursor
-  // (no recovery handler is built in yet); the rest has none, and no event was written.
-  const std::string degraded =
-      " recovery sweep_degraded {\"error\": \"recovery.sweep is not implemented in the Zelo "
-      "daemon yet\"} true true";
-  EXPECT_EQ(Lines(kCursorsSQL), (std::vector<std::string>{
-                                    "repo_a/run_a1" + degraded, "repo_a/run_a2" + degraded,
-                                    "repo_a/run_a_paused" + degraded, "repo_b/run_b1" + degraded}));
-  EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.events"), "0");
+  // Every running run of an active repository, paused ones included, was swept by the recovery
+  // handler and has an active cursor with its result; the rest has none. These runs hold no job,
+  // so each sweep's run completion cancels its run before the sweep's own event is recorded.
+  const std::string swept =
+      " recovery active {\"run_id\": \"%s\", \"dry_run\": false, \"skipped\": [], "
+      "\"published\": [], \"skipped_count\": 0, \"published_count\": 0} true true";
+  auto line = [&](const std::string& repo, const std::string& run) {
+    std::string text = swept;
+    text.replace(text.find("%s"), 2, run);
+    return repo + "/" + run + text;
+  };
+  EXPECT_EQ(Lines(kCursorsSQL),
+            (std::vector<std::string>{line("repo_a", "run_a1"), line("repo_a", "run_a2"),
+                                      line("repo_a", "run_a_paused"), line("repo_b", "run_b1")}));
+  EXPECT_EQ(Lines("SELECT run_id || ' ' || string_agg(event_type, ' ' ORDER BY event_id) AS line "
+                  "FROM corvaneld.events GROUP BY run_id ORDER BY run_id COLLATE \"C\""),
+            (std::vector<std::string>{"run_a1 run.canceled daemon.recovery_sweep",
+                                      "run_a2 run.canceled daemon.recovery_sweep",
+                                      "run_a_paused run.canceled daemon.recovery_sweep",
+                                      "run_b1 run.canceled daemon.recovery_sweep"}));
 }
 
 TEST_F(SchedulerTest, APassSweepsRunsInOrderAndGoesOnPastFailures) {
@@ -218,12 +229,19 @@ TEST_F(SchedulerTest, SweepRunCallsTheHandlerThenRecordsItsEvent) {
   EXPECT_EQ(failed.error().code(), "invalid_transition");
   EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.events"), "1");
 
-  // Without a recovery handler built in: the plain failure, no event.
-  auto absent = SweepRun(ctx(), runner(), "repo_a", "run_a2", "");
+  // Without a recovery handler: the plain failure, no event.
+  auto absent = sweepRunWith(nullptr, ctx(), runner(), "repo_a", "run_a2", "");
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().kind(), ErrorKind::kText);
   EXPECT_EQ(absent.error().text(), "recovery.sweep is not implemented in the Zelo daemon yet");
   EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.events"), "1");
+
+  // The room's own handler sweeps live and records its event with the given author.
+  auto real = SweepRun(ctx(), runner(), "repo_a", "run_a2", "operator-x");
+  ASSERT_TRUE(real.ok()) << real.error().text();
+  EXPECT_EQ(Count("SELECT payload_json->>'author' FROM corvaneld.events WHERE event_type = "
+                  "'daemon.recovery_sweep' AND run_id = 'run_a2'"),
+            "operator-x");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "rpc/envelope.h"
 #include "toolkit/registration.h"
 
 namespace corvaneld::db {
@@ -15,6 +16,16 @@ class Runner;
 }  // namespace corvaneld::db
 
 namespace corvaneld::recovery {
+
+// recovery.sweep, recovery.auto, recovery.auto_publish_stale_artifacts. Parameters:
+// repository_id, run_id, dry_run (only a JSON true). In one transaction: a live sweep expires the
+// run's overdue leases; then every job whose expired lease (or, in a dry run, overdue current
+// lease) names a session whose byline stands in the job's expected artifact files on disk has
+// those files published and is completed, its dependents enqueued; a live sweep ends with the
+// run's completion. Result: {run_id, dry_run, published_count, published, skipped_count,
+// skipped}.
+Result<json::Value> HandleRecoveryAuto(Context& ctx, db::Runner& runner,
+                                       const rpc::Envelope& envelope);
 
 // The failure of a sweep while this daemon has no recovery handler built in.
 inline constexpr std::string_view kErrNoRecoveryHandler =

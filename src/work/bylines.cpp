@@ -55,4 +55,13 @@ std::string firstAuthorLine(std::string_view payload) {
   return candidates.empty() ? "" : canonicalBylineForm(candidates.front());
 }
 
+bool hasBylineOf(std::string_view text, std::string_view expected_line) {
+  const std::string expected = canonicalBylineForm(expected_line);
+  if (expected.empty()) return false;
+  for (const std::string& line : markdownTitleBlockAuthorLines(text)) {
+    if (canonicalBylineForm(line) == expected) return true;
+  }
+  return false;
+}
+
 }  // namespace corvaneld::work

@@ -19,6 +19,10 @@ std::string canonicalBylineForm(std::string_view line);
 // "## "); else none.
 std::vector<std::string> markdownTitleBlockAuthorLines(std::string_view text);
 
+// Whether one of the text's candidate bylines has the canonical form of `expected_line` (both
+// sides canonical, so a label holding "_" matches its own byline).
+bool hasBylineOf(std::string_view text, std::string_view expected_line);
+
 // The canonical form of the first candidate byline, or "" when there is none. Applied to files of
 // every type.
 std::string firstAuthorLine(std::string_view payload);

@@ -69,5 +69,15 @@ TEST(BylinesTest, Candidates) {
   EXPECT_EQ(firstAuthorLine("{\"author\": 1}\n"), "");
 }
 
+TEST(BylinesTest, HasBylineOfComparesCanonicalForms) {
+  const std::string expected = "author: operator [self-declared: night_shift]";
+  EXPECT_TRUE(hasBylineOf("# T\n\nauthor: operator [self-declared: night_shift]\n", expected));
+  EXPECT_TRUE(hasBylineOf("# T\n\n**Author:** Operator [self-declared: night_shift]\n", expected));
+  EXPECT_FALSE(hasBylineOf("# T\n\nauthor: operator [self-declared: day]\n", expected));
+  EXPECT_FALSE(
+      hasBylineOf("# T\n\n## Body\n\nauthor: operator [self-declared: night_shift]\n", expected));
+  EXPECT_FALSE(hasBylineOf("author: x\n", ""));
+}
+
 }  // namespace
 }  // namespace corvaneld::work

@@ -20,11 +20,13 @@ namespace {
 
 constexpr char kSelectOverdueLeases[] =
     "SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = $1::text AND "
-    "run_id = $2::text AND state = 'active' AND expires_at < $3::timestamptz FOR UPDATE";
+    "run_id = $2::text AND state = 'active' AND expires_at < $3::timestamptz ORDER BY lease_id "
+    "COLLATE \"C\" FOR UPDATE";
 constexpr char kSelectOverdueLeasesOfSession[] =
     "SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = $1::text AND "
     "run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = $1::text AND "
-    "session_id = $2::text) AND state = 'active' AND expires_at < $3::timestamptz FOR UPDATE";
+    "session_id = $2::text) AND state = 'active' AND expires_at < $3::timestamptz "
+    "ORDER BY lease_id COLLATE \"C\" FOR UPDATE";
 constexpr char kExpireLease[] =
     "UPDATE corvaneld.leases SET state = 'expired', released_at = $3::timestamptz, "
     "release_reason = 'expired' WHERE repository_id = $1::text AND lease_id = $2::text";
@@ -86,7 +88,11 @@ Status abandonWorktrees(Context& ctx, db::TxRunner& tx, std::string_view reposit
 
 Result<json::Value> expireLeases(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                                  std::string_view run_id) {
-  const std::string now = nowString();
+  return expireLeases(ctx, tx, repository_id, run_id, nowString());
+}
+
+Result<json::Value> expireLeases(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                                 std::string_view run_id, const std::string& now) {
   const db::Rows leases =
       TRY(queryRows(ctx, tx, kSelectOverdueLeases, {repository_id, run_id, now}));
   return expireOverdueLeases(ctx, tx, repository_id, run_id, now, leases);

@@ -23,6 +23,10 @@ namespace corvaneld::work {
 // the summary and event then carry those current states.
 Result<json::Value> expireLeases(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                                  std::string_view run_id);
+// The same as of `now` (a time text), for a caller that reads the run's work at that same time
+// afterwards. Leases are locked in lease id order, as every other locker of several leases does.
+Result<json::Value> expireLeases(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                                 std::string_view run_id, const std::string& now);
 
 // The same in two halves, for a caller that reads the overdue leases in a round trip of its own
 // making: the statement that reads and locks the overdue leases of the run of a session (as of
