@@ -1,5 +1,7 @@
 #include "views/register.h"
 
+#include "views/status.h"
+
 namespace corvaneld::views {
 
 const toolkit::MethodTable& Bindings() {
@@ -7,7 +9,7 @@ const toolkit::MethodTable& Bindings() {
   using toolkit::kNoFallback;
   // A handler arrives by replacing its nullptr with the function (and including its header).
   static const toolkit::MethodTable kBindings = {
-      {"status", nullptr /* HandleStatus */, kFallback},
+      {"status", HandleStatus, kFallback},
       {"dashboard", nullptr /* HandleDashboard */, kFallback},
       {"dashboard.all", nullptr /* HandleDashboardAll */, kFallback},
       {"doctor", nullptr /* HandleDoctor */, kFallback},
