@@ -115,8 +115,8 @@ Result<json::Value> dashboardAllPhaseProgress(Context& ctx, db::Queryer& runner,
   const json::Value* phases_value = workflow.find("phases");
   const json::Array phase_list =
       phases_value != nullptr ? toolkit::anySlice(*phases_value) : json::Array();
-  json::Value empty = json::Obj({{"current_phase_id", json::Value()},
-                                 {"phases", json::Value::EmptyArray()}});
+  json::Value empty =
+      json::Obj({{"current_phase_id", json::Value()}, {"phases", json::Value::EmptyArray()}});
   if (phase_list.empty()) return empty;
 
   // The row of each workflow job's highest attempt.
@@ -130,8 +130,7 @@ Result<json::Value> dashboardAllPhaseProgress(Context& ctx, db::Queryer& runner,
       kept[wf] = &row;
     }
   }
-  const json::Value verdicts =
-      TRY(dashboardAllLatestVerdicts(ctx, runner, repository_id, run_id));
+  const json::Value verdicts = TRY(dashboardAllLatestVerdicts(ctx, runner, repository_id, run_id));
 
   std::vector<std::string> order;
   std::map<std::string, json::Value, std::less<>> phase_of;
@@ -255,8 +254,7 @@ Result<json::Value> dashboardAllSupervisorStalls(Context& ctx, db::Queryer& runn
                                                  std::string_view repository_id,
                                                  std::string_view run_id) {
   const db::Rows rows = TRY(collectRows(ctx, runner, kSupervisorLeases, {repository_id, run_id}));
-  const base::TimePoint now =
-      std::chrono::floor<std::chrono::seconds>(toolkit::clock().Now());
+  const base::TimePoint now = std::chrono::floor<std::chrono::seconds>(toolkit::clock().Now());
   int64_t warnings = 0;
   int64_t expired = 0;
   json::Value entries = json::Value::EmptyArray();

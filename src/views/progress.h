@@ -20,8 +20,7 @@ namespace corvaneld::views {
 // workflow's order, with its jobs counted by the state of their highest attempt in the run.
 Result<json::Value> dashboardAllPhaseProgress(Context& ctx, db::Queryer& runner,
                                               std::string_view repository_id,
-                                              std::string_view run_id,
-                                              const json::Value& workflow);
+                                              std::string_view run_id, const json::Value& workflow);
 
 // The newest verdict of each job of the run (accept included), keyed by job id: job_id,
 // verdict_id, verdict, posture, created_at.

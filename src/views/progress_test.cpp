@@ -1,5 +1,7 @@
 // The pure rules of the run progress sections and the status document: the phase state, the
 // read-only auto-finalize policy, the expected artifacts reading and the next-actions order.
+#include "views/progress.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "base/json.h"
 #include "db/connection.h"
-#include "views/progress.h"
 #include "views/status.h"
 
 namespace corvaneld::views {
@@ -68,8 +69,8 @@ TEST(AutoFinalizePolicy, ReadOnlyReading) {
     const std::string flag = c.enabled ? "true" : "false";
     EXPECT_EQ(write(policy), R"({"allow_no_process_execution":false,"force":false,)"
                              R"("live_allowed":)" +
-                                 flag +
-                                 R"(,"mtime_grace_seconds":30,"workflow_enabled":)" + flag + "}")
+                                 flag + R"(,"mtime_grace_seconds":30,"workflow_enabled":)" + flag +
+                                 "}")
         << c.workflow;
   }
 }
@@ -133,10 +134,14 @@ TEST(NextActions, EachRowAloneAndTogether) {
       {"verdicts", [](Sections& s, const json::Value& v) { s.verdicts = v; },
        R"(["revise_workflow_cycle","derive_expected_byline"])"},
       {"dry run with candidates",
-       [](Sections& s, const json::Value&) { s.dry_run = json::Obj({{"candidate_count", 2}}); },
+       [](Sections& s, const json::Value&) {
+         s.dry_run = json::Obj({{"candidate_count", 2}});
+       },
        R"(["recovery_auto_finalize"])"},
       {"dry run without candidates",
-       [](Sections& s, const json::Value&) { s.dry_run = json::Obj({{"candidate_count", 0}}); },
+       [](Sections& s, const json::Value&) {
+         s.dry_run = json::Obj({{"candidate_count", 0}});
+       },
        "[]"},
       {"process health",
        [](Sections& s, const json::Value&) {

@@ -1,5 +1,8 @@
 #include "views/register.h"
 
+#include "views/dashboard.h"
+#include "views/detail.h"
+#include "views/listings.h"
 #include "views/status.h"
 
 namespace corvaneld::views {
@@ -10,22 +13,22 @@ const toolkit::MethodTable& Bindings() {
   // A handler arrives by replacing its nullptr with the function (and including its header).
   static const toolkit::MethodTable kBindings = {
       {"status", HandleStatus, kFallback},
-      {"dashboard", nullptr /* HandleDashboard */, kFallback},
-      {"dashboard.all", nullptr /* HandleDashboardAll */, kFallback},
+      {"dashboard", HandleDashboard, kFallback},
+      {"dashboard.all", HandleDashboardAll, kFallback},
       {"doctor", nullptr /* HandleDoctor */, kFallback},
       {"doctor.blob_block", nullptr /* HandleDoctorBlobBlock */, kNoFallback},
-      {"why", nullptr /* HandleWhy */, kFallback},
-      {"list.runs", nullptr /* HandleListRuns */, kFallback},
-      {"list.sessions", nullptr /* HandleListSessions */, kFallback},
-      {"list.jobs", nullptr /* HandleListJobs */, kFallback},
-      {"list.artifacts", nullptr /* HandleListArtifacts */, kFallback},
-      {"list.workflows", nullptr /* HandleListWorkflows */, kFallback},
+      {"why", HandleWhy, kFallback},
+      {"list.runs", HandleListRuns, kFallback},
+      {"list.sessions", HandleListSessions, kFallback},
+      {"list.jobs", HandleListJobs, kFallback},
+      {"list.artifacts", HandleListArtifacts, kFallback},
+      {"list.workflows", HandleListWorkflows, kFallback},
       {"run.summary", nullptr /* HandleRunSummary */, kFallback},
-      {"run.detail", nullptr /* HandleRunDetail */, kNoFallback},
-      {"job.detail", nullptr /* HandleJobDetail */, kNoFallback},
-      {"run.events", nullptr /* HandleRunEvents */, kNoFallback},
-      {"run.posture_verdicts", nullptr /* HandleRunPostureVerdicts */, kNoFallback},
-      {"artifact.show", nullptr /* HandleArtifactShow */, kNoFallback},
+      {"run.detail", HandleRunDetail, kNoFallback},
+      {"job.detail", HandleJobDetail, kNoFallback},
+      {"run.events", HandleRunEvents, kNoFallback},
+      {"run.posture_verdicts", HandleRunPostureVerdicts, kNoFallback},
+      {"artifact.show", HandleArtifactShow, kNoFallback},
       {"archive.create", nullptr /* HandleArchiveCreate */, kNoFallback},
       {"evidence.export", nullptr /* HandleEvidenceExport */, kFallback},
       {"corpus.export", nullptr /* HandleCorpusExport */, kFallback},

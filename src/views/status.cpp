@@ -284,8 +284,8 @@ Result<json::Value> processHealthCounts(Context& ctx, db::Queryer& runner,
   const db::Rows rows = TRY(collectRows(ctx, runner, kProcessHealth, {repository_id, run_id}));
   json::Value out = emptyProcessHealth();
   if (rows.empty()) return out;
-  for (const char* key : {"running_count", "stale_running_count", "lost_count",
-                          "timed_out_count"}) {
+  for (const char* key :
+       {"running_count", "stale_running_count", "lost_count", "timed_out_count"}) {
     out[key] = count(intFrom(rows.front(), key));
   }
   if (intFrom(rows.front(), "stale_running_count") > 0) {
@@ -415,10 +415,10 @@ Result<json::Value> HandleStatus(Context& ctx, db::Runner& runner, const rpc::En
   } else {
     doc["provenance_mode"] = json::Value();
   }
-  doc["next_actions"] = statusNextActions(
-      doc["claimable_jobs"], doc["open_blockers"], doc["human_checkpoints"],
-      doc["latest_non_accepting_review_verdicts"], orphan, stale, doc["process_health"],
-      doc["supervisor_stalls"], dry_run);
+  doc["next_actions"] =
+      statusNextActions(doc["claimable_jobs"], doc["open_blockers"], doc["human_checkpoints"],
+                        doc["latest_non_accepting_review_verdicts"], orphan, stale,
+                        doc["process_health"], doc["supervisor_stalls"], dry_run);
   doc["auto_finalize_dry_run"] = std::move(dry_run);
   return doc;
 }

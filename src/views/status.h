@@ -68,8 +68,7 @@ Result<bool> statusHasStaleLeasesWithOnDiskArtifacts(Context& ctx, db::Queryer& 
                                                      std::string_view repository_id,
                                                      std::string_view run_id);
 Result<json::Value> statusSupervisorStalls(Context& ctx, db::Queryer& runner,
-                                           std::string_view repository_id,
-                                           std::string_view run_id);
+                                           std::string_view repository_id, std::string_view run_id);
 
 // The expected artifacts column read as a list of objects.
 std::vector<json::Value> statusExpectedArtifacts(const db::Value& value);
@@ -83,8 +82,7 @@ json::Value statusNextActions(const json::Value& claimable, const json::Value& o
                               const json::Value& humanCheckpoints,
                               const json::Value& nonAcceptingVerdicts, bool hasOrphanSupervisor,
                               bool hasStaleLeases, const json::Value& processHealth,
-                              const json::Value& supervisorStalls,
-                              const json::Value& autoFinalize);
+                              const json::Value& supervisorStalls, const json::Value& autoFinalize);
 
 // The lane attestation of a session row that carries its attached supervisor's supervisor_id,
 // pid and supervisor_pid_start_time (null without one): "attested" when that process is alive

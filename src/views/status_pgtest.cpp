@@ -103,8 +103,8 @@ TEST_F(StatusTest, PhaseProgressByHighestAttempt) {
   EXPECT_EQ(F(doc, "provenance_mode"), "null");
 
   // No phases (or none with an id): null and an empty list.
-  for (const char* workflow : {R"({})", R"({"phases":[]})", R"({"phases":[{"name":"x"}]})",
-                               R"({"phases":{"id":"p"}})"}) {
+  for (const char* workflow :
+       {R"({})", R"({"phases":[]})", R"({"phases":[{"name":"x"}]})", R"({"phases":{"id":"p"}})"}) {
     Workflow(workflow);
     doc = Ok("status", json::Obj({{"run_id", kRun}}));
     EXPECT_EQ(F(doc, "current_phase_id"), "null") << workflow;
@@ -262,8 +262,8 @@ TEST_F(StatusTest, StaleArtifactsProbeLooksOnlyBeneathTheRepository) {
   } cases[] = {
       {"current lease expired", "running", "expired", kPast, "", R"([{"path":"out/a.md"}])", true},
       {"current lease overdue", "claimed", "active", kPast, "", R"([{"path":"out/a.md"}])", true},
-      {"current lease still running", "running", "active", kFuture, "",
-       R"([{"path":"out/a.md"}])", false},
+      {"current lease still running", "running", "active", kFuture, "", R"([{"path":"out/a.md"}])",
+       false},
       {"parked through its own expired lease", "stale_lease", "", kPast, "expired",
        R"([{"path":"out/a.md"}])", true},
       {"claimed again under a new lease", "claimed", "active", kFuture, "expired",
@@ -283,8 +283,8 @@ TEST_F(StatusTest, StaleArtifactsProbeLooksOnlyBeneathTheRepository) {
        R"([{"path":")" + outside.Join("secret.md") + R"("}])", false},
       {"state directory", "running", "expired", kPast, "",
        R"([{"path":".corvanel/scratch/left.md"}])", false},
-      {"through a symbolic link", "running", "expired", kPast, "",
-       R"([{"path":"out/link.md"}])", false},
+      {"through a symbolic link", "running", "expired", kPast, "", R"([{"path":"out/link.md"}])",
+       false},
       {"no path", "running", "expired", kPast, "", R"([{"kind":"x"},{"path":""},{"path":3}])",
        false},
   };
@@ -365,8 +365,9 @@ TEST_F(StatusTest, SectionsAndNextActionsOfARun) {
   Message("msg_todo", "todo", "pending");
   Job({.job_id = "later", .state = "queued"});
   Message("msg_later", "later", "pending");
-  Exec("UPDATE corvaneld.queue_messages SET visible_after = '2999-01-01' WHERE message_id = "
-       "'msg_later'");
+  Exec(
+      "UPDATE corvaneld.queue_messages SET visible_after = '2999-01-01' WHERE message_id = "
+      "'msg_later'");
   Job({.job_id = "waits", .state = "blocked"});
   Blocker("blk_h", "waits", "human_checkpoint", "open", R"({"n":1e400})");
   Blocker("blk_done", "", "warning", "resolved");
@@ -397,8 +398,9 @@ TEST_F(StatusTest, SectionsAndNextActionsOfARun) {
   EXPECT_EQ(F(doc, "claimable_jobs"),
             R"([{"count":1,"job_id":"todo","lane_id":"main","role_id":"builder",)"
             R"("run_id":"run_sup","workflow_job_id":"todo"}])");
-  EXPECT_EQ(F(doc, "blocked_downstream_jobs"),
-            R"([{"job_id":"waits","run_id":"run_sup","state":"blocked","workflow_job_id":"waits"}])");
+  EXPECT_EQ(
+      F(doc, "blocked_downstream_jobs"),
+      R"([{"job_id":"waits","run_id":"run_sup","state":"blocked","workflow_job_id":"waits"}])");
   EXPECT_EQ(F(doc, "jobs"),
             R"({"blocked":1,"completed":3,"queued":2,"running":1,"stale_lease":1})");
   EXPECT_EQ(F(doc, "process_health"),

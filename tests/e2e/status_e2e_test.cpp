@@ -60,18 +60,19 @@ TEST_F(StatusE2E, RunningPhasedRunWithStaleWorkAndAGoneSupervisor) {
   const std::string run = StartRun("workflow.json");
   ASSERT_FALSE(run.empty());
   // Preparing refuses such a path; a stored row can still hold one, listed first.
-  Exec("UPDATE corvaneld.jobs SET expected_artifacts_json = jsonb_build_array(jsonb_build_object("
-       "'logical_name', 'leak', 'kind', 'handoff', 'path', $2::text)) || expected_artifacts_json "
-       "WHERE run_id = $1::text AND workflow_job_id = 'build'",
-       {run, outside_rel});
+  Exec(
+      "UPDATE corvaneld.jobs SET expected_artifacts_json = jsonb_build_array(jsonb_build_object("
+      "'logical_name', 'leak', 'kind', 'handoff', 'path', $2::text)) || expected_artifacts_json "
+      "WHERE run_id = $1::text AND workflow_job_id = 'build'",
+      {run, outside_rel});
 
   // The first agent takes "build", and its lease runs out.
   const std::string first = RegisterSession(run, "writer", "main");
   Claimed build;
   for (int i = 0; i < 3 && build.job_id.empty(); ++i) {
     Claimed c = Claim(first);
-    if (Scalar("SELECT workflow_job_id FROM corvaneld.jobs WHERE job_id = $1::text",
-               {c.job_id}) == "build") {
+    if (Scalar("SELECT workflow_job_id FROM corvaneld.jobs WHERE job_id = $1::text", {c.job_id}) ==
+        "build") {
       build = c;
     } else {
       Ack(first, c);
@@ -79,9 +80,10 @@ TEST_F(StatusE2E, RunningPhasedRunWithStaleWorkAndAGoneSupervisor) {
   }
   ASSERT_FALSE(build.job_id.empty());
   Ack(first, build);
-  Exec("UPDATE corvaneld.leases SET expires_at = now() - interval '1 hour', acquired_at = now() "
-       "- interval '2 hours' WHERE lease_id = $1::text",
-       {build.lease_id});
+  Exec(
+      "UPDATE corvaneld.leases SET expires_at = now() - interval '1 hour', acquired_at = now() "
+      "- interval '2 hours' WHERE lease_id = $1::text",
+      {build.lease_id});
 
   // A second agent claims (which expires the first lease and parks "build") under a supervisor
   // whose process has exited and which has made no progress for ten minutes.
@@ -94,17 +96,20 @@ TEST_F(StatusE2E, RunningPhasedRunWithStaleWorkAndAGoneSupervisor) {
   if (child == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  Exec("INSERT INTO corvaneld.process_supervisors (repository_id, supervisor_id, run_id, "
-       "session_id, adapter, command_json, cwd, scratch_path, pid, state, started_at, "
-       "heartbeat_at) VALUES ($1::text, 'sup_gone', $2::text, $3::text, 'process', '[]', '/x', "
-       "'/x', $4::integer, 'attached', now() - interval '1 hour', now() - interval '20 minutes')",
-       {kRepo, run, second, std::to_string(child)});
-  Exec("UPDATE corvaneld.leases SET acquired_at = now() - interval '11 minutes', "
-       "last_heartbeat_at = now() - interval '10 minutes' WHERE lease_id = $1::text",
-       {other.lease_id});
-  Exec("UPDATE corvaneld.sessions SET last_heartbeat_at = now() - interval '10 minutes' WHERE "
-       "session_id = $1::text",
-       {second});
+  Exec(
+      "INSERT INTO corvaneld.process_supervisors (repository_id, supervisor_id, run_id, "
+      "session_id, adapter, command_json, cwd, scratch_path, pid, state, started_at, "
+      "heartbeat_at) VALUES ($1::text, 'sup_gone', $2::text, $3::text, 'process', '[]', '/x', "
+      "'/x', $4::integer, 'attached', now() - interval '1 hour', now() - interval '20 minutes')",
+      {kRepo, run, second, std::to_string(child)});
+  Exec(
+      "UPDATE corvaneld.leases SET acquired_at = now() - interval '11 minutes', "
+      "last_heartbeat_at = now() - interval '10 minutes' WHERE lease_id = $1::text",
+      {other.lease_id});
+  Exec(
+      "UPDATE corvaneld.sessions SET last_heartbeat_at = now() - interval '10 minutes' WHERE "
+      "session_id = $1::text",
+      {second});
 
   // Only the file outside the repository exists: it is never looked at.
   json::Value doc = Ok("status", json::Obj({{"run_id", run}}));
