@@ -70,6 +70,11 @@ class ViewsTest : public supervisor::testfix::SupervisionTest {
     return f == nullptr ? "<absent>" : json::Write(*f).value();
   }
   static std::string J(const json::Value& v) { return json::Write(v).value(); }
+  // The text at `key`, "" when it is no text.
+  static std::string Str(const json::Value& v, std::string_view key) {
+    const json::Value* f = v.find(key);
+    return f != nullptr && f->is_string() ? f->as_string() : std::string();
+  }
 
   void Job(const JobRow& j) {
     Exec(
