@@ -7,6 +7,7 @@
 #include "toolkit/reads.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/values.h"
+#include "views/prefetch.h"
 #include "views/progress.h"
 #include "views/status.h"
 
@@ -140,15 +141,20 @@ json::Value staleEntry(const db::Row& row) {
   return entry;
 }
 
-// The three parts of one repository's entry, the first failure ending them.
-Status surveyRepository(Context& ctx, db::Queryer& runner, std::string_view repository_id,
+// The three parts of one repository's entry, the first failure ending them. Their statements
+// depend only on the repository and on the runs listed, so they go in two or three pipelines.
+Status surveyRepository(Context& ctx, db::Runner& runner, std::string_view repository_id,
                         json::Value& entry) {
-  json::Value status = TRY(dashboardAllStatus(ctx, runner, repository_id));
-  json::Value stale = TRY(dashboardAllStaleLeases(ctx, runner, repository_id));
-  json::Value progress = TRY(dashboardAllRunProgress(ctx, runner, repository_id));
-  entry["status"] = std::move(status);
-  entry["stale_leases"] = std::move(stale);
-  entry["run_progress"] = std::move(progress);
+  json::Value parts = TRY(withPrefetch(ctx, runner, [&](db::Queryer& q) -> Result<json::Value> {
+    json::Value out = json::Value::EmptyObject();
+    out["status"] = TRY(dashboardAllStatus(ctx, q, repository_id));
+    out["stale_leases"] = TRY(dashboardAllStaleLeases(ctx, q, repository_id));
+    out["run_progress"] = TRY(dashboardAllRunProgress(ctx, q, repository_id));
+    return out;
+  }));
+  for (const char* key : {"status", "stale_leases", "run_progress"}) {
+    entry[key] = std::move(parts[key]);
+  }
   return OkStatus();
 }
 

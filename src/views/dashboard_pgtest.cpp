@@ -19,7 +19,8 @@ using testfix::kRun;
 constexpr char kPast[] = "2020-01-01T00:00:00Z";
 constexpr char kFuture[] = "2999-01-01T00:00:00Z";
 
-// The pool, except that every row query made for one repository fails.
+// The pool, except that every row query made for one repository fails (alone or in a
+// pipeline).
 class FailingFor : public db::Runner {
  public:
   FailingFor(db::Runner& inner, std::string repository_id)
@@ -43,6 +44,11 @@ class FailingFor : public db::Runner {
   }
   Result<std::vector<db::StatementResult>> Pipeline(
       Context& ctx, const std::vector<db::Statement>& stmts) override {
+    for (const db::Statement& st : stmts) {
+      if (!st.args.empty() && st.args[0].as_text() == bad_) {
+        return Error::Text("reading refused: " + bad_);
+      }
+    }
     return inner_.Pipeline(ctx, stmts);
   }
   Result<std::unique_ptr<db::TxRunner>> BeginTx(Context& ctx) override {
