@@ -135,14 +135,19 @@ TEST_F(StatusE2E, RunningPhasedRunWithStaleWorkAndAGoneSupervisor) {
   EXPECT_EQ(Str(phases[0], {"synthesis_job_id"}), "p1_syn");
   EXPECT_EQ(Str(phases[1], {"name"}), "Ship");
 
+  // Registered in the same second, the sessions come in id order: find each by its id.
   const json::Array& sessions = doc.find("sessions")->as_array();
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(Str(sessions[0], {"lane_attestation"}), "unattested");
-  EXPECT_EQ(Str(sessions[0], {"lane_attestation_reason"}), "no_attached_supervisor");
-  EXPECT_EQ(Str(sessions[1], {"session_id"}), second);
-  EXPECT_EQ(Str(sessions[1], {"supervisor_id"}), "sup_gone");
-  EXPECT_EQ(Str(sessions[1], {"lane_attestation"}), "unattested");
-  EXPECT_EQ(Str(sessions[1], {"lane_attestation_reason"}), "pid_gone");
+  const bool second_first = Str(sessions[0], {"session_id"}) == second;
+  const json::Value& plain = sessions[second_first ? 1 : 0];
+  const json::Value& supervised = sessions[second_first ? 0 : 1];
+  EXPECT_EQ(Str(plain, {"session_id"}), first);
+  EXPECT_EQ(Str(plain, {"lane_attestation"}), "unattested");
+  EXPECT_EQ(Str(plain, {"lane_attestation_reason"}), "no_attached_supervisor");
+  EXPECT_EQ(Str(supervised, {"session_id"}), second);
+  EXPECT_EQ(Str(supervised, {"supervisor_id"}), "sup_gone");
+  EXPECT_EQ(Str(supervised, {"lane_attestation"}), "unattested");
+  EXPECT_EQ(Str(supervised, {"lane_attestation_reason"}), "pid_gone");
 
   const json::Value& stalls = *doc.find("supervisor_stalls");
   EXPECT_EQ(Text(stalls.find("stalled_count")), "1");

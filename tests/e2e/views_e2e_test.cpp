@@ -110,6 +110,11 @@ TEST_F(ViewsE2E, SurveyPagesListsAndWhy) {
   // Listings: newest first, the limit applied and answered.
   const std::string second =
       Str(Ok("run.prepare", json::Obj({{"workflow", "workflow.json"}})), {"run_id"});
+  // Creation times are whole seconds: keep the two runs apart.
+  Exec(
+      "UPDATE corvaneld.runs SET created_at = created_at - interval '1 hour' WHERE run_id = "
+      "$1::text",
+      {run});
   json::Value runs = Ok("list.runs", json::Obj({{"limit", 1}}));
   EXPECT_EQ(Text(runs.find("count")) + Text(runs.find("limit")), "11");
   EXPECT_EQ(Str(runs.find("items")->as_array().at(0), {"run_id"}), second);
@@ -118,7 +123,8 @@ TEST_F(ViewsE2E, SurveyPagesListsAndWhy) {
   EXPECT_EQ(Str(runs.find("items")->as_array().at(1), {"run_id"}), run);
   json::Value jobs = Ok("list.jobs", json::Obj({{"run_id", run}, {"limit", "2"}}));
   EXPECT_EQ(Text(jobs.find("count")) + Text(jobs.find("limit")), "22");
-  json::Value completed_jobs = Ok("list.jobs", json::Obj({{"run_id", run}, {"state", "completed"}}));
+  json::Value completed_jobs =
+      Ok("list.jobs", json::Obj({{"run_id", run}, {"state", "completed"}}));
   EXPECT_EQ(Str(completed_jobs.find("items")->as_array().at(0), {"job_id"}), done.job_id);
 
   json::Value sessions = Ok("list.sessions", json::Obj({{"run_id", run}}));
