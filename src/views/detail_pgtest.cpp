@@ -11,7 +11,6 @@
 namespace corvaneld::views {
 namespace {
 
-using testfix::JobRow;
 using testfix::kRepo;
 using testfix::kRun;
 

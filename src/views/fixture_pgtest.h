@@ -18,6 +18,10 @@ namespace corvaneld::views::testfix {
 using supervisor::testfix::kRepo;
 using supervisor::testfix::kRun;
 
+// Lease ends long gone and far ahead by the database's own clock.
+inline constexpr char kPast[] = "2020-01-01T00:00:00Z";
+inline constexpr char kFuture[] = "2999-01-01T00:00:00Z";
+
 // One job as the test wants it inserted.
 struct JobRow {
   std::string job_id;

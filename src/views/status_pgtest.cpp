@@ -18,12 +18,10 @@
 namespace corvaneld::views {
 namespace {
 
-using testfix::JobRow;
+using testfix::kFuture;
+using testfix::kPast;
 using testfix::kRepo;
 using testfix::kRun;
-
-constexpr char kPast[] = "2020-01-01T00:00:00Z";
-constexpr char kFuture[] = "2999-01-01T00:00:00Z";
 
 // A child that waits for a signal, killed and reaped when the test ends.
 class Child {
