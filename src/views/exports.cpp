@@ -51,11 +51,10 @@ constexpr char kEvidenceVerdicts[] =
     "created_at AS recorded_at FROM corvaneld.verdicts WHERE repository_id = $1::text "
     "AND run_id = $2::text ORDER BY created_at DESC LIMIT 500";
 
-// The limit is appended by limitClause: digits the daemon wrote.
 constexpr char kCorpusRows[] =
     "SELECT artifact_id, run_id, artifact_kind AS kind, logical_name, repo_path AS path, "
     "content_sha256, author_line AS byline, created_at AS published_at FROM corvaneld.artifacts "
-    "WHERE repository_id = $1::text ORDER BY created_at DESC";
+    "WHERE repository_id = $1::text ORDER BY created_at DESC LIMIT $2::bigint";
 
 Result<json::Value> rowsOf(Context& ctx, db::Runner& runner, const char* sql,
                            const db::Args& args) {
@@ -171,13 +170,12 @@ Result<json::Value> HandleEvidenceExport(Context& ctx, db::Runner& runner,
 Result<json::Value> HandleCorpusExport(Context& ctx, db::Runner& runner,
                                        const rpc::Envelope& envelope) {
   const std::string repository_id = TRY(requireRepositoryID(envelope));
-  const LimitClause limit = limitClause(envelope, 1000);
-  const db::Rows rows =
-      TRY(collectRows(ctx, runner, std::string(kCorpusRows) + limit.clause, {repository_id}));
+  const int64_t limit = limitClause(envelope, 1000);
+  const db::Rows rows = TRY(collectRows(ctx, runner, kCorpusRows, {repository_id, limit}));
   return json::Obj({{"corpus_contract_version", 1},
                     {"repository_id", repository_id},
                     {"row_count", static_cast<int64_t>(rows.size())},
-                    {"limit", limit.limit},
+                    {"limit", limit},
                     {"rows", db::RowsToJson(rows)}});
 }
 

@@ -1,51 +1,48 @@
 #include "views/limits.h"
 
-#include <charconv>
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "base/json.h"
 #include "base/numbers.h"
 
 namespace corvaneld::views {
-
 namespace {
 
-// The integer a JSON number stands for, its fraction dropped; nothing when it has none that an
-// int64 holds (NaN, text that is no number).
+// A JSON number as an integer, the fraction dropped toward zero.
 std::optional<int64_t> truncatedNumber(const json::Number& n) {
   switch (n.kind) {
     case json::NumberKind::kInt:
       return n.i;
     case json::NumberKind::kDouble:
       return base::TruncateDouble(n.d);
-    case json::NumberKind::kText: {
+    default: {
       int64_t whole = 0;
-      const base::IntParse parsed = base::ParseInt64(n.text, &whole);
-      if (parsed == base::IntParse::kOk) return whole;
-      if (parsed == base::IntParse::kOutOfRange) return std::nullopt;
-      double d = 0;
-      const char* end = n.text.data() + n.text.size();
-      auto [ptr, ec] = std::from_chars(n.text.data(), end, d);
-      if (ec != std::errc() || ptr != end) return std::nullopt;
+      if (base::ParseInt64(n.text, &whole) == base::IntParse::kOk) return whole;
+      // Fractions and exponents: the exact text read as a double is precise enough for a range
+      // check of 1 to 1000.
+      char* end = nullptr;
+      const double d = std::strtod(n.text.c_str(), &end);
+      if (end == n.text.c_str() || *end != '\0') return std::nullopt;
       return base::TruncateDouble(d);
     }
   }
-  return std::nullopt;
 }
 
 }  // namespace
 
-LimitClause limitClause(const rpc::Envelope& envelope, int64_t fallback) {
-  std::optional<int64_t> asked;
+int64_t limitClause(const rpc::Envelope& envelope, int64_t fallback) {
   const json::Value* v = envelope.params.find("limit");
+  std::optional<int64_t> limit;
   if (v != nullptr && v->is_number()) {
-    asked = truncatedNumber(v->as_number());
+    limit = truncatedNumber(v->as_number());
   } else if (v != nullptr && v->is_string()) {
-    int64_t whole = 0;
-    if (base::ParseInt64(v->as_string(), &whole) == base::IntParse::kOk) asked = whole;
+    int64_t parsed = 0;
+    if (base::ParseInt64(v->as_string(), &parsed) == base::IntParse::kOk) limit = parsed;
   }
-  const int64_t limit = asked && *asked >= 1 && *asked <= 1000 ? *asked : fallback;
-  return {limit, " LIMIT " + std::to_string(limit)};
+  if (!limit || *limit < 1 || *limit > kMaxListLimit) return fallback;
+  return *limit;
 }
 
 }  // namespace corvaneld::views

@@ -1,22 +1,19 @@
 #pragma once
-// The limit reader of the listings and the corpus export: one rule for every read view that
-// answers at most some number of rows. Pure function; any thread.
+// The limit reader of the listings and the corpus export: how many rows a listing answers. The
+// limit is always bound as a statement parameter ("LIMIT $n::bigint"), never written into the
+// statement's text. Pure; any thread.
 #include <cstdint>
-#include <string>
 
 #include "rpc/envelope.h"
 
 namespace corvaneld::views {
 
-struct LimitClause {
-  int64_t limit = 0;   // the limit applied, which the listings answer as `limit`
-  std::string clause;  // " LIMIT <limit>": only digits the daemon wrote, never request text
-};
+// The largest limit a listing takes; anything above it falls back to the default, it is not cut.
+inline constexpr int64_t kMaxListLimit = 1000;
 
-// The request's `limit`: a JSON number taken as an integer (a fraction dropped toward zero),
-// text taken when it is a decimal integer with an optional sign; the result is used when it lies
-// from 1 to 1000, and anything else (absent, another type, out of range, not an integer) gives
-// `fallback`. A too large limit is not cut down to 1000.
-LimitClause limitClause(const rpc::Envelope& envelope, int64_t fallback);
+// The request's `limit`: a JSON number with its fraction dropped toward zero, or text that is a
+// base-10 integer (optional sign, digits only). A result from 1 to kMaxListLimit is used; every
+// other result, and any other value or none, gives `fallback`.
+int64_t limitClause(const rpc::Envelope& envelope, int64_t fallback);
 
 }  // namespace corvaneld::views

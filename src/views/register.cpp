@@ -1,33 +1,36 @@
 #include "views/register.h"
 
 #include "views/archive.h"
+#include "views/dashboard.h"
+#include "views/detail.h"
 #include "views/doctor.h"
 #include "views/exports.h"
+#include "views/listings.h"
+#include "views/status.h"
 
 namespace corvaneld::views {
 
 const toolkit::MethodTable& Bindings() {
   using toolkit::kFallback;
   using toolkit::kNoFallback;
-  // A handler arrives by replacing its nullptr with the function (and including its header).
   static const toolkit::MethodTable kBindings = {
-      {"status", nullptr /* HandleStatus */, kFallback},
-      {"dashboard", nullptr /* HandleDashboard */, kFallback},
-      {"dashboard.all", nullptr /* HandleDashboardAll */, kFallback},
+      {"status", HandleStatus, kFallback},
+      {"dashboard", HandleDashboard, kFallback},
+      {"dashboard.all", HandleDashboardAll, kFallback},
       {"doctor", HandleDoctor, kFallback},
       {"doctor.blob_block", HandleDoctorBlobBlock, kNoFallback},
-      {"why", nullptr /* HandleWhy */, kFallback},
-      {"list.runs", nullptr /* HandleListRuns */, kFallback},
-      {"list.sessions", nullptr /* HandleListSessions */, kFallback},
-      {"list.jobs", nullptr /* HandleListJobs */, kFallback},
-      {"list.artifacts", nullptr /* HandleListArtifacts */, kFallback},
-      {"list.workflows", nullptr /* HandleListWorkflows */, kFallback},
+      {"why", HandleWhy, kFallback},
+      {"list.runs", HandleListRuns, kFallback},
+      {"list.sessions", HandleListSessions, kFallback},
+      {"list.jobs", HandleListJobs, kFallback},
+      {"list.artifacts", HandleListArtifacts, kFallback},
+      {"list.workflows", HandleListWorkflows, kFallback},
       {"run.summary", HandleRunSummary, kFallback},
-      {"run.detail", nullptr /* HandleRunDetail */, kNoFallback},
-      {"job.detail", nullptr /* HandleJobDetail */, kNoFallback},
-      {"run.events", nullptr /* HandleRunEvents */, kNoFallback},
-      {"run.posture_verdicts", nullptr /* HandleRunPostureVerdicts */, kNoFallback},
-      {"artifact.show", nullptr /* HandleArtifactShow */, kNoFallback},
+      {"run.detail", HandleRunDetail, kNoFallback},
+      {"job.detail", HandleJobDetail, kNoFallback},
+      {"run.events", HandleRunEvents, kNoFallback},
+      {"run.posture_verdicts", HandleRunPostureVerdicts, kNoFallback},
+      {"artifact.show", HandleArtifactShow, kNoFallback},
       {"archive.create", HandleArchiveCreate, kNoFallback},
       {"evidence.export", HandleEvidenceExport, kFallback},
       {"corpus.export", HandleCorpusExport, kFallback},
