@@ -251,7 +251,9 @@ TEST_F(LeaseTest, RefusalsChangeNothing) {
        "repo_not_registered: daemon RPC route requires repository_id"},
       {"heartbeat", json::Obj({{"session_id", "sess_a"}}), missing_beat},
       {"work.heartbeat", json::Obj({{"lease_id", "lease_a"}, {"session_id", ""}}), missing_beat},
-      {"work.heartbeat", beat("sess_a", "lease_old"), "lease_error: lease is not active"},
+      // The session's own released lease is named as such (this one has no reason recorded).
+      {"work.heartbeat", beat("sess_a", "lease_old"), "lease_error: lease is released"},
+      {"work.heartbeat", beat("sess_b", "lease_old"), "lease_error: lease is not active"},
       {"work.heartbeat", beat("sess_b", "lease_a"),
        "lease_error: lease is owned by another session"},
       {"heartbeat", beat("sess_b", "lease_b"), "lease_error: lease is expired"},
