@@ -30,12 +30,12 @@ using toolkit::withTx;
 namespace {
 
 // The pick: one pending work message of the run for the session's role and lane, the highest
-// priority first, then the oldest, then by message id: creation times are whole seconds, and
-// without a fixed order among equals a job whose lease expired (its row updated) could be passed
-// over for ones that were never taken. Messages whose job has ended or still holds an active lease are
-// passed over (a canceled run leaves its queued messages pending, and a stale lease would make the
-// claim fail on the one-active-lease rule), and so are fresh-session jobs for a session that was
-// handed a packet in this run before. Rows other transactions hold are skipped, never waited for.
+// priority first, then the oldest, then the smallest message id. Creation times are whole seconds,
+// and ties left to the plan could pass a job whose lease expired (its row updated) over for ones
+// never taken. Messages whose job has ended or still holds an active lease are passed over (a
+// canceled run leaves its queued messages pending, and a stale lease would make the claim fail on
+// the one-active-lease rule), and so are fresh-session jobs for a session that was handed a packet
+// in this run before. Rows other transactions hold are skipped, never waited for.
 constexpr char kPickMessage[] =
     "SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m JOIN corvaneld.jobs j ON "
     "j.repository_id = m.repository_id AND j.job_id = m.job_id WHERE m.repository_id = $1::text "

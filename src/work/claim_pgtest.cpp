@@ -324,7 +324,12 @@ TEST_F(ClaimTest, ALeaseLastsAtLeastTheSecondsGranted) {
     int lease_seconds;
     int claimed_at_ms;  // past the whole second
   };
-  const Case cases[] = {{2, 0}, {2, 1}, {2, 500}, {2, 999}, {1, 0}, {1, 200}, {1, 999}};
+  // Two-second leases claimed every 5 ms across a second (and at its last millisecond), and
+  // one-second leases at its start, within it and at its end.
+  std::vector<Case> cases;
+  for (int ms = 0; ms < 1000; ms += 5) cases.push_back({2, ms});
+  cases.push_back({2, 999});
+  for (int ms : {0, 200, 999}) cases.push_back({1, ms});
   // The acknowledged job, or the refusal.
   auto Acked = [&](const json::Value& ack) {
     auto got = Call("work.ack", ack);
@@ -338,9 +343,9 @@ TEST_F(ClaimTest, ALeaseLastsAtLeastTheSecondsGranted) {
     const base::TimePoint second = At("2026-05-01T10:00:00Z") + std::chrono::minutes(++round);
     const base::TimePoint claimed = second + milliseconds(c.claimed_at_ms);
     clock_.Set(claimed);
-    json::Value answer =
-        Claim(session, json::Obj({{"lease_seconds", json::Value::NumberText(
-                                                        std::to_string(c.lease_seconds))}}));
+    json::Value answer = Claim(
+        session,
+        json::Obj({{"lease_seconds", json::Value::NumberText(std::to_string(c.lease_seconds))}}));
     ASSERT_EQ(ClaimedJob(answer), "draft");
     const json::Value& lease = *answer.find("packet")->find("lease");
     const json::Value ack = json::Obj({{"session_id", session},
@@ -419,19 +424,17 @@ TEST_F(ClaimTest, AnExpiredJobIsTakenByTheNextClaim) {
   const std::string run_id = StartedRun("crowd.json");
   const std::string first = Register(run_id, "writer", "main");
   const std::string second = Register(run_id, "writer", "main");
-  auto table_order =
-      db::Connect(ctx(),
-                  url() + (url().find('?') == std::string::npos ? "?" : "&") +
-                      "enable_indexscan=off&enable_bitmapscan=off",
-                  "test");
+  auto table_order = db::Connect(ctx(),
+                                 url() + (url().find('?') == std::string::npos ? "?" : "&") +
+                                     "enable_indexscan=off&enable_bitmapscan=off",
+                                 "test");
   ASSERT_TRUE(table_order.ok()) << table_order.error().text();
   auto claim = [&](const std::string& session_id, int lease_seconds) {
     rpc::Envelope env;
     env.request_id = "claim";
     env.method = "work.claim_next";
-    env.params = json::Obj({{"repository_id", kRepo},
-                            {"session_id", session_id},
-                            {"lease_seconds", lease_seconds}});
+    env.params = json::Obj(
+        {{"repository_id", kRepo}, {"session_id", session_id}, {"lease_seconds", lease_seconds}});
     auto got = fixtureHandler("work.claim_next")(ctx(), table_order->runner(), env);
     return got.ok() ? ClaimedJob(*got) : got.error().text();
   };

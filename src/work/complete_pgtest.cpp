@@ -192,8 +192,9 @@ TEST_F(CompleteTest, ACompleteRetriedAfterItsAnswerWasLostAnswersTheSameSuccess)
 
   // A heartbeat of the session's own released lease says so; another session's is refused as
   // before.
-  EXPECT_EQ(Refusal("work.heartbeat", json::Obj({{"session_id", "sess_a"}, {"lease_id", "lease_a"}})),
-            "lease_error: lease is released: completed");
+  EXPECT_EQ(
+      Refusal("work.heartbeat", json::Obj({{"session_id", "sess_a"}, {"lease_id", "lease_a"}})),
+      "lease_error: lease is released: completed");
   EXPECT_EQ(Refusal("heartbeat", json::Obj({{"session_id", "sess_b"}, {"lease_id", "lease_a"}})),
             "lease_error: lease is not active");
 

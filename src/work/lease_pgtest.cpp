@@ -117,10 +117,11 @@ TEST_F(LeaseTest, HeartbeatMovesTheExpiry) {
   // The last case set the expiry to the current whole second: the lease lasts to its end, and
   // is over from the next second on.
   clock_.Set(At(10, 5, 0, std::chrono::milliseconds(999)));
-  EXPECT_EQ(Text(Ok("work.heartbeat", json::Obj({{"session_id", "sess_a"},
-                                                 {"lease_id", "lease_a"},
-                                                 {"extend_seconds", 0}}))),
-            R"({"expires_at":"2026-05-01T10:05:00Z","status":"heartbeat"})");
+  EXPECT_EQ(
+      Text(Ok(
+          "work.heartbeat",
+          json::Obj({{"session_id", "sess_a"}, {"lease_id", "lease_a"}, {"extend_seconds", 0}}))),
+      R"({"expires_at":"2026-05-01T10:05:00Z","status":"heartbeat"})");
   clock_.Set(At(10, 5, 1));
   EXPECT_EQ(
       Refusal("work.heartbeat", json::Obj({{"session_id", "sess_a"}, {"lease_id", "lease_a"}})),

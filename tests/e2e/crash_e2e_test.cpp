@@ -59,6 +59,7 @@ struct Answer {
   bool ok = false;
   std::string audit_id;  // empty when the answer carried none
   std::string made;      // the run_id or token_id an answered write reports
+  std::string refusal;   // the data of an answer that was not ok
 };
 
 // Several clients sending audited writes (run.prepare, which appends to a repository's event
@@ -134,6 +135,8 @@ class Burst {
         if (data != nullptr) {
           a.made = Text(data->find(a.method == "run.prepare" ? "run_id" : "token_id"));
         }
+      } else {
+        a.refusal = Text(r.find("data"));
       }
       std::lock_guard<std::mutex> lock(mu_);
       answers_.push_back(std::move(a));
@@ -301,6 +304,32 @@ TEST_F(CrashE2E, TerminatedSessionsMidBurstServeAgainWithoutRestart) {
   ASSERT_TRUE(burst.WaitForMore(20, /*ok_only=*/true));
   burst.Stop();
   ExpectServes(daemon_->socket_path(), token_);
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  VerifyAfterFault(ctx(), runner(), url(), burst.answers());
+}
+
+// The daemon's idle database sessions are terminated again and again while requests keep
+// coming: the pool may hand out a connection whose end it has not heard of yet, and the request
+// is still served. Every request succeeds, with its audit row.
+TEST_F(CrashE2E, IdleSessionsTerminatedCostNoRequest) {
+  Burst burst(daemon_->socket_path(), token_, RepoIDs());
+  burst.Start();
+  ASSERT_TRUE(burst.WaitForMore(20, /*ok_only=*/true));
+  const char* kTerminateIdle =
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+      "current_database() AND application_name LIKE 'corvaneld-zelo/%' AND application_name <> "
+      "'corvaneld-zelo/test' AND state = 'idle'";
+  for (int round = 0; round < 40; ++round) {
+    auto st = runner().Exec(ctx(), kTerminateIdle);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    ASSERT_TRUE(burst.WaitForMore(2));
+  }
+  burst.Stop();
+  std::vector<std::string> refused;
+  for (const Answer& a : burst.answers()) {
+    if (!a.ok) refused.push_back(a.method + ": " + a.refusal);
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{});
   EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
   VerifyAfterFault(ctx(), runner(), url(), burst.answers());
 }
