@@ -948,5 +948,46 @@ TEST_F(DbTest, ABeginThatFindsItsConnectionClosedBeginsOnANewOne) {
   pool->Close();
 }
 
+// Two idle connections whose backends were both terminated before the pool heard of either
+// (stopped, and let go one after the other): BEGIN finds the first closed, and the second, idle
+// since before that was found, is asked before it is used, so the transaction begins on a new
+// connection rather than failing on the second.
+TEST_F(DbTest, OnceAConnectionIsFoundClosedIdleOnesAreAskedBeforeUse) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=2"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto second = pool->runner().Acquire(ctx());
+  auto first = pool->runner().Acquire(ctx());
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::vector<std::string> pids;
+  for (auto* conn : {&*first, &*second}) {
+    pids.push_back((*conn)->QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value());
+  }
+  // Returned in this order, the pool hands out `first` before `second`.
+  second->reset();
+  first->reset();
+  StoppedBackend frozen_first(std::stoi(pids[0]));
+  StoppedBackend frozen_second(std::stoi(pids[1]));
+  if (!frozen_first.stopped() || !frozen_second.stopped()) {
+    GTEST_SKIP() << "cannot stop the server's processes (not root?)";
+  }
+  for (const std::string& pid : pids) {
+    ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
+  }
+  std::thread resume([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    frozen_first.Resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    frozen_second.Resume();
+  });
+  auto tx = pool->runner().BeginTx(ctx());
+  resume.join();
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  const std::string now = (*tx)->QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+  EXPECT_NE(now, pids[0]);
+  EXPECT_NE(now, pids[1]);
+  EXPECT_TRUE((*tx)->Commit(ctx()).ok());
+  pool->Close();
+}
+
 }  // namespace
 }  // namespace corvaneld::db
