@@ -37,17 +37,6 @@ class ClaimTest : public WorkTest {
         {job_id, message_id});
   }
 
-  // A started run whose writers are handed the draft before the notes: both messages are made
-  // in the second the run starts, where the message ids decide, so the notes one is made younger.
-  std::string StartedRunDraftFirst() {
-    const std::string run_id = StartedRun();
-    Exec(
-        "UPDATE corvaneld.queue_messages SET created_at = created_at + interval '1 second' "
-        "WHERE job_id = $1::text",
-        {JobID(run_id, "notes")});
-    return run_id;
-  }
-
   std::string ClaimedJob(const json::Value& answer) {
     const json::Value* job = answer.find("packet");
     if (job == nullptr) return Path(answer, {"status"});
@@ -66,7 +55,7 @@ class ClaimTest : public WorkTest {
 };
 
 TEST_F(ClaimTest, ClaimWritesLeaseMessageJobPacketAndEvent) {
-  const std::string run_id = StartedRunDraftFirst();
+  const std::string run_id = StartedRun();
   const std::string session =
       Register(run_id, "writer", "main", json::Obj({{"capability", "claim"}}));
   const std::string draft = JobID(run_id, "draft");
@@ -230,7 +219,7 @@ TEST_F(ClaimTest, PacketFollowsTheResolvedLaneAttestationAndReviewPolicy) {
 }
 
 TEST_F(ClaimTest, RunGatesAndRefusals) {
-  const std::string run_id = StartedRunDraftFirst();
+  const std::string run_id = StartedRun();
   const std::string session = Register(run_id, "writer", "main");
   EXPECT_EQ(Refusal("work.claim_next", json::Obj({{"repository_id", ""}, {"session_id", session}})),
             "repo_not_registered: daemon RPC route requires repository_id");
@@ -282,7 +271,7 @@ TEST_F(ClaimTest, RunGatesAndRefusals) {
 }
 
 TEST_F(ClaimTest, LeaseSeconds) {
-  const std::string run_id = StartedRunDraftFirst();
+  const std::string run_id = StartedRun();
   const std::string session = Register(run_id, "writer", "main");
   struct Case {
     json::Value value;
@@ -318,7 +307,7 @@ TEST_F(ClaimTest, LeaseSeconds) {
 // second at which the next claim in the run would expire it.
 TEST_F(ClaimTest, ALeaseLastsAtLeastTheSecondsGranted) {
   using std::chrono::milliseconds;
-  const std::string run_id = StartedRunDraftFirst();
+  const std::string run_id = StartedRun();
   const std::string session = Register(run_id, "writer", "main");
   struct Case {
     int lease_seconds;

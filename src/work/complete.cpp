@@ -63,7 +63,7 @@ json::Value completed(const std::string& job_id) {
 }
 
 // Whether `lease` is the session's own lease of `job` that an earlier complete already released,
-// and the job still stands completed by it (the complete writes one time to the job's
+// and the job still stands completed by it (a complete writes the same time to the job's
 // completed_at and the lease's released_at). An agent that lost that complete's answer and
 // completes again is told the same success, and nothing is written twice.
 bool completedBy(const db::Row& job, const db::Row& lease, std::string_view session_id) {
