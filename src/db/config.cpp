@@ -429,7 +429,9 @@ Result<ConnParams> ParseConnString(std::string_view url, std::string_view versio
   }
 
   // Run-time parameters travel in `options`: the URL's own options first, then its other
-  // parameters, then the daemon's (DateStyle last, since the row decoder depends on ISO).
+  // parameters, then the daemon's, which win over both (DateStyle last, since the row decoder
+  // depends on ISO). A write is answered as done only once its COMMIT is durable, whatever the
+  // server, the database or the URL say about synchronous_commit.
   std::string options;
   bool has_timeout = false;
   if (const std::string* o = FindKeyword(p, "options")) {
@@ -448,6 +450,7 @@ Result<ConnParams> ParseConnString(std::string_view url, std::string_view versio
     add_option(name, value);
   }
   if (!has_timeout) add_option("statement_timeout", "60000");
+  add_option("synchronous_commit", "on");
   add_option("DateStyle", "ISO");
 
   for (auto& kv : p.keywords) {

@@ -43,8 +43,8 @@ struct ConnParams {
 
 // Parses a postgres:// or postgresql:// URL, or a keyword=value connection string, and adds the
 // daemon's parameters: application_name "corvaneld-zelo/<version>" (replacing the URL's),
-// statement_timeout 60000 unless the URL sets one, DateStyle ISO, client_encoding UTF8. Failures
-// never quote the password.
+// statement_timeout 60000 unless the URL sets one, synchronous_commit on (the URL's value does not
+// count), DateStyle ISO, client_encoding UTF8. Failures never quote the password.
 Result<ConnParams> ParseConnString(std::string_view url, std::string_view version);
 
 // The URL with its password (user-info or password parameter) replaced by "xxxxx", for logs.

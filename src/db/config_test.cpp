@@ -176,18 +176,30 @@ TEST(ParseConnString, RunTimeParameters) {
     int max_conns;
   };
   const Case cases[] = {
-      {"postgres://h/d", "-c statement_timeout=60000 -c DateStyle=ISO", 16},
+      {"postgres://h/d", "-c statement_timeout=60000 -c synchronous_commit=on -c DateStyle=ISO",
+       16},
       {"postgres://h/d?statement_timeout=5000&application_name=mine",
-       "-c statement_timeout=5000 -c DateStyle=ISO", 16},
+       "-c statement_timeout=5000 -c synchronous_commit=on -c DateStyle=ISO", 16},
       {"postgres://h/d?search_path=a%2Cb&pool_max_conns=3&pool_max_conn_lifetime=1h",
-       "-c search_path=a,b -c statement_timeout=60000 -c DateStyle=ISO", 3},
+       "-c search_path=a,b -c statement_timeout=60000 -c synchronous_commit=on -c DateStyle=ISO",
+       3},
       {"postgres://h/d?options=-c%20work_mem%3D8MB&lock_timeout=1s",
-       "-c work_mem=8MB -c lock_timeout=1s -c statement_timeout=60000 -c DateStyle=ISO", 16},
+       "-c work_mem=8MB -c lock_timeout=1s -c statement_timeout=60000 -c synchronous_commit=on -c "
+       "DateStyle=ISO",
+       16},
       {"postgres://h/d?options=-c%20statement_timeout%3D10",
-       "-c statement_timeout=10 -c DateStyle=ISO", 16},
+       "-c statement_timeout=10 -c synchronous_commit=on -c DateStyle=ISO", 16},
       {"postgres://h/d?search_path=a%20b%5Cc",
-       "-c search_path=a\\ b\\\\c -c statement_timeout=60000 -c DateStyle=ISO", 16},
-      {"host=h statement_timeout=7", "-c statement_timeout=7 -c DateStyle=ISO", 16},
+       "-c search_path=a\\ b\\\\c -c statement_timeout=60000 -c synchronous_commit=on -c "
+       "DateStyle=ISO",
+       16},
+      {"host=h statement_timeout=7",
+       "-c statement_timeout=7 -c synchronous_commit=on -c DateStyle=ISO", 16},
+      // The daemon's durability comes last, so the URL cannot turn it off.
+      {"postgres://h/d?synchronous_commit=off",
+       "-c synchronous_commit=off -c statement_timeout=60000 -c synchronous_commit=on "
+       "-c DateStyle=ISO",
+       16},
   };
   for (const auto& c : cases) {
     auto p = ParseConnString(c.url, "1.2.3");

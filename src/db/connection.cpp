@@ -662,6 +662,12 @@ Result<std::vector<StatementResult>> DoPipeline(Context& ctx, PgConn* c,
   return out;
 }
 
+// Whether a failed statement found its connection closed by the server (libpq saw the connection
+// end), rather than refused by it, cancelled or given up on.
+bool ClosedByServer(Context& ctx, const PgConn& c) {
+  return !ctx.Cancelled() && PQstatus(c.pg) == CONNECTION_BAD;
+}
+
 }  // namespace
 
 namespace internal {
@@ -719,10 +725,11 @@ Result<std::unique_ptr<TxRunner>> Runner::BeginTxWith(Context& ctx, const Statem
 }
 
 Result<std::unique_ptr<TxRunner>> PoolTxRunner::BeginWith(std::unique_ptr<Conn> conn, Context& ctx,
-                                                          const Statement& first) {
+                                                          const Statement& first, bool* closed) {
   std::unique_ptr<PoolTxRunner> tx(new PoolTxRunner(std::move(conn)));
   auto ran = tx->Pipeline(ctx, {Statement{"BEGIN ISOLATION LEVEL READ COMMITTED", {}}, first});
   if (!ran.ok()) {
+    if (closed != nullptr) *closed = ClosedByServer(ctx, *tx->conn_->pg_);
     Context fresh;  // the rollback must run even when `ctx` has ended
     (void)tx->Rollback(fresh);
     return std::move(ran).error();
@@ -784,13 +791,24 @@ Result<std::unique_ptr<Conn>> PoolRunner::Acquire(Context& ctx) {
   return std::unique_ptr<Conn>(new Conn(pool_, c, true));
 }
 
+// A pooled connection that the server closed while it sat idle (its backend terminated, the
+// server restarted) and whose end had not reached the pool yet is found out only when BEGIN is
+// sent on it. Nothing of a transaction can have taken effect in a session that is gone, so the
+// transaction is begun once more, on another connection. Any other failure is returned as it is.
 Result<std::unique_ptr<TxRunner>> PoolRunner::BeginTx(Context& ctx) {
-  std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
-  TRY(conn->Exec(ctx, "BEGIN ISOLATION LEVEL READ COMMITTED"));
-  return std::unique_ptr<TxRunner>(new PoolTxRunner(std::move(conn)));
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = TRY(Acquire(ctx));
+    Status begun = conn->Exec(ctx, "BEGIN ISOLATION LEVEL READ COMMITTED");
+    if (begun.ok()) return std::unique_ptr<TxRunner>(new PoolTxRunner(std::move(conn)));
+    if (attempt > 0 || !ClosedByServer(ctx, *conn->pg_)) return std::move(begun).error();
+  }
 }
 Result<std::unique_ptr<TxRunner>> PoolRunner::BeginTxWith(Context& ctx, const Statement& first) {
-  return PoolTxRunner::BeginWith(TRY(Acquire(ctx)), ctx, first);
+  for (int attempt = 0;; ++attempt) {
+    bool closed = false;
+    auto tx = PoolTxRunner::BeginWith(TRY(Acquire(ctx)), ctx, first, &closed);
+    if (tx.ok() || attempt > 0 || !closed) return tx;
+  }
 }
 
 Status PoolRunner::Exec(Context& ctx, std::string_view sql, const Args& args) {

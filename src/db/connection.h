@@ -309,7 +309,8 @@ class Conn final : public Runner {
 };
 
 // The Runner over the pool: each operation borrows a connection for one statement, so nothing
-// that lives in a session can be relied on across two calls. Cheap to copy.
+// that lives in a session can be relied on across two calls. A transaction whose BEGIN finds its
+// connection closed by the server is begun once more on another one. Cheap to copy.
 class PoolRunner final : public Runner {
  public:
   explicit PoolRunner(std::shared_ptr<ConnPool> pool) : pool_(std::move(pool)) {}
@@ -359,9 +360,11 @@ class PoolTxRunner final : public TxRunner {
   friend class PoolRunner;
   friend class Conn;
   PoolTxRunner(std::unique_ptr<Conn> conn);
-  // BEGIN and `first` in one pipeline on `conn`; rolled back when either fails.
+  // BEGIN and `first` in one pipeline on `conn`; rolled back when either fails. `closed`, when
+  // given, tells whether the failure found the connection closed by the server.
   static Result<std::unique_ptr<TxRunner>> BeginWith(std::unique_ptr<Conn> conn, Context& ctx,
-                                                     const Statement& first);
+                                                     const Statement& first,
+                                                     bool* closed = nullptr);
   Status Finish(Context& ctx, const char* sql);
   std::unique_ptr<Conn> conn_;  // null once the transaction ended
   std::vector<Statement> deferred_;
@@ -397,8 +400,9 @@ class Pool {
 
 // Opens the pool: an empty URL fails with kErrNotConfigured, a URL that does not parse with
 // "parse postgres url: %w"; every connection carries application_name "corvaneld-zelo/<version>",
-// statement_timeout 60000 unless the URL sets one, DateStyle ISO and client_encoding UTF8. One
-// connection is opened and pinged before returning; its failure is returned (password scrubbed).
+// statement_timeout 60000 unless the URL sets one, synchronous_commit on (whatever the URL or the
+// server say), DateStyle ISO and client_encoding UTF8. One connection is opened and pinged before
+// returning; its failure is returned (password scrubbed).
 Result<Pool> Connect(Context& ctx, const std::string& url, const std::string& version);
 
 // Counters of a pool (tests and diagnostics).

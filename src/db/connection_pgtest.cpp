@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,6 +145,34 @@ TEST_F(DbTest, RunTimeParameters) {
   ASSERT_TRUE(ts.ok()) << ts.error().text();
   EXPECT_EQ(ts->at("t").RFC3339(), "2026-01-02T05:30:00+05:30");
   pool->Close();
+}
+
+// A database (or a server) configured not to wait for its commits to be flushed would lose a
+// write after it was answered as done: the daemon's sessions commit synchronously whatever the
+// database, the role or the URL say.
+TEST_F(DbTest, SessionsCommitSynchronouslyWhateverTheDatabaseSays) {
+  ASSERT_TRUE(
+      runner()
+          .Exec(ctx(), "ALTER DATABASE " + database_name() + " SET synchronous_commit = off")
+          .ok());
+  EXPECT_EQ(runner()
+                .QueryScalar(ctx(),
+                             "SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting WHERE "
+                             "setdatabase = (SELECT oid FROM pg_database WHERE datname = "
+                             "current_database()) AND setrole = 0")
+                .value(),
+            "synchronous_commit=off");
+  for (const std::string& extra : {std::string(), std::string("synchronous_commit=off")}) {
+    auto pool = Connect(ctx(), extra.empty() ? url() : WithParam(url(), extra), "v");
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    EXPECT_EQ(pool->runner().QueryScalar(ctx(), "SHOW synchronous_commit").value(), "on") << extra;
+    // Every session of the pool, not only the first.
+    auto held = pool->runner().Acquire(ctx());
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(pool->runner().QueryScalar(ctx(), "SHOW synchronous_commit").value(), "on") << extra;
+    held->reset();
+    pool->Close();
+  }
 }
 
 TEST_F(DbTest, TypedRowValues) {
@@ -868,6 +897,95 @@ TEST_F(DbTest, TerminatedIdleConnectionIsReplaced) {
   EXPECT_NE(*again, pid);
   // The new session prepares its statements afresh.
   EXPECT_EQ(pool->runner().QueryScalar(ctx(), kNext, {2}).value(), "3");
+  pool->Close();
+}
+
+// A pooled connection whose backend was terminated while it sat idle, before the pool heard of
+// it (here the backend is stopped until the transaction has been sent to it): BEGIN finds the
+// connection closed, and the transaction is begun on a new one instead of failing. A connection
+// lost after the transaction began is the transaction's failure, as before.
+TEST_F(DbTest, ABeginThatFindsItsConnectionClosedBeginsOnANewOne) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=1"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  struct Case {
+    const char* name;
+    std::function<Result<std::unique_ptr<TxRunner>>()> begin;
+  };
+  const Case cases[] = {
+      {"BeginTx", [&] { return pool->runner().BeginTx(ctx()); }},
+      {"BeginTxWith",
+       [&] {
+         return pool->runner().BeginTxWith(ctx(), Statement{"SELECT $1::int", {Arg(1)}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid =
+        pool->runner().QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+    StoppedBackend frozen(std::stoi(pid));
+    if (!frozen.stopped()) GTEST_SKIP() << "cannot stop the server's process (not root?)";
+    ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
+    std::thread resume([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      frozen.Resume();
+    });
+    auto tx = c.begin();
+    resume.join();
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    const std::string now = (*tx)->QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+    EXPECT_NE(now, pid);
+    EXPECT_TRUE((*tx)->Commit(ctx()).ok());
+  }
+
+  // Terminated inside the transaction: the statement fails and nothing is run again.
+  auto tx = pool->runner().BeginTx(ctx());
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  const std::string pid = (*tx)->QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+  ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
+  auto after = (*tx)->QueryScalar(ctx(), "SELECT 'run again'");
+  EXPECT_FALSE(after.ok()) << "a statement of a lost transaction ran on another connection";
+  tx->reset();
+  pool->Close();
+}
+
+// Two idle connections whose backends were both terminated before the pool heard of either
+// (stopped, and let go one after the other): BEGIN finds the first closed, and the second, idle
+// since before that was found, is asked before it is used, so the transaction begins on a new
+// connection rather than failing on the second.
+TEST_F(DbTest, OnceAConnectionIsFoundClosedIdleOnesAreAskedBeforeUse) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=2"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto second = pool->runner().Acquire(ctx());
+  auto first = pool->runner().Acquire(ctx());
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::vector<std::string> pids;
+  for (auto* conn : {&*first, &*second}) {
+    pids.push_back((*conn)->QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value());
+  }
+  // Returned in this order, the pool hands out `first` before `second`.
+  second->reset();
+  first->reset();
+  StoppedBackend frozen_first(std::stoi(pids[0]));
+  StoppedBackend frozen_second(std::stoi(pids[1]));
+  if (!frozen_first.stopped() || !frozen_second.stopped()) {
+    GTEST_SKIP() << "cannot stop the server's processes (not root?)";
+  }
+  for (const std::string& pid : pids) {
+    ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
+  }
+  std::thread resume([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    frozen_first.Resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    frozen_second.Resume();
+  });
+  auto tx = pool->runner().BeginTx(ctx());
+  resume.join();
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  const std::string now = (*tx)->QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+  EXPECT_NE(now, pids[0]);
+  EXPECT_NE(now, pids[1]);
+  EXPECT_TRUE((*tx)->Commit(ctx()).ok());
   pool->Close();
 }
 

@@ -70,6 +70,9 @@ struct PgConn {
   // opened, and the pool's grace beyond it (set whenever the pool hands the connection out).
   std::chrono::milliseconds statement_timeout{0};
   StallGrace grace;
+  // The pool's count of connections the server closed, as it stood when this one was last known
+  // to be open (opened, or returned healthy).
+  uint64_t known_open_at = 0;
   ~PgConn() {
     if (pg != nullptr) PQfinish(pg);
   }
@@ -84,6 +87,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void Put(PgConn* c);
   void Close();
   Result<std::unique_ptr<PgConn>> Open(Context& ctx);
+  // One round trip on the connection: the server's own answer on whether it is still open.
+  static Status Ping(Context& ctx, PgConn* c);
   PoolStats Stats() const {
     std::lock_guard<std::mutex> lock(mu_);
     return PoolStats{open_, static_cast<int>(idle_.size()), params_.max_conns,
@@ -120,6 +125,10 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   std::deque<Waiter*> waiters_;
   int open_ = 0;
   bool closed_ = false;
+  // Connections found closed by the server so far. The server ends sessions in numbers (a
+  // restart, an operator terminating them): an idle connection whose count is behind may be gone
+  // before its socket says so, and is asked once before it is handed out.
+  std::atomic<uint64_t> server_closed_{0};
 };
 
 namespace internal {

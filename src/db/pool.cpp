@@ -83,6 +83,7 @@ Result<std::unique_ptr<PgConn>> ConnPool::Open(Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     c->grace = grace_;
+    c->known_open_at = server_closed_;
   }
   c->statement_timeout = kDefaultStatementTimeout;
   std::string timeout = TRY(DoQueryScalar(
@@ -108,6 +109,8 @@ bool ConnPool::StillOpen(PgConn& c) {
   }
   return !c.broken && PQstatus(c.pg) == CONNECTION_OK;
 }
+
+Status ConnPool::Ping(Context& ctx, PgConn* c) { return DoExec(ctx, c, "-- ping\n;", {}); }
 
 void ConnPool::HandOver(std::unique_ptr<PgConn> c) {
   if (waiters_.empty()) {
@@ -170,8 +173,16 @@ Result<PgConn*> ConnPool::Get(Context& ctx) {
   }
   if (c) c->grace = grace_;
   lock.unlock();
-  if (c && StillOpen(*c)) return c.release();
+  // The server ends sessions in numbers (a restart, an operator terminating them), and the end of
+  // an idle one may not have reached its socket yet: once the pool has found a connection closed
+  // by the server, a connection idle since before then is asked before it is handed out.
+  const uint64_t closed_so_far = server_closed_;
+  if (c && StillOpen(*c) && (c->known_open_at == closed_so_far || Ping(ctx, c.get()).ok())) {
+    c->known_open_at = closed_so_far;
+    return c.release();
+  }
   // A connection the server closed is dropped, and a new one opened in its place.
+  if (c && !ctx.Cancelled()) ++server_closed_;
   c.reset();
   auto opened = Open(ctx);
   if (opened.ok()) return opened.value().release();
@@ -182,6 +193,7 @@ Result<PgConn*> ConnPool::Get(Context& ctx) {
 
 void ConnPool::Put(PgConn* raw) {
   std::unique_ptr<PgConn> c(raw);
+  if (PQstatus(c->pg) == CONNECTION_BAD) ++server_closed_;
   bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
               PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
               PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
@@ -223,7 +235,7 @@ Result<Pool> Connect(Context& ctx, const std::string& url, const std::string& ve
   // The ping: one connection opened and one round trip on it.
   {
     PgConn* c = TRY(raw->Get(ctx));
-    Status ping = DoExec(ctx, c, "-- ping\n;", {});
+    Status ping = ConnPool::Ping(ctx, c);
     raw->Put(c);
     if (!ping.ok()) {
       raw->Close();

@@ -63,14 +63,17 @@ Result<db::Row> checkActiveLease(Result<db::Row> read, std::string_view session_
   }
   auto expires = lease.find("expires_at");
   if (expires != lease.end()) {
-    const base::TimePoint now = clock().Now();
+    // On the whole-second clock the expiry is written with: a lease granted at any fraction of
+    // a second lasts at least the seconds granted, and it ends at the second at which the next
+    // claim in the run expires it.
+    const auto now = std::chrono::floor<std::chrono::seconds>(clock().Now());
     bool expired = false;
     if (auto at = asTime(expires->second)) {
       expired = *at < now;
     } else if (auto secs = asUnixSeconds(expires->second)) {
-      // Beyond the clock's range (a heartbeat can push an expiry to year 1 or 9999): whole
-      // seconds decide, and such an instant is centuries away from now either way.
-      expired = *secs < std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+      // Beyond the clock's range (a heartbeat can push an expiry to year 1 or 9999): such an
+      // instant is centuries away from now either way.
+      expired = *secs < now.time_since_epoch().count();
     }
     if (expired) return rpc::NewError(rpc::codes::kLeaseError, "lease is expired");
   }

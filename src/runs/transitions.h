@@ -23,7 +23,8 @@
 namespace corvaneld::runs {
 
 // The lease row, locked, when it is active, owned by `session_id`, bound to `job_id` (when that
-// is non-empty) and not expired by the daemon's clock; lease_error otherwise. A missing lease is
+// is non-empty) and not expired by the daemon's clock (an expiry before the current whole second);
+// lease_error otherwise. A missing lease is
 // the no-rows error.
 Result<db::Row> activeLeaseFor(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                std::string_view lease_id, std::string_view session_id,

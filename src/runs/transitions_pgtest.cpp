@@ -300,9 +300,13 @@ TEST_F(TransitionsTest, LeaseChecks) {
             "lease_error: lease does not belong to the job");
   EXPECT_EQ(check("lease_done", "sess_2", "job_other"), "lease_error: lease is not active");
   EXPECT_EQ(check("lease_ghost", "sess_1", draft), "no rows in result set");
+  // The lease lasts to the end of its expiry second (the whole-second clock the expiry is
+  // written with).
   clock.Set(base::ParseRFC3339("2026-05-01T12:00:00Z").value());
   EXPECT_EQ(check("lease_live", "sess_1", draft), "ok");
-  clock.Set(base::ParseRFC3339("2026-05-01T12:00:00.001Z").value());
+  clock.Set(base::ParseRFC3339("2026-05-01T12:00:00.999Z").value());
+  EXPECT_EQ(check("lease_live", "sess_1", draft), "ok");
+  clock.Set(base::ParseRFC3339("2026-05-01T12:00:01Z").value());
   EXPECT_EQ(check("lease_live", "sess_1", draft), "lease_error: lease is expired");
 }
 

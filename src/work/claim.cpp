@@ -30,10 +30,12 @@ using toolkit::withTx;
 namespace {
 
 // The pick: one pending work message of the run for the session's role and lane, the highest
-// priority first, then the oldest. Messages whose job has ended or still holds an active lease are
-// passed over (a canceled run leaves its queued messages pending, and a stale lease would make the
-// claim fail on the one-active-lease rule), and so are fresh-session jobs for a session that was
-// handed a packet in this run before. Rows other transactions hold are skipped, never waited for.
+// priority first, then the oldest, then the smallest message id. Creation times are whole seconds,
+// and ties left to the plan could pass a job whose lease expired (its row updated) over for ones
+// never taken. Messages whose job has ended or still holds an active lease are passed over (a
+// canceled run leaves its queued messages pending, and a stale lease would make the claim fail on
+// the one-active-lease rule), and so are fresh-session jobs for a session that was handed a packet
+// in this run before. Rows other transactions hold are skipped, never waited for.
 constexpr char kPickMessage[] =
     "SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m JOIN corvaneld.jobs j ON "
     "j.repository_id = m.repository_id AND j.job_id = m.job_id WHERE m.repository_id = $1::text "
@@ -44,7 +46,7 @@ constexpr char kPickMessage[] =
     "AND l.resource_id = j.job_id AND l.state = 'active') AND (NOT j.fresh_session_required OR "
     "NOT EXISTS (SELECT 1 FROM corvaneld.work_packets p WHERE p.repository_id = m.repository_id "
     "AND p.run_id = m.run_id AND p.session_id = $5::text)) ORDER BY m.priority DESC, "
-    "m.created_at ASC LIMIT 1 FOR UPDATE OF m SKIP LOCKED";
+    "m.created_at ASC, m.message_id ASC LIMIT 1 FOR UPDATE OF m SKIP LOCKED";
 // The run of a session, read by the session's id so that it can travel in the same round trip.
 constexpr char kRunOfSession[] =
     "SELECT * FROM corvaneld.runs WHERE repository_id = $1::text AND run_id = (SELECT run_id "

@@ -4,6 +4,7 @@
 // connection); lease lengths; expiry at the next claim.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +302,56 @@ TEST_F(ClaimTest, LeaseSeconds) {
   }
 }
 
+// The expiry is written in whole seconds while claims come at any fraction of a second: the
+// holder still has at least the seconds it was granted, and the lease ends at the same whole
+// second at which the next claim in the run would expire it.
+TEST_F(ClaimTest, ALeaseLastsAtLeastTheSecondsGranted) {
+  using std::chrono::milliseconds;
+  const std::string run_id = StartedRun();
+  const std::string session = Register(run_id, "writer", "main");
+  struct Case {
+    int lease_seconds;
+    int claimed_at_ms;  // past the whole second
+  };
+  // Two-second leases claimed every 5 ms across a second (and at its last millisecond), and
+  // one-second leases at its start, within it and at its end.
+  std::vector<Case> cases;
+  for (int ms = 0; ms < 1000; ms += 5) cases.push_back({2, ms});
+  cases.push_back({2, 999});
+  for (int ms : {0, 200, 999}) cases.push_back({1, ms});
+  // The acknowledged job, or the refusal.
+  auto Acked = [&](const json::Value& ack) {
+    auto got = Call("work.ack", ack);
+    return got.ok() ? Path(*got, {"job_id"}).substr(1, JobID(run_id, "draft").size())
+                    : got.error().text();
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lease_seconds) + " s claimed at ." +
+                 std::to_string(c.claimed_at_ms));
+    const base::TimePoint second = At("2026-05-01T10:00:00Z") + std::chrono::minutes(++round);
+    const base::TimePoint claimed = second + milliseconds(c.claimed_at_ms);
+    clock_.Set(claimed);
+    json::Value answer = Claim(
+        session,
+        json::Obj({{"lease_seconds", json::Value::NumberText(std::to_string(c.lease_seconds))}}));
+    ASSERT_EQ(ClaimedJob(answer), "draft");
+    const json::Value& lease = *answer.find("packet")->find("lease");
+    const json::Value ack = json::Obj({{"session_id", session},
+                                       {"message_id", lease.find("message_id")->as_string()},
+                                       {"lease_id", lease.find("lease_id")->as_string()}});
+    const milliseconds granted = std::chrono::seconds(c.lease_seconds);
+    for (const milliseconds after : {granted - milliseconds(100), granted - milliseconds(1)}) {
+      clock_.Set(claimed + after);
+      EXPECT_EQ(Acked(ack), JobID(run_id, "draft"))
+          << "acknowledged " << after.count() << " ms after the claim";
+    }
+    clock_.Set(second + granted + std::chrono::seconds(1));
+    EXPECT_EQ(Acked(ack), "lease is expired");
+    Unclaim(answer);
+  }
+}
+
 TEST_F(ClaimTest, PickRules) {
   const std::string run_id = StartedRun();
   const std::string review = JobID(run_id, "review");
@@ -341,6 +392,53 @@ TEST_F(ClaimTest, PickRules) {
   EXPECT_EQ(ClaimedJob(Claim(fresh)), "review");
   EXPECT_EQ(MessageColumn("msg_review", "claim_count"), "2");
   EXPECT_EQ(VerifyChain(), Events().size());
+}
+
+// Jobs alike in priority whose messages were all made in one second (a run's start) are taken in
+// one fixed order, so a job whose lease expired is ahead of the ones not yet taken, and the next
+// claim takes it again rather than passing it over. The claims go through sessions that plan
+// without indexes: a larger queue is read in table order, where a row moves to the end when it is
+// updated, and an order left to the plan puts the expired job last.
+TEST_F(ClaimTest, AnExpiredJobIsTakenByTheNextClaim) {
+  std::string jobs;
+  for (int i = 0; i < 6; ++i) {
+    jobs += std::string(i == 0 ? "" : ", ") + R"({"id": "w)" + std::to_string(i) +
+            R"(", "role_id": "writer"})";
+  }
+  WriteWorkflow("crowd.json", R"({"schema_version": "corvanel.workflow.v1",
+    "workflow_id": "wf_crowd", "workflow_version": 1, "name": "Crowd",
+    "branch": {"mode": "auto", "suggested_name": "feature/crowd"}, "coordinator": {},
+    "lanes": {"main": {}}, "roles": {"writer": {}}, "context_docs": [], "parallelism": {},
+    "jobs": [)" + jobs + R"(], "edges": [], "cycles": []})");
+  const std::string run_id = StartedRun("crowd.json");
+  const std::string first = Register(run_id, "writer", "main");
+  const std::string second = Register(run_id, "writer", "main");
+  auto table_order = db::Connect(ctx(),
+                                 url() + (url().find('?') == std::string::npos ? "?" : "&") +
+                                     "enable_indexscan=off&enable_bitmapscan=off",
+                                 "test");
+  ASSERT_TRUE(table_order.ok()) << table_order.error().text();
+  auto claim = [&](const std::string& session_id, int lease_seconds) {
+    rpc::Envelope env;
+    env.request_id = "claim";
+    env.method = "work.claim_next";
+    env.params = json::Obj(
+        {{"repository_id", kRepo}, {"session_id", session_id}, {"lease_seconds", lease_seconds}});
+    auto got = fixtureHandler("work.claim_next")(ctx(), table_order->runner(), env);
+    return got.ok() ? ClaimedJob(*got) : got.error().text();
+  };
+  const std::string a = claim(first, 1);
+  const std::string b = claim(first, 1);
+  ASSERT_EQ(a.substr(0, 1), "w") << a;
+  ASSERT_EQ(b.substr(0, 1), "w") << b;
+
+  // Both leases are over; the next claim expires them and takes them back in the same order.
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(claim(second, 60), a);
+  EXPECT_EQ(claim(second, 60), b);
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM corvaneld.leases WHERE state = 'expired'"), "2");
+  EXPECT_EQ(VerifyChain(), Events().size());
+  table_order->Close();
 }
 
 TEST_F(ClaimTest, EndedJobsAndHeldLeasesAreNeverPicked) {

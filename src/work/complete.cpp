@@ -58,6 +58,23 @@ constexpr char kReleaseLease[] =
     "UPDATE corvaneld.leases SET state = 'released', released_at = $3::timestamptz, "
     "release_reason = $4::text WHERE repository_id = $1::text AND lease_id = $2::text";
 
+json::Value completed(const std::string& job_id) {
+  return json::Obj({{"status", "completed"}, {"job_id", job_id}});
+}
+
+// Whether `lease` is the session's own lease of `job` that an earlier complete already released,
+// and the job still stands completed by it (a complete writes the same time to the job's
+// completed_at and the lease's released_at). An agent that lost that complete's answer and
+// completes again is told the same success, and nothing is written twice.
+bool completedBy(const db::Row& job, const db::Row& lease, std::string_view session_id) {
+  return textForm(lease, "state") == "released" &&
+         textForm(lease, "release_reason") == "completed" &&
+         textForm(lease, "owner_session_id") == session_id &&
+         textForm(lease, "resource_id") == textForm(job, "job_id") &&
+         textForm(job, "state") == "completed" &&
+         textForm(job, "completed_at") == textForm(lease, "released_at");
+}
+
 }  // namespace
 
 Result<json::Value> HandleBlockWork(Context& ctx, db::Runner& runner,
@@ -117,7 +134,9 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
         tx.Pipeline(ctx, {rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
                           rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)}));
     db::Row job = TRY(firstRow(read[0]));
-    TRY(checkActiveLease(firstRow(read[1]), session_id, job_id));
+    db::Row lease = TRY(firstRow(read[1]));
+    if (completedBy(job, lease, session_id)) return completed(job_id);
+    TRY(checkActiveLease(std::move(lease), session_id, job_id));
     if (textForm(job, "state") != "running") {
       return rpc::NewError(rpc::codes::kInvalidTransition, "job must be running before completion");
     }
@@ -142,7 +161,7 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
                     std::move(writes)));
     TRY(maybeEnqueueDownstream(ctx, tx, repository_id, job_id));
     TRY(maybeCompleteRun(ctx, tx, repository_id, run_id));
-    return json::Obj({{"status", "completed"}, {"job_id", job_id}});
+    return completed(job_id);
   });
 }
 

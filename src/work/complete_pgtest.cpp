@@ -167,6 +167,59 @@ TEST_F(CompleteTest, CompleteEnqueuesDependentsAndFinishesTheRun) {
   EXPECT_EQ(VerifyChain(), Events().size());
 }
 
+// An agent whose complete was answered but never heard (its connection dropped) completes again:
+// the session's own lease, released by that complete, answers the same success, and nothing is
+// written twice. Anything short of that is still refused as before.
+TEST_F(CompleteTest, ACompleteRetriedAfterItsAnswerWasLostAnswersTheSameSuccess) {
+  Running("one", "sess_a", "lease_a");
+  Running("side", "sess_a", "lease_side");
+  clock_.Set(At(10, 10));
+  const std::string first = Text(Ok("work.complete", Work("sess_a", "one", "lease_a")));
+  EXPECT_EQ(first, R"({"job_id":")" + Job("one") + R"(","status":"completed"})");
+  Ok("work.release", json::Obj({{"session_id", "sess_a"}, {"lease_id", "lease_side"}}));
+  // An earlier lease of the same job, released by a complete of its own at another time.
+  SeedSession(run_, "sess_b");
+  SeedLease(run_, "lease_prev", Job("one"), "sess_a", "2026-05-01T11:00:00Z", "released");
+  Exec(
+      "UPDATE corvaneld.leases SET release_reason = 'completed', released_at = "
+      "'2026-05-01T10:05:00Z' WHERE lease_id = 'lease_prev'");
+
+  clock_.Set(At(10, 11));
+  const std::string before = Snapshot();
+  EXPECT_EQ(Text(Ok("work.complete", Work("sess_a", "one", "lease_a"))), first);
+  EXPECT_EQ(Text(Ok("complete", Work("sess_a", "one", "lease_a"))), first);
+  EXPECT_EQ(Snapshot(), before) << "a repeated complete wrote something";
+
+  // A heartbeat of the session's own released lease says so; another session's is refused as
+  // before.
+  EXPECT_EQ(
+      Refusal("work.heartbeat", json::Obj({{"session_id", "sess_a"}, {"lease_id", "lease_a"}})),
+      "lease_error: lease is released: completed");
+  EXPECT_EQ(Refusal("heartbeat", json::Obj({{"session_id", "sess_b"}, {"lease_id", "lease_a"}})),
+            "lease_error: lease is not active");
+
+  // The same lease completed another job's work, a lease released otherwise, a job completed by
+  // another lease since, or a job no longer completed: as before.
+  const std::string not_active = "lease_error: lease is not active";
+  struct Case {
+    const char* name;
+    json::Value params;
+  };
+  const std::vector<Case> cases = {
+      {"another session", Work("sess_b", "one", "lease_a")},
+      {"another job", Work("sess_a", "two", "lease_a")},
+      {"released, not completed", Work("sess_a", "side", "lease_side")},
+      {"completed by a later lease", Work("sess_a", "one", "lease_prev")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Refusal("work.complete", c.params), not_active) << c.name;
+    EXPECT_EQ(Snapshot(), before) << c.name;
+  }
+  SetJobState(Job("one"), "queued");
+  EXPECT_EQ(Refusal("work.complete", Work("sess_a", "one", "lease_a")), not_active);
+  EXPECT_EQ(VerifyChain(), Events().size());
+}
+
 TEST_F(CompleteTest, CompleteFailsTheRunWhenAJobFailedAndWaitsForSecondUpstream) {
   // A second upstream of two: completing one leaves two blocked until side completes too.
   Exec(

@@ -139,7 +139,21 @@ Result<json::Value> HandleHeartbeat(Context& ctx, db::Runner& runner,
                          "work.heartbeat requires session_id and lease_id");
   }
   return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    db::Row lease = TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, ""));
+    db::Row lease =
+        TRY(rowByID(ctx, tx, repository_id, "leases", "lease_id", lease_id, /*for_update=*/true));
+    // The session's own lease that has been released (its job completed, blocked or given back,
+    // perhaps by a request whose answer it never heard) is named as such, so that the agent does
+    // not take it for work lost to another session.
+    if (textForm(lease, "state") == "released" &&
+        textForm(lease, "owner_session_id") == session_id) {
+      auto reason = lease.find("release_reason");
+      if (reason == lease.end() || reason->second.is_null() || textForm(reason->second).empty()) {
+        return rpc::NewError(rpc::codes::kLeaseError, "lease is released");
+      }
+      return rpc::NewError(rpc::codes::kLeaseError,
+                           "lease is released: " + textForm(reason->second));
+    }
+    lease = TRY(checkActiveLease(std::move(lease), session_id, ""));
     const std::string now = nowString();
     const std::string expires_at = expiresAfter(extend_seconds);
     TRY(appendEvent(ctx, tx, repository_id,

@@ -60,8 +60,11 @@ TEST_F(LeaseTest, AckStartsTheJobOnceAndRepeatsQuietly) {
   EXPECT_EQ(Text(Ok("ack", ack)), R"({"job_id":")" + job + R"(","status":"acked"})");
   EXPECT_EQ(Snapshot(), before);
 
-  // Past the lease's expiry the lease check comes first, acked or not.
-  clock_.Set(At(11, 0, 0, std::chrono::milliseconds(1)));
+  // The lease lasts to the end of its expiry second; past it the lease check comes first, acked
+  // or not.
+  clock_.Set(At(11, 0, 0, std::chrono::milliseconds(999)));
+  EXPECT_EQ(Text(Ok("work.ack", ack)), R"({"job_id":")" + job + R"(","status":"acked"})");
+  clock_.Set(At(11, 0, 1));
   EXPECT_EQ(Refusal("work.ack", ack), "lease_error: lease is expired");
   Exec("UPDATE corvaneld.leases SET state = 'expired' WHERE lease_id = 'lease_a'");
   EXPECT_EQ(Refusal("work.ack", ack), "lease_error: lease is not active");
@@ -111,7 +114,15 @@ TEST_F(LeaseTest, HeartbeatMovesTheExpiry) {
   EXPECT_EQ(Column("sessions", "session_id", "sess_a", "last_heartbeat_at"),
             "2026-05-01 10:05:00+00");
   EXPECT_EQ(Refs("lease.heartbeat"), run_ + " sess_a " + job + " lease_a");
-  // The last case set the expiry to the current whole second: half a second later it is over.
+  // The last case set the expiry to the current whole second: the lease lasts to its end, and
+  // is over from the next second on.
+  clock_.Set(At(10, 5, 0, std::chrono::milliseconds(999)));
+  EXPECT_EQ(
+      Text(Ok(
+          "work.heartbeat",
+          json::Obj({{"session_id", "sess_a"}, {"lease_id", "lease_a"}, {"extend_seconds", 0}}))),
+      R"({"expires_at":"2026-05-01T10:05:00Z","status":"heartbeat"})");
+  clock_.Set(At(10, 5, 1));
   EXPECT_EQ(
       Refusal("work.heartbeat", json::Obj({{"session_id", "sess_a"}, {"lease_id", "lease_a"}})),
       "lease_error: lease is expired");
@@ -251,7 +262,9 @@ TEST_F(LeaseTest, RefusalsChangeNothing) {
        "repo_not_registered: daemon RPC route requires repository_id"},
       {"heartbeat", json::Obj({{"session_id", "sess_a"}}), missing_beat},
       {"work.heartbeat", json::Obj({{"lease_id", "lease_a"}, {"session_id", ""}}), missing_beat},
-      {"work.heartbeat", beat("sess_a", "lease_old"), "lease_error: lease is not active"},
+      // The session's own released lease is named as such (this one has no reason recorded).
+      {"work.heartbeat", beat("sess_a", "lease_old"), "lease_error: lease is released"},
+      {"work.heartbeat", beat("sess_b", "lease_old"), "lease_error: lease is not active"},
       {"work.heartbeat", beat("sess_b", "lease_a"),
        "lease_error: lease is owned by another session"},
       {"heartbeat", beat("sess_b", "lease_b"), "lease_error: lease is expired"},

@@ -62,10 +62,18 @@ class WorkTest : public RunEngineTest {
   static base::TimePoint At(const std::string& text) { return base::ParseRFC3339(text).value(); }
   void SetNow(const std::string& text) { clock_.Set(At(text)); }
 
-  // A run of the work workflow, prepared and started.
+  // A run of the work workflow, prepared and started. Writers of lane main are handed the draft
+  // before the notes: both messages are made in the second the run starts, where their ids would
+  // decide, so the notes one is made a second younger.
   std::string StartedRun(const std::string& workflow = "work.json") {
     const std::string run_id = Prepare(workflow);
     Ok("run.start", json::Obj({{"run_id", run_id}}));
+    if (workflow == "work.json") {
+      Exec(
+          "UPDATE corvaneld.queue_messages SET created_at = created_at + interval '1 second' "
+          "WHERE job_id = $1::text",
+          {JobID(run_id, "notes")});
+    }
     return run_id;
   }
 

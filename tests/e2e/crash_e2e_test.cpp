@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -303,6 +304,86 @@ TEST_F(CrashE2E, TerminatedSessionsMidBurstServeAgainWithoutRestart) {
   ExpectServes(daemon_->socket_path(), token_);
   EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
   VerifyAfterFault(ctx(), runner(), url(), burst.answers());
+}
+
+// The daemon's idle database sessions are terminated, several rounds over, just before requests
+// arrive. Each backend is stopped before it is terminated and let go, one after another, only
+// once the requests are in, so the daemon finds its connections closed only as it uses them, and
+// a connection found closed leaves others whose end has not arrived yet. Nothing is in flight
+// when the sessions are terminated, so no transaction is cut short: every request succeeds, each
+// with its audit row.
+TEST_F(CrashE2E, IdleSessionsTerminatedCostNoRequest) {
+  constexpr int kRounds = 6;
+  constexpr int kCallers = 6;
+  const char* kIdleBackends =
+      "SELECT pid::text AS pid FROM pg_stat_activity WHERE datname = current_database() AND "
+      "application_name LIKE 'corvaneld-zelo/%' AND application_name <> 'corvaneld-zelo/test' "
+      "AND state = 'idle'";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kCallers; ++i) {
+    clients.push_back(std::make_unique<Client>(daemon_->socket_path()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->Hello();
+  }
+  std::vector<Answer> answers;
+  std::vector<std::string> refused;
+  // `n` requests at once, one per client; `meanwhile` runs while they are under way.
+  auto send = [&](int n, const std::function<void()>& meanwhile) {
+    std::vector<Answer> got(static_cast<size_t>(n));
+    std::vector<std::string> answered(static_cast<size_t>(n));
+    std::vector<std::thread> requests;
+    for (size_t i = 0; i < got.size(); ++i) {
+      requests.emplace_back([&, i] {
+        Answer& a = got[i];
+        a.request_id = "idle-" + std::to_string(answers.size() + i);
+        a.method = i % 3 == 0 ? "daemon.token.create" : "run.prepare";
+        const json::Value params =
+            i % 3 == 0 ? json::Obj({{"capability", "read"}, {"display_name", "idle"}})
+                       : json::Obj({{"repository_id", RepoIDs()[i % kRepos]},
+                                    {"workflow", "workflow.json"}});
+        json::Value r = clients[i]->Call(a.method, params, token_, a.request_id);
+        a.ok = Text(r.find("ok")) == "true";
+        a.audit_id = Text(r.find("audit_id"));
+        a.made = Str(r, {"data", i % 3 == 0 ? "token_id" : "run_id"});
+        answered[i] = CanonicalText(r);
+      });
+    }
+    meanwhile();
+    for (std::thread& t : requests) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (!got[i].ok) refused.push_back(answered[i]);
+      answers.push_back(std::move(got[i]));
+    }
+  };
+  int terminated = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // As many requests at once leave the pool holding about as many idle connections.
+    send(kCallers, [] {});
+    auto idle = runner().Query(ctx(), kIdleBackends);
+    ASSERT_TRUE(idle.ok()) << idle.error().text();
+    std::vector<pid_t> stopped;
+    for (const db::Row& row : *idle) {
+      const pid_t pid = std::stoi(row.at("pid").as_text());
+      if (::kill(pid, SIGSTOP) != 0) {
+        for (pid_t p : stopped) ::kill(p, SIGCONT);
+        GTEST_SKIP() << "cannot stop the server's processes (not root?)";
+      }
+      stopped.push_back(pid);
+      ASSERT_TRUE(runner().Exec(ctx(), "SELECT pg_terminate_backend($1::int)", {pid}).ok());
+      ++terminated;
+    }
+    send(2, [&] {
+      for (pid_t pid : stopped) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ::kill(pid, SIGCONT);
+      }
+    });
+  }
+  EXPECT_GE(terminated, 2 * kRounds) << "too few idle sessions were terminated";
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  EXPECT_EQ(VerifyAudit(ctx(), runner(), answers), answers.size());
+  VerifyChains(ctx(), runner(), url(), RepoIDs());
 }
 
 // Eight agents working one run while the daemon is killed and started again twice. Afterwards

@@ -263,5 +263,92 @@ TEST_F(WorkE2E, EightSessionsClaimingAtOnceNeverShareAJob) {
   ExpectChainHolds(kRepo);
 }
 
+// An agent completes its job and its connection drops before the answer arrives: the complete
+// happened, and the agent, completing again on a new connection with a new request id, is told
+// so. The job is completed once, with one job.completed event.
+TEST_F(WorkE2E, ACompleteWhoseAnswerWasLostAnswersTheSameSuccessWhenRetried) {
+  const std::string writer = Register(*client_, "writer");
+  Claimed held = Claim(writer);
+  Ack(writer, held);
+  json::Value params = Held(writer, held);
+  params["repository_id"] = kRepo;
+  {
+    auto lost = NewClient();
+    json::Value env = json::Obj({{"schema_version", 1},
+                                 {"request_id", "complete-lost"},
+                                 {"method", "work.complete"},
+                                 {"params", params},
+                                 {"capability_token", token_}});
+    ASSERT_TRUE(lost->Send(json::Write(env).value() + "\n"));
+  }  // closed before its answer was read
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT state FROM corvaneld.jobs WHERE job_id = $1::text", {held.job_id}) ==
+           "completed";
+  })) << "the dropped complete did not complete the job";
+
+  const json::Value again = Raw("work.complete", Held(writer, held), "complete-retried");
+  EXPECT_TRUE(IsOk(again)) << CanonicalText(again);
+  EXPECT_EQ(CanonicalText(At(again, {"data"})),
+            R"({"job_id":")" + held.job_id + R"(","status":"completed"})");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = 'job.completed' AND "
+                   "job_id = $1::text",
+                   {held.job_id}),
+            "1");
+  // The lease's heartbeat says what became of it.
+  EXPECT_EQ(
+      Refusal("work.heartbeat", json::Obj({{"session_id", writer}, {"lease_id", held.lease_id}})),
+      "lease_error: lease is released: completed");
+  ExpectChainHolds(kRepo);
+}
+
+// Two-second leases acknowledged 1.9 s after their claims, by the daemon's own clock: every one
+// is accepted, wherever in its second the claim fell.
+TEST_F(WorkE2E, ATwoSecondLeaseAcknowledgedAfterOnePointNineSecondsIsAccepted) {
+  constexpr int kSessions = 8;
+  constexpr int kRounds = 3;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(NewClient());
+    ASSERT_TRUE(clients.back()->connected());
+    sessions.push_back(Register(*clients.back(), "worker"));
+  }
+  std::vector<std::vector<std::string>> refused(kSessions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      Client& client = *clients[i];
+      for (int round = 0; round < kRounds; ++round) {
+        const auto claimed_by = std::chrono::steady_clock::now();
+        const std::string line = ClaimLine(client, sessions[i], 2);
+        const auto packet = json::Parse(line);
+        const json::Value* lease =
+            packet.ok() ? At(*packet, {"data", "packet", "lease"}).find("lease_id") : nullptr;
+        if (lease == nullptr) {
+          refused[i].push_back("claim: " + line);
+          return;
+        }
+        const std::string lease_id = lease->as_string();
+        const std::string message_id = Str(*packet, {"data", "packet", "lease", "message_id"});
+        // 1.9 s after the claim was asked for: at most that long after the daemon read its clock.
+        std::this_thread::sleep_until(claimed_by + std::chrono::milliseconds(1900));
+        json::Value ack = Raw(
+            client, "work.ack",
+            json::Obj(
+                {{"session_id", sessions[i]}, {"message_id", message_id}, {"lease_id", lease_id}}));
+        if (!IsOk(ack)) refused[i].push_back("ack: " + CanonicalText(ack));
+        // Given back, so the next round claims again.
+        Raw(client, "work.release",
+            json::Obj({{"session_id", sessions[i]}, {"lease_id", lease_id}, {"requeue", true}}));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kSessions; ++i) EXPECT_EQ(refused[i], std::vector<std::string>{}) << i;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = 'queue.acked'"),
+            std::to_string(kSessions * kRounds));
+  ExpectChainHolds(kRepo);
+}
+
 }  // namespace
 }  // namespace corvaneld::e2e
