@@ -66,19 +66,17 @@ TEST_F(StatusE2E, RunningPhasedRunWithStaleWorkAndAGoneSupervisor) {
       "WHERE run_id = $1::text AND workflow_job_id = 'build'",
       {run, outside_rel});
 
-  // The first agent takes "build", and its lease runs out.
+  // The first agent takes "build" (its message is put first, so that the others stay for the
+  // second agent whatever order equal messages are taken in), and its lease runs out.
+  Exec(
+      "UPDATE corvaneld.queue_messages SET priority = priority + 1 WHERE job_id = (SELECT job_id "
+      "FROM corvaneld.jobs WHERE run_id = $1::text AND workflow_job_id = 'build')",
+      {run});
   const std::string first = RegisterSession(run, "writer", "main");
-  Claimed build;
-  for (int i = 0; i < 3 && build.job_id.empty(); ++i) {
-    Claimed c = Claim(first);
-    if (Scalar("SELECT workflow_job_id FROM corvaneld.jobs WHERE job_id = $1::text", {c.job_id}) ==
-        "build") {
-      build = c;
-    } else {
-      Ack(first, c);
-    }
-  }
-  ASSERT_FALSE(build.job_id.empty());
+  Claimed build = Claim(first);
+  ASSERT_EQ(Scalar("SELECT workflow_job_id FROM corvaneld.jobs WHERE job_id = $1::text",
+                   {build.job_id}),
+            "build");
   Ack(first, build);
   Exec(
       "UPDATE corvaneld.leases SET expires_at = now() - interval '1 hour', acquired_at = now() "
