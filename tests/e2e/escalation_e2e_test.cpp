@@ -151,6 +151,15 @@ TEST_F(EscalationE2E, RaisedBlockersAndCheckpointsAreListedShownAndResolved) {
             "invalid_transition: escalation is not open");
   EXPECT_EQ(CanonicalText(At(Ok("escalation.list", json::Obj({{"run_id", run_id}})), {"count"})),
             "1");
+  // The operator can still end that job.
+  const json::Value canceled =
+      Ok("recovery.cancel_job", json::Obj({{"run_id", run_id},
+                                           {"job_id", review.job_id},
+                                           {"reason", "revision not wanted"}}));
+  EXPECT_EQ(Str(canceled, {"status"}), "canceled") << CanonicalText(canceled);
+  EXPECT_EQ(
+      Scalar("SELECT state AS v FROM corvaneld.jobs WHERE job_id = $1::text", {review.job_id}),
+      "canceled");
   ExpectChainHolds(kRepo);
 }
 
