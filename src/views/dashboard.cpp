@@ -1,8 +1,12 @@
 #include "views/dashboard.h"
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "toolkit/reads.h"
 #include "toolkit/toolkit.h"
@@ -16,6 +20,9 @@ namespace corvaneld::views {
 using toolkit::collectRows;
 using toolkit::intFrom;
 namespace {
+
+// How many repositories dashboard.all reads at once.
+constexpr size_t kSurveyThreads = 4;
 
 // The newest run; runs created in the same instant are told apart by their id.
 constexpr std::string_view kNewestRun =
@@ -277,25 +284,44 @@ Result<json::Value> dashboardAllRunProgress(Context& ctx, db::Queryer& runner,
 Result<json::Value> HandleDashboardAll(Context& ctx, db::Runner& runner,
                                        const rpc::Envelope& /*envelope*/) {
   const db::Rows repositories = TRY(collectRows(ctx, runner, kRepositories));
-  json::Value entries = json::Value::EmptyArray();
-  for (const db::Row& repository : repositories) {
-    const std::string repository_id = repository.at("repository_id").TextForm();
-    json::Value entry = json::Obj({{"repository_id", repository.at("repository_id").ToJson()},
-                                   {"display_name", repository.at("display_name").ToJson()},
-                                   {"repo_root", repository.at("repo_root").ToJson()},
-                                   {"state", repository.at("state").ToJson()}});
-    Status surveyed = surveyRepository(ctx, runner, repository_id, entry);
-    if (!surveyed.ok()) {
-      // A cancelled request ends the survey; any other failure is this repository's alone.
-      if (surveyed.error().Is(ErrorKind::kCancelled)) return surveyed.error();
-      entry["state"] = json::Value("degraded");
-      entry["error"] = json::Value(surveyed.error().text());
+  // Repositories are surveyed side by side by a few threads, each survey holding one pooled
+  // connection at a time, so the answer waits for about a quarter of the repositories' round
+  // trips; the entries keep the repositories' order.
+  std::vector<json::Value> entries(repositories.size());
+  std::vector<Status> failures(repositories.size());
+  std::atomic<size_t> next{0};
+  auto survey = [&] {
+    for (size_t i = next++; i < repositories.size(); i = next++) {
+      const db::Row& repository = repositories[i];
+      const std::string repository_id = repository.at("repository_id").TextForm();
+      json::Value entry = json::Obj({{"repository_id", repository.at("repository_id").ToJson()},
+                                     {"display_name", repository.at("display_name").ToJson()},
+                                     {"repo_root", repository.at("repo_root").ToJson()},
+                                     {"state", repository.at("state").ToJson()}});
+      failures[i] = surveyRepository(ctx, runner, repository_id, entry);
+      entries[i] = std::move(entry);
     }
-    entries.push_back(std::move(entry));
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(kSurveyThreads, repositories.size()); ++t) {
+    helpers.emplace_back(survey);
+  }
+  survey();
+  for (std::thread& helper : helpers) helper.join();
+
+  json::Value answer_entries = json::Value::EmptyArray();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!failures[i].ok()) {
+      // A cancelled request ends the survey; any other failure is this repository's alone.
+      if (failures[i].error().Is(ErrorKind::kCancelled)) return failures[i].error();
+      entries[i]["state"] = json::Value("degraded");
+      entries[i]["error"] = json::Value(failures[i].error().text());
+    }
+    answer_entries.push_back(std::move(entries[i]));
   }
   return json::Obj({{"mode", json::Value("daemon")},
                     {"protocol_version", count(1)},
-                    {"repositories", std::move(entries)}});
+                    {"repositories", std::move(answer_entries)}});
 }
 
 }  // namespace corvaneld::views
