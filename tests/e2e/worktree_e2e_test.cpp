@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -194,6 +195,10 @@ TEST_F(WorktreeE2E, SwappingTheWorktreesDirectoryForALinkMakesNothingOutside) {
   stop = true;
   swapper.join();
   EXPECT_GT(swaps.load(), 0);
+  // Some calls got through to git while the swapping went on, or the loop showed nothing.
+  EXPECT_GT(made, 0) << refused << " refused";
+  std::cout << "[          ] " << made << " made, " << refused << " refused, " << swaps
+            << " swaps\n";
 
   EXPECT_EQ(RunProgram({"ls", "-A", outside.path()}).out, "")
       << made << " made, " << refused << " refused";
