@@ -116,6 +116,9 @@ Result<json::Value> backfillArtifactBlob(Context& ctx, db::TxRunner& tx,
                          json::Obj({{"repository_id", repository_id}}));
   }
   const std::string key = blob::ArtifactKey(run_id, job_id, logical_name);
+  if (Status segments = blob::ValidateKeySegments(key); !segments.ok()) {
+    return rpc::NewError(rpc::codes::kArtifactError, segments.error().text());
+  }
   const std::string content_type = runs::artifactContentType(repo_path);
   const auto size = static_cast<int64_t>(file->content.size());
   auto answer = [&](const char* status) {

@@ -155,6 +155,8 @@ TEST_F(BackfillTest, RefusalsLeaveRowEventsAndBucketAlone) {
   Seed("art_link", "finding", "docs/l.md", digest + "2");
   ASSERT_EQ(mkfifo(repo_.Join("docs/pipe.md").c_str(), 0600), 0);
   Seed("art_fifo", "finding", "docs/pipe.md", digest + "3");
+  // A logical name (here the row's id) whose key a normalising store would move elsewhere.
+  Finding("art_up/..", "docs/up.md", text + "up");
 
   const std::string before = Trace();
   const std::string root = repo_.path();
@@ -187,6 +189,8 @@ TEST_F(BackfillTest, RefusalsLeaveRowEventsAndBucketAlone) {
       {"art_link", "file_read_failed: artifact path must not pass through a symbolic link" +
                        where("docs/l.md")},
       {"art_fifo", "file_read_failed: artifact file is not a regular file" + where("docs/pipe.md")},
+      {"art_up/..", "artifact_error: object key \"runs/" + run_ + "/jobs/" + job_ +
+                        "/artifacts/art_up/..\" has an empty, \".\" or \"..\" path segment"},
   };
   for (const auto& c : cases) {
     for (bool dry : {true, false}) {

@@ -65,6 +65,13 @@ Result<json::Value> HandleCorpusMigrateHistoricalDogfoodFile(Context& ctx, db::R
                          json::Obj({{"repository_id", repository_id}}));
   }
   const std::string key = blob::HistoricalDogfoodKey(dogfood_id, rel_path);
+  // A key the store cannot take is the client's mistake, said before the store is asked.
+  if (Status usable = blob::ValidateObjectKey(key); !usable.ok()) {
+    return rpc::NewError(rpc::codes::kSchemaInvalid, usable.error().text());
+  }
+  if (Status segments = blob::ValidateKeySegments(key); !segments.ok()) {
+    return rpc::NewError(rpc::codes::kArtifactError, segments.error().text());
+  }
   auto answer = [&](const char* status) {
     return json::Obj({{"status", status},
                       {"blob_key", key},

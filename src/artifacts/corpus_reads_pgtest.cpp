@@ -221,13 +221,11 @@ TEST_F(CorpusTest, RefusalsComeBeforeTheStoreIsAsked) {
          return p;
        }(),
        "schema_invalid: content_type must be printable ASCII"},
-      // Keys are sent as built: what no key may hold is refused before any request.
-      {migrate, m("df" + control, "a.md"),
-       "blob_head_failed: object key holds a control character {\"bucket\":\"" + bucket_ +
-           "\",\"key\":\"dogfood-historical/df\\u0001/a.md\"}"},
+      // Keys are sent as built: what no key may hold is refused before any request, and a key
+      // a client asks to store with such bytes is that client's mistake.
+      {migrate, m("df" + control, "a.md"), "schema_invalid: object key holds a control character"},
       {migrate, m("df", std::string(1100, 'k')),
-       "blob_head_failed: object key is longer than 1024 bytes {\"bucket\":\"" + bucket_ +
-           "\",\"key\":\"dogfood-historical/df/" + std::string(1100, 'k') + "\"}"},
+       "schema_invalid: object key is longer than 1024 bytes"},
       {fetch, f("df", "a\nb.md"),
        "blob_read_failed: object key holds a control character {\"bucket\":\"" + bucket_ +
            "\",\"key\":\"dogfood-historical/df/a\\nb.md\"}"},
@@ -244,7 +242,7 @@ TEST_F(CorpusTest, RefusalsComeBeforeTheStoreIsAsked) {
   // A dry run of a key no request may carry is refused all the same.
   json::Value dry = m("df", "a\tb.md");
   dry["dry_run"] = true;
-  EXPECT_TRUE(Bad(migrate, dry).starts_with("blob_head_failed: object key holds a control"));
+  EXPECT_EQ(Bad(migrate, dry), "schema_invalid: object key holds a control character");
 }
 
 TEST_F(CorpusTest, WithoutStorageOrBucket) {

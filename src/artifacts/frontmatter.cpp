@@ -1,6 +1,7 @@
 #include "artifacts/frontmatter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 
 #include "base/format.h"
@@ -264,7 +265,13 @@ Result<std::string> ensureRequiredFrontMatter(std::string_view kind, std::string
   content.reserve(kSynthesisFrontMatter.size() + payload.size());
   content.append(kSynthesisFrontMatter).append(payload);
   auto root_fd = TRY(base::OpenRoot(source.root));
-  TRY(base::RewriteInPlaceBeneath(root_fd.get(), source.rel, content, source.info));
+  Status rewritten = base::RewriteInPlaceBeneath(root_fd.get(), source.rel, content, source.info);
+  // A second name of the file may lie outside the repository: the repair would write there too.
+  // That is the publisher's file to fix, not a failure of the daemon.
+  if (!rewritten.ok()) {
+    if (rewritten.error().errnum() == EMLINK) return frontMatterError(rewritten.error().text());
+    return std::move(rewritten).error();
+  }
   return content;
 }
 

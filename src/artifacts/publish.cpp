@@ -78,6 +78,9 @@ Result<StoredCopy> uploadBody(Context& ctx, db::TxRunner& tx, std::string_view r
   if (bucket.empty()) return StoredCopy();
   StoredCopy copy;
   copy.key = blob::ArtifactKey(run_id, job_id, logical_name);
+  if (Status segments = blob::ValidateKeySegments(copy.key); !segments.ok()) {
+    return artifactError(segments.error().text());
+  }
   copy.content_type = runs::artifactContentType(path);
   TRY(putVerified(ctx, *client, bucket, copy.key, copy.content_type, content, digest));
   copy.sha256 = std::string(digest);

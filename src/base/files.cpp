@@ -440,6 +440,7 @@ FileInfo InfoOf(const struct stat& st) {
   fi.ino = st.st_ino;
   fi.uid = st.st_uid;
   fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.nlink = st.st_nlink;
   return fi;
 }
 
@@ -612,6 +613,8 @@ Status RewriteInPlaceBeneath(int root_fd, std::string_view rel, std::string_view
   if (!S_ISREG(st.st_mode) || st.st_dev != expected.dev || st.st_ino != expected.ino) {
     return TextError(ESTALE, "rewrite", display, "file was replaced");
   }
+  if (st.st_nlink > 1)
+    return TextError(EMLINK, "rewrite", display, "file has more than one hard link");
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::pwrite(fd.get(), data.data() + off, data.size() - off, static_cast<off_t>(off));
@@ -740,6 +743,74 @@ Status RemoveSameFileAt(int dir_fd, std::string_view name, const FileInfo& expec
   }
   if (!SameFile(st, expected)) return TextError(ESTALE, "remove", shown, "file was replaced");
   if (unlinkat(dir_fd, entry.c_str(), 0) != 0) return PathError("remove", shown, errno);
+  return OkStatus();
+}
+
+Status RemoveSameDirBeneath(int root_fd, std::string_view rel, const FileInfo& expected) {
+  std::string display = Display("", rel);
+  auto [dir, name] = SplitPath(rel);
+  if (!ValidName(name)) return PathError("remove", display, EINVAL);
+  auto dir_fd = TRY(OpenBeneathImpl(root_fd, dir, O_PATH | O_DIRECTORY, 0, display));
+  struct stat st;
+  if (fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PathError("stat", display, errno);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_dev != expected.dev || st.st_ino != expected.ino) {
+    return TextError(ESTALE, "remove", display, "file was replaced");
+  }
+  if (unlinkat(dir_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+    return PathError("remove", display, errno);
+  }
+  return OkStatus();
+}
+
+namespace {
+
+constexpr int kMaxRemoveDepth = 256;
+
+Status RemoveContentsAt(int dir_fd, const std::string& display, int depth) {
+  if (depth > kMaxRemoveDepth) return PathError("remove", display, ELOOP);
+  // A descriptor of its own for the listing: fdopendir takes it over.
+  int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return PathError("open", display, errno);
+  auto entries = TRY(ListFd(UniqueFd(list_fd), display));
+  for (const DirEntry& entry : entries) {
+    const std::string child = JoinDisplay(display, entry.name);
+    if (entry.kind == FileKind::kDirectory) {
+      int sub = openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return PathError("open", child, errno);
+      UniqueFd owned(sub);
+      TRY(RemoveContentsAt(owned.get(), child, depth + 1));
+      if (unlinkat(dir_fd, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return PathError("remove", child, errno);
+      }
+    } else if (unlinkat(dir_fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return PathError("remove", child, errno);
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Status RemoveContentsFd(int dir_fd, std::string_view display) {
+  return RemoveContentsAt(dir_fd, std::string(display), 0);
+}
+
+Status SyncNewFileBeneath(int root_fd, int fd, std::string_view rel) {
+  std::string display = Display("", rel);
+  if (fsync(fd) != 0) return PathError("sync", display, errno);
+  // Each directory from the file's own up to the root: a parent made for this file is only
+  // durable once the directory above it is synced too.
+  std::string dir(rel);
+  do {
+    dir = SplitPath(dir).first;
+    auto dir_fd = TRY(OpenBeneathImpl(root_fd, dir, O_RDONLY | O_DIRECTORY, 0, Display("", dir)));
+    // Some file systems cannot sync a directory (EINVAL); nothing more can be done there.
+    if (fsync(dir_fd.get()) != 0 && errno != EINVAL) {
+      return PathError("sync", Display("", dir), errno);
+    }
+  } while (!dir.empty() && dir != ".");
   return OkStatus();
 }
 

@@ -61,6 +61,7 @@ struct FileInfo {
   uint64_t ino = 0;
   uid_t uid = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
+  uint64_t nlink = 0;  // names the file has (hard links)
 };
 
 // ---- Beneath a root ------------------------------------------------------------------------
@@ -101,6 +102,8 @@ Result<FileContent> ReadFileWithInfoBeneath(int root_fd, std::string_view rel, s
 // following a link, never created (a file that is gone fails with ENOENT), non-blocking, and it
 // must still be the file `expected` describes (same device and inode, else ESTALE "file was
 // replaced"); written from offset 0 and truncated to the length of `data`. Mode and owner stay.
+// A file with more than one name is refused (EMLINK "file has more than one hard link"): its
+// other name may lie anywhere on the file system, and the write would land there too.
 Status RewriteInPlaceBeneath(int root_fd, std::string_view rel, std::string_view data,
                              const FileInfo& expected);
 
@@ -112,6 +115,22 @@ Result<UniqueFd> CreateExclusiveBeneath(int root_fd, std::string_view rel, mode_
 // (same device and inode, reached without following a link); whatever else stands at that name
 // stays and the call fails with ESTALE "file was replaced". Undoes a CreateExclusiveBeneath.
 Status RemoveSameFileBeneath(int root_fd, std::string_view rel, const FileInfo& expected);
+
+// Removes the empty directory `rel` beneath the root only while it is still the directory
+// `expected` describes (same device and inode, reached without following a link); anything else
+// at that name stays and the call fails with ESTALE "file was replaced".
+Status RemoveSameDirBeneath(int root_fd, std::string_view rel, const FileInfo& expected);
+
+// Removes everything inside the directory open at `dir_fd` (opened for reading), the directory
+// itself staying. Nothing is followed: a symbolic link is removed as a link, and a sub-directory
+// is entered only through a descriptor opened without following one. Deeper than 256 levels
+// fails with ELOOP. `display` names the directory in errors.
+Status RemoveContentsFd(int dir_fd, std::string_view display);
+
+// Makes a file just written beneath the root durable with its name: syncs the descriptor `fd`
+// (the file `rel`), then every directory from the file's own up to the root, so that newly made
+// parent directories are on disk too.
+Status SyncNewFileBeneath(int root_fd, int fd, std::string_view rel);
 
 // Writes all of `data` to the descriptor (retrying short writes and interruptions).
 Status WriteFully(int fd, std::string_view data, std::string_view display);

@@ -189,6 +189,43 @@ TEST_P(BeneathTest, RewriteInPlaceKeepsTheFileAndRefusesAnother) {
   EXPECT_EQ(RewriteInPlaceBeneath(root_fd_.get(), "gone", "x", read->info).error().errnum(),
             ENOENT);
   EXPECT_FALSE(Exists(root_ + "/gone"));
+
+  // A file with a second name (here outside the root) is refused: the write would land there.
+  ASSERT_EQ(link((outside_ + "/secret").c_str(), (root_ + "/a/twin").c_str()), 0);
+  auto twin = ReadFileWithInfoBeneath(root_fd_.get(), "a/twin", 1024);
+  ASSERT_TRUE(twin.ok());
+  EXPECT_EQ(twin->info.nlink, 2u);
+  auto refused = RewriteInPlaceBeneath(root_fd_.get(), "a/twin", "x", twin->info);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().errnum(), EMLINK);
+  EXPECT_EQ(refused.error().text(), "rewrite a/twin: file has more than one hard link");
+  EXPECT_EQ(ReadFile(outside_ + "/secret", 1024).value(), "secret");
+}
+
+TEST_P(BeneathTest, RemovingADirectoryTreeFollowsNoLink) {
+  // a/tree holds files, a nested directory, and links to outside and into the root.
+  ASSERT_TRUE(MkdirAllBeneath(root_fd_.get(), "a/tree/deep/deeper", 0755).ok());
+  WriteTestFile(root_ + "/a/tree/one", "1");
+  WriteTestFile(root_ + "/a/tree/deep/deeper/two", "2");
+  ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/a/tree/out").c_str()), 0);
+  ASSERT_EQ(symlink("../b", (root_ + "/a/tree/deep/up").c_str()), 0);
+  auto tree = OpenBeneath(root_fd_.get(), "a/tree", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(tree.ok());
+  const FileInfo info = StatFd(tree->get(), "a/tree").value();
+
+  // Another directory at the name is not removed.
+  ASSERT_TRUE(MkdirAllBeneath(root_fd_.get(), "a/other", 0755).ok());
+  EXPECT_EQ(RemoveSameDirBeneath(root_fd_.get(), "a/other", info).error().errnum(), ESTALE);
+  EXPECT_EQ(RemoveSameDirBeneath(root_fd_.get(), "a/link_file", info).error().errnum(), ESTALE);
+
+  ASSERT_TRUE(RemoveContentsFd(tree->get(), "a/tree").ok());
+  EXPECT_EQ(Names(root_ + "/a/tree"), std::vector<std::string>{});
+  ASSERT_TRUE(RemoveSameDirBeneath(root_fd_.get(), "a/tree", info).ok());
+  EXPECT_FALSE(Exists(root_ + "/a/tree"));
+  // What the links pointed at is all still there.
+  EXPECT_EQ(ReadFile(outside_ + "/secret", 1024).value(), "secret");
+  EXPECT_EQ(ReadFile(root_ + "/a/b/file.txt", 1024).value(), "hello");
+  EXPECT_TRUE(Exists(root_ + "/a/other"));
 }
 
 TEST_P(BeneathTest, OpenBeneathRootItselfAndDirectories) {

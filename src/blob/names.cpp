@@ -123,6 +123,20 @@ Status ValidateObjectKey(std::string_view key) {
   return OkStatus();
 }
 
+Status ValidateKeySegments(std::string_view key) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = key.find('/', start);
+    const std::string_view segment =
+        key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return Errorf("object key %q has an empty, \".\" or \"..\" path segment", key);
+    }
+    if (slash == std::string_view::npos) return OkStatus();
+    start = slash + 1;
+  }
+}
+
 std::string ArtifactKey(std::string_view run_id, std::string_view job_id,
                         std::string_view logical_name) {
   if (run_id.empty() || job_id.empty() || logical_name.empty()) {

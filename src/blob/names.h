@@ -38,6 +38,11 @@ inline constexpr size_t kMaxObjectKeyBytes = 1024;
 // percent-encoded and no "." or ".." element resolved.
 Status ValidateObjectKey(std::string_view key);
 
+// Every "/"-separated segment of the key non-empty and neither "." nor "..": a store or a proxy
+// that normalises paths would otherwise put the object somewhere else in the bucket. Fails with
+// "object key %q has an empty, \".\" or \"..\" path segment".
+Status ValidateKeySegments(std::string_view key);
+
 // "runs/<run>/jobs/<job>/artifacts/<name>". Empty parts are a programming error: the process
 // stops with a message.
 std::string ArtifactKey(std::string_view run_id, std::string_view job_id,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 namespace corvaneld::blob {
 namespace {
 
@@ -98,6 +100,20 @@ TEST(ObjectKeyTest, KeysTheClientMaySend) {
   for (const std::string& key : {std::string("a\nb"), std::string("a\0b", 3), std::string("\x7f"),
                                 std::string("tab\there")}) {
     EXPECT_EQ(ValidateObjectKey(key).error().text(), "object key holds a control character");
+  }
+}
+
+TEST(ObjectKeyTest, SegmentsAStoreWouldNormalise) {
+  for (const char* key :
+       {"runs/r/jobs/j/artifacts/notes/a.md", "a", "a.b/..c/c..", "...", ".a/b."}) {
+    EXPECT_TRUE(ValidateKeySegments(key).ok()) << key;
+  }
+  for (const char* key : {"", "/", "a//b", "/a", "a/", ".", "..", "./a", "a/.", "a/../b",
+                          "dogfood-historical/c1//notes/a.md", "dogfood-historical/c1/./a"}) {
+    auto checked = ValidateKeySegments(key);
+    ASSERT_FALSE(checked.ok()) << key;
+    EXPECT_EQ(checked.error().text(),
+              "object key " + Quote(key) + " has an empty, \".\" or \"..\" path segment");
   }
 }
 

@@ -85,24 +85,40 @@ struct WrittenDocument {
   bool written = false;
 };
 
+// A path that leads through a symbolic link or below a regular file is the caller's to fix; the
+// safe file layer refuses it with ELOOP or ENOTDIR.
+Error pathRefusal(Error e) {
+  if (e.errnum() == ELOOP)
+    return artifactError("decision artifact path must not traverse symlinks");
+  if (e.errnum() == ENOTDIR) {
+    return artifactError("decision artifact path must not lie below a file");
+  }
+  return e;
+}
+
+// Writes the document and makes it durable, file and directories, before the row that records it
+// can be committed: a row must never outlive a crash that its document did not.
 Status writeDocument(const std::string& root, const std::string& rel, std::string_view text,
                      WrittenDocument* out) {
   out->root = TRY(base::OpenRoot(root));
   out->rel = rel;
   const std::string dir = base::Dir(rel);
   if (dir != "." && !dir.empty()) {
-    TRY(base::MkdirAllBeneath(out->root.get(), dir, kDirectoryMode));
+    if (Status made = base::MkdirAllBeneath(out->root.get(), dir, kDirectoryMode); !made.ok()) {
+      return pathRefusal(std::move(made).error());
+    }
   }
   auto fd = base::CreateExclusiveBeneath(out->root.get(), rel, kDocumentMode);
   if (!fd.ok()) {
     // Made by another request since the check.
     if (fd.error().errnum() == EEXIST)
       return artifactError("decision artifact path already exists");
-    return std::move(fd).error();
+    return pathRefusal(std::move(fd).error());
   }
   out->info = TRY(base::StatFd(fd->get(), rel));
   out->written = true;
-  return base::WriteFully(fd->get(), text, rel);
+  TRY(base::WriteFully(fd->get(), text, rel));
+  return base::SyncNewFileBeneath(out->root.get(), fd->get(), rel);
 }
 
 }  // namespace

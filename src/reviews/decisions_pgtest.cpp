@@ -158,9 +158,8 @@ TEST_F(DecisionTest, RefusalsLeaveNoFile) {
     EXPECT_EQ(Refusal("decision.record", params), refusal);
   }
   // Through a link to a directory outside the repository nothing is written.
-  EXPECT_EQ(
-      Refusal("decision.record", Params("link/corvanel-decision.md")).rfind("internal_error", 0),
-      0u);
+  EXPECT_EQ(Refusal("decision.record", Params("link/corvanel-decision.md")),
+            "artifact_error: decision artifact path must not traverse symlinks");
   EXPECT_FALSE(base::Exists("/etc/corvanel-decision.md"));
   EXPECT_FALSE(Exists("a.md"));
   EXPECT_EQ(Scalar("SELECT count(*)::text AS n FROM corvaneld.events"), events);

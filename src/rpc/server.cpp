@@ -693,6 +693,24 @@ Status Server::State::ServeLines(Context& ctx, int fd, const std::string& conn_i
   }
 }
 
+namespace {
+
+// One error line to a connection refused over the connection limit, sent without waiting: the
+// socket of a fresh connection has room for it, and the accept loop must never block on a
+// client. The write side is shut down after it, so the client reads the line and then the end.
+void SendLimitRefusal(int fd, size_t limit) {
+  Result<std::string> text = EncodeResponse(ErrorResponse(
+      "", NewError(codes::kInternalError,
+                   Sprintf("daemon connection limit reached (%d connections); try again later",
+                           static_cast<int64_t>(limit)))));
+  if (!text.ok()) return;
+  text->push_back('\n');
+  (void)send(fd, text->data(), text->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)shutdown(fd, SHUT_WR);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Server
 
@@ -911,7 +929,9 @@ Status Server::Serve(Context& ctx, Listener& listener) {
       }
     }
     if (open >= st->limits.max_connections) {
-      // Over the limit: closed before a thread or a buffer is spent on it.
+      // Over the limit: closed before a thread or a buffer is spent on it, but told why first,
+      // so that the client can tell a full daemon from a crashed one.
+      SendLimitRefusal(cfd, st->limits.max_connections);
       close(cfd);
       st->NoteRefusal(open);
       continue;

@@ -1046,9 +1046,21 @@ TEST_F(ListenTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   auto second = Dial(path);
   EXPECT_TRUE(Ok(first->Call(Req("h1", "daemon.hello", kHelloParams))));
   EXPECT_TRUE(Ok(second->Call(Req("d1", "daemon.describe"))));
+  // Each refused connection reads why, then the end.
   for (int i = 0; i < 5; ++i) {
     auto refused = Dial(path);
     refused->Send(Req("r" + std::to_string(i), "daemon.describe") + "\n");
+    auto line = refused->ReadLine();
+    ASSERT_TRUE(line.has_value());
+    auto answer = json::Parse(*line);
+    ASSERT_TRUE(answer.ok()) << *line;
+    EXPECT_EQ(answer->find("ok")->as_bool(), false) << *line;
+    EXPECT_EQ(answer->find("request_id")->as_string(), "") << *line;
+    const json::Value* data = answer->find("data");
+    ASSERT_NE(data, nullptr) << *line;
+    EXPECT_EQ(data->find("code")->as_string(), "internal_error");
+    EXPECT_EQ(data->find("message")->as_string(),
+              "daemon connection limit reached (2 connections); try again later");
     EXPECT_FALSE(refused->ReadLine().has_value());
   }
   EXPECT_EQ(server_.OpenConnections(), 2u);

@@ -1,7 +1,11 @@
 #include "work/worktrees.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -169,11 +173,71 @@ Status makeWorktreesDir(const std::string& root) {
   return made;
 }
 
-// Removes a worktree git made for a create that could not record it. Best effort: its own
-// context, so the removal runs even when the request ended; git's time limit bounds it.
-void removeUnrecordedWorktree(const std::string& root, const std::string& target) {
+// The directory a create made beneath the root for git to check out into, held open so that git
+// is given that very directory: `pinned` reaches it through the daemon's own descriptor, and no
+// rename or symbolic link planted in the repository meanwhile can point git anywhere else. git
+// names its administrative entry after the path's last element, a descriptor number; the
+// worktree is still found and removed by its path.
+struct createdWorktreeDir {
+  base::UniqueFd root;
+  std::string rel;
+  base::UniqueFd dir;
+  base::FileInfo info;
+  std::string pinned;
+};
+
+// Makes the empty directory `rel` beneath the root, never through a symbolic link, and opens it.
+Result<createdWorktreeDir> makeWorktreeDir(const std::string& root, const std::string& rel) {
+  createdWorktreeDir made;
+  made.rel = rel;
+  auto refuse = [&](Error e) -> Error {
+    if (e.errnum() == ELOOP || e.errnum() == ENOTDIR) return invalidTransition(kThroughSymlink);
+    return e;
+  };
+  made.root = TRY(base::OpenRoot(root));
+  if (Status st = base::MkdirAllBeneath(made.root.get(), rel, kWorktreeDirMode); !st.ok()) {
+    return refuse(std::move(st).error());
+  }
+  auto dir = base::OpenBeneath(made.root.get(), rel, O_RDONLY | O_DIRECTORY);
+  if (!dir.ok()) return refuse(std::move(dir).error());
+  made.dir = std::move(dir).value();
+  made.info = TRY(base::StatFd(made.dir.get(), rel));
+  made.pinned = Sprintf("/proc/%d/fd/%d", static_cast<int64_t>(getpid()),
+                        static_cast<int64_t>(made.dir.get()));
+  return made;
+}
+
+// After git said yes: the checkout must still be the directory made for it, reached beneath the
+// root without a link, and git must have registered it under its real path there (git resolves
+// the path it was given once more, and a link swapped in at that moment would register a
+// checkout elsewhere).
+bool worktreeLandedBeneath(const std::string& root, const createdWorktreeDir& made) {
+  auto reached = base::OpenBeneath(made.root.get(), made.rel, O_PATH | O_DIRECTORY);
+  if (!reached.ok()) return false;
+  auto info = base::StatFd(reached->get(), made.rel);
+  if (!info.ok() || info->dev != made.info.dev || info->ino != made.info.ino) return false;
+  // The checkout's ".git" file names git's entry for it; the entry's "gitdir" names the checkout.
+  auto link = base::ReadFileBeneath(made.dir.get(), ".git", 4096);
+  if (!link.ok() || !link->starts_with("gitdir: ")) return false;
+  const std::string entry = base::TrimSpace(std::string_view(*link).substr(8));
+  auto registered = base::ReadFile(base::Join(entry, "gitdir"), 4096);
+  char* real_root = ::realpath(root.c_str(), nullptr);
+  if (real_root == nullptr) return false;
+  const std::string expected = base::Join(real_root, made.rel, ".git");
+  std::free(real_root);
+  return registered.ok() && base::TrimSpace(*registered) == expected;
+}
+
+// Takes away a worktree a create could not keep: git's registration and checkout where git can
+// still find them, then whatever is left inside the directory made for it (through its
+// descriptor, wherever it was moved) and the directory itself while it is still at its name.
+// Best effort: its own context, so the removal runs even when the request ended; git's time
+// limit bounds it.
+void removeUnrecordedWorktree(const std::string& root, const createdWorktreeDir& made) {
   Context cleanup;
-  (void)runGitWorktreeCommand(cleanup, root, {"worktree", "remove", "--force", "--", target});
+  (void)runGitWorktreeCommand(cleanup, root, {"worktree", "remove", "--force", "--", made.pinned});
+  (void)base::RemoveContentsFd(made.dir.get(), made.rel);
+  (void)base::RemoveSameDirBeneath(made.root.get(), made.rel, made.info);
 }
 
 }  // namespace
@@ -283,13 +347,22 @@ Result<json::Value> HandleWorktreeCreate(Context& ctx, db::Runner& runner,
 
   const std::string worktree_id = TRY(toolkit::newID("wt"));
   const std::string worktree_path = base::Join(kWorktreesDir, worktree_id);
-  const std::string target = TRY(worktreeTarget(root, worktree_path));
+  TRY(worktreeTarget(root, worktree_path));
   TRY(makeWorktreesDir(root));
+  // git is handed a directory made here, beneath the root, and never a path it would resolve
+  // (and create) through whatever .corvanel/worktrees has meanwhile become.
+  const createdWorktreeDir made = TRY(makeWorktreeDir(root, worktree_path));
 
-  const gitWorktreeResult added = TRY(runGitWorktreeCommand(
-      ctx, root, {"worktree", "add", "--detach", "--", target, first.BaseBranch}));
-  if (added.ExitCode != 0) {
-    return invalidTransition(gitWorktreeErrorMessage("git worktree add failed", added));
+  auto added = runGitWorktreeCommand(
+      ctx, root, {"worktree", "add", "--detach", "--", made.pinned, first.BaseBranch});
+  if (!added.ok() || added->ExitCode != 0) {
+    removeUnrecordedWorktree(root, made);
+    if (!added.ok()) return std::move(added).error();
+    return invalidTransition(gitWorktreeErrorMessage("git worktree add failed", *added));
+  }
+  if (!worktreeLandedBeneath(root, made)) {
+    removeUnrecordedWorktree(root, made);
+    return invalidTransition(kThroughSymlink);
   }
 
   // Set when the step has done everything, so that withTx goes on to send COMMIT.
@@ -317,7 +390,7 @@ Result<json::Value> HandleWorktreeCreate(Context& ctx, db::Runner& runner,
   if (!recorded.ok()) {
     // Nothing records the directory git just made: take it away again, unless the commit was
     // sent and may have landed after all.
-    if (!commit_sent) removeUnrecordedWorktree(root, target);
+    if (!commit_sent) removeUnrecordedWorktree(root, made);
     return std::move(recorded).error();
   }
   return json::Obj({{"worktree_id", worktree_id},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "runs/run_fixture_pgtest.h"
 #include "work/expiry.h"
 #include "work/worktrees.h"
@@ -368,9 +369,11 @@ TEST_F(WorktreeTest, GitFailuresThroughAReplacedRunner) {
       {{"only stdout\n", " \n", 1}, "invalid_transition: git worktree add failed: only stdout"},
       {{"", "", -1}, "invalid_transition: git worktree add failed"},
   };
+  // The directory made for git goes again with each failure.
   for (const Case& c : cases) {
     CountingRunner(c.result);
     EXPECT_EQ(Refusal("worktree.create", CreateParams("edit", lease)), c.want);
+    EXPECT_EQ(WorktreeDirs(), "");
   }
   // A git that cannot be started: its error as it is.
   runGitWorktreeCommand = [](Context&, const std::string&,
@@ -379,6 +382,19 @@ TEST_F(WorktreeTest, GitFailuresThroughAReplacedRunner) {
   };
   EXPECT_EQ(Refusal("worktree.create", CreateParams("edit", lease)),
             "internal_error: exec: git not found");
+  EXPECT_EQ(WorktreeDirs(), "");
+  // A git that failed half way, leaving files in the directory it was given.
+  runGitWorktreeCommand = [](Context&, const std::string&,
+                             const std::vector<std::string>& args) -> Result<gitWorktreeResult> {
+    if (args[1] == "add") {
+      corvaneld::testing::WriteTestFile(args[4] + "/.git", "gitdir: nowhere\n");
+      return gitWorktreeResult{"", "fatal: checkout failed\n", 128};
+    }
+    return gitWorktreeResult{"", "fatal: not a working tree\n", 128};
+  };
+  EXPECT_EQ(Refusal("worktree.create", CreateParams("edit", lease)),
+            "invalid_transition: git worktree add failed: fatal: checkout failed");
+  EXPECT_EQ(WorktreeDirs(), "");
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(Count("job_worktrees"), "0");
 
@@ -407,6 +423,40 @@ TEST_F(WorktreeTest, GitFailuresThroughAReplacedRunner) {
        {kRepo});
   EXPECT_EQ(Refusal("worktree.release", json::Obj({{"worktree_id", id}})),
             "repo_not_registered: daemon RPC repository is not registered");
+}
+
+// git resolves the path it is given once more when it registers the checkout; a link swapped in
+// at that moment registers it elsewhere. Such a checkout is not kept: git's registration and the
+// directory go, nothing is recorded, and the place the registration names is left alone.
+TEST_F(WorktreeTest, ACheckoutRegisteredElsewhereIsTakenAway) {
+  const std::string lease = Lease("edit");
+  corvaneld::testing::TempDir elsewhere;
+  std::vector<std::vector<std::string>> calls;
+  runGitWorktreeCommand = [&](Context& c, const std::string& root,
+                              const std::vector<std::string>& args) -> Result<gitWorktreeResult> {
+    calls.push_back(args);
+    auto r = defaultRunGitWorktreeCommand(c, root, args);
+    if (args[1] == "add") {
+      // Point git's registration at a directory outside, as a swapped link would have.
+      const std::string link = base::ReadFile(args[4] + "/.git", 4096).value();
+      const std::string entry = std::string(base::TrimSpace(link.substr(8)));
+      corvaneld::testing::WriteTestFile(entry + "/gitdir", elsewhere.Join("wt/.git") + "\n");
+    }
+    return r;
+  };
+  EXPECT_EQ(Refusal("worktree.create", CreateParams("edit", lease)),
+            "invalid_transition: worktree path must not traverse symlinks");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][1], "remove");
+  EXPECT_EQ(WorktreeDirs(), "");
+  EXPECT_EQ(base::ListDir(elsewhere.path()).value().size(), 0u);
+  EXPECT_EQ(Count("job_worktrees"), "0");
+  EXPECT_EQ(WorktreeEvents(), "0");
+  // git is left a stale entry that names nothing, which git prunes itself; a later create works.
+  runGitWorktreeCommand = defaultRunGitWorktreeCommand;
+  Git({"worktree", "prune"});
+  EXPECT_EQ(GitWorktreeCount(), 0u);
+  Ok("worktree.create", CreateParams("edit", lease));
 }
 
 TEST_F(WorktreeTest, AStoredPathOutsideTheWorktreesDirectoryIsNeverRemoved) {
@@ -458,7 +508,7 @@ TEST_F(WorktreeTest, AFailedRecordTakesTheNewDirectoryAwayAgain) {
             (std::vector<std::string>{"worktree", "add", "--detach", "--"}));
   EXPECT_EQ(add[5], "feature/wt");
   EXPECT_EQ(calls[1], (std::vector<std::string>{"worktree", "remove", "--force", "--", add[4]}));
-  EXPECT_FALSE(pathExists(add[4]));
+  EXPECT_EQ(WorktreeDirs(), "");
   EXPECT_EQ(GitWorktreeCount(), 0u);
   EXPECT_EQ(Count("job_worktrees"), "0");
   EXPECT_EQ(WorktreeEvents(), "0");
@@ -485,7 +535,7 @@ TEST_F(WorktreeTest, AFailedEventTakesTheNewDirectoryAwayAgain) {
             std::string::npos);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1][1], "remove");
-  EXPECT_FALSE(pathExists(calls[0][4]));
+  EXPECT_EQ(WorktreeDirs(), "");
   EXPECT_EQ(GitWorktreeCount(), 0u);
   EXPECT_EQ(Count("job_worktrees"), "0");
 }

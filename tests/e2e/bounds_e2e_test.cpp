@@ -138,8 +138,16 @@ TEST_F(BoundsE2E, TenThousandConnectionsStayUnderTheCap) {
       held.push_back(std::make_unique<Client>(daemon_->socket_path()));
       ASSERT_TRUE(HelloOk(*held.back())) << "connection " << i << " of the cap";
     }
+    // The refused connection reads why before it is closed: one error line, then the end.
     Client refused(daemon_->socket_path());
     std::string line;
+    ASSERT_TRUE(refused.ReadLine(&line, std::chrono::seconds(60)));
+    auto answer = json::Parse(line);
+    ASSERT_TRUE(answer.ok()) << line;
+    EXPECT_FALSE(At(*answer, {"ok"}).as_bool()) << line;
+    EXPECT_EQ(Str(*answer, {"data", "code"}), "internal_error") << line;
+    EXPECT_EQ(Str(*answer, {"data", "message"}),
+              "daemon connection limit reached (32 connections); try again later");
     EXPECT_FALSE(refused.ReadLine(&line, std::chrono::seconds(60)));
     EXPECT_TRUE(PollUntil([&] {
       return daemon_->stderr_text().find("open connections reach the limit of 32") !=

@@ -193,6 +193,36 @@ TEST_F(ContentE2E, BackfillContentReadsAndCorpusThroughTheSocket) {
                                {"body_base64", base::Base64Encode("x")},
                                {"content_type", "text/plain\r\nX-Amz-Meta-Forged: 1"}})),
             "schema_invalid: content_type must be printable ASCII");
+  // Keys the store cannot take are the client's mistake, said before the store is asked; keys
+  // that a normalising store would move elsewhere in the bucket are refused as artifact names.
+  struct KeyCase {
+    std::string dogfood_id, rel_path, want;
+  };
+  const KeyCase key_cases[] = {
+      {"df\x01"
+       "e2e",
+       "x.md", "schema_invalid: object key holds a control character"},
+      {"df-e2e", "logs/\x7f.md", "schema_invalid: object key holds a control character"},
+      {"df-e2e", std::string(1100, 'k') + ".md",
+       "schema_invalid: object key is longer than 1024 bytes"},
+      {"df-e2e", "logs//run.md",
+       R"(artifact_error: object key "dogfood-historical/df-e2e/logs//run.md" has an empty, )"
+       R"("." or ".." path segment)"},
+      {"df-e2e", "logs/./run.md",
+       R"(artifact_error: object key "dogfood-historical/df-e2e/logs/./run.md" has an empty, )"
+       R"("." or ".." path segment)"},
+      {"df-e2e", "logs/",
+       R"(artifact_error: object key "dogfood-historical/df-e2e/logs/" has an empty, "." or )"
+       R"(".." path segment)"},
+  };
+  for (const KeyCase& c : key_cases) {
+    SCOPED_TRACE(c.rel_path.substr(0, 40));
+    EXPECT_EQ(Refusal("corpus.migrate_historical_dogfood_file",
+                      json::Obj({{"dogfood_id", c.dogfood_id},
+                                 {"rel_path", c.rel_path},
+                                 {"body_base64", base::Base64Encode("x")}})),
+              c.want);
+  }
 
   // More keys under one id than one page of the store's listing (1000): stored directly, with
   // their digests, a few at a time, then listed and one fetched through the daemon.

@@ -147,6 +147,29 @@ TEST_F(PublishE2E, AgentPublishesAFindingIntoTheBucketAndUnsafeAsksLeaveNothing)
     EXPECT_EQ(Trace(), before);
   }
 
+  // A synthesis without front matter would get its block written in place, but this one has a
+  // second name outside the repository: the repair is refused and that file stays as it was.
+  const std::string outside_text = "# Synthesis\n\nNot the repository's.\n";
+  WriteTestFile(outside.Join("synthesis.md"), outside_text);
+  ASSERT_EQ(link(outside.Join("synthesis.md").c_str(), (root_ + "/findings/syn.md").c_str()), 0);
+  EXPECT_EQ(Refusal("artifact.publish", publish("synthesis", "syn", "findings/syn.md")),
+            "artifact_error: rewrite findings/syn.md: file has more than one hard link");
+  EXPECT_EQ(ReadTestFile(outside.Join("synthesis.md")), outside_text);
+  EXPECT_EQ(Trace(), before);
+
+  // Logical names whose object key a normalising store would move elsewhere in the bucket.
+  WriteTestFile(root_ + "/findings/named.md",
+                Finding("**Author:** " + byline.substr(std::string("author: ").size())));
+  for (const char* name : {"a/../../../other", "a//b", "./f", "f/.", "f/", ".."}) {
+    SCOPED_TRACE(name);
+    const std::string key = blob::ArtifactKey(run_id, job, name);
+    EXPECT_EQ(Refusal("artifact.publish", publish("finding", name, "findings/named.md")),
+              "artifact_error: " + Sprintf("object key %q has an empty, \".\" or \"..\" path "
+                                           "segment",
+                                           key));
+    EXPECT_EQ(Trace(), before);
+  }
+
   // The finding, signed with the packet's line (its "_" and all).
   const std::string text = Finding("**Author:** " + byline.substr(std::string("author: ").size()));
   WriteTestFile(root_ + "/findings/f.md", text);

@@ -5,10 +5,17 @@
 // opens the gate; a decision document is written exactly as rendered and an outcome with a line
 // break is refused without leaving a file. The event chain is recomputed after each scenario.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -247,10 +254,110 @@ TEST_F(ReviewE2E, DecisionDocumentAndItsRefusal) {
                                                   {"title", "Bad"}})),
             "artifact_error: decision outcome and title must be single-line text");
   EXPECT_FALSE(base::Exists(repo_.Join("decisions/bad.md")));
+
+  // Paths through a symbolic link or below a regular file are the caller's mistake; nothing is
+  // written, here or where the link points.
+  TempDir outside;
+  ASSERT_EQ(symlink(outside.path().c_str(), repo_.Join("linked").c_str()), 0);
+  WriteTestFile(repo_.Join("plain.txt"), "a file\n");
+  struct PathCase {
+    const char* path;
+    std::string want;
+  } path_cases[] = {
+      {"linked/d.md", "artifact_error: decision artifact path must not traverse symlinks"},
+      {"linked/deeper/d.md", "artifact_error: decision artifact path must not traverse symlinks"},
+      {"plain.txt/d.md", "artifact_error: decision artifact path must not lie below a file"},
+      {"plain.txt/deeper/d.md", "artifact_error: decision artifact path must not lie below a file"},
+  };
+  for (const PathCase& c : path_cases) {
+    EXPECT_EQ(Refusal("decision.record", json::Obj({{"run_id", run_id},
+                                                    {"path", c.path},
+                                                    {"outcome", "accepted"},
+                                                    {"title", "Through"}})),
+              c.want)
+        << c.path;
+  }
+  EXPECT_EQ(RunProgram({"ls", "-A", outside.path()}).out, "");
+  EXPECT_EQ(ReadTestFile(repo_.Join("plain.txt")), "a file\n");
   EXPECT_EQ(Scalar("SELECT count(*)::text AS v FROM corvaneld.artifacts WHERE artifact_kind = "
                    "'decision'"),
             "1");
   ExpectChainHolds(kRepo);
+}
+
+// Whether a tracer is attached to the process (its TracerPid in /proc).
+bool Traced(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
+  }
+  return false;
+}
+
+// The document is on disk, with the directories that name it, before the COMMIT of its row is
+// sent: the daemon's system calls are watched with strace (the test skips without it, or when
+// the daemon cannot be traced here), and the connection thread that sends the artifact row must
+// have synced the file and its three directories before it sends COMMIT.
+TEST_F(ReviewE2E, ADecisionDocumentIsSyncedBeforeItsRowCommits) {
+  if (RunProgram({"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+  const std::string run_id = StartRun();
+  const std::string trace = repo_.path() + "/../strace.out";
+  const pid_t daemon = daemon_->pid();
+  const pid_t tracer = fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    execlp("strace", "strace", "-f", "-qq", "-e", "trace=fsync,sendto", "-s", "96", "-o",
+           trace.c_str(), "-p", std::to_string(daemon).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Traced(daemon) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!Traced(daemon)) {
+    kill(tracer, SIGKILL);
+    waitpid(tracer, nullptr, 0);
+    GTEST_SKIP() << "the daemon cannot be traced here";
+  }
+  // A fresh connection, so that its thread is born traced.
+  Client fresh(daemon_->socket_path());
+  json::Value got = Ok(fresh, "decision.record",
+                       json::Obj({{"run_id", run_id},
+                                  {"path", "decisions/2026/durable.md"},
+                                  {"outcome", "accepted"},
+                                  {"title", "Durable"}}));
+  EXPECT_EQ(Str(got, {"status"}), "recorded");
+  kill(tracer, SIGINT);
+  int status = 0;
+  waitpid(tracer, &status, 0);
+
+  std::ifstream in(trace);
+  std::string line, thread;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  size_t insert = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("INSERT INTO corvaneld.artifacts") != std::string::npos) {
+      insert = i;
+      thread = lines[i].substr(0, lines[i].find(' '));
+      break;
+    }
+  }
+  ASSERT_LT(insert, lines.size()) << "no artifact insert traced";
+  int synced = 0;
+  bool committed = false;
+  for (const std::string& l : lines) {
+    if (l.substr(0, l.find(' ')) != thread) continue;
+    if (l.find("fsync(") != std::string::npos && l.find("= 0") != std::string::npos) ++synced;
+    if (l.find("sendto(") != std::string::npos && l.find("COMMIT") != std::string::npos) {
+      committed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(committed) << "no COMMIT traced on the thread";
+  // The file, decisions/2026, decisions and the repository root.
+  EXPECT_GE(synced, 4);
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "chain_check.h"
@@ -143,6 +147,69 @@ TEST_F(WorktreeE2E, OptionLikeBranchAndPlantedLinkAreRefusedWithNothingMade) {
   EXPECT_EQ(Scalar("SELECT count(*) AS v FROM corvaneld.events WHERE event_type LIKE "
                    "'worktree.%'"),
             "0");
+  EXPECT_GT(testing::VerifyEventChain(ctx(), runner(), kRepo), 0u);
+}
+
+// While worktree.create is called again and again, another thread keeps swapping
+// .corvanel/worktrees between the real directory and a symbolic link to a directory outside the
+// repository. Whatever each call answers, nothing may be made outside: git is only ever handed
+// the directory the daemon made beneath the root.
+TEST_F(WorktreeE2E, SwappingTheWorktreesDirectoryForALinkMakesNothingOutside) {
+  const std::string run_id = StartRun();
+  const json::Value create = ClaimForWorktree(Register(run_id));
+  // The real directory exists first, so the swapping has something to move.
+  const std::string first = Str(Ok("worktree.create", create), {"worktree_id"});
+  Ok("worktree.release", json::Obj({{"worktree_id", first}}));
+
+  TempDir outside;
+  const std::string dir = repo_.Join(".corvanel/worktrees");
+  const std::string aside = repo_.Join(".corvanel/worktrees.aside");
+  std::mutex swapping;  // held by the swapper while the link stands
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::lock_guard lock(swapping);
+      if (rename(dir.c_str(), aside.c_str()) != 0) continue;
+      if (symlink(outside.path().c_str(), dir.c_str()) == 0) {
+        std::this_thread::yield();
+        unlink(dir.c_str());
+      }
+      rename(aside.c_str(), dir.c_str());
+      ++swaps;
+    }
+  });
+
+  int made = 0, refused = 0;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    json::Value answer = Raw("worktree.create", create);
+    if (!IsOk(answer)) {
+      ++refused;
+      continue;
+    }
+    ++made;
+    // Released with the real directory in place (a release through the link is refused).
+    std::lock_guard lock(swapping);
+    Ok("worktree.release", json::Obj({{"worktree_id", Str(answer, {"data", "worktree_id"})}}));
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  // Some calls got through to git while the swapping went on, or the loop showed nothing.
+  EXPECT_GT(made, 0) << refused << " refused";
+  std::cout << "[          ] " << made << " made, " << refused << " refused, " << swaps
+            << " swaps\n";
+
+  EXPECT_EQ(RunProgram({"ls", "-A", outside.path()}).out, "")
+      << made << " made, " << refused << " refused";
+  // Every checkout git knows of lies in the repository.
+  const std::string git_list = Git({"worktree", "list", "--porcelain"});
+  size_t at = 0;
+  while ((at = git_list.find("worktree ", at)) != std::string::npos) {
+    const std::string path = git_list.substr(at + 9, git_list.find('\n', at) - at - 9);
+    EXPECT_EQ(path.rfind(repo_.path(), 0), 0u) << path;
+    at += 9;
+  }
   EXPECT_GT(testing::VerifyEventChain(ctx(), runner(), kRepo), 0u);
 }
 
