@@ -32,7 +32,7 @@ json::Value ReadJson(const std::string& path) {
   return parsed.ok() ? parsed.value() : json::Value();
 }
 
-// Each case directory holds spec.json and, under expected/, every file the generation answers
+// Each case directory holds input.json (the generator specification) and, under expected/, every file the generation answers
 // (its scaffold files by their paths, plus result.json with the rest of the result). Set
 // CORVANELD_UPDATE_GOLDEN=1 to rewrite them after a deliberate change, then read the diff.
 class GoldenTest : public ::testing::TestWithParam<const char*> {};
@@ -40,7 +40,7 @@ class GoldenTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(GoldenTest, FilesMatchByteForByteAndTheWorkflowLoads) {
   testing::ScopedEnv env(workflowtemplates::kCatalogEnv, std::nullopt);
   const std::string dir = DataDir() + GetParam() + "/";
-  json::Value spec = ReadJson(dir + "spec.json");
+  json::Value spec = ReadJson(dir + "input.json");
   auto generated = GenerateFromMap(spec);
   ASSERT_TRUE(generated.ok()) << generated.error().text();
   const Generated& g = generated.value();

@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "generation/errors.h"
 #include "generation/generate.h"
-#include "generation/spec.h"
+#include "generation/generator_input.h"
 #include "generation/write.h"
 #include "rpc/codes.h"
 #include "toolkit/reads.h"

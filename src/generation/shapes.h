@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "generation/spec.h"
+#include "generation/generator_input.h"
 
 namespace corvaneld::generation {
 

@@ -9,7 +9,7 @@
 #include "generation/readers.h"
 #include "generation/render.h"
 #include "generation/shapes.h"
-#include "generation/spec.h"
+#include "generation/generator_input.h"
 #include "testing.h"
 #include "workflowtemplates/catalog.h"
 

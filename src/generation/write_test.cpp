@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "generation/errors.h"
 #include "generation/generate.h"
-#include "generation/spec.h"
+#include "generation/generator_input.h"
 #include "testing.h"
 
 namespace corvaneld::generation {

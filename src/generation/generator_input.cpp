@@ -1,4 +1,4 @@
-#include "generation/spec.h"
+#include "generation/generator_input.h"
 
 #include <cerrno>
 #include <cmath>
