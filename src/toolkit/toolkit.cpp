@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/numbers.h"
 #include "rpc/codes.h"
+#include "toolkit/turns.h"
 
 namespace corvaneld::toolkit {
 namespace {
@@ -119,6 +121,13 @@ Status lockRepository(Context& ctx, db::Queryer& tx, std::string_view repository
 
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            const TxStep& step) {
+  // A writer first waits for its repository's turn in this daemon, holding no connection, and
+  // keeps it until the transaction has ended (see turns.h).
+  std::optional<RepositoryTurn> turn;
+  if (!repository_id.empty()) {
+    turn.emplace(ctx, repository_id);
+    if (!turn->ok()) return turn->status().error();
+  }
   // BEGIN and the repository lock travel in one round trip; a failure of either has already
   // rolled the transaction back.
   auto begun = repository_id.empty()

@@ -10,7 +10,9 @@
 // repository id), before any row lock. That keeps a repository's event chain from forking when
 // its first two events are appended at once (there is no head row to lock yet), and it keeps
 // handlers that lock the run, the job and the chain head in different orders from deadlocking
-// each other: writers of one repository simply proceed one after the other.
+// each other: writers of one repository simply proceed one after the other. Inside this daemon
+// they take turns before they borrow a connection (turns.h), so a writer waiting for a busy
+// repository holds no connection; the advisory lock still orders them against other daemons.
 //
 // RULE: while a write transaction of a repository is open, never open a second write transaction
 // for the same repository (withTx with the same repository id, or anything that appends events
@@ -95,8 +97,10 @@ using TxStep = std::function<Result<json::Value>(db::TxRunner&)>;
 // `ctx` has ended; its own failure is ignored) and returns that failure. A failure to begin is
 // returned and the step is not called.
 //
-// `repository_id` non-empty: the repository's advisory transaction lock is taken right after
-// BEGIN, before the step runs (see the rule at the top of this file). Read-only steps and steps
+// `repository_id` non-empty: the writer first waits for the repository's turn in this daemon
+// (RepositoryTurn; a wait that ends without it is returned), then the repository's advisory
+// transaction lock is taken right after BEGIN, before the step runs (see the rule at the top of
+// this file); the turn is held until the transaction has ended. Read-only steps and steps
 // that touch no repository pass "".
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            const TxStep& step);

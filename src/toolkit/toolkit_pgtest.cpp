@@ -9,6 +9,7 @@
 #include "schema_fixture.h"
 #include "seed.h"
 #include "toolkit/toolkit.h"
+#include "toolkit/turns.h"
 
 namespace corvaneld::toolkit {
 namespace {
@@ -147,11 +148,10 @@ TEST_F(ToolkitTest, WritersOfOneRepositoryProceedOneAfterTheOther) {
       });
       EXPECT_TRUE(r.ok());
     });
-    // Wait until the second writer is queued on the lock.
-    while (Scalar(std::string(kRepoLocks) + " AND NOT granted", {kRepoLockClass}) != "1") {
-      std::this_thread::yield();
-    }
+    // Wait until the second writer waits for its turn: in the daemon, not on the lock.
+    while (RepositoryTurnWaiters("repo_a") != 1) std::this_thread::yield();
     EXPECT_FALSE(second_entered.load());
+    EXPECT_EQ(Scalar(std::string(kRepoLocks) + " AND NOT granted", {kRepoLockClass}), "0");
     return json::Value();
   });
   ASSERT_TRUE(got.ok());
