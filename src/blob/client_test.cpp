@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -296,6 +297,8 @@ struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the answer goes out one byte per pause, until the client hangs up.
+  std::chrono::milliseconds trickle{0};
 };
 
 // Answers one request per connection with what the handler says, on 127.0.0.1.
@@ -395,7 +398,14 @@ class ScriptedStore {
     if (!has_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     out += "\r\n";
     if (req.method != "HEAD") out += a.body;
-    (void)!write(c, out.data(), out.size());
+    if (a.trickle.count() == 0) {
+      (void)!write(c, out.data(), out.size());
+      return;
+    }
+    for (char ch : out) {
+      if (stop_ || send(c, &ch, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(a.trickle);
+    }
   }
 
   Handler handler_;
@@ -520,6 +530,29 @@ TEST(ScriptedStoreTest, SizeMismatchAndErrorsKeepSecretsOut) {
   auto cancelled = client->HeadObject(done, "bkt", "k");
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().Is(ErrorKind::kCancelled));
+}
+
+TEST(ScriptedStoreTest, RequestsEndAtTheirDeadline) {
+  // A peer that sends a byte every 100 ms never stalls by the minimum-rate measure; the overall
+  // deadline still ends the request, and the message says which limit it was.
+  ScriptedStore store([](const SeenRequest&) -> Answer {
+    return {.status = 200,
+            .headers = {},
+            .body = std::string(200, 'x'),
+            .trickle = std::chrono::milliseconds(100)};
+  });
+  Config cfg = store.config();
+  cfg.RequestTimeoutSeconds = 1;
+  auto client = *Client::New(&cfg);
+  Context ctx;
+  const auto started = std::chrono::steady_clock::now();
+  auto got = client->GetBytes(ctx, "bkt", "k", std::string(64, '0'));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "blob.GetBytes: read: GET http://" + cfg.Endpoint +
+                                    "/bkt/k: deadline of 1 seconds passed before the request "
+                                    "completed");
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace
