@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <optional>
 
 #include "base/children.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/output_files.h"
 #include "base/paths.h"
 #include "base/probes.h"
+#include "base/turns.h"
 #include "db/jsonb.h"
 #include "rpc/codes.h"
 #include "supervisor/helper_transport.h"
@@ -375,20 +374,11 @@ json::Value tornMark(std::string_view packet_id, int64_t written, size_t bytes) 
                    {"bytes", json::Value(static_cast<long long>(bytes))}})}});
 }
 
-// The scratch directory of a supervisor: deliveries and stops of one supervisor in this daemon
-// take turns on it (base::DirectoryWriteLock), so that the lines of two packets never interleave
-// in its pipe and a packet is not written while the agent is being stopped, although neither
-// holds a transaction while it writes or waits.
-std::string scratchDirectory(const supervisorControlRow& sup) {
-  return base::Join(sup.Cwd, ".corvanel", "scratch", sup.SupervisorID);
-}
-
-// The turn of the session's active supervisor, when it has one (read without a lock; the
-// transaction that follows reads it again under its row lock).
-std::unique_ptr<base::DirectoryWriteLock> supervisorTurn(
-    const Result<supervisorControlRow>& active) {
-  if (!active.ok()) return nullptr;
-  return std::make_unique<base::DirectoryWriteLock>(scratchDirectory(*active));
+// Deliveries and stops for one session in this daemon take turns, so that the lines of two
+// packets never interleave in its supervisor's pipe and no packet is written while the agent is
+// being stopped, although neither holds a transaction while it writes or waits.
+std::string supervisionTurnName(std::string_view repository_id, std::string_view session_id) {
+  return Sprintf("supervision %s %s", repository_id, session_id);
 }
 
 // The state, end time and stop reason of one supervisor's row, one per line, the row locked
@@ -439,14 +429,11 @@ base::Termination endSupervised(Context& ctx, int64_t pid, const std::string& st
   return base::Termination::kNone;
 }
 
-// The session's newest ended supervisor, when it has no active one. The active one, when there
-// is one, is left in `active`.
+// The session's newest ended supervisor, when it has no active one.
 Result<std::optional<db::Row>> latestTerminalSupervisor(Context& ctx, db::Runner& runner,
                                                         std::string_view repository_id,
-                                                        std::string_view session_id,
-                                                        Result<supervisorControlRow>* active_out) {
-  Result<supervisorControlRow>& active = *active_out;
-  active = requireActiveControlSupervisor(ctx, runner, repository_id, session_id, false);
+                                                        std::string_view session_id) {
+  auto active = requireActiveControlSupervisor(ctx, runner, repository_id, session_id, false);
   if (active.ok()) return std::optional<db::Row>();
   const Error* rpc = active.error().AsRpc();
   if (rpc == nullptr || rpc->code() != rpc::codes::kInvalidTransition.text()) {
@@ -751,8 +738,7 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
       TRY(requiredString(envelope, "session_id", "supervise.send requires session_id"));
   const std::string packet_id =
       TRY(requiredString(envelope, "packet_id", "supervise.send requires packet_id"));
-  const std::unique_ptr<base::DirectoryWriteLock> turn = supervisorTurn(
-      requireActiveControlSupervisor(ctx, runner, repository_id, session_id, false));
+  const base::NamedTurn turn(supervisionTurnName(repository_id, session_id));
   std::optional<Error> loss_error;
   supervisorControlRow sup;
   std::string line;
@@ -858,9 +844,8 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
   const std::string reason =
       TRY(requiredString(envelope, "reason", "supervise.stop requires reason"));
   TRY(requireSessionExists(ctx, runner, repository_id, session_id));
-  Result<supervisorControlRow> active = invalidTransition("");
   const std::optional<db::Row> ended =
-      TRY(latestTerminalSupervisor(ctx, runner, repository_id, session_id, &active));
+      TRY(latestTerminalSupervisor(ctx, runner, repository_id, session_id));
   if (ended.has_value()) {
     const db::Row& row = *ended;
     // Whatever of its pipe and scratch directory an ended supervisor still holds goes now at
@@ -885,7 +870,7 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
   // its row lock and records the supervisor program's last events; the signals, the waits for
   // the processes to end and the removal of the pipe hold no transaction; the second records the
   // stop, provided the supervisor is still the session's active one.
-  const std::unique_ptr<base::DirectoryWriteLock> turn = supervisorTurn(active);
+  const base::NamedTurn turn(supervisionTurnName(repository_id, session_id));
   supervisorControlRow sup;
   std::string seen;
   TRY(toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {

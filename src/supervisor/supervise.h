@@ -4,7 +4,7 @@
 // it with signals. Starting works in three transactions around a launch that holds none; delivery
 // and stopping each work in two transactions around the write to the pipe or the wait for the
 // processes to end, which hold no transaction (both are bounded and end early when the daemon
-// shuts down); deliveries and stops of one supervisor in this daemon take turns. Any thread.
+// shuts down); deliveries and stops for one session in this daemon take turns. Any thread.
 #include <string>
 #include <string_view>
 #include <vector>
