@@ -247,12 +247,14 @@ TEST_F(PipeE2E, AnAgentIgnoringSigtermIsKilledWithTheHelperItStarted) {
 
 // The stop waits about five seconds for an agent that ignores SIGTERM, and holds no lock of the
 // repository meanwhile: a heartbeat of another session in the same repository, sent while the
-// stop still waits, answers at once; the stop then records its end as usual.
+// stop still waits, answers at once; the stop then records its end as usual. A packet sent to
+// the agent meanwhile waits for the stop and is refused, never written to the dying agent.
 TEST_F(PipeE2E, AStopWaitingForAStubbornAgentLeavesTheRepositoryFree) {
   const std::string stubborn = Register("stubborn");
   const std::string sup =
       Str(Ok("supervise.start", json::Obj({{"session_id", stubborn}})), {"supervisor_id"});
   const int64_t pid = AgentPid(sup);
+  const std::string packet = ClaimPacket(stubborn);
   const std::string worker = Register("persistent");
   const Claimed held = Claim(worker);
   Ack(worker, held);
@@ -276,7 +278,14 @@ TEST_F(PipeE2E, AStopWaitingForAStubbornAgentLeavesTheRepositoryFree) {
                                                      {"extend_seconds", 600}}));
   const auto beat_took = std::chrono::steady_clock::now() - beat_sent;
   const bool stop_was_waiting = !stop_answered;
+  const std::string sent =
+      Refusal("supervise.send", json::Obj({{"session_id", stubborn}, {"packet_id", packet}}));
+  const bool send_waited_for_the_stop = stop_answered;
   stopper.join();
+
+  EXPECT_EQ(sent, "invalid_transition: no active supervisor for session_id=\"" + stubborn + "\"");
+  EXPECT_TRUE(send_waited_for_the_stop) << "the send answered while the stop still waited";
+  EXPECT_EQ(ReadTestFile(AgentFile(sup, "stdin")), "");
 
   EXPECT_EQ(Str(beat, {"status"}), "heartbeat");
   EXPECT_TRUE(stop_was_waiting) << "the stop answered before the heartbeat did";
