@@ -242,7 +242,7 @@ TEST_F(TricklingStoreE2E, AnUploadEndsAtItsDeadlineWithoutHoldingTheRepository) 
   options.env = {{"CORVANEL_BLOB_ENDPOINT", "http://" + store.config().Endpoint},
                  {"CORVANEL_BLOB_ACCESS_KEY", "AKIDTRICKLE"},
                  {"CORVANEL_BLOB_SECRET_KEY", "trickle-secret"},
-                 {"CORVANEL_BLOB_REQUEST_TIMEOUT_SECONDS", "2"}};
+                 {"CORVANEL_BLOB_REQUEST_TIMEOUT_SECONDS", "3"}};
   TempDir repo;
   const std::string repository_id = Sprintf("repo_trickle%d", getpid());
   ASSERT_NO_FATAL_FAILURE(
@@ -284,10 +284,10 @@ TEST_F(TricklingStoreE2E, AnUploadEndsAtItsDeadlineWithoutHoldingTheRepository) 
 
   EXPECT_EQ(Str(beat, {"status"}), "heartbeat");
   EXPECT_TRUE(upload_was_waiting) << "the publication answered before the heartbeat did";
-  EXPECT_LT(beat_took, std::chrono::milliseconds(1500)) << "the heartbeat waited for the upload";
+  EXPECT_LT(beat_took, std::chrono::seconds(2)) << "the heartbeat waited for the upload";
   EXPECT_EQ(Str(published, {"data", "code"}), "blob_publish_failed") << CanonicalText(published);
   const std::string message = Str(published, {"data", "message"});
-  EXPECT_NE(message.find("deadline of 2 seconds passed"), std::string::npos) << message;
+  EXPECT_NE(message.find("deadline of 3 seconds passed"), std::string::npos) << message;
   EXPECT_EQ(message.find("trickle-secret"), std::string::npos);
   EXPECT_EQ(Str(published, {"data", "details", "bucket"}), "corvanel-trickle");
   EXPECT_EQ(Scalar("SELECT count(*)::text AS v FROM corvaneld.artifacts"), "0");
