@@ -53,12 +53,13 @@ Error blobDisabled() {
 
 }  // namespace
 
-Result<json::Value> backfillArtifactBlob(Context& ctx, db::TxRunner& tx,
+Result<json::Value> backfillArtifactBlob(Context& ctx, db::Runner& runner,
                                          std::string_view repository_id,
                                          std::string_view artifact_id, bool dry_run) {
   const std::shared_ptr<blob::Client>& client = packageBlobClient();
   if (client == nullptr) return blobDisabled();
-  const db::Rows rows = TRY(queryRows(ctx, tx, kSelectArtifact, {repository_id, artifact_id}));
+  const db::Rows rows =
+      TRY(queryRows(ctx, runner, kSelectArtifact, {repository_id, artifact_id}));
   if (rows.empty()) {
     return rpc::NewError(rpc::codes::kNotFound, "artifact not found: " + std::string(artifact_id));
   }
@@ -109,7 +110,7 @@ Result<json::Value> backfillArtifactBlob(Context& ctx, db::TxRunner& tx,
         "has drifted from the published artifact",
         json::Obj({{"repo_path", repo_path}, {"file_sha", digest}, {"row_sha", row_sha}}));
   }
-  const std::string bucket = TRY(artifacts::lookupRepoBlobBucket(ctx, tx, repository_id));
+  const std::string bucket = TRY(artifacts::lookupRepoBlobBucket(ctx, runner, repository_id));
   if (bucket.empty()) {
     return rpc::NewError(rpc::codes::kBlobDisabled,
                          Sprintf("repository %s has no blob_bucket configured", repository_id),
@@ -131,19 +132,23 @@ Result<json::Value> backfillArtifactBlob(Context& ctx, db::TxRunner& tx,
   };
   if (dry_run) return answer("would_backfill");
 
+  // The upload holds no transaction; the key, digest and content type it records are the ones a
+  // concurrent back-fill of the same artifact would record too.
   TRY(putVerified(ctx, *client, bucket, key, content_type, file->content, digest));
-  TRY(tx.Exec(ctx, kSetBlobColumns, {repository_id, artifact_id, key, digest, content_type}));
-  TRY(appendEvent(ctx, tx, repository_id,
-                  {.run_id = run_id,
-                   .job_id = job_id,
-                   .artifact_id = artifact_id,
-                   .type = "artifact.blob_backfilled",
-                   .payload = json::Obj({{"artifact_id", artifact_id},
-                                         {"blob_key", key},
-                                         {"blob_sha256", digest},
-                                         {"size_bytes", size},
-                                         {"kind", kind}})}));
-  return answer("backfilled");
+  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    TRY(tx.Exec(ctx, kSetBlobColumns, {repository_id, artifact_id, key, digest, content_type}));
+    TRY(appendEvent(ctx, tx, repository_id,
+                    {.run_id = run_id,
+                     .job_id = job_id,
+                     .artifact_id = artifact_id,
+                     .type = "artifact.blob_backfilled",
+                     .payload = json::Obj({{"artifact_id", artifact_id},
+                                           {"blob_key", key},
+                                           {"blob_sha256", digest},
+                                           {"size_bytes", size},
+                                           {"kind", kind}})}));
+    return answer("backfilled");
+  });
 }
 
 Result<json::Value> HandleArtifactBackfillBlob(Context& ctx, db::Runner& runner,
@@ -155,9 +160,7 @@ Result<json::Value> HandleArtifactBackfillBlob(Context& ctx, db::Runner& runner,
   }
   if (packageBlobClient() == nullptr) return blobDisabled();
   const bool dry_run = boolParam(envelope, "dry_run");
-  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    return backfillArtifactBlob(ctx, tx, repository_id, artifact_id, dry_run);
-  });
+  return backfillArtifactBlob(ctx, runner, repository_id, artifact_id, dry_run);
 }
 
 }  // namespace corvaneld::artifacts

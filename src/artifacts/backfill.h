@@ -3,7 +3,8 @@
 // the repository's bucket after the fact. The file is read again through the safe file layer,
 // must still hash to the published digest, and is uploaded under the key publishing would have
 // used; the row's three blob columns (the only ones an artifact row may change) are then set
-// and artifact.blob_backfilled appended. Any thread, each call in its own transaction.
+// and artifact.blob_backfilled appended. Any thread; the reads and the upload hold no
+// transaction, the write is one short transaction of its own.
 #include <string_view>
 
 #include "base/context.h"
@@ -20,9 +21,10 @@ namespace corvaneld::artifacts {
 Result<json::Value> HandleArtifactBackfillBlob(Context& ctx, db::Runner& runner,
                                                const rpc::Envelope& envelope);
 
-// The back-fill inside the caller's transaction; the object store is written while it is open,
-// and an object stored before a later failure stays in the bucket.
-Result<json::Value> backfillArtifactBlob(Context& ctx, db::TxRunner& tx,
+// The back-fill: the row is read and the file read, checked and uploaded with no transaction
+// open (the reads take no lock), then the row's blob columns and the event are written in one
+// transaction. An object stored before a later failure stays in the bucket.
+Result<json::Value> backfillArtifactBlob(Context& ctx, db::Runner& runner,
                                          std::string_view repository_id,
                                          std::string_view artifact_id, bool dry_run);
 

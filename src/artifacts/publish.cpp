@@ -1,6 +1,7 @@
 #include "artifacts/publish.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "artifacts/files.h"
@@ -9,6 +10,7 @@
 #include "artifacts/register.h"
 #include "artifacts/storage.h"
 #include "base/format.h"
+#include "base/turns.h"
 #include "blob/client.h"
 #include "blob/names.h"
 #include "rpc/codes.h"
@@ -58,23 +60,87 @@ Error artifactError(std::string message) {
   return rpc::NewError(rpc::codes::kArtifactError, std::move(message));
 }
 
-// The copy of a body in object storage; empty when nothing was uploaded.
-struct StoredCopy {
-  std::string key;
-  std::string sha256;
-  std::string content_type;
+// The checks of a publication, in their order, on `q`: with `lock`, inside the transaction that
+// records it (the job row locked, the lease locked by activeLeaseFor); without, ahead of it. With
+// `prepared`, the body read ahead stands for the file (the read and the synthesis repair are not
+// repeated). Ends in `answer` when a row of the same name settles the request.
+struct CheckedPublication {
+  db::Row job;
+  std::string run_id;
+  std::string file_path;  // the file read, absolute
+  std::string content;
+  std::string digest;
+  std::optional<json::Value> answer;  // already_published
 };
 
+Result<CheckedPublication> checkPublication(Context& ctx, db::Queryer& q, bool lock,
+                                            std::string_view repository_id,
+                                            std::string_view session_id, std::string_view job_id,
+                                            std::string_view lease_id, std::string_view kind,
+                                            std::string_view logical_name, std::string_view path,
+                                            const PublishOptions& options) {
+  CheckedPublication out;
+  out.job = TRY(rowByID(ctx, q, repository_id, "jobs", "job_id", job_id, lock));
+  if (options.check_lease) {
+    TRY(activeLeaseFor(ctx, q, repository_id, lease_id, session_id, job_id));
+  }
+  if (kind == "transcript") return artifactError("transcript artifacts are not allowed by default");
+  if (!runs::isAllowedArtifactKind(kind)) {
+    return artifactError(Sprintf("artifact kind %q is not in the allowed kinds list", kind));
+  }
+  out.run_id = textForm(out.job, "run_id");
+  const db::Row run = TRY(rowByID(ctx, q, repository_id, "runs", "run_id", out.run_id, false));
+  const std::string root = textForm(run, "repo_root");
+  auto scope = out.job.find("write_scope_json");
+  // A NUL byte never reaches a system call: pathAllowed refuses it first.
+  if (!artifacts::pathAllowed(root, path,
+                              scope == out.job.end() ? json::Value() : asMap(scope->second))) {
+    return artifactError("artifact path is outside the job write scope");
+  }
+  auto resolved = artifacts::repoRelativePath(root, path, false);
+  if (!resolved.ok()) return artifactError(resolved.error().text());
+  if (options.prepared != nullptr) {
+    out.content = options.prepared->content;
+    out.file_path = options.prepared->file_path;
+  } else {
+    auto read = artifacts::readArtifactFile(root, *resolved);
+    if (!read.ok() && options.unreadable_is_missing) {
+      return artifactError("artifact file does not exist");
+    }
+    const artifacts::ArtifactFile file = TRY(std::move(read));
+    out.content = TRY(artifacts::ensureRequiredFrontMatter(kind, file.path, file.content, file));
+    out.file_path = file.path;
+  }
+  TRY(validateMarkdownAuthorLine(ctx, q, repository_id, out.job, session_id, out.file_path,
+                                 out.content));
+  TRY(artifacts::validateArtifactFrontMatter(kind, out.file_path, out.content));
+  out.digest = options.prepared != nullptr ? options.prepared->digest : sha256Hex(out.content);
+
+  const db::Rows same_name =
+      TRY(queryRows(ctx, q, kSelectSameName, {repository_id, out.run_id, job_id, logical_name}));
+  if (!same_name.empty()) {
+    const db::Row& existing = same_name.front();
+    if (textForm(existing, "content_sha256") == out.digest &&
+        textForm(existing, "repo_path") == path) {
+      out.answer = json::Obj(
+          {{"status", "already_published"}, {"artifact_id", textForm(existing, "artifact_id")}});
+      return out;
+    }
+    return artifactError("artifact logical name already exists with different content");
+  }
+  return out;
+}
+
 // Uploads the content when the daemon has object storage, the kind is routed there and the
-// repository has a bucket.
-Result<StoredCopy> uploadBody(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+// repository has a bucket; nothing (an empty copy) otherwise.
+Result<StoredCopy> uploadBody(Context& ctx, db::Queryer& q, std::string_view repository_id,
                               std::string_view run_id, std::string_view job_id,
                               std::string_view kind, std::string_view logical_name,
                               std::string_view path, std::string_view content,
                               std::string_view digest) {
   const std::shared_ptr<blob::Client>& client = packageBlobClient();
   if (client == nullptr || !runs::isBlobRoutedKind(kind)) return StoredCopy();
-  const std::string bucket = TRY(artifacts::lookupRepoBlobBucket(ctx, tx, repository_id));
+  const std::string bucket = TRY(artifacts::lookupRepoBlobBucket(ctx, q, repository_id));
   if (bucket.empty()) return StoredCopy();
   StoredCopy copy;
   copy.key = blob::ArtifactKey(run_id, job_id, logical_name);
@@ -105,6 +171,30 @@ Status putVerified(Context& ctx, blob::Client& client, std::string_view bucket,
   return OkStatus();
 }
 
+std::string publicationTurnName(std::string_view repository_id, std::string_view job_id,
+                                std::string_view logical_name) {
+  return Sprintf("artifact %s %s %s", repository_id, job_id, logical_name);
+}
+
+Result<std::optional<PreparedArtifact>> prepareArtifact(
+    Context& ctx, db::Runner& runner, std::string_view repository_id, std::string_view session_id,
+    std::string_view job_id, std::string_view lease_id, std::string_view kind,
+    std::string_view logical_name, std::string_view path) {
+  auto checked = checkPublication(ctx, runner, false, repository_id, session_id, job_id, lease_id,
+                                  kind, logical_name, path, PublishOptions());
+  // A refusal is answered by the transaction, which makes the same checks under its locks.
+  if (!checked.ok()) return std::optional<PreparedArtifact>();
+  PreparedArtifact out;
+  out.file_path = std::move(checked->file_path);
+  out.content = std::move(checked->content);
+  out.digest = std::move(checked->digest);
+  // A row of the same name (rows are never removed) answers in the transaction; nothing to store.
+  if (checked->answer.has_value()) return std::optional<PreparedArtifact>(std::move(out));
+  out.copy = TRY(uploadBody(ctx, runner, repository_id, checked->run_id, job_id, kind,
+                            logical_name, path, out.content, out.digest));
+  return std::optional<PreparedArtifact>(std::move(out));
+}
+
 Result<json::Value> publishArtifact(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                                     std::string_view session_id, std::string_view job_id,
                                     std::string_view lease_id, std::string_view kind,
@@ -118,52 +208,21 @@ Result<json::Value> publishArtifactWith(Context& ctx, db::TxRunner& tx,
                                         std::string_view job_id, std::string_view lease_id,
                                         std::string_view kind, std::string_view logical_name,
                                         std::string_view path, const PublishOptions& options) {
-  const db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
-  if (options.check_lease) {
-    TRY(activeLeaseFor(ctx, tx, repository_id, lease_id, session_id, job_id));
-  }
-  if (kind == "transcript") return artifactError("transcript artifacts are not allowed by default");
-  if (!runs::isAllowedArtifactKind(kind)) {
-    return artifactError(Sprintf("artifact kind %q is not in the allowed kinds list", kind));
-  }
-  const std::string run_id = textForm(job, "run_id");
-  const db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, false));
-  const std::string root = textForm(run, "repo_root");
-  auto scope = job.find("write_scope_json");
-  // A NUL byte never reaches a system call: pathAllowed refuses it first.
-  if (!artifacts::pathAllowed(root, path,
-                              scope == job.end() ? json::Value() : asMap(scope->second))) {
-    return artifactError("artifact path is outside the job write scope");
-  }
-  auto resolved = artifacts::repoRelativePath(root, path, false);
-  if (!resolved.ok()) return artifactError(resolved.error().text());
-  auto read = artifacts::readArtifactFile(root, *resolved);
-  if (!read.ok() && options.unreadable_is_missing) {
-    return artifactError("artifact file does not exist");
-  }
-  const artifacts::ArtifactFile file = TRY(std::move(read));
-  const std::string content =
-      TRY(artifacts::ensureRequiredFrontMatter(kind, file.path, file.content, file));
-  TRY(validateMarkdownAuthorLine(ctx, tx, repository_id, job, session_id, file.path, content));
-  TRY(artifacts::validateArtifactFrontMatter(kind, file.path, content));
-  const std::string digest = sha256Hex(content);
-
-  const db::Rows same_name =
-      TRY(queryRows(ctx, tx, kSelectSameName, {repository_id, run_id, job_id, logical_name}));
-  if (!same_name.empty()) {
-    const db::Row& existing = same_name.front();
-    if (textForm(existing, "content_sha256") == digest && textForm(existing, "repo_path") == path) {
-      return json::Obj(
-          {{"status", "already_published"}, {"artifact_id", textForm(existing, "artifact_id")}});
-    }
-    return artifactError("artifact logical name already exists with different content");
-  }
+  CheckedPublication checked = TRY(checkPublication(ctx, tx, true, repository_id, session_id,
+                                                    job_id, lease_id, kind, logical_name, path,
+                                                    options));
+  if (checked.answer.has_value()) return std::move(*checked.answer);
+  const std::string& run_id = checked.run_id;
+  const std::string& content = checked.content;
+  const std::string& digest = checked.digest;
 
   const std::string artifact_id = TRY(newID("art"));
   const std::string now = nowString();
   const std::string author_line = work::firstAuthorLine(content);
   StoredCopy copy;
-  if (options.upload) {
+  if (options.prepared != nullptr) {
+    copy = options.prepared->copy;
+  } else if (options.upload) {
     copy = TRY(uploadBody(ctx, tx, repository_id, run_id, job_id, kind, logical_name, path, content,
                           digest));
   }
@@ -207,9 +266,17 @@ Result<json::Value> HandlePublishArtifact(Context& ctx, db::Runner& runner,
         rpc::codes::kSchemaInvalid,
         "artifact.publish requires session_id, job_id, lease_id, kind, logical_name, and path");
   }
+  // The file is read, checked, hashed and uploaded before the transaction, which holds the
+  // repository only to check again under its locks and record the row.
+  const base::NamedTurn turn(publicationTurnName(repository_id, job_id, logical_name));
+  const std::optional<PreparedArtifact> prepared = TRY(
+      prepareArtifact(ctx, runner, repository_id, session_id, job_id, lease_id, kind, logical_name,
+                      path));
+  PublishOptions options;
+  options.prepared = prepared.has_value() ? &*prepared : nullptr;
   return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    return publishArtifact(ctx, tx, repository_id, session_id, job_id, lease_id, kind, logical_name,
-                           path);
+    return publishArtifactWith(ctx, tx, repository_id, session_id, job_id, lease_id, kind,
+                               logical_name, path, options);
   });
 }
 

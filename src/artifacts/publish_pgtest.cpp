@@ -15,6 +15,7 @@
 #include "blob/client.h"
 #include "blob/moto_testing.h"
 #include "blob/names.h"
+#include "toolkit/toolkit.h"
 #include "work/work_fixture_pgtest.h"
 
 namespace corvaneld::artifacts {
@@ -297,6 +298,81 @@ TEST_F(PublishBlobTest, RoutedKindsAreCopiedWithTheirHash) {
   json::Value unstored = Ok("artifact.publish", Params("finding", "f2", "docs/f2.md"));
   EXPECT_EQ(unstored.find("blob_key"), nullptr);
   EXPECT_EQ(ArtifactColumn(unstored.find("artifact_id")->as_string(), "blob_sha256"), "<nil>");
+  EXPECT_EQ(Objects(), 1u);
+}
+
+// The file is read and stored before the transaction; what changes in between is answered by
+// the transaction under its locks, and the row it records always names the bytes that were
+// stored.
+TEST_F(PublishBlobTest, ChangesBetweenTheUploadAndTheTransactionAreAnsweredUnderTheLocks) {
+  const std::string key = blob::ArtifactKey(run_, job_, "finding");
+  auto prepare = [&]() -> PreparedArtifact {
+    auto prepared = prepareArtifact(ctx(), runner(), kRepo, session_, job_, lease_, "finding",
+                                    "finding", "docs/finding.md");
+    EXPECT_TRUE(prepared.ok() && prepared->has_value())
+        << (prepared.ok() ? "nothing prepared" : prepared.error().text());
+    return prepared.ok() && prepared->has_value() ? **prepared : PreparedArtifact();
+  };
+  auto record = [&](const PreparedArtifact& prepared) -> std::string {
+    PublishOptions options;
+    options.prepared = &prepared;
+    auto got = toolkit::withTx(ctx(), runner(), kRepo, [&](db::TxRunner& tx) {
+      return publishArtifactWith(ctx(), tx, kRepo, session_, job_, lease_, "finding", "finding",
+                                 "docs/finding.md", options);
+    });
+    if (!got.ok()) return got.error().code() + ": " + got.error().text();
+    return CanonicalText(*got);
+  };
+  const std::string text = FindingText();
+  WriteTestFile(repo_.Join("docs/finding.md"), text);
+
+  // The lease ends meanwhile: refused as publishing refuses it, nothing recorded (the object,
+  // as after any later failure, stays).
+  {
+    const PreparedArtifact prepared = prepare();
+    EXPECT_EQ(prepared.copy.key, key);
+    EXPECT_EQ(client_->RemoteSha256(ctx(), bucket_, key)->Sha256, toolkit::sha256Hex(text));
+    Exec("UPDATE corvaneld.leases SET state = 'released' WHERE lease_id = $1::text", {lease_});
+    const std::string before = Trace();
+    EXPECT_EQ(record(prepared), "lease_error: lease is not active");
+    EXPECT_EQ(Trace(), before);
+    Exec("UPDATE corvaneld.leases SET state = 'active' WHERE lease_id = $1::text", {lease_});
+  }
+
+  // The file is edited meanwhile: the bytes that were read and stored are the ones recorded, so
+  // the row and the object agree.
+  {
+    const PreparedArtifact prepared = prepare();
+    WriteTestFile(repo_.Join("docs/finding.md"), text + "Edited later.\n");
+    json::Value got = json::Parse(record(prepared)).value();
+    ASSERT_EQ(CanonicalText(*got.find("status")), "\"published\"") << CanonicalText(got);
+    const std::string id = got.find("artifact_id")->as_string();
+    EXPECT_EQ(ArtifactColumn(id, "content_sha256"), toolkit::sha256Hex(text));
+    EXPECT_EQ(ArtifactColumn(id, "blob_sha256"), toolkit::sha256Hex(text));
+    EXPECT_EQ(ArtifactColumn(id, "size_bytes"), std::to_string(text.size()));
+    EXPECT_EQ(client_->RemoteSha256(ctx(), bucket_, key)->Sha256, toolkit::sha256Hex(text));
+
+    // Another publication of the same name lands meanwhile: the one prepared with the same
+    // bytes answers already_published with its id, the one prepared with other bytes is
+    // refused; neither writes a row or an event.
+    WriteTestFile(repo_.Join("docs/finding.md"), text);
+    const std::string before = Trace();
+    EXPECT_EQ(record(prepared), CanonicalText(json::Obj(
+                                    {{"status", "already_published"}, {"artifact_id", id}})));
+    PreparedArtifact other = prepared;
+    other.content += "Other bytes.\n";
+    other.digest = toolkit::sha256Hex(other.content);
+    EXPECT_EQ(record(other),
+              "artifact_error: artifact logical name already exists with different content");
+    EXPECT_EQ(Trace(), before);
+  }
+
+  // Ahead of the transaction a refusal uploads nothing and leaves the answer to it.
+  WriteTestFile(repo_.Join("docs/other.md"), FindingText("Author: somebody else"));
+  auto refused = prepareArtifact(ctx(), runner(), kRepo, session_, job_, lease_, "finding",
+                                 "other", "docs/other.md");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused->has_value());
   EXPECT_EQ(Objects(), 1u);
 }
 

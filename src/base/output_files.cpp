@@ -1,9 +1,6 @@
 #include "base/output_files.h"
 
 #include <cerrno>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 namespace corvaneld::base {
@@ -53,42 +50,6 @@ Result<OutputPathState> InspectOutputPathBeneath(int root_fd, std::string_view r
     }
   }
   return state;
-}
-
-struct DirectoryWriteLock::Slot {
-  std::mutex mu;
-  int holders = 0;  // writers holding or waiting for mu; guarded by the registry's mutex
-};
-
-namespace {
-
-std::mutex& registryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-// Directories with writers; a directory's slot goes when its last writer leaves.
-std::map<std::string, std::unique_ptr<DirectoryWriteLock::Slot>>& registry() {
-  static auto* slots = new std::map<std::string, std::unique_ptr<DirectoryWriteLock::Slot>>();
-  return *slots;
-}
-
-}  // namespace
-
-DirectoryWriteLock::DirectoryWriteLock(std::string directory) : directory_(std::move(directory)) {
-  {
-    std::lock_guard<std::mutex> guard(registryMutex());
-    auto& slot = registry()[directory_];
-    if (!slot) slot = std::make_unique<Slot>();
-    slot_ = slot.get();
-    ++slot_->holders;
-  }
-  slot_->mu.lock();
-}
-
-DirectoryWriteLock::~DirectoryWriteLock() {
-  slot_->mu.unlock();
-  std::lock_guard<std::mutex> guard(registryMutex());
-  if (--slot_->holders == 0) registry().erase(directory_);
 }
 
 }  // namespace corvaneld::base

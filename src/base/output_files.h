@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/turns.h"
 
 namespace corvaneld::base {
 
@@ -29,18 +31,10 @@ Result<OutputPathState> InspectOutputPathBeneath(int root_fd, std::string_view r
 // Held by a writer while it checks and replaces the files of one directory, so that the writers
 // of one directory in this process take turns; `directory` is its absolute path. Writers of
 // different directories do not wait for each other.
-class DirectoryWriteLock {
+class DirectoryWriteLock : public NamedTurn {
  public:
-  explicit DirectoryWriteLock(std::string directory);
-  ~DirectoryWriteLock();
-  DirectoryWriteLock(const DirectoryWriteLock&) = delete;
-  DirectoryWriteLock& operator=(const DirectoryWriteLock&) = delete;
-
-  struct Slot;  // one directory's mutex and the number of writers that use it
-
- private:
-  std::string directory_;
-  Slot* slot_;
+  // Directories are absolute paths, so they share no name with the other turns of the process.
+  explicit DirectoryWriteLock(std::string directory) : NamedTurn(std::move(directory)) {}
 };
 
 }  // namespace corvaneld::base

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,8 +22,9 @@ namespace corvaneld::blob {
 namespace {
 
 // A connection that takes longer than this to open is given up; a transfer that moves fewer than
-// kStallBytes bytes per second for kStallSeconds is aborted as stalled. Beyond these the caller's
-// context is the only limit.
+// kStallBytes bytes per second for kStallSeconds is aborted as stalled. Every request also has an
+// overall deadline (Config::RequestTimeoutSeconds), so a store that trickles just fast enough not
+// to stall still cannot hold a request longer; the caller's context can end it sooner.
 constexpr long kConnectTimeoutMs = 15000;
 constexpr long kStallBytes = 1;
 constexpr long kStallSeconds = 60;
@@ -331,6 +333,13 @@ struct Client::Impl {
     idle.push_back(h);
   }
 
+  // The overall deadline of one request, in the unit libcurl takes (kept below a month, so that
+  // the product cannot overflow).
+  long RequestTimeoutMs() const {
+    constexpr int64_t kMonthSeconds = int64_t{31} * 24 * 3600;
+    return static_cast<long>(std::min(cfg.RequestTimeoutSeconds, kMonthSeconds) * 1000);
+  }
+
   Result<Response> Do(Context& ctx, const Call& call);
   Result<ListPage> List(Context& ctx, std::string_view bucket, std::string_view prefix,
                         std::string_view delimiter, int max_keys, const std::string& token);
@@ -398,6 +407,7 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, RequestTimeoutMs());
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
@@ -422,6 +432,7 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -433,6 +444,17 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Cancelled()) return Error::Cancelled();
     if (download.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return Errorf("%s %s: answer larger than %d bytes", call.method, url, call.max_body);
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && !download.too_large) {
+      // The connect time-out and the stall limit answer the same code; only the overall
+      // deadline is reached this late.
+      const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count();
+      if (elapsed_ms >= RequestTimeoutMs()) {
+        return Errorf("%s %s: deadline of %d seconds passed before the request completed",
+                      call.method, url, cfg.RequestTimeoutSeconds);
+      }
     }
     const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     return Errorf("%s %s: %s", call.method, url, reason);

@@ -3,24 +3,17 @@
 // (failures while reading a claim marker) and for what goes over the wire.
 #include "blob/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <functional>
+#include <chrono>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "blob/moto_testing.h"
 #include "blob/names.h"
+#include "blob/scripted_store_testing.h"
 
 namespace corvaneld::blob {
 namespace {
@@ -285,127 +278,9 @@ TEST_F(MotoClientTest, ProvisionTable) {
 
 // ---- A scripted peer -----------------------------------------------------------------------
 
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-};
-
-struct Answer {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// Answers one request per connection with what the handler says, on 127.0.0.1.
-class ScriptedStore {
- public:
-  using Handler = std::function<Answer(const SeenRequest&)>;
-  explicit ScriptedStore(Handler handler) : handler_(std::move(handler)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~ScriptedStore() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  Config config() const {
-    Config cfg;
-    cfg.Endpoint = "127.0.0.1:" + std::to_string(port_);
-    cfg.AccessKey = "AKIDSCRIPTED";
-    cfg.SecretKey = "scripted-secret-never-shown";
-    cfg.UseSSL = false;
-    return cfg;
-  }
-  std::vector<SeenRequest> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      Serve(c);
-      close(c);
-    }
-  }
-
-  void Serve(int c) {
-    std::string data;
-    char buf[4096];
-    size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      data.append(buf, n);
-    }
-    SeenRequest req;
-    std::string head = data.substr(0, head_end);
-    size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    req.method = first.substr(0, first.find(' '));
-    req.target = first.substr(first.find(' ') + 1);
-    req.target = req.target.substr(0, req.target.rfind(' '));
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers[name] = value;
-      pos = e + 2;
-    }
-    req.body = data.substr(head_end + 4);
-    size_t want =
-        req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-    while (req.body.size() < want) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.body.append(buf, n);
-    }
-    Answer a = handler_(req);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(req);
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\n";
-    bool has_length = false;
-    for (const auto& [n, v] : a.headers) {
-      out += n + ": " + v + "\r\n";
-      has_length = has_length || n == "Content-Length";
-    }
-    if (!has_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-    out += "\r\n";
-    if (req.method != "HEAD") out += a.body;
-    (void)!write(c, out.data(), out.size());
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<SeenRequest> seen_;
-};
+using testing::Answer;
+using testing::ScriptedStore;
+using testing::SeenRequest;
 
 std::shared_ptr<Client> ClientFor(const ScriptedStore& store) {
   Config cfg = store.config();
@@ -520,6 +395,29 @@ TEST(ScriptedStoreTest, SizeMismatchAndErrorsKeepSecretsOut) {
   auto cancelled = client->HeadObject(done, "bkt", "k");
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().Is(ErrorKind::kCancelled));
+}
+
+TEST(ScriptedStoreTest, RequestsEndAtTheirDeadline) {
+  // A peer that sends a byte every 100 ms never stalls by the minimum-rate measure; the overall
+  // deadline still ends the request, and the message says which limit it was.
+  ScriptedStore store([](const SeenRequest&) -> Answer {
+    return {.status = 200,
+            .headers = {},
+            .body = std::string(200, 'x'),
+            .trickle = std::chrono::milliseconds(100)};
+  });
+  Config cfg = store.config();
+  cfg.RequestTimeoutSeconds = 1;
+  auto client = *Client::New(&cfg);
+  Context ctx;
+  const auto started = std::chrono::steady_clock::now();
+  auto got = client->GetBytes(ctx, "bkt", "k", std::string(64, '0'));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "blob.GetBytes: read: GET http://" + cfg.Endpoint +
+                                    "/bkt/k: deadline of 1 seconds passed before the request "
+                                    "completed");
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/numbers.h"
 
 namespace corvaneld::blob {
 namespace {
@@ -79,6 +80,17 @@ Result<Config> LoadConfig(const EnvLookup& env) {
     } else {
       return ConfigError("CORVANEL_BLOB_PATH_STYLE", Sprintf("invalid boolean %q", path_style));
     }
+  }
+
+  const std::string timeout = read("CORVANEL_BLOB_REQUEST_TIMEOUT_SECONDS");
+  if (!timeout.empty()) {
+    int64_t seconds = 0;
+    if (timeout.find_first_not_of("0123456789") != std::string::npos ||
+        base::ParseInt64(timeout, &seconds) != base::IntParse::kOk || seconds <= 0) {
+      return ConfigError("CORVANEL_BLOB_REQUEST_TIMEOUT_SECONDS",
+                         Sprintf("invalid number of seconds %q (a positive whole number)", timeout));
+    }
+    cfg.RequestTimeoutSeconds = seconds;
   }
 
   cfg.Endpoint = stripScheme(endpoint);

@@ -2,6 +2,7 @@
 // The object-store settings, read once from the CORVANEL_BLOB_* environment at start and only
 // read afterwards. Without an endpoint, object storage is disabled: LoadConfig answers
 // ErrConfigDisabled, which callers recognise with IsDisabled. Thread-safe once built.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct Config {
   // Read into the configuration only: default bucket names always begin with "corvanel-".
   std::string BucketPrefix = "corvanel-";
   bool UseSSL = true;
+  // The longest one request may take from start to last byte, connecting included; a request
+  // still running then fails with a message that says its deadline passed.
+  int64_t RequestTimeoutSeconds = 300;
 };
 
 // "blob storage not configured (CORVANEL_BLOB_ENDPOINT unset)", one distinguished value.
@@ -39,7 +43,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 std::optional<std::string> ProcessEnv(const std::string& name);
 
 // Reads the settings. Every value is trimmed of surrounding white space first. An empty endpoint
-// answers ErrConfigDisabled before anything else is read.
+// answers ErrConfigDisabled before anything else is read. CORVANEL_BLOB_REQUEST_TIMEOUT_SECONDS,
+// when set, must be a positive whole number (base 10, no sign).
 Result<Config> LoadConfig(const EnvLookup& env = ProcessEnv);
 
 // Drops one leading "https://" or, failing that, one leading "http://" (case-sensitive).

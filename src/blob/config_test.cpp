@@ -115,6 +115,28 @@ TEST(BlobConfigTest, PathStyleValues) {
   EXPECT_EQ(cfg->BucketPrefix, "acme-");
 }
 
+TEST(BlobConfigTest, RequestTimeoutSeconds) {
+  struct Case {
+    std::string value;
+    int64_t seconds;  // 0: refused
+  } cases[] = {{"", 300},     {" 2 ", 2},  {"86400", 86400}, {"0", 0},     {"-5", 0},
+               {"+5", 0},     {"1.5", 0},  {"5s", 0},       {"five", 0},  {"1 0", 0},
+               {"99999999999999999999", 0}};
+  for (const auto& c : cases) {
+    auto cfg = LoadConfig(Env(With({{"CORVANEL_BLOB_ENDPOINT", "h:1"},
+                                    {"CORVANEL_BLOB_REQUEST_TIMEOUT_SECONDS", c.value}})));
+    ASSERT_EQ(cfg.ok(), c.seconds > 0) << c.value;
+    if (cfg.ok()) {
+      EXPECT_EQ(cfg->RequestTimeoutSeconds, c.seconds) << c.value;
+    } else {
+      EXPECT_EQ(cfg.error().text(),
+                Sprintf("blob config CORVANEL_BLOB_REQUEST_TIMEOUT_SECONDS: invalid number of "
+                        "seconds %q (a positive whole number)",
+                        std::string_view(c.value).substr(c.value.find_first_not_of(' '))));
+    }
+  }
+}
+
 TEST(BlobClientNewTest, RefusesWhatIsNotAHostWithPort) {
   EXPECT_EQ(Client::New(nullptr).error().text(), "blob.New: nil config");
   Config empty;

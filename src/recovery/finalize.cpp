@@ -1,10 +1,14 @@
 #include "recovery/finalize.h"
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "artifacts/publish.h"
+#include "base/turns.h"
 #include "recovery/answers.h"
 #include "recovery/completion.h"
 #include "recovery/finalize_policy.h"
@@ -59,10 +63,63 @@ json::Value answer(const FinalizeRequest& request, bool dry_run, json::Value pol
                     {"skipped", std::move(skipped)}});
 }
 
+// A candidate's file read, checked and stored ahead of the job's transaction.
+struct PreparedFile {
+  std::string kind;
+  std::string path;
+  artifacts::PreparedArtifact body;
+};
+// By logical name.
+using PreparedFiles = std::map<std::string, PreparedFile>;
+
+// The prepared body of one of the candidate's files, when it is the same file of the same kind.
+const artifacts::PreparedArtifact* preparedFor(const PreparedFiles& prepared,
+                                               const json::Value& artifact) {
+  auto it = prepared.find(textMember(artifact, "logical_name"));
+  if (it == prepared.end() || it->second.kind != textMember(artifact, "kind") ||
+      it->second.path != textMember(artifact, "path")) {
+    return nullptr;
+  }
+  return &it->second.body;
+}
+
+// Ahead of the job's transaction and without its locks: when the candidate is eligible now, its
+// files are read, checked, hashed and stored as publishing stores them, each under the turn of
+// its publication (held in `turns` until the transaction has ended). A store failure fails the
+// job as it would fail inside the transaction.
+Result<PreparedFiles> prepareCandidateFiles(Context& ctx, db::Runner& runner,
+                                            const FinalizeRequest& request,
+                                            const std::string& root, std::string_view job_id,
+                                            std::vector<std::unique_ptr<base::NamedTurn>>* turns) {
+  PreparedFiles out;
+  auto rows = autoFinalizeCandidateRows(ctx, runner, request, job_id);
+  if (!rows.ok() || rows->empty()) return out;
+  auto evaluated = evaluateAutoFinalizeCandidate(ctx, runner, request, root, rows->front());
+  if (!evaluated.ok() || !evaluated->eligible) return out;
+  const json::Value& candidate = evaluated->entry;
+  const std::string session_id = textMember(candidate, "session_id");
+  const std::string lease_id = textMember(candidate, "lease_id");
+  for (const json::Value& artifact : member(candidate, "artifacts").as_array()) {
+    const std::string logical_name = textMember(artifact, "logical_name");
+    if (out.count(logical_name) != 0) continue;
+    turns->push_back(std::make_unique<base::NamedTurn>(
+        artifacts::publicationTurnName(request.repository_id, job_id, logical_name)));
+    std::optional<artifacts::PreparedArtifact> body = TRY(artifacts::prepareArtifact(
+        ctx, runner, request.repository_id, session_id, job_id, lease_id,
+        textMember(artifact, "kind"), logical_name, textMember(artifact, "path")));
+    if (!body.has_value()) continue;
+    out.emplace(logical_name, PreparedFile{.kind = textMember(artifact, "kind"),
+                                           .path = textMember(artifact, "path"),
+                                           .body = std::move(*body)});
+  }
+  return out;
+}
+
 // Publishes the candidate's files, then completes the job or records its review verdict.
 Result<json::Value> finalizeAutoFinalizeCandidate(Context& ctx, db::TxRunner& tx,
                                                   const FinalizeRequest& request,
-                                                  const json::Value& candidate) {
+                                                  const json::Value& candidate,
+                                                  const PreparedFiles& prepared) {
   const std::string& repository_id = request.repository_id;
   const std::string session_id = textMember(candidate, "session_id");
   const std::string job_id = textMember(candidate, "job_id");
@@ -74,9 +131,11 @@ Result<json::Value> finalizeAutoFinalizeCandidate(Context& ctx, db::TxRunner& tx
   }
   json::Value published = json::Value::EmptyArray();
   for (const json::Value& artifact : member(candidate, "artifacts").as_array()) {
-    const json::Value result = TRY(artifacts::publishArtifact(
+    artifacts::PublishOptions options;
+    options.prepared = preparedFor(prepared, artifact);
+    const json::Value result = TRY(artifacts::publishArtifactWith(
         ctx, tx, repository_id, session_id, job_id, lease_id, textMember(artifact, "kind"),
-        textMember(artifact, "logical_name"), textMember(artifact, "path")));
+        textMember(artifact, "logical_name"), textMember(artifact, "path"), options));
     const db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, false));
     const std::string sha = textMember(result, "sha256");
     json::Value payload = json::Obj(
@@ -250,19 +309,27 @@ Result<json::Value> HandleRecoveryAutoFinalize(Context& ctx, db::Runner& runner,
   for (const db::Row& row : rows) {
     TRY(ctx.Err());  // a shutdown stops the loop between jobs
     const std::string job_id = textForm(row, "job_id");
-    auto done = withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-      const db::Rows again = TRY(autoFinalizeCandidateRows(ctx, tx, request, job_id));
-      if (again.empty()) {
-        return json::Obj(
-            {{"skipped", json::Obj({{"workflow_job_id", row.at("workflow_job_id").ToJson()},
-                                    {"job_id", job_id},
-                                    {"reason", "candidate is no longer auto-finalizable"}})}});
-      }
-      Evaluation e = TRY(evaluateAutoFinalizeCandidate(ctx, tx, request, root, again.front()));
-      if (!e.eligible) return json::Obj({{"skipped", std::move(e.entry)}});
-      return json::Obj(
-          {{"finalized", TRY(finalizeAutoFinalizeCandidate(ctx, tx, request, e.entry))}});
-    });
+    // The job's files are read and stored before its transaction, which checks everything
+    // again under its locks and only records.
+    std::vector<std::unique_ptr<base::NamedTurn>> turns;
+    auto finalizeJob = [&]() -> Result<json::Value> {
+      const PreparedFiles prepared =
+          TRY(prepareCandidateFiles(ctx, runner, request, root, job_id, &turns));
+      return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+        const db::Rows again = TRY(autoFinalizeCandidateRows(ctx, tx, request, job_id));
+        if (again.empty()) {
+          return json::Obj(
+              {{"skipped", json::Obj({{"workflow_job_id", row.at("workflow_job_id").ToJson()},
+                                      {"job_id", job_id},
+                                      {"reason", "candidate is no longer auto-finalizable"}})}});
+        }
+        Evaluation e = TRY(evaluateAutoFinalizeCandidate(ctx, tx, request, root, again.front()));
+        if (!e.eligible) return json::Obj({{"skipped", std::move(e.entry)}});
+        return json::Obj({{"finalized", TRY(finalizeAutoFinalizeCandidate(ctx, tx, request,
+                                                                          e.entry, prepared))}});
+      });
+    };
+    auto done = finalizeJob();
     if (!done.ok()) {
       if (ctx.Cancelled()) return std::move(done).error();
       skipped.push_back(

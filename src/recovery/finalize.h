@@ -3,7 +3,8 @@
 // the expected artifact files their silent agents left; live mode (dry_run false, allowed by the
 // workflow's policy or forced) publishes those files and completes each job, or records the
 // verdict its finding declares for a review job, one transaction per job, so one job's failure
-// undoes that job alone. Handlers may run on any thread.
+// undoes that job alone; a job's files are read and stored in object storage before its
+// transaction opens. Handlers may run on any thread.
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

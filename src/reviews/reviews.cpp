@@ -1,10 +1,12 @@
 #include "reviews/reviews.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "artifacts/publish.h"
 #include "base/format.h"
+#include "base/turns.h"
 #include "base/text.h"
 #include "db/jsonb.h"
 #include "reviews/verdicts.h"
@@ -16,7 +18,6 @@
 
 namespace corvaneld::reviews {
 
-using artifacts::publishArtifact;
 using runs::activeLeaseFor;
 using runs::expectedArtifactPublished;
 using runs::maybeCompleteRun;
@@ -107,7 +108,7 @@ std::string lastCharacters(std::string_view text, size_t n) {
 
 }  // namespace
 
-Status prevalidateSubmitReview(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+Status prevalidateSubmitReview(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                const db::Row& job, std::string_view session_id,
                                std::string_view lease_id, std::string_view logical_name,
                                std::string_view kind, std::string_view path) {
@@ -167,6 +168,21 @@ Result<json::Value> HandleSubmitReview(Context& ctx, db::Runner& runner,
   if (kind.empty()) kind = "finding";
   const OptText rationale(stringParam(envelope, "rationale"));
 
+  // The findings file is read, checked, hashed and uploaded before the transaction, once the
+  // checks that can be made in advance pass without locks; the transaction makes every check
+  // again under its locks. A submission refused ahead leaves the answer to the transaction.
+  const base::NamedTurn turn(artifacts::publicationTurnName(repository_id, job_id, logical_name));
+  std::optional<artifacts::PreparedArtifact> prepared;
+  if (auto ahead = rowByID(ctx, runner, repository_id, "jobs", "job_id", job_id, false);
+      ahead.ok() && prevalidateSubmitReview(ctx, runner, repository_id, *ahead, session_id,
+                                            lease_id, logical_name, kind, path)
+                        .ok()) {
+    prepared = TRY(artifacts::prepareArtifact(ctx, runner, repository_id, session_id, job_id,
+                                              lease_id, kind, logical_name, path));
+  }
+  artifacts::PublishOptions publish;
+  publish.prepared = prepared.has_value() ? &*prepared : nullptr;
+
   return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
     db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
     TRY(prevalidateSubmitReview(ctx, tx, repository_id, job, session_id, lease_id, logical_name,
@@ -175,8 +191,8 @@ Result<json::Value> HandleSubmitReview(Context& ctx, db::Runner& runner,
     if (textForm(job, "state") == "claimed" && !message_id.is_null()) {
       TRY(ackInline(ctx, tx, repository_id, session_id, *message_id.get(), lease_id));
     }
-    json::Value artifact = TRY(publishArtifact(ctx, tx, repository_id, session_id, job_id, lease_id,
-                                               kind, logical_name, path));
+    json::Value artifact = TRY(artifacts::publishArtifactWith(
+        ctx, tx, repository_id, session_id, job_id, lease_id, kind, logical_name, path, publish));
     const json::Value* artifact_id = artifact.find("artifact_id");
     const OptText findings = artifact_id != nullptr ? OptText(*artifact_id) : OptText();
     json::Value recorded = TRY(recordVerdict(ctx, tx, repository_id, session_id, job_id, lease_id,

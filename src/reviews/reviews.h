@@ -5,7 +5,7 @@
 // a review with an accepting verdict in the name of a session that has not judged the job (a
 // fresh reviewer session the daemon registers itself when asked), and the list of a job's
 // dependents that review and checkpoint answers carry. Handlers may run on any thread, each with
-// its own transaction.
+// its own transaction; review.submit reads and uploads its findings file before it.
 #include <string>
 #include <string_view>
 
@@ -25,8 +25,9 @@ Result<json::Value> HandleSubmitReview(Context& ctx, db::Runner& runner,
 
 // The checks of a submission that can be made before anything is written: a review job, claimed
 // (with its work message) or running, under the session's active lease, with its attestation, and
-// every required expected artifact either published already or the one being submitted.
-Status prevalidateSubmitReview(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+// every required expected artifact either published already or the one being submitted. On a
+// transaction's runner under the job's lock, or ahead of it on the shared runner.
+Status prevalidateSubmitReview(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                const db::Row& job, std::string_view session_id,
                                std::string_view lease_id, std::string_view logical_name,
                                std::string_view kind, std::string_view path);

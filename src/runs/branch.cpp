@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/turns.h"
 #include "rpc/codes.h"
 #include "runs/git.h"
 #include "toolkit/events.h"
@@ -125,51 +126,60 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
     return workflowError("--strict is incompatible with --create and --use-current");
   }
 
-  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, true));
-    const std::string repo_root = textForm(run, "repo_root");
-    const std::string state = textForm(run, "state");
-    const bool waiting = state == "needs_branch_confirmation" || state == "ready";
-    auto refuseState = [] {
-      return rpc::NewError(rpc::codes::kInvalidTransition,
-                           "run is not waiting for branch confirmation");
-    };
+  // git runs with no transaction open: the run is read first, git checks or switches the
+  // branch, and one short transaction locks the run, checks its state again and records the
+  // confirmation. Confirmations of one run in this daemon take turns from the read to the commit.
+  const base::NamedTurn turn(Sprintf("branch.confirm %s %s", repository_id, run_id));
+  const db::Row run = TRY(rowByID(ctx, runner, repository_id, "runs", "run_id", run_id, false));
+  const std::string repo_root = textForm(run, "repo_root");
+  auto waiting = [](const db::Row& row) {
+    const std::string state = textForm(row, "state");
+    return state == "needs_branch_confirmation" || state == "ready";
+  };
+  auto refuseState = [] {
+    return rpc::NewError(rpc::codes::kInvalidTransition,
+                         "run is not waiting for branch confirmation");
+  };
 
-    std::string mode = "records_only";
-    std::string recorded = requested;
-    bool created = false;
-    if (use_current) {
-      const std::string current = currentGitBranch(ctx, repo_root);
-      if (current.empty()) {
-        return workflowError(
-            "--use-current requires a detectable current git branch in the target repo");
-      }
-      if (current != requested) {
-        return workflowError(
-            Sprintf("--use-current was given but --branch=%q does not match current git branch %q",
-                    requested, current));
-      }
-      mode = "use_current";
-      recorded = current;
-    } else if (create) {
-      // Checked before git runs, so a refused request never creates or switches a branch.
-      if (!waiting) return refuseState();
-      checkoutResult checkout = TRY(gitCreateOrCheckoutBranch(ctx, repo_root, requested));
-      mode = "create";
-      recorded = checkout.branch;
-      created = checkout.created;
-    } else if (strict) {
-      const std::string current = currentGitBranch(ctx, repo_root);
-      if (current != requested) {
-        return workflowError(Sprintf(
-            "--strict requires current git branch to match --branch=%q; current branch is %q",
-            requested, current));
-      }
-      mode = "strict";
-    }
-    if (!waiting) return refuseState();
-
+  std::string mode = "records_only";
+  std::string recorded = requested;
+  bool created = false;
+  if (use_current) {
     const std::string current = currentGitBranch(ctx, repo_root);
+    if (current.empty()) {
+      return workflowError(
+          "--use-current requires a detectable current git branch in the target repo");
+    }
+    if (current != requested) {
+      return workflowError(
+          Sprintf("--use-current was given but --branch=%q does not match current git branch %q",
+                  requested, current));
+    }
+    mode = "use_current";
+    recorded = current;
+  } else if (create) {
+    // Checked before git runs, so a refused request never creates or switches a branch.
+    if (!waiting(run)) return refuseState();
+    checkoutResult checkout = TRY(gitCreateOrCheckoutBranch(ctx, repo_root, requested));
+    mode = "create";
+    recorded = checkout.branch;
+    created = checkout.created;
+  } else if (strict) {
+    const std::string current = currentGitBranch(ctx, repo_root);
+    if (current != requested) {
+      return workflowError(Sprintf(
+          "--strict requires current git branch to match --branch=%q; current branch is %q",
+          requested, current));
+    }
+    mode = "strict";
+  }
+  if (!waiting(run)) return refuseState();
+  const std::string current = currentGitBranch(ctx, repo_root);
+
+  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    // The run may have moved on while git ran.
+    const db::Row locked = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, true));
+    if (!waiting(locked)) return refuseState();
     TRY(tx.Exec(ctx,
                 "UPDATE corvaneld.runs SET branch_name = $3::text, "
                 "branch_confirmed_at = $4::timestamptz, branch_confirmed_by = 'human', "

@@ -5,7 +5,8 @@
 // must be the requested one) and create (create the branch, or switch to it when it exists).
 // git runs as an argument list (never through a shell) in the run's repository root, with input
 // from the null device, an environment without the daemon's secrets or GIT_* redirections, and
-// a time limit, since it runs while the run row is locked. Handlers may run on any thread.
+// a time limit; no transaction is open while it runs (the run is locked afterwards, its state
+// checked again, and the confirmation recorded). Handlers may run on any thread.
 #include <string>
 #include <string_view>
 

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -257,6 +259,30 @@ TEST_F(BranchConfirmTest, ParameterRefusalsComeBeforeTheRun) {
        "repo_not_registered: daemon RPC route requires repository_id"},
   };
   for (const auto& c : cases) EXPECT_EQ(Refusal("branch.confirm", c.params), c.want);
+}
+
+// git runs with no transaction open; a run that moves on while git switches the branch is
+// refused as a run no longer waiting, and nothing of the confirmation is recorded.
+TEST_F(BranchConfirmTest, ARunThatMovesOnWhileGitRunsIsRefused) {
+  const std::string run_id = WaitingRun();
+  // The checkout takes a second (its hook waits), which leaves time to cancel the run.
+  const std::string hook = repo_.Join(".git/hooks/post-checkout");
+  corvaneld::testing::WriteTestFile(hook, "#!/bin/sh\nsleep 1\n");
+  ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+  const size_t before = Events().size();
+  std::string refused;
+  std::thread confirm([&] {
+    refused = Refusal("branch.confirm", Confirm(run_id, "feat/late", json::Obj({{"create", true}})));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Exec("UPDATE corvaneld.runs SET state = 'canceled' WHERE run_id = $1::text", {run_id});
+  confirm.join();
+  EXPECT_EQ(refused, "invalid_transition: run is not waiting for branch confirmation");
+  EXPECT_EQ(RunColumn(run_id, "concat_ws(' ', state, branch_name, branch_confirmed_at IS NULL)"),
+            "canceled t");
+  EXPECT_EQ(Events().size(), before);
+  // The repository keeps what git did: the branch, as a refusal after the checkout leaves it.
+  EXPECT_EQ(CurrentBranch(), "feat/late");
 }
 
 }  // namespace

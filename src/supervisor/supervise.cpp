@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/probes.h"
+#include "base/turns.h"
 #include "db/jsonb.h"
 #include "rpc/codes.h"
 #include "supervisor/helper_transport.h"
@@ -70,6 +71,14 @@ constexpr std::string_view kLatestTerminal =
     "= $1::text AND "
     "session_id = $2::text AND state IN ('lost', 'stopped') "
     "ORDER BY started_at DESC, supervisor_id DESC LIMIT 1";
+
+#define CV_SUPERVISOR_END                                                                       \
+  "SELECT state || chr(10) || coalesce(ended_at::text, '') || chr(10) || "                     \
+  "coalesce(stop_reason, '') FROM corvaneld.process_supervisors WHERE repository_id = $1::text " \
+  "AND supervisor_id = $2::text"
+constexpr std::string_view kSupervisorEnd = CV_SUPERVISOR_END;
+constexpr std::string_view kSupervisorEndLocked = CV_SUPERVISOR_END " FOR UPDATE";
+#undef CV_SUPERVISOR_END
 
 constexpr std::string_view kPipeName = "stdin.pipe";
 constexpr std::string_view kEventsName = "helper-events.jsonl";
@@ -338,52 +347,61 @@ Status refuseTornStream(const json::Value& metadata) {
       number("bytes_written"), number("bytes")));
 }
 
-// Writes the packet line. A write that fails after part of the line reached the pipe marks the
-// stream torn and hands its failure back in `torn_error`, for the caller to answer after the
-// commit that keeps the mark.
-Result<supervisorDeliveryResult> writeSupervisorPayload(
-    Context& ctx, db::TxRunner& tx, std::string_view repository_id, std::string_view supervisor_id,
-    std::string_view packet_id, const std::string& repo_root, const std::string& pipe_path,
-    std::string_view payload, std::optional<Error>* torn_error) {
-  const json::Value metadata = TRY(pointerMetadata(ctx, tx, repository_id, supervisor_id));
+// The delivery mode of the pointer's metadata, refusing a consumed one-shot pipe and a torn
+// stream before anything is written.
+Result<std::string> deliveryMode(const json::Value& metadata) {
   std::string mode = "persistent_fifo";
   if (const json::Value* d = metadata.find("stdin_delivery");
       d != nullptr && d->is_string() && d->as_string() == "one_shot_eof") {
     mode = "one_shot_eof";
   }
-  const bool one_shot = mode == "one_shot_eof";
-  if (one_shot) {
+  if (mode == "one_shot_eof") {
     const json::Value* consumed = metadata.find("stdin_delivery_consumed");
     if (consumed != nullptr && consumed->is_bool() && consumed->as_bool()) {
       return invalidTransition("one-shot supervisor stdin has already been consumed");
     }
   }
   TRY(refuseTornStream(metadata));
-  supervisorDeliveryResult out;
-  int64_t written = 0;
-  auto wrote = writeToPipe(ctx, repo_root, pipe_path, payload, &written);
-  if (!wrote.ok()) {
-    if (written <= 0) return std::move(wrote).error();
-    TRY(mergePointerMetadata(
-        ctx, tx, repository_id, supervisor_id,
-        json::Obj(
-            {{std::string(kTornKey),
-              json::Obj({{"packet_id", json::Value(packet_id)},
-                         {"bytes_written", json::Value(static_cast<long long>(written))},
-                         {"bytes", json::Value(static_cast<long long>(payload.size()))}})}})));
-    *torn_error = std::move(wrote).error();
-    return out;
+  return mode;
+}
+
+// The mark of a packet line the pipe took only part of.
+json::Value tornMark(std::string_view packet_id, int64_t written, size_t bytes) {
+  return json::Obj(
+      {{std::string(kTornKey),
+        json::Obj({{"packet_id", json::Value(packet_id)},
+                   {"bytes_written", json::Value(static_cast<long long>(written))},
+                   {"bytes", json::Value(static_cast<long long>(bytes))}})}});
+}
+
+// Deliveries and stops for one session in this daemon take turns, so that the lines of two
+// packets never interleave in its supervisor's pipe and no packet is written while the agent is
+// being stopped, although neither holds a transaction while it writes or waits.
+std::string supervisionTurnName(std::string_view repository_id, std::string_view session_id) {
+  return Sprintf("supervision %s %s", repository_id, session_id);
+}
+
+// The state, end time and stop reason of one supervisor's row, one per line, the row locked
+// when `lock`: what a stop compares across its two transactions.
+Result<std::string> supervisorEnd(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                                  std::string_view supervisor_id, bool lock) {
+  return tx.QueryScalar(ctx, lock ? kSupervisorEndLocked : kSupervisorEnd,
+                        {repository_id, supervisor_id});
+}
+
+// The session's active supervisor locked again in a later transaction: it must still be the
+// one an earlier transaction of the same request found, else the request answers as if none
+// were active.
+Result<supervisorControlRow> requireSameActiveSupervisor(Context& ctx, db::TxRunner& tx,
+                                                         std::string_view repository_id,
+                                                         std::string_view session_id,
+                                                         std::string_view supervisor_id) {
+  supervisorControlRow now =
+      TRY(requireActiveControlSupervisor(ctx, tx, repository_id, session_id, true));
+  if (now.SupervisorID != supervisor_id) {
+    return invalidTransition(Sprintf("no active supervisor for session_id=%q", session_id));
   }
-  out.BytesWritten = *wrote;
-  out.StdinDelivery = mode;
-  out.StdinClosedAfterWrite = one_shot;
-  if (one_shot) {
-    // The line is in the pipe: letting go of the last write end gives the child its end of input.
-    releaseSupervisorPipe(repo_root, pipe_path);
-    TRY(mergePointerMetadata(ctx, tx, repository_id, supervisor_id,
-                             json::Obj({{"stdin_delivery_consumed", json::Value(true)}})));
-  }
-  return out;
+  return now;
 }
 
 // Whether `pid` still names the process that was started: its stored start token says so when
@@ -709,6 +727,10 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
   });
 }
 
+// Delivery works in two transactions around the write: the first checks the supervisor, the
+// packet, the lease and the agent's process and records the events the supervisor program wrote
+// before; the write and the wait for the program's answer hold no transaction; the second records
+// the outcome (heartbeat, the program's new events, the event of the delivery).
 Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
                                         const rpc::Envelope& envelope) {
   const std::string repository_id = TRY(toolkit::requireRepositoryID(envelope));
@@ -716,79 +738,102 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
       TRY(requiredString(envelope, "session_id", "supervise.send requires session_id"));
   const std::string packet_id =
       TRY(requiredString(envelope, "packet_id", "supervise.send requires packet_id"));
+  const base::NamedTurn turn(supervisionTurnName(repository_id, session_id));
   std::optional<Error> loss_error;
-  std::optional<Error> torn_error;
-  auto done =
-      toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-        const supervisorControlRow sup =
-            TRY(requireActiveControlSupervisor(ctx, tx, repository_id, session_id, true));
-        if (sup.State != "attached") {
-          return invalidTransition(
-              Sprintf("supervise send requires an attached supervisor (supervisor_id=%s, state=%s)",
-                      sup.SupervisorID, sup.State));
-        }
-        const supervisionPacketRow packet = TRY(loadWorkPacket(ctx, tx, repository_id, packet_id));
-        if (packet.SessionID != session_id) {
-          return invalidTransition(
-              Sprintf("work packet does not belong to this session: packet_session=%q, "
-                      "requested_session=%q",
-                      packet.SessionID, session_id));
-        }
-        if (packet.RunID != sup.RunID) {
-          return invalidTransition("work packet run does not match supervisor run");
-        }
-        TRY(ensureActivePacketLease(ctx, tx, repository_id, packet, session_id));
-        TRY(reconcileSupervisorForDelivery(ctx, tx, repository_id, sup, "supervise.send",
-                                           &loss_error));
-        if (loss_error.has_value()) return json::Value();  // commit the loss mark, then refuse
-        if (sup.StdinPipePath.empty()) {
-          return invalidTransition("supervisor stdin pipe is missing: <unset>");
-        }
-        if (!base::Lstat(sup.StdinPipePath).ok()) {
-          return invalidTransition("supervisor stdin pipe is missing: " + sup.StdinPipePath);
-        }
-        std::string line = TRY(json::Write(packet.Packet));
-        line.push_back('\n');
-        // Events the supervisor program wrote before this packet are recorded first: a malformed
-        // line then fails the request before anything is delivered, so a retry delivers once.
-        TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID,
-                              std::chrono::milliseconds(0)));
-        const supervisorDeliveryResult delivered =
-            TRY(writeSupervisorPayload(ctx, tx, repository_id, sup.SupervisorID, packet_id, sup.Cwd,
-                                       sup.StdinPipePath, line, &torn_error));
-        if (torn_error.has_value()) return json::Value();  // commit the torn mark, then refuse
-        const std::string delivered_at = toolkit::nowString();
-        TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
-                                       sup.DaemonSupervisorID, delivered_at));
-        TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID,
-                              std::chrono::milliseconds(250)));
-        TRY(toolkit::appendEvent(
-            ctx, tx, repository_id,
-            {.run_id = sup.RunID,
-             .actor_session_id = session_id,
-             .type = "supervisor.packet_delivered",
-             .payload = json::Obj({
-                 {"supervisor_id", json::Value(sup.SupervisorID)},
-                 {"packet_id", json::Value(packet_id)},
-                 {"bytes_written", json::Value(static_cast<long long>(delivered.BytesWritten))},
-                 {"stdin_delivery", json::Value(delivered.StdinDelivery)},
-                 {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
-             })}));
-        return json::Obj({
-            {"supervisor_id", json::Value(sup.SupervisorID)},
-            {"packet_id", json::Value(packet_id)},
-            {"delivered_at", json::Value(delivered_at)},
-            {"bytes", json::Value(static_cast<long long>(delivered.BytesWritten))},
-            {"stdin_delivery", json::Value(delivered.StdinDelivery)},
-            {"stdin_closed_after_write", json::Value(delivered.StdinClosedAfterWrite)},
-            {"delivery_state", json::Value("delivered_unacknowledged")},
-            {"control_ack_expected", json::Value(true)},
-        });
-      });
-  if (!done.ok()) return std::move(done).error();
+  supervisorControlRow sup;
+  std::string line;
+  std::string mode;
+  json::Value metadata;
+  TRY(toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    sup = TRY(requireActiveControlSupervisor(ctx, tx, repository_id, session_id, true));
+    if (sup.State != "attached") {
+      return invalidTransition(
+          Sprintf("supervise send requires an attached supervisor (supervisor_id=%s, state=%s)",
+                  sup.SupervisorID, sup.State));
+    }
+    const supervisionPacketRow packet = TRY(loadWorkPacket(ctx, tx, repository_id, packet_id));
+    if (packet.SessionID != session_id) {
+      return invalidTransition(
+          Sprintf("work packet does not belong to this session: packet_session=%q, "
+                  "requested_session=%q",
+                  packet.SessionID, session_id));
+    }
+    if (packet.RunID != sup.RunID) {
+      return invalidTransition("work packet run does not match supervisor run");
+    }
+    TRY(ensureActivePacketLease(ctx, tx, repository_id, packet, session_id));
+    TRY(reconcileSupervisorForDelivery(ctx, tx, repository_id, sup, "supervise.send",
+                                       &loss_error));
+    if (loss_error.has_value()) return json::Value();  // commit the loss mark, then refuse
+    if (sup.StdinPipePath.empty()) {
+      return invalidTransition("supervisor stdin pipe is missing: <unset>");
+    }
+    if (!base::Lstat(sup.StdinPipePath).ok()) {
+      return invalidTransition("supervisor stdin pipe is missing: " + sup.StdinPipePath);
+    }
+    line = TRY(json::Write(packet.Packet));
+    line.push_back('\n');
+    // Events the supervisor program wrote before this packet are recorded first: a malformed
+    // line then fails the request before anything is delivered, so a retry delivers once.
+    TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID));
+    metadata = TRY(pointerMetadata(ctx, tx, repository_id, sup.SupervisorID));
+    mode = TRY(deliveryMode(metadata));
+    return json::Value();
+  }));
   if (loss_error.has_value()) return std::move(*loss_error);
-  if (torn_error.has_value()) return std::move(*torn_error);
-  return std::move(done).value();
+
+  const bool one_shot = mode == "one_shot_eof";
+  int64_t written = 0;
+  auto wrote = writeToPipe(ctx, sup.Cwd, sup.StdinPipePath, line, &written);
+  if (!wrote.ok()) {
+    if (written <= 0) return std::move(wrote).error();
+    // Part of the line reached the pipe: the stream is marked torn and takes no further packet.
+    TRY(toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+      TRY(mergePointerMetadata(ctx, tx, repository_id, sup.SupervisorID,
+                               tornMark(packet_id, written, line.size())));
+      return json::Value();
+    }));
+    return std::move(wrote).error();
+  }
+  const std::string delivered_at = toolkit::nowString();
+  // The line is in the pipe: letting go of the last write end gives a one-shot child its end of
+  // input.
+  if (one_shot) releaseSupervisorPipe(sup.Cwd, sup.StdinPipePath);
+  TRY(awaitHelperEvents(ctx, sup.Cwd, metadata, std::chrono::milliseconds(250)));
+
+  return toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    const supervisorControlRow now =
+        TRY(requireSameActiveSupervisor(ctx, tx, repository_id, session_id, sup.SupervisorID));
+    if (one_shot) {
+      TRY(mergePointerMetadata(ctx, tx, repository_id, sup.SupervisorID,
+                               json::Obj({{"stdin_delivery_consumed", json::Value(true)}})));
+    }
+    TRY(refreshSupervisorHeartbeat(ctx, tx, repository_id, sup.SupervisorID,
+                                   now.DaemonSupervisorID, delivered_at));
+    TRY(drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID));
+    TRY(toolkit::appendEvent(
+        ctx, tx, repository_id,
+        {.run_id = sup.RunID,
+         .actor_session_id = session_id,
+         .type = "supervisor.packet_delivered",
+         .payload = json::Obj({
+             {"supervisor_id", json::Value(sup.SupervisorID)},
+             {"packet_id", json::Value(packet_id)},
+             {"bytes_written", json::Value(static_cast<long long>(*wrote))},
+             {"stdin_delivery", json::Value(mode)},
+             {"stdin_closed_after_write", json::Value(one_shot)},
+         })}));
+    return json::Obj({
+        {"supervisor_id", json::Value(sup.SupervisorID)},
+        {"packet_id", json::Value(packet_id)},
+        {"delivered_at", json::Value(delivered_at)},
+        {"bytes", json::Value(static_cast<long long>(*wrote))},
+        {"stdin_delivery", json::Value(mode)},
+        {"stdin_closed_after_write", json::Value(one_shot)},
+        {"delivery_state", json::Value("delivered_unacknowledged")},
+        {"control_ack_expected", json::Value(true)},
+    });
+  });
 }
 
 Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
@@ -821,40 +866,58 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
         {"note", json::Value("supervisor was already " + textOf(row, "state"))},
     });
   }
-  return toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    const supervisorControlRow sup =
-        TRY(requireActiveControlSupervisor(ctx, tx, repository_id, session_id, true));
+  // Stopping works in two transactions around the signals: the first finds the supervisor under
+  // its row lock and records the supervisor program's last events; the signals, the waits for
+  // the processes to end and the removal of the pipe hold no transaction; the second records the
+  // stop, provided the supervisor is still the session's active one.
+  const base::NamedTurn turn(supervisionTurnName(repository_id, session_id));
+  supervisorControlRow sup;
+  std::string seen;
+  TRY(toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    sup = TRY(requireActiveControlSupervisor(ctx, tx, repository_id, session_id, true));
     // The supervisor program's last events are recorded when they can be; a failure here must
-    // not leave the transaction unusable for the stop itself.
+    // not leave the transaction unusable, nor stop the stop.
     TRY(tx.Exec(ctx, "SAVEPOINT " + std::string(kStopDrainSavepoint)));
     // The drained events' rows are written before the savepoint is left, so their failure too
     // stays inside it.
-    if (drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID, std::chrono::milliseconds(0))
-            .ok() &&
-        tx.Flush(ctx).ok()) {
+    if (drainHelperEvents(ctx, tx, repository_id, sup.SupervisorID).ok() && tx.Flush(ctx).ok()) {
       TRY(tx.Exec(ctx, "RELEASE SAVEPOINT " + std::string(kStopDrainSavepoint)));
     } else {
       TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT " + std::string(kStopDrainSavepoint)));
     }
-    int64_t helper_pid = 0;
-    std::string helper_token;
-    if (const json::Value* helper = sup.Metadata.find("helper_pid")) {
-      helper_pid = intValueOptional(*helper).value_or(0);
-      if (const json::Value* t = sup.Metadata.find("helper_pid_start_time");
-          t != nullptr && t->is_string()) {
-        helper_token = t->as_string();
-      }
+    // What the supervisor's row says once its last events are recorded (they may have ended it:
+    // an agent_exited); the second transaction compares.
+    seen = TRY(supervisorEnd(ctx, tx, repository_id, sup.SupervisorID, false));
+    return json::Value();
+  }));
+
+  int64_t helper_pid = 0;
+  std::string helper_token;
+  if (const json::Value* helper = sup.Metadata.find("helper_pid")) {
+    helper_pid = intValueOptional(*helper).value_or(0);
+    if (const json::Value* t = sup.Metadata.find("helper_pid_start_time");
+        t != nullptr && t->is_string()) {
+      helper_token = t->as_string();
     }
-    json::Value signal;
-    if (sup.HasPID) {
-      const base::Termination t = endSupervised(ctx, sup.PID, sup.PIDStartTime, helper_pid);
-      if (t != base::Termination::kNone) signal = json::Value(base::TerminationName(t));
+  }
+  json::Value signal;
+  if (sup.HasPID) {
+    const base::Termination t = endSupervised(ctx, sup.PID, sup.PIDStartTime, helper_pid);
+    if (t != base::Termination::kNone) signal = json::Value(base::TerminationName(t));
+  }
+  if (helper_pid != 0 && (!sup.HasPID || helper_pid != sup.PID)) {
+    endSupervised(ctx, helper_pid, helper_token, 0);
+  }
+  releaseSupervisorPipe(sup.Cwd, sup.StdinPipePath);
+  removeSupervisorScratch(sup.Cwd, sup.ScratchPath);
+
+  // Signals sent cannot be taken back: a supervisor that another request ended meanwhile gives
+  // the answer of one that is no longer active, with the processes signalled all the same.
+  return toolkit::withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+    const std::string now = TRY(supervisorEnd(ctx, tx, repository_id, sup.SupervisorID, true));
+    if (now != seen && !isActiveSupervisorState(now.substr(0, now.find('\n')))) {
+      return invalidTransition(Sprintf("no active supervisor for session_id=%q", session_id));
     }
-    if (helper_pid != 0 && (!sup.HasPID || helper_pid != sup.PID)) {
-      endSupervised(ctx, helper_pid, helper_token, 0);
-    }
-    releaseSupervisorPipe(sup.Cwd, sup.StdinPipePath);
-    removeSupervisorScratch(sup.Cwd, sup.ScratchPath);
     const std::string ended_at = toolkit::nowString();
     TRY(updateSupervisorState(
         ctx, tx, repository_id, sup.SupervisorID, sup.DaemonSupervisorID,

@@ -2,9 +2,9 @@
 // supervise.start, supervise.send and supervise.stop: launching a session's lane command as a
 // supervised agent process, delivering a claimed work packet to its standard input, and ending
 // it with signals. Starting works in three transactions around a launch that holds none; delivery
-// and stopping each run in one transaction that holds the supervisor's row lock while they write
-// to the pipe or wait for the process to end (both waits are bounded and end early when the
-// daemon shuts down). Any thread.
+// and stopping each work in two transactions around the write to the pipe or the wait for the
+// processes to end, which hold no transaction (both are bounded and end early when the daemon
+// shuts down); deliveries and stops for one session in this daemon take turns. Any thread.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/children.h"
 #include "base/files.h"
 #include "base/probes.h"
@@ -397,6 +400,46 @@ TEST_F(SuperviseTest, StopPassesOverAFailedDrain) {
             "stopped");
   EXPECT_EQ(Scalar("SELECT string_agg(event_type, ',') FROM corvaneld.events"),
             "supervisor.stopped");
+}
+
+// The stop signals and waits with no transaction open and records the stop afterwards only for
+// the supervisor it found: one that another daemon ended meanwhile gets the answer of a
+// supervisor that is no longer active, and no second end is recorded.
+TEST_F(SuperviseTest, AStopFindsTheSupervisorEndedByAnotherWhileItWaited) {
+  Session("sess_a");
+  base::DetachedSpec spec;
+  spec.argv = {"/bin/sh", "-c", "trap '' TERM; exec sleep 600"};
+  auto pid = base::SpawnDetached(spec);
+  ASSERT_TRUE(pid.ok());
+  children_.push_back(*pid);
+  // The shell ignores SIGTERM once its trap is set; the token it has then is the sleep's too.
+  ASSERT_TRUE(corvaneld::testing::Eventually([&] {
+    return corvaneld::testing::ReadTestFile("/proc/" + std::to_string(*pid) + "/comm") ==
+           "sleep\n";
+  }));
+  Supervisor({.supervisor_id = "sup_a",
+              .session_id = "sess_a",
+              .pid = std::to_string(*pid),
+              .pid_start_time = Token(*pid)});
+  Exec("UPDATE corvaneld.process_supervisor_pointers SET metadata_json = metadata_json - "
+       "'helper_pid'");
+  Result<json::Value> stopped = Error::Text("not run");
+  std::thread stopper([&] {
+    stopped = Call(HandleSuperviseStop, json::Obj({{"session_id", "sess_a"}, {"reason", "mine"}}));
+  });
+  // While the stop waits for the process, another daemon ends the supervisor.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  Exec("UPDATE corvaneld.process_supervisors SET state = 'stopped', stop_reason = 'theirs', "
+       "ended_at = now() WHERE supervisor_id = 'sup_a'");
+  stopper.join();
+  EXPECT_EQ(Refusal(stopped),
+            "invalid_transition: no active supervisor for session_id=\"sess_a\"");
+  EXPECT_FALSE(base::pidAlive(*pid));
+  EXPECT_EQ(Scalar("SELECT state || '|' || stop_reason FROM corvaneld.process_supervisors"),
+            "stopped|theirs");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = "
+                   "'supervisor.stopped'"),
+            "0");
 }
 
 }  // namespace

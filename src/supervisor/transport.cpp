@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/children.h"
@@ -238,34 +239,57 @@ Status recordOwnHelperEvent(Context& ctx, db::TxRunner& tx, std::string_view rep
   return recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, recorded.error().text());
 }
 
-Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                         std::string_view supervisor_id, std::chrono::milliseconds wait) {
-  const json::Value metadata = TRY(pointerMetadata(ctx, tx, repository_id, supervisor_id));
+namespace {
+
+// The events file and the offset already recorded, for a supervisor of transport pty_helper;
+// nothing for every other transport.
+struct HelperEventsSource {
+  std::string path;
+  int64_t offset = 0;
+};
+std::optional<HelperEventsSource> helperEventsSource(const json::Value& metadata) {
   const json::Value* transport = metadata.find("transport");
   const json::Value* events_path = metadata.find("helper_events_path");
   if (transport == nullptr || !transport->is_string() || transport->as_string() != "pty_helper") {
-    return OkStatus();
+    return std::nullopt;
   }
   if (events_path == nullptr || !events_path->is_string() || events_path->as_string().empty()) {
-    return OkStatus();
+    return std::nullopt;
   }
-  int64_t offset = 0;
+  HelperEventsSource out{.path = events_path->as_string()};
   if (const json::Value* stored = metadata.find("helper_events_offset")) {
-    offset = intValueOptional(*stored).value_or(0);
+    out.offset = intValueOptional(*stored).value_or(0);
   }
-  const std::string root =
-      TRY(tx.QueryScalar(ctx, kSupervisorRoot, {repository_id, supervisor_id}));
-  const ScratchFile events = TRY(openScratchFile(root, events_path->as_string()));
+  return out;
+}
+
+}  // namespace
+
+Status awaitHelperEvents(Context& ctx, const std::string& repo_root, const json::Value& metadata,
+                         std::chrono::milliseconds wait) {
+  const std::optional<HelperEventsSource> source = helperEventsSource(metadata);
+  if (!source.has_value()) return OkStatus();
+  const ScratchFile events = TRY(openScratchFile(repo_root, source->path));
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  HelperLinesRead read;
   for (;;) {
-    read = TRY(readHelperLinesFromFile(events.Path(), offset));
-    if (!read.text.empty() || read.overlong || wait.count() <= 0 ||
-        std::chrono::steady_clock::now() > deadline) {
-      break;
+    const HelperLinesRead read = TRY(readHelperLinesFromFile(events.Path(), source->offset));
+    if (!read.text.empty() || read.overlong || std::chrono::steady_clock::now() > deadline) {
+      return OkStatus();
     }
     if (ctx.WaitFor(kDrainStep)) return Error::Cancelled();
   }
+}
+
+Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                         std::string_view supervisor_id) {
+  const json::Value metadata = TRY(pointerMetadata(ctx, tx, repository_id, supervisor_id));
+  const std::optional<HelperEventsSource> source = helperEventsSource(metadata);
+  if (!source.has_value()) return OkStatus();
+  const int64_t offset = source->offset;
+  const std::string root =
+      TRY(tx.QueryScalar(ctx, kSupervisorRoot, {repository_id, supervisor_id}));
+  const ScratchFile events = TRY(openScratchFile(root, source->path));
+  const HelperLinesRead read = TRY(readHelperLinesFromFile(events.Path(), offset));
   if (read.overlong) {
     TRY(recordSkippedHelperLine(ctx, tx, repository_id, supervisor_id, "a line exceeds 8 MiB"));
   }

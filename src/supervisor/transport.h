@@ -121,11 +121,16 @@ Status recordOwnHelperEvent(Context& ctx, db::TxRunner& tx, std::string_view rep
 Status recordSkippedHelperLine(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                                std::string_view supervisor_id, std::string_view fault);
 
-// Records the supervisor program's new events (transport pty_helper) inside `tx`, waiting up to
-// `wait` for new lines, each through recordOwnHelperEvent; a line that is not an event is
-// skipped with recordSkippedHelperLine, and the offset moves past every line read. For every
-// other transport it does nothing.
+// Records the supervisor program's new events (transport pty_helper) inside `tx`, each through
+// recordOwnHelperEvent; a line that is not an event is skipped with recordSkippedHelperLine, and
+// the offset moves past every line read. For every other transport it does nothing. It does not
+// wait: awaitHelperEvents does, outside any transaction.
 Status drainHelperEvents(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                         std::string_view supervisor_id, std::chrono::milliseconds wait);
+                         std::string_view supervisor_id);
+// Waits up to `wait` (polling) until the events file named by the pointer's `metadata` holds
+// lines beyond its recorded offset; at once for every transport but pty_helper. Reads only the
+// file, so it runs with no transaction open.
+Status awaitHelperEvents(Context& ctx, const std::string& repo_root, const json::Value& metadata,
+                         std::chrono::milliseconds wait);
 
 }  // namespace corvaneld::supervisor

@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -239,6 +243,62 @@ TEST_F(PipeE2E, AnAgentIgnoringSigtermIsKilledWithTheHelperItStarted) {
       {kRepo});
   ASSERT_TRUE(events.ok());
   EXPECT_EQ(*events, "SIGKILL");
+}
+
+// The stop waits about five seconds for an agent that ignores SIGTERM, and holds no lock of the
+// repository meanwhile: a heartbeat of another session in the same repository, sent while the
+// stop still waits, answers at once; the stop then records its end as usual. A packet sent to
+// the agent meanwhile waits for the stop and is refused, never written to the dying agent.
+TEST_F(PipeE2E, AStopWaitingForAStubbornAgentLeavesTheRepositoryFree) {
+  const std::string stubborn = Register("stubborn");
+  const std::string sup =
+      Str(Ok("supervise.start", json::Obj({{"session_id", stubborn}})), {"supervisor_id"});
+  const int64_t pid = AgentPid(sup);
+  const std::string packet = ClaimPacket(stubborn);
+  const std::string worker = Register("persistent");
+  const Claimed held = Claim(worker);
+  Ack(worker, held);
+
+  Client other(daemon_->socket_path());
+  ASSERT_TRUE(IsOk(other.Hello()));
+  std::atomic<bool> stop_answered{false};
+  json::Value stopped;
+  const auto stop_sent = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration stop_took{};
+  std::thread stopper([&] {
+    stopped = Ok(other, "supervise.stop", json::Obj({{"session_id", stubborn}, {"reason", "halt"}}));
+    stop_took = std::chrono::steady_clock::now() - stop_sent;
+    stop_answered = true;
+  });
+  // Well into the stop's wait for the agent (it gives SIGTERM five seconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto beat_sent = std::chrono::steady_clock::now();
+  json::Value beat = Ok("work.heartbeat", json::Obj({{"session_id", worker},
+                                                     {"lease_id", held.lease_id},
+                                                     {"extend_seconds", 600}}));
+  const auto beat_took = std::chrono::steady_clock::now() - beat_sent;
+  const bool stop_was_waiting = !stop_answered;
+  const std::string sent =
+      Refusal("supervise.send", json::Obj({{"session_id", stubborn}, {"packet_id", packet}}));
+  const bool send_waited_for_the_stop = stop_answered;
+  stopper.join();
+
+  EXPECT_EQ(sent, "invalid_transition: no active supervisor for session_id=\"" + stubborn + "\"");
+  EXPECT_TRUE(send_waited_for_the_stop) << "the send answered while the stop still waited";
+  EXPECT_EQ(ReadTestFile(AgentFile(sup, "stdin")), "");
+
+  EXPECT_EQ(Str(beat, {"status"}), "heartbeat");
+  EXPECT_TRUE(stop_was_waiting) << "the stop answered before the heartbeat did";
+  EXPECT_LT(beat_took, std::chrono::seconds(2)) << "the heartbeat waited for the stop";
+  EXPECT_GE(stop_took, std::chrono::seconds(4)) << "the stop did not wait for the agent";
+  EXPECT_EQ(Str(stopped, {"state"}), "stopped");
+  EXPECT_EQ(Str(stopped, {"signal"}), "SIGKILL");
+  EXPECT_FALSE(base::pidAlive(pid));
+  EXPECT_EQ(Scalar("SELECT state FROM corvaneld.process_supervisors WHERE supervisor_id = $1::text",
+                   {sup}),
+            "stopped");
+  const std::vector<std::string> events = RepoEvents(kRepo);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "supervisor.stopped"), 1);
 }
 
 TEST_F(PipeE2E, SendToAnAgentThatClosedItsInputAnswersWithinTheBound) {

@@ -2,20 +2,27 @@
 // test skips without it): an agent holding a lease publishes a Markdown finding that lands in
 // the repository's bucket with its hash, a repeat answers already_published, other bytes under
 // the same name are refused, and every unsafe or invalid publication leaves no row, no event and
-// no object behind. The event chain is recomputed from its rows afterwards.
+// no object behind; against a store that trickles its answers, the upload ends at its deadline
+// without holding the repository. The event chain is recomputed from its rows afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "blob/names.h"
+#include "blob/scripted_store_testing.h"
 #include "chain_check.h"
 #include "daemon_harness.h"
 #include "store_fixture.h"
@@ -210,6 +217,83 @@ TEST_F(PublishE2E, AgentPublishesAFindingIntoTheBucketAndUnsafeAsksLeaveNothing)
                 {"status"}),
             "completed");
   ExpectChainHolds(repo_id_);
+}
+
+// An upload to a store that trickles its answer ends at the request deadline as a failed
+// publication, and holds no lock of the repository meanwhile: a heartbeat in the same
+// repository answers while the upload still waits.
+class TricklingStoreE2E : public DaemonTest {};
+
+TEST_F(TricklingStoreE2E, AnUploadEndsAtItsDeadlineWithoutHoldingTheRepository) {
+  // Takes every upload whole, then answers it one byte every 200 ms for as long as the client
+  // listens; every other request is answered 404 at once.
+  std::atomic<int> uploads{0};
+  blob::testing::ScriptedStore store([&](const blob::testing::SeenRequest& req) {
+    blob::testing::Answer answer;
+    answer.status = 404;
+    if (req.method == "PUT") {
+      ++uploads;
+      answer.status = 200;
+      answer.trickle = std::chrono::milliseconds(200);
+    }
+    return answer;
+  });
+  DaemonOptions options;
+  options.env = {{"CORVANEL_BLOB_ENDPOINT", "http://" + store.config().Endpoint},
+                 {"CORVANEL_BLOB_ACCESS_KEY", "AKIDTRICKLE"},
+                 {"CORVANEL_BLOB_SECRET_KEY", "trickle-secret"},
+                 {"CORVANEL_BLOB_REQUEST_TIMEOUT_SECONDS", "3"}};
+  TempDir repo;
+  const std::string repository_id = Sprintf("repo_trickle%d", getpid());
+  ASSERT_NO_FATAL_FAILURE(
+      StartForRepository(repository_id, repo.path(), "identity:trickle", "trickle", options));
+  Exec("UPDATE corvaneld.repositories SET blob_bucket = 'corvanel-trickle' WHERE repository_id "
+       "= $1::text",
+       {repository_id});
+  WriteTestFile(repo.Join("workflow.json"), kWorkflow);
+  ASSERT_EQ(mkdir(repo.Join("findings").c_str(), 0755), 0);
+  const std::string run_id = StartRun("workflow.json");
+  ASSERT_FALSE(HasFailure()) << "the run did not start";
+  const std::string session = RegisterSession(run_id, "reviewer", "main");
+  const Claimed held = Claim(session);
+  Ack(session, held);
+  WriteTestFile(repo.Join("findings/f.md"), Finding(held.byline));
+
+  Client other(daemon_->socket_path());
+  ASSERT_TRUE(IsOk(other.Hello()));
+  std::atomic<bool> publish_answered{false};
+  json::Value published;
+  std::thread publisher([&] {
+    published = Raw(other, "artifact.publish",
+                    json::Obj({{"session_id", session},
+                               {"job_id", held.job_id},
+                               {"lease_id", held.lease_id},
+                               {"kind", "finding"},
+                               {"logical_name", "finding"},
+                               {"path", "findings/f.md"}}));
+    publish_answered = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return uploads > 0; })) << "no upload reached the store";
+  const auto beat_sent = std::chrono::steady_clock::now();
+  json::Value beat = Ok("work.heartbeat", json::Obj({{"session_id", session},
+                                                     {"lease_id", held.lease_id},
+                                                     {"extend_seconds", 600}}));
+  const auto beat_took = std::chrono::steady_clock::now() - beat_sent;
+  const bool upload_was_waiting = !publish_answered;
+  publisher.join();
+
+  EXPECT_EQ(Str(beat, {"status"}), "heartbeat");
+  EXPECT_TRUE(upload_was_waiting) << "the publication answered before the heartbeat did";
+  EXPECT_LT(beat_took, std::chrono::seconds(2)) << "the heartbeat waited for the upload";
+  EXPECT_EQ(Str(published, {"data", "code"}), "blob_publish_failed") << CanonicalText(published);
+  const std::string message = Str(published, {"data", "message"});
+  EXPECT_NE(message.find("deadline of 3 seconds passed"), std::string::npos) << message;
+  EXPECT_EQ(message.find("trickle-secret"), std::string::npos);
+  EXPECT_EQ(Str(published, {"data", "details", "bucket"}), "corvanel-trickle");
+  EXPECT_EQ(Scalar("SELECT count(*)::text AS v FROM corvaneld.artifacts"), "0");
+  const std::vector<std::string> events = RepoEvents(repository_id);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "artifact.published"), 0);
+  ExpectChainHolds(repository_id);
 }
 
 }  // namespace
