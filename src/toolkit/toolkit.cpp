@@ -8,8 +8,8 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/numbers.h"
+#include "base/turns.h"
 #include "rpc/codes.h"
-#include "toolkit/turns.h"
 
 namespace corvaneld::toolkit {
 namespace {
@@ -119,13 +119,17 @@ Status lockRepository(Context& ctx, db::Queryer& tx, std::string_view repository
   return tx.Exec(ctx, kLockRepositorySQL, {kRepoLockClass, repository_id});
 }
 
+std::string repositoryTurnName(std::string_view repository_id) {
+  return "repository " + std::string(repository_id);
+}
+
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            const TxStep& step) {
   // A writer first waits for its repository's turn in this daemon, holding no connection, and
-  // keeps it until the transaction has ended (see turns.h).
-  std::optional<RepositoryTurn> turn;
+  // keeps it until the transaction has ended (base/turns.h).
+  std::optional<base::NamedTurn> turn;
   if (!repository_id.empty()) {
-    turn.emplace(ctx, repository_id);
+    turn.emplace(ctx, repositoryTurnName(repository_id), kTurnWaitLimit);
     if (!turn->ok()) return turn->status().error();
   }
   // BEGIN and the repository lock travel in one round trip; a failure of either has already

@@ -11,7 +11,7 @@
 // its first two events are appended at once (there is no head row to lock yet), and it keeps
 // handlers that lock the run, the job and the chain head in different orders from deadlocking
 // each other: writers of one repository simply proceed one after the other. Inside this daemon
-// they take turns before they borrow a connection (turns.h), so a writer waiting for a busy
+// they take turns before they borrow a connection (base/turns.h), so a writer waiting for a busy
 // repository holds no connection; the advisory lock still orders them against other daemons.
 //
 // RULE: while a write transaction of a repository is open, never open a second write transaction
@@ -98,12 +98,18 @@ using TxStep = std::function<Result<json::Value>(db::TxRunner&)>;
 // returned and the step is not called.
 //
 // `repository_id` non-empty: the writer first waits for the repository's turn in this daemon
-// (RepositoryTurn; a wait that ends without it is returned), then the repository's advisory
+// (a base::NamedTurn named repositoryTurnName; a wait that ends without it, at the context's end
+// or after kTurnWaitLimit, is returned), then the repository's advisory
 // transaction lock is taken right after BEGIN, before the step runs (see the rule at the top of
 // this file); the turn is held until the transaction has ended. Read-only steps and steps
 // that touch no repository pass "".
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            const TxStep& step);
+// The name of a repository's turn among this daemon's writers.
+std::string repositoryTurnName(std::string_view repository_id);
+// How long a writer waits for its repository's turn: as long as the database would have let it
+// wait for the advisory lock under the default statement time-out.
+inline constexpr std::chrono::milliseconds kTurnWaitLimit{60000};
 
 // Takes the repository's advisory transaction lock inside the open transaction `tx` (held until
 // it ends; taking it again in the same transaction is harmless). The lock is

@@ -9,7 +9,7 @@
 #include "schema_fixture.h"
 #include "seed.h"
 #include "toolkit/toolkit.h"
-#include "toolkit/turns.h"
+#include "base/turns.h"
 
 namespace corvaneld::toolkit {
 namespace {
@@ -149,7 +149,7 @@ TEST_F(ToolkitTest, WritersOfOneRepositoryProceedOneAfterTheOther) {
       EXPECT_TRUE(r.ok());
     });
     // Wait until the second writer waits for its turn: in the daemon, not on the lock.
-    while (RepositoryTurnWaiters("repo_a") != 1) std::this_thread::yield();
+    while (base::NamedTurnWaiters(repositoryTurnName("repo_a")) != 1) std::this_thread::yield();
     EXPECT_FALSE(second_entered.load());
     EXPECT_EQ(Scalar(std::string(kRepoLocks) + " AND NOT granted", {kRepoLockClass}), "0");
     return json::Value();

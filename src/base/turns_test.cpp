@@ -1,4 +1,4 @@
-#include "toolkit/turns.h"
+#include "base/turns.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvaneld::toolkit {
+namespace corvaneld::base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -20,14 +20,14 @@ void SleepUntil(const std::function<bool()>& ready) {
   for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(milliseconds(1));
 }
 
-TEST(RepositoryTurnTest, WaitersAreServedInArrivalOrderAndReposDoNotWaitForEachOther) {
+TEST(NamedTurnTest, WaitersAreServedInArrivalOrderAndOtherNamesDoNotWait) {
   Context ctx;
-  std::optional<RepositoryTurn> first(std::in_place, ctx, "r");
+  std::optional<NamedTurn> first(std::in_place, "r");
   ASSERT_TRUE(first->ok());
 
-  // Another repository's turn is free while "r" is held.
+  // Another name's turn is free while "r" is held.
   {
-    RepositoryTurn other(ctx, "s", milliseconds(10));
+    NamedTurn other(ctx, "s", milliseconds(10));
     EXPECT_TRUE(other.ok());
   }
 
@@ -38,7 +38,7 @@ TEST(RepositoryTurnTest, WaitersAreServedInArrivalOrderAndReposDoNotWaitForEachO
   for (int i = 0; i < 5; ++i) {
     threads.emplace_back([&, i] {
       started++;
-      RepositoryTurn turn(ctx, "r");
+      NamedTurn turn("r");
       ASSERT_TRUE(turn.ok());
       std::lock_guard<std::mutex> g(mu);
       order.push_back(i);
@@ -54,19 +54,19 @@ TEST(RepositoryTurnTest, WaitersAreServedInArrivalOrderAndReposDoNotWaitForEachO
   first.reset();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(RepositoryTurnsInUse(), 0u);
+  EXPECT_EQ(NamedTurnsInUse(), 0u);
 }
 
-TEST(RepositoryTurnTest, TheHoldingThreadTakesItAgainAndReleasesOnlyAtTheLast) {
+TEST(NamedTurnTest, TheHoldingThreadTakesItAgainAndReleasesOnlyAtTheLast) {
   Context ctx;
-  std::optional<RepositoryTurn> outer(std::in_place, ctx, "r");
+  std::optional<NamedTurn> outer(std::in_place, "r");
   std::atomic<bool> got{false};
   std::thread waiter;
   {
-    RepositoryTurn inner(ctx, "r", milliseconds(10));
+    NamedTurn inner(ctx, "r", milliseconds(10));
     EXPECT_TRUE(inner.ok());
     waiter = std::thread([&] {
-      RepositoryTurn turn(ctx, "r");
+      NamedTurn turn(ctx, "r", std::chrono::seconds(60));
       got = turn.ok();
     });
     std::this_thread::sleep_for(milliseconds(30));
@@ -76,24 +76,24 @@ TEST(RepositoryTurnTest, TheHoldingThreadTakesItAgainAndReleasesOnlyAtTheLast) {
   outer.reset();
   waiter.join();
   EXPECT_TRUE(got.load());
-  EXPECT_EQ(RepositoryTurnsInUse(), 0u);
+  EXPECT_EQ(NamedTurnsInUse(), 0u);
 }
 
-TEST(RepositoryTurnTest, AWaitEndsWithoutTheTurnAtItsLimitOrWhenItsContextEnds) {
+TEST(NamedTurnTest, AWaitEndsWithoutTheTurnAtItsLimitOrWhenItsContextEnds) {
   Context ctx;
-  std::optional<RepositoryTurn> held(std::in_place, ctx, "r");
+  std::optional<NamedTurn> held(std::in_place, "r");
 
   std::thread([&] {
-    RepositoryTurn late(ctx, "r", milliseconds(30));
+    NamedTurn late(ctx, "r", milliseconds(30));
     ASSERT_FALSE(late.ok());
-    EXPECT_NE(late.status().error().text().find("repository r is busy"), std::string::npos)
+    EXPECT_NE(late.status().error().text().find("r is busy"), std::string::npos)
         << late.status().error().text();
   }).join();
 
   Context request;
   std::atomic<bool> ended{false};
   std::thread waiter([&] {
-    RepositoryTurn turn(request, "r");
+    NamedTurn turn(request, "r", std::chrono::seconds(60));
     ended = true;
     EXPECT_FALSE(turn.ok());
   });
@@ -104,12 +104,12 @@ TEST(RepositoryTurnTest, AWaitEndsWithoutTheTurnAtItsLimitOrWhenItsContextEnds) 
 
   // Those who gave up left the queue: the next one gets the turn at once after the holder.
   held.reset();
-  EXPECT_EQ(RepositoryTurnsInUse(), 0u);
+  EXPECT_EQ(NamedTurnsInUse(), 0u);
   std::thread([&] {
-    RepositoryTurn next(ctx, "r", milliseconds(10));
+    NamedTurn next(ctx, "r", milliseconds(10));
     EXPECT_TRUE(next.ok());
   }).join();
 }
 
 }  // namespace
-}  // namespace corvaneld::toolkit
+}  // namespace corvaneld::base
