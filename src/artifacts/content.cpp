@@ -1,6 +1,8 @@
 #include "artifacts/content.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "artifacts/files.h"
@@ -11,6 +13,7 @@
 #include "base/paths.h"
 #include "blob/client.h"
 #include "rpc/codes.h"
+#include "rpc/envelope.h"
 #include "toolkit/reads.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/values.h"
@@ -40,15 +43,76 @@ std::string column(const db::Row& row, std::string_view name) {
   return value == row.end() ? std::string() : stringValue(value->second);
 }
 
+// An artifact's body as the answer carries it: each piece read is hashed (when a digest is to be
+// checked) and appended as base64 to the one text the answer will hold, so the body is never
+// held whole, raw or encoded, more than once. The text's memory is charged to the request before
+// it is allocated: all of it at once when the source announces its length.
+class EncodedBody : public base::ByteSink {
+ public:
+  EncodedBody(Context& ctx, bool hash) : ctx_(ctx), stream_(&text_) {
+    if (hash) hash_.emplace();
+  }
+
+  Status Start(std::optional<uint64_t> length) override {
+    if (length) TRY(Reserve(base::Base64EncodedSize(static_cast<size_t>(*length))));
+    return OkStatus();
+  }
+  Status Put(std::string_view bytes) override {
+    read_ += bytes.size();
+    TRY(Reserve(base::Base64EncodedSize(read_)));
+    if (hash_) hash_->Update(bytes);
+    stream_.Update(bytes);
+    return OkStatus();
+  }
+
+  // The encoded text; the body may not be given more pieces afterwards.
+  Result<std::string> Finish() {
+    TRY(Reserve(base::Base64EncodedSize(read_)));
+    stream_.Finish();
+    return std::move(text_);
+  }
+  // Hex SHA-256 of the pieces (with hashing asked for).
+  std::string HexDigest() { return hash_ ? hash_->HexDigest() : std::string(); }
+  // The budget's refusal, when that is what ended the read.
+  const std::optional<Error>& refusal() const { return refusal_; }
+
+ private:
+  // Makes room for `total` bytes of text (the whole encoding of the body so far), charging what
+  // the room adds; a body longer than it announced grows by half again at a time.
+  Status Reserve(size_t total) {
+    if (total <= charged_) return OkStatus();
+    const size_t room = charged_ == 0 ? total : std::max(total, charged_ + charged_ / 2);
+    Status charged = rpc::ChargeAnswer(ctx_, room - charged_);
+    if (!charged.ok()) {
+      refusal_ = charged.error();
+      return charged;
+    }
+    charged_ = room;
+    text_.reserve(room);
+    return OkStatus();
+  }
+
+  Context& ctx_;
+  std::string text_;
+  base::Base64Stream stream_;
+  std::optional<base::Sha256Stream> hash_;
+  size_t read_ = 0;  // bytes of the body so far
+  size_t charged_ = 0;
+  std::optional<Error> refusal_;
+};
+
+// The answer's object, built by moving the body in (an initializer list would copy it).
 json::Value answer(std::string_view artifact_id, std::string_view content_type,
-                   std::string_view body, std::string_view sha256, bool verified,
+                   std::string body_base64, std::string_view sha256, bool verified,
                    std::string_view source) {
-  return json::Obj({{"artifact_id", artifact_id},
-                    {"content_type", content_type},
-                    {"body_base64", base::Base64Encode(body)},
-                    {"sha256", sha256},
-                    {"verified", verified},
-                    {"source", source}});
+  json::Object o;
+  o.emplace("artifact_id", artifact_id);
+  o.emplace("content_type", content_type);
+  o.emplace("body_base64", std::move(body_base64));
+  o.emplace("sha256", sha256);
+  o.emplace("verified", verified);
+  o.emplace("source", source);
+  return json::Value(std::move(o));
 }
 
 }  // namespace
@@ -75,14 +139,17 @@ Result<json::Value> getContentFromBlob(Context& ctx, db::Queryer& runner,
                          json::Obj({{"blob_key", blob_key}}));
   }
   const std::string_view expected = blob_sha256.empty() ? content_sha256 : blob_sha256;
-  auto body = client->GetBytes(ctx, bucket, blob_key, expected);
-  if (!body.ok()) {
-    return rpc::NewError(rpc::codes::kBlobReadFailed, body.error().text(),
+  // The client hashes the object as it arrives and checks it against `expected` itself.
+  EncodedBody body(ctx, false);
+  Status got = client->GetBytesTo(ctx, bucket, blob_key, expected, body);
+  if (body.refusal()) return *body.refusal();
+  if (!got.ok()) {
+    return rpc::NewError(rpc::codes::kBlobReadFailed, got.error().text(),
                          json::Obj({{"bucket", bucket}, {"key", blob_key}}));
   }
   const std::string content_type = column(artifact, "blob_content_type");
   return answer(artifact_id, content_type.empty() ? "application/octet-stream" : content_type,
-                *body, expected, true, "blob");
+                TRY(body.Finish()), expected, true, "blob");
 }
 
 Result<json::Value> getContentFromRepoPath(Context& ctx, db::Queryer& runner,
@@ -108,7 +175,10 @@ Result<json::Value> getContentFromRepoPath(Context& ctx, db::Queryer& runner,
   }
   // Then beneath the root, never through a symbolic link, a regular file of at most 256 MiB.
   artifacts::FileRefusal refusal = artifacts::FileRefusal::kNone;
-  auto file = artifacts::readArtifactFile(clean_root, path, artifacts::kMaxArtifactBytes, &refusal);
+  EncodedBody body(ctx, !content_sha256.empty());
+  auto file = artifacts::readArtifactFileTo(clean_root, path, body, artifacts::kMaxArtifactBytes,
+                                            &refusal);
+  if (body.refusal()) return *body.refusal();
   if (!file.ok()) {
     switch (refusal) {
       case artifacts::FileRefusal::kMissing:
@@ -121,13 +191,13 @@ Result<json::Value> getContentFromRepoPath(Context& ctx, db::Queryer& runner,
     }
   }
   if (!content_sha256.empty()) {
-    const std::string got = base::Sha256Hex(file->content);
+    const std::string got = body.HexDigest();
     if (got != content_sha256) {
       return rpc::NewError(rpc::codes::kArtifactError, "repo_path sha256 mismatch",
                            json::Obj({{"expected", content_sha256}, {"got", got}}));
     }
   }
-  return answer(artifact_id, "application/octet-stream", file->content, content_sha256,
+  return answer(artifact_id, "application/octet-stream", TRY(body.Finish()), content_sha256,
                 !content_sha256.empty(), "repo_path");
 }
 

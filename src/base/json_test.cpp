@@ -279,5 +279,49 @@ TEST(Json, CanonicalHashOfALargeValueIsTheHashOfItsText) {
   EXPECT_EQ(CanonicalHash(big).value(), base::Sha256Hex(text));
 }
 
+// Keeps the pieces it is given, refusing after `refuse_after` of them.
+struct PiecesSink : TextSink {
+  bool Put(std::string_view text) override {
+    if (pieces.size() >= refuse_after) return false;
+    pieces.emplace_back(text);
+    return true;
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    return all;
+  }
+  std::vector<std::string> pieces;
+  size_t refuse_after = SIZE_MAX;
+};
+
+// Written to a sink, a value comes out as the same text as Write makes, in bounded pieces, even
+// when one string is many pieces long and multi-byte characters, U+2028 and invalid bytes fall
+// on every possible cut; a value that cannot be written never reaches the sink.
+TEST(Json, WriteToGivesWriteTextInPieces) {
+  const std::string units[] = {"a", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\x80", "\xE2\x80",
+                               "<\"\n"};
+  for (size_t shift = 0; shift < 4; ++shift) {
+    for (const std::string& unit : units) {
+      std::string text(64 * 1024 - shift, 'x');
+      while (text.size() < 140 * 1024) text += unit;
+      Value v = Obj({{"big", text}, {"list", Arr({1, "two", text})}, {"small", "s"}});
+      PiecesSink sink;
+      ASSERT_TRUE(WriteTo(v, sink).ok());
+      EXPECT_EQ(sink.Joined(), Write(v).value()) << "unit " << base::HexEncode(unit) << " shift " << shift;
+      EXPECT_GT(sink.pieces.size(), 4u);
+      for (const auto& p : sink.pieces) EXPECT_LE(p.size(), 2u * 64 * 1024 * 6);
+    }
+  }
+  PiecesSink untouched;
+  EXPECT_FALSE(WriteTo(Arr({std::string(300 * 1024, 'x'), NAN}), untouched).ok());
+  EXPECT_TRUE(untouched.pieces.empty());
+  PiecesSink refusing;
+  refusing.refuse_after = 1;
+  auto refused = WriteTo(Value(std::string(300 * 1024, 'x')), refusing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kErrSinkRefused);
+}
+
 }  // namespace
 }  // namespace corvaneld::json
