@@ -1,10 +1,9 @@
 #include "artifacts/content.h"
 
-#include <algorithm>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "artifacts/encoded_body.h"
 #include "artifacts/files.h"
 #include "artifacts/register.h"
 #include "artifacts/repo_lookup.h"
@@ -13,7 +12,6 @@
 #include "base/paths.h"
 #include "blob/client.h"
 #include "rpc/codes.h"
-#include "rpc/envelope.h"
 #include "toolkit/reads.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/values.h"
@@ -42,64 +40,6 @@ std::string column(const db::Row& row, std::string_view name) {
   auto value = row.find(name);
   return value == row.end() ? std::string() : stringValue(value->second);
 }
-
-// An artifact's body as the answer carries it: each piece read is hashed (when a digest is to be
-// checked) and appended as base64 to the one text the answer will hold, so the body is never
-// held whole, raw or encoded, more than once. The text's memory is charged to the request before
-// it is allocated: all of it at once when the source announces its length.
-class EncodedBody : public base::ByteSink {
- public:
-  EncodedBody(Context& ctx, bool hash) : ctx_(ctx), stream_(&text_) {
-    if (hash) hash_.emplace();
-  }
-
-  Status Start(std::optional<uint64_t> length) override {
-    if (length) TRY(Reserve(base::Base64EncodedSize(static_cast<size_t>(*length))));
-    return OkStatus();
-  }
-  Status Put(std::string_view bytes) override {
-    read_ += bytes.size();
-    TRY(Reserve(base::Base64EncodedSize(read_)));
-    if (hash_) hash_->Update(bytes);
-    stream_.Update(bytes);
-    return OkStatus();
-  }
-
-  // The encoded text; the body may not be given more pieces afterwards.
-  Result<std::string> Finish() {
-    TRY(Reserve(base::Base64EncodedSize(read_)));
-    stream_.Finish();
-    return std::move(text_);
-  }
-  // Hex SHA-256 of the pieces (with hashing asked for).
-  std::string HexDigest() { return hash_ ? hash_->HexDigest() : std::string(); }
-  // The budget's refusal, when that is what ended the read.
-  const std::optional<Error>& refusal() const { return refusal_; }
-
- private:
-  // Makes room for `total` bytes of text (the whole encoding of the body so far), charging what
-  // the room adds; a body longer than it announced grows by half again at a time.
-  Status Reserve(size_t total) {
-    if (total <= charged_) return OkStatus();
-    const size_t room = charged_ == 0 ? total : std::max(total, charged_ + charged_ / 2);
-    Status charged = rpc::ChargeAnswer(ctx_, room - charged_);
-    if (!charged.ok()) {
-      refusal_ = charged.error();
-      return charged;
-    }
-    charged_ = room;
-    text_.reserve(room);
-    return OkStatus();
-  }
-
-  Context& ctx_;
-  std::string text_;
-  base::Base64Stream stream_;
-  std::optional<base::Sha256Stream> hash_;
-  size_t read_ = 0;  // bytes of the body so far
-  size_t charged_ = 0;
-  std::optional<Error> refusal_;
-};
 
 // The answer's object, built by moving the body in (an initializer list would copy it).
 json::Value answer(std::string_view artifact_id, std::string_view content_type,
