@@ -175,21 +175,6 @@ TEST_F(ContentTest, StoredCopiesAlwaysWinAndAreVerified) {
                 key + "\"}");
 }
 
-// Grants up to `limit` bytes in all.
-class LimitedCharge : public json::MemoryCharge {
- public:
-  explicit LimitedCharge(size_t limit) : limit_(limit) {}
-  bool Charge(size_t bytes) override {
-    if (bytes > limit_ - held) return false;
-    held += bytes;
-    return true;
-  }
-  size_t held = 0;
-
- private:
-  size_t limit_;
-};
-
 // The encoded body is charged to the request before it is made, from the file's size or the
 // object's announced length: twelve bytes take sixteen, which a share of fifteen refuses before
 // anything is encoded, and a share of sixteen grants exactly.
@@ -202,17 +187,17 @@ TEST_F(ContentTest, BodiesAreChargedToTheRequestsShareOfTheBudget) {
   ASSERT_TRUE(client_->PutBytes(ctx(), bucket_, key, "text/plain", text).ok());
   Seed("art_charged_blob", "docs/c2.md", digest, key, digest, "");
   for (const std::string id : {"art_charged", "art_charged_blob"}) {
-    LimitedCharge tight(15);
+    testing::CountingCharge tight(15);
     ctx().set_memory_charge(&tight);
     EXPECT_EQ(Refused(id),
               "request_budget_exhausted: daemon RPC answer refused: its 16 bytes do not fit the "
               "daemon's request memory budget now {\"answer_bytes\":16}")
         << id;
-    EXPECT_EQ(tight.held, 0u) << id;
-    LimitedCharge exact(16);
+    EXPECT_EQ(tight.granted, 0u) << id;
+    testing::CountingCharge exact(16);
     ctx().set_memory_charge(&exact);
     EXPECT_EQ(Get(id).find("body_base64")->as_string(), base::Base64Encode(text)) << id;
-    EXPECT_EQ(exact.held, 16u) << id;
+    EXPECT_EQ(exact.granted, 16u) << id;
     ctx().set_memory_charge(nullptr);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "testing.h"
 
 namespace corvaneld::json {
 namespace {
@@ -223,20 +224,7 @@ TEST(Json, AccessorsAndEquality) {
   EXPECT_NE(Value::NumberText("1"), Value(int64_t{1}));
 }
 
-// Grants up to a limit and remembers what it granted.
-class CountingCharge : public MemoryCharge {
- public:
-  explicit CountingCharge(size_t limit) : limit_(limit) {}
-  bool Charge(size_t bytes) override {
-    if (granted + bytes > limit_) return false;
-    granted += bytes;
-    return true;
-  }
-  size_t granted = 0;
-
- private:
-  size_t limit_;
-};
+using testing::CountingCharge;
 
 // A read with a charge asks for at least what its values take (a small number takes a whole
 // value; the array's block doubles as it grows) and fails with kErrParseBudget when refused.
