@@ -64,9 +64,9 @@ inline constexpr char kErrRequestBudget[] =
 
 // Charges `bytes` that the answer being built will hold to the request's share of the memory
 // budget (the context's charge; nothing to charge when it has none), before they are allocated.
-// The share is given back once the answer has been written. Refused: request_budget_exhausted
-// "daemon RPC answer refused: its %d bytes do not fit the daemon's request memory budget now",
-// details answer_bytes.
+// The share is given back once the answer has been written. Only the thread that runs the
+// request may charge it. Refused: request_budget_exhausted "daemon RPC answer refused: its %d
+// bytes do not fit the daemon's request memory budget now", details answer_bytes.
 Status ChargeAnswer(Context& ctx, size_t bytes);
 
 // Parses and validates one request line (only its first JSON value is read). With `charge`,
