@@ -252,23 +252,27 @@ std::string Code(const std::string& line) {
   return code != nullptr && code->is_string() ? code->as_string() : "<no code>";
 }
 
-// One 200 MiB artifact: answered byte for byte, while the daemon's peak resident memory (over
-// its whole life) stays under twice the answer's encoded body. A daemon that holds the raw
-// body beside its encoding, or the encoded answer a second time, passes that mark.
+// One 200 MiB artifact: answered byte for byte, while the daemon's peak resident memory grows
+// by less than twice the answer's encoded body over what it had before the request. A daemon
+// that holds the raw body beside its encoding, or the encoded answer a second time, passes that
+// mark. (Over its idle figure, because the sanitizers' own reservations make that a few hundred
+// MiB; without them it is a few MiB, and the peak is about the encoded size.)
 TEST_F(AnswersE2E, LargeContentPeaksUnderTwiceItsEncodedSize) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon({}));
   constexpr size_t kSize = size_t{200} << 20;
   const std::string id = Plant("large", kSize);
   auto c = Dial();
+  const size_t idle_kib = ProcStatus(daemon_->pid(), "VmHWM");
   ASSERT_TRUE(c->Send(GetContent(id)));
   std::string line;
   ASSERT_EQ(c->ReadLine(&line), RawConn::Got::kLine);
   const size_t peak_kib = ProcStatus(daemon_->pid(), "VmHWM");
   ASSERT_NO_FATAL_FAILURE(ExpectContent(line, id));
   const size_t encoded_kib = base::Base64EncodedSize(kSize) / 1024;
-  std::fprintf(stderr, "peak %zu KiB for an encoded body of %zu KiB\n", peak_kib, encoded_kib);
-  EXPECT_GT(peak_kib, 0u);
-  EXPECT_LE(peak_kib, 2 * encoded_kib);
+  std::fprintf(stderr, "idle %zu KiB, peak %zu KiB for an encoded body of %zu KiB\n", idle_kib,
+               peak_kib, encoded_kib);
+  EXPECT_GT(idle_kib, 0u);
+  EXPECT_LE(peak_kib, idle_kib + 2 * encoded_kib);
   EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
 }
 
