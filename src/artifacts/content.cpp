@@ -116,8 +116,8 @@ Result<json::Value> getContentFromRepoPath(Context& ctx, db::Queryer& runner,
   // Then beneath the root, never through a symbolic link, a regular file of at most 256 MiB.
   artifacts::FileRefusal refusal = artifacts::FileRefusal::kNone;
   EncodedBody body(ctx, !content_sha256.empty());
-  auto file = artifacts::readArtifactFileTo(clean_root, path, body, artifacts::kMaxArtifactBytes,
-                                            &refusal);
+  auto file =
+      artifacts::readArtifactFileTo(clean_root, path, body, artifacts::kMaxArtifactBytes, &refusal);
   if (body.refusal()) return *body.refusal();
   if (!file.ok()) {
     switch (refusal) {

@@ -35,9 +35,9 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data);
 std::string HexEncode(std::string_view bytes);  // lowercase
 Result<std::string> HexDecode(std::string_view hex);
 
-std::string Base64Encode(std::string_view bytes);            // standard, padded
-Result<std::string> Base64Decode(std::string_view text);     // standard, padded
-std::string Base64URLEncode(std::string_view bytes);         // URL-safe, unpadded
+std::string Base64Encode(std::string_view bytes);         // standard, padded
+Result<std::string> Base64Decode(std::string_view text);  // standard, padded
+std::string Base64URLEncode(std::string_view bytes);      // URL-safe, unpadded
 // Length of the standard, padded encoding of `n` bytes.
 constexpr size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
 

@@ -287,8 +287,8 @@ struct PiecesSink : TextSink {
 // when one string is many pieces long and multi-byte characters, U+2028 and invalid bytes fall
 // on every possible cut; a value that cannot be written never reaches the sink.
 TEST(Json, WriteToGivesWriteTextInPieces) {
-  const std::string units[] = {"a", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\x80", "\xE2\x80",
-                               "<\"\n"};
+  const std::string units[] = {"a",    "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+                               "\x80", "\xE2\x80", "<\"\n"};
   for (size_t shift = 0; shift < 4; ++shift) {
     for (const std::string& unit : units) {
       std::string text(64 * 1024 - shift, 'x');
@@ -296,7 +296,8 @@ TEST(Json, WriteToGivesWriteTextInPieces) {
       Value v = Obj({{"big", text}, {"list", Arr({1, "two", text})}, {"small", "s"}});
       PiecesSink sink;
       ASSERT_TRUE(WriteTo(v, sink).ok());
-      EXPECT_EQ(sink.Joined(), Write(v).value()) << "unit " << base::HexEncode(unit) << " shift " << shift;
+      EXPECT_EQ(sink.Joined(), Write(v).value())
+          << "unit " << base::HexEncode(unit) << " shift " << shift;
       EXPECT_GT(sink.pieces.size(), 4u);
       for (const auto& p : sink.pieces) EXPECT_LE(p.size(), 2u * 64 * 1024 * 6);
     }

@@ -203,7 +203,8 @@ Status SendAll(int fd, const char* p, size_t n, std::chrono::milliseconds stall_
       pollfd pfd = {fd, POLLOUT, 0};
       int ready;
       do {
-        ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(stall_timeout.count(), INT32_MAX)));
+        ready =
+            poll(&pfd, 1, static_cast<int>(std::min<int64_t>(stall_timeout.count(), INT32_MAX)));
       } while (ready < 0 && errno == EINTR);
       if (ready < 0) return SysErr(errno, "write response");
       if (ready == 0) {

@@ -567,8 +567,7 @@ Handler SizedAnswer() {
 }
 
 std::string SizedReq(const std::string& id, size_t bytes) {
-  return Req(id, "repo.resolve",
-             R"({"repository_id":"R","bytes":)" + std::to_string(bytes) + "}");
+  return Req(id, "repo.resolve", R"({"repository_id":"R","bytes":)" + std::to_string(bytes) + "}");
 }
 
 template <typename Pred>
@@ -606,7 +605,8 @@ TEST_F(ServerTest, AnswersAreChargedToTheMemoryBudgetUntilWritten) {
   // A 6 MiB answer nobody reads holds its share; 3 MiB more does not fit beside it, 1 MiB does.
   auto stalled = ConnectWithHello("conn-stalled");
   ASSERT_TRUE(stalled->Send(SizedReq("held", 6 << 20) + "\n"));
-  ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return server_.MemoryInUse() >= (6u << 20); }));
+  ASSERT_TRUE(
+      Within(std::chrono::seconds(30), [&] { return server_.MemoryInUse() >= (6u << 20); }));
   EXPECT_EQ(Code(c->Call(SizedReq("beside", 3 << 20))), "request_budget_exhausted");
   EXPECT_TRUE(Ok(c->Call(SizedReq("small", 1 << 20))));
   // Read at last, the held answer arrives whole and its share comes back.

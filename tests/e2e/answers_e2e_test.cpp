@@ -176,11 +176,12 @@ class AnswersE2E : public DaemonTest {
     fclose(f);
     const std::string id = "art_" + name;
     sha256_[id] = hash.HexDigest();
-    Exec("INSERT INTO corvaneld.artifacts (repository_id, artifact_id, run_id, logical_name, "
-         "artifact_kind, repo_path, content_sha256, size_bytes, publish_mode, created_at) "
-         "VALUES ($1::text, $2::text, $3::text, $4::text, 'finding', $5::text, $6::text, "
-         "$7::bigint, 'create', now())",
-         {repo_id_, id, run_id_, name, rel, sha256_[id], std::to_string(size)});
+    Exec(
+        "INSERT INTO corvaneld.artifacts (repository_id, artifact_id, run_id, logical_name, "
+        "artifact_kind, repo_path, content_sha256, size_bytes, publish_mode, created_at) "
+        "VALUES ($1::text, $2::text, $3::text, $4::text, 'finding', $5::text, $6::text, "
+        "$7::bigint, 'create', now())",
+        {repo_id_, id, run_id_, name, rel, sha256_[id], std::to_string(size)});
     sizes_[id] = size;
     return id;
   }
@@ -190,12 +191,11 @@ class AnswersE2E : public DaemonTest {
     auto c = std::make_unique<RawConn>(daemon_->socket_path());
     EXPECT_TRUE(c->connected());
     std::string line;
-    EXPECT_TRUE(c->Send(Line("daemon.hello",
-                             json::Obj({{"client", json::Obj({{"name", "e2e"},
-                                                              {"supported_envelope",
-                                                               json::Arr({1})},
-                                                              {"supported_framings",
-                                                               json::Arr({"json"})}})}}))));
+    EXPECT_TRUE(c->Send(
+        Line("daemon.hello",
+             json::Obj({{"client", json::Obj({{"name", "e2e"},
+                                              {"supported_envelope", json::Arr({1})},
+                                              {"supported_framings", json::Arr({"json"})}})}}))));
     EXPECT_EQ(c->ReadLine(&line), RawConn::Got::kLine);
     EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << line;
     return c;
@@ -218,8 +218,8 @@ class AnswersE2E : public DaemonTest {
   // Checks a get_content answer line against the planted body, piece by piece, so that the test
   // never holds a second copy of it.
   void ExpectContent(const std::string& line, const std::string& artifact_id) {
-    const std::string head = R"("ok":true,"data":{"artifact_id":")" + artifact_id +
-                             R"(","body_base64":")";
+    const std::string head =
+        R"("ok":true,"data":{"artifact_id":")" + artifact_id + R"(","body_base64":")";
     const size_t at = line.find(head);
     ASSERT_NE(at, std::string::npos) << line.substr(0, 300);
     size_t pos = at + head.size();
@@ -315,9 +315,9 @@ TEST_F(AnswersE2E, AnswersBeyondTheBudgetAreRefusedAndUnreadOnesCutOff) {
 
   // The line time-out passes with nothing read: the daemon closes both connections, and what
   // they then read of their answers ends short, without its line feed.
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return unread[0]->ClosedByPeer() && unread[1]->ClosedByPeer(); },
-      std::chrono::seconds(120)));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return unread[0]->ClosedByPeer() && unread[1]->ClosedByPeer(); },
+                          std::chrono::seconds(120)));
   for (auto& c : unread) {
     EXPECT_EQ(c->ReadLine(&line), RawConn::Got::kEnd);
     EXPECT_LT(line.size(), base::Base64EncodedSize(12 << 20));
