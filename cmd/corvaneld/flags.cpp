@@ -33,9 +33,10 @@ const FlagDef kFlags[] = {
      "verify embedded migration SHAs against SQL files at this path before serving"},
     {"postgres-url", Kind::kText, "PostgreSQL connection URL"},
     {"request-line-timeout-seconds", Kind::kPositiveFloat,
-     "seconds a request line may stay incomplete before its connection is closed"},
+     "seconds a request line may stay incomplete, or an answer unread, before its connection is "
+     "closed"},
     {"request-memory-budget-mib", Kind::kPositiveInt,
-     "MiB shared by long request lines and parsed requests"},
+     "MiB shared by long request lines, parsed requests and the answers being built and written"},
     {"socket", Kind::kText, "Unix socket path"},
     {"sweep-interval-seconds", Kind::kFloat, "seconds between resident recovery sweeps"},
 };

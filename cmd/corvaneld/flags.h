@@ -25,7 +25,7 @@ struct Flags {
   // Bounds on client connections (see rpc::ServerLimits).
   int64_t max_connections = 1024;
   double request_line_timeout_seconds = 60;
-  int64_t request_memory_budget_mib = 256;
+  int64_t request_memory_budget_mib = 512;
 };
 
 enum class ParseOutcome { kOk, kHelp, kError };

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "artifacts/encoded_body.h"
 #include "artifacts/files.h"
 #include "artifacts/register.h"
 #include "artifacts/repo_lookup.h"
@@ -40,15 +41,18 @@ std::string column(const db::Row& row, std::string_view name) {
   return value == row.end() ? std::string() : stringValue(value->second);
 }
 
+// The answer's object, built by moving the body in (an initializer list would copy it).
 json::Value answer(std::string_view artifact_id, std::string_view content_type,
-                   std::string_view body, std::string_view sha256, bool verified,
+                   std::string body_base64, std::string_view sha256, bool verified,
                    std::string_view source) {
-  return json::Obj({{"artifact_id", artifact_id},
-                    {"content_type", content_type},
-                    {"body_base64", base::Base64Encode(body)},
-                    {"sha256", sha256},
-                    {"verified", verified},
-                    {"source", source}});
+  json::Object o;
+  o.emplace("artifact_id", artifact_id);
+  o.emplace("content_type", content_type);
+  o.emplace("body_base64", std::move(body_base64));
+  o.emplace("sha256", sha256);
+  o.emplace("verified", verified);
+  o.emplace("source", source);
+  return json::Value(std::move(o));
 }
 
 }  // namespace
@@ -75,14 +79,17 @@ Result<json::Value> getContentFromBlob(Context& ctx, db::Queryer& runner,
                          json::Obj({{"blob_key", blob_key}}));
   }
   const std::string_view expected = blob_sha256.empty() ? content_sha256 : blob_sha256;
-  auto body = client->GetBytes(ctx, bucket, blob_key, expected);
-  if (!body.ok()) {
-    return rpc::NewError(rpc::codes::kBlobReadFailed, body.error().text(),
+  // The client hashes the object as it arrives and checks it against `expected` itself.
+  EncodedBody body(ctx, false);
+  Status got = client->GetBytesTo(ctx, bucket, blob_key, expected, body);
+  if (body.refusal()) return *body.refusal();
+  if (!got.ok()) {
+    return rpc::NewError(rpc::codes::kBlobReadFailed, got.error().text(),
                          json::Obj({{"bucket", bucket}, {"key", blob_key}}));
   }
   const std::string content_type = column(artifact, "blob_content_type");
   return answer(artifact_id, content_type.empty() ? "application/octet-stream" : content_type,
-                *body, expected, true, "blob");
+                TRY(body.Finish()), expected, true, "blob");
 }
 
 Result<json::Value> getContentFromRepoPath(Context& ctx, db::Queryer& runner,
@@ -108,7 +115,10 @@ Result<json::Value> getContentFromRepoPath(Context& ctx, db::Queryer& runner,
   }
   // Then beneath the root, never through a symbolic link, a regular file of at most 256 MiB.
   artifacts::FileRefusal refusal = artifacts::FileRefusal::kNone;
-  auto file = artifacts::readArtifactFile(clean_root, path, artifacts::kMaxArtifactBytes, &refusal);
+  EncodedBody body(ctx, !content_sha256.empty());
+  auto file =
+      artifacts::readArtifactFileTo(clean_root, path, body, artifacts::kMaxArtifactBytes, &refusal);
+  if (body.refusal()) return *body.refusal();
   if (!file.ok()) {
     switch (refusal) {
       case artifacts::FileRefusal::kMissing:
@@ -121,13 +131,13 @@ Result<json::Value> getContentFromRepoPath(Context& ctx, db::Queryer& runner,
     }
   }
   if (!content_sha256.empty()) {
-    const std::string got = base::Sha256Hex(file->content);
+    const std::string got = body.HexDigest();
     if (got != content_sha256) {
       return rpc::NewError(rpc::codes::kArtifactError, "repo_path sha256 mismatch",
                            json::Obj({{"expected", content_sha256}, {"got", got}}));
     }
   }
-  return answer(artifact_id, "application/octet-stream", file->content, content_sha256,
+  return answer(artifact_id, "application/octet-stream", TRY(body.Finish()), content_sha256,
                 !content_sha256.empty(), "repo_path");
 }
 

@@ -4,7 +4,10 @@
 // verified against the recorded SHA-256 when there is one; artifact.list_for_run lists a run's
 // artifact rows. Both read on the shared runner without a transaction and change nothing. The
 // repository file is read through the safe file layer (beneath the registered root, no symbolic
-// link, regular files only, at most 256 MiB). Any thread.
+// link, regular files only, at most 256 MiB). A body is hashed and base64-encoded as it is read,
+// straight into the text the answer holds, whose size is charged to the request's share of the
+// memory budget before it is allocated (request_budget_exhausted when it does not fit). Any
+// thread.
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

@@ -175,6 +175,33 @@ TEST_F(ContentTest, StoredCopiesAlwaysWinAndAreVerified) {
                 key + "\"}");
 }
 
+// The encoded body is charged to the request before it is made, from the file's size or the
+// object's announced length: twelve bytes take sixteen, which a share of fifteen refuses before
+// anything is encoded, and a share of sixteen grants exactly.
+TEST_F(ContentTest, BodiesAreChargedToTheRequestsShareOfTheBudget) {
+  const std::string text = "twelve bytes";
+  const std::string digest = base::Sha256Hex(text);
+  WriteTestFile(repo_.Join("docs/c.md"), text);
+  Seed("art_charged", "docs/c.md", digest);
+  const std::string key = "runs/r/jobs/j/artifacts/charged";
+  ASSERT_TRUE(client_->PutBytes(ctx(), bucket_, key, "text/plain", text).ok());
+  Seed("art_charged_blob", "docs/c2.md", digest, key, digest, "");
+  for (const std::string id : {"art_charged", "art_charged_blob"}) {
+    testing::CountingCharge tight(15);
+    ctx().set_memory_charge(&tight);
+    EXPECT_EQ(Refused(id),
+              "request_budget_exhausted: daemon RPC answer refused: its 16 bytes do not fit the "
+              "daemon's request memory budget now {\"answer_bytes\":16}")
+        << id;
+    EXPECT_EQ(tight.granted, 0u) << id;
+    testing::CountingCharge exact(16);
+    ctx().set_memory_charge(&exact);
+    EXPECT_EQ(Get(id).find("body_base64")->as_string(), base::Base64Encode(text)) << id;
+    EXPECT_EQ(exact.granted, 16u) << id;
+    ctx().set_memory_charge(nullptr);
+  }
+}
+
 TEST_F(ContentTest, ListForRunOldestFirst) {
   Seed("art_late", "docs/l.md", "aa", "runs/x", "bb", "text/plain", "2026-05-01T12:00:00Z");
   Seed("art_early", "docs/e.md", "cc", "", "", "", "2026-05-01T09:00:00Z");

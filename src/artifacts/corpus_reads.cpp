@@ -4,6 +4,7 @@
 #include <string>
 
 #include "artifacts/corpus.h"
+#include "artifacts/encoded_body.h"
 #include "artifacts/register.h"
 #include "artifacts/repo_lookup.h"
 #include "base/crypto.h"
@@ -123,15 +124,20 @@ Result<json::Value> HandleCorpusFetchHistoricalDogfoodFile(Context& ctx, db::Run
         rpc::codes::kBlobReadFailed,
         Sprintf("historical blob %s lacks the X-Corvanel-Sha256 integrity anchor", key), where);
   }
-  auto body = store.client->GetBytes(ctx, store.bucket, key, remote->Sha256);
-  if (!body.ok()) return rpc::NewError(rpc::codes::kBlobReadFailed, body.error().text(), where);
-  return json::Obj({{"dogfood_id", dogfood_id},
-                    {"rel_path", rel_path},
-                    {"content_type", artifacts::contentTypeForRelPath(rel_path)},
-                    {"body_base64", base::Base64Encode(*body)},
-                    {"sha256", remote->Sha256},
-                    {"size_bytes", static_cast<int64_t>(body->size())},
-                    {"source", "blob"}});
+  // Encoded as it arrives, straight into the answer's text (see EncodedBody).
+  EncodedBody body(ctx, false);
+  Status got = store.client->GetBytesTo(ctx, store.bucket, key, remote->Sha256, body);
+  if (body.refusal()) return *body.refusal();
+  if (!got.ok()) return rpc::NewError(rpc::codes::kBlobReadFailed, got.error().text(), where);
+  json::Object answer;
+  answer.emplace("dogfood_id", dogfood_id);
+  answer.emplace("rel_path", rel_path);
+  answer.emplace("content_type", artifacts::contentTypeForRelPath(rel_path));
+  answer.emplace("size_bytes", static_cast<int64_t>(body.size()));
+  answer.emplace("body_base64", TRY(body.Finish()));
+  answer.emplace("sha256", remote->Sha256);
+  answer.emplace("source", "blob");
+  return json::Value(std::move(answer));
 }
 
 }  // namespace corvaneld::artifacts

@@ -22,8 +22,9 @@ Error tooLargeRefusal(size_t max_bytes) {
 
 }  // namespace
 
-Result<ArtifactFile> readArtifactFile(std::string_view root, std::string_view path,
-                                      size_t max_bytes, FileRefusal* refusal) {
+Result<ArtifactFile> readArtifactFileTo(std::string_view root, std::string_view path,
+                                        base::ByteSink& sink, size_t max_bytes,
+                                        FileRefusal* refusal) {
   FileRefusal ignored = FileRefusal::kNone;
   FileRefusal& why = refusal != nullptr ? *refusal : ignored;
   why = FileRefusal::kNone;
@@ -65,7 +66,7 @@ Result<ArtifactFile> readArtifactFile(std::string_view root, std::string_view pa
   if (static_cast<uint64_t>(info->size) > max_bytes) return refuse(FileRefusal::kTooLarge);
 
   // The read checks again on its own descriptor: the name may have been replaced meanwhile.
-  auto read = base::ReadFileWithInfoBeneath(root_fd->get(), file.rel, max_bytes);
+  auto read = base::ReadFileToBeneath(root_fd->get(), file.rel, max_bytes, sink);
   if (!read.ok()) {
     switch (read.error().errnum()) {
       case ELOOP:
@@ -84,8 +85,15 @@ Result<ArtifactFile> readArtifactFile(std::string_view root, std::string_view pa
         return read.error();
     }
   }
-  file.info = read->info;
-  file.content = std::move(read->data);
+  file.info = *read;
+  return file;
+}
+
+Result<ArtifactFile> readArtifactFile(std::string_view root, std::string_view path,
+                                      size_t max_bytes, FileRefusal* refusal) {
+  base::StringSink sink;
+  ArtifactFile file = TRY(readArtifactFileTo(root, path, sink, max_bytes, refusal));
+  file.content = std::move(sink.data);
   return file;
 }
 

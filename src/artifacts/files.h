@@ -35,5 +35,10 @@ enum class FileRefusal { kNone, kMissing, kDirectory, kLink, kNotRegular, kTooLa
 Result<ArtifactFile> readArtifactFile(std::string_view root, std::string_view path,
                                       size_t max_bytes = kMaxArtifactBytes,
                                       FileRefusal* refusal = nullptr);
+// The same read with the bytes given to `sink` as they are read rather than kept in `content`
+// (left empty). A failure of the sink (one without an errno) comes back unchanged.
+Result<ArtifactFile> readArtifactFileTo(std::string_view root, std::string_view path,
+                                        base::ByteSink& sink, size_t max_bytes = kMaxArtifactBytes,
+                                        FileRefusal* refusal = nullptr);
 
 }  // namespace corvaneld::artifacts

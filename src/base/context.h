@@ -14,6 +14,10 @@
 
 namespace corvaneld {
 
+namespace json {
+class MemoryCharge;
+}  // namespace json
+
 class Context {
  public:
   Context();
@@ -42,6 +46,17 @@ class Context {
   // Tests only: the id the next registration starts looking from.
   void SetNextCallbackIdForTesting(CallbackId next);
 
+  // The memory charge of the request this context serves, for what its answer will hold: the
+  // one set on this context or, failing that, on the nearest parent; null when none was (internal
+  // calls, tests). Set before the context is handed to anything else.
+  void set_memory_charge(json::MemoryCharge* charge) { charge_ = charge; }
+  json::MemoryCharge* memory_charge() const {
+    for (const Context* c = this; c != nullptr; c = c->parent_) {
+      if (c->charge_ != nullptr) return c->charge_;
+    }
+    return nullptr;
+  }
+
   // Sleeps up to `d`; returns true when the context ended first (or had already ended).
   bool WaitFor(std::chrono::nanoseconds d) const;
   // Blocks until the context ends.
@@ -57,6 +72,7 @@ class Context {
   std::thread::id running_thread_;
   Context* parent_ = nullptr;
   CallbackId parent_cb_ = 0;
+  json::MemoryCharge* charge_ = nullptr;
 };
 
 // Runs `fn` as a registered cancel callback for the duration of the scope.

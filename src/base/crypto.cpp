@@ -30,27 +30,39 @@ const unsigned char* Bytes(std::string_view s) {
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Encode64(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+// Appends the whole 3-byte groups of `in` to `out`; returns how many bytes of `in` were used.
+size_t AppendGroups64(std::string& out, std::string_view in, const char* alphabet) {
+  const size_t groups = in.size() / 3;
+  const size_t at = out.size();
+  out.resize(at + groups * 4);
+  char* o = out.data() + at;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  for (size_t g = 0; g < groups; ++g, p += 3, o += 4) {
+    const uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
-  const size_t rest = in.size() - i;
-  if (rest == 0) return out;
-  uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-  if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+  return groups * 3;
+}
+
+// Appends the last one or two bytes of a text (nothing for none).
+void AppendTail64(std::string& out, std::string_view rest, const char* alphabet, bool pad) {
+  if (rest.empty()) return;
+  uint32_t v = static_cast<unsigned char>(rest[0]) << 16;
+  if (rest.size() == 2) v |= static_cast<unsigned char>(rest[1]) << 8;
   out += alphabet[v >> 18 & 63];
   out += alphabet[v >> 12 & 63];
-  if (rest == 2) out += alphabet[v >> 6 & 63];
-  if (pad) out.append(3 - rest, '=');
+  if (rest.size() == 2) out += alphabet[v >> 6 & 63];
+  if (pad) out.append(3 - rest.size(), '=');
+}
+
+std::string Encode64(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve(Base64EncodedSize(in.size()));
+  const size_t used = AppendGroups64(out, in, alphabet);
+  AppendTail64(out, in.substr(used), alphabet, pad);
   return out;
 }
 
@@ -224,6 +236,25 @@ Result<std::string> HexDecode(std::string_view hex) {
 }
 
 std::string Base64Encode(std::string_view bytes) { return Encode64(bytes, kStdAlphabet, true); }
+
+void Base64Stream::Update(std::string_view bytes) {
+  if (carried_ > 0) {
+    while (carried_ < 3 && !bytes.empty()) {
+      carry_[carried_++] = bytes.front();
+      bytes.remove_prefix(1);
+    }
+    if (carried_ < 3) return;
+    AppendGroups64(*out_, std::string_view(carry_, 3), kStdAlphabet);
+    carried_ = 0;
+  }
+  const size_t used = AppendGroups64(*out_, bytes, kStdAlphabet);
+  for (char c : bytes.substr(used)) carry_[carried_++] = c;
+}
+
+void Base64Stream::Finish() {
+  AppendTail64(*out_, std::string_view(carry_, carried_), kStdAlphabet, true);
+  carried_ = 0;
+}
 
 Result<std::string> Base64Decode(std::string_view text) {
   return Decode64(text, kStdAlphabet, true);

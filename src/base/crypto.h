@@ -35,9 +35,26 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data);
 std::string HexEncode(std::string_view bytes);  // lowercase
 Result<std::string> HexDecode(std::string_view hex);
 
-std::string Base64Encode(std::string_view bytes);            // standard, padded
-Result<std::string> Base64Decode(std::string_view text);     // standard, padded
-std::string Base64URLEncode(std::string_view bytes);         // URL-safe, unpadded
+std::string Base64Encode(std::string_view bytes);         // standard, padded
+Result<std::string> Base64Decode(std::string_view text);  // standard, padded
+std::string Base64URLEncode(std::string_view bytes);      // URL-safe, unpadded
+// Length of the standard, padded encoding of `n` bytes.
+constexpr size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
+
+// Standard, padded base64 of bytes given in pieces, appended to `*out` as they come: after Finish,
+// the appended text is Base64Encode of the pieces joined, and no piece is ever held twice.
+class Base64Stream {
+ public:
+  explicit Base64Stream(std::string* out) : out_(out) {}
+  void Update(std::string_view bytes);
+  // Writes the last group and its padding; the stream may not be updated afterwards.
+  void Finish();
+
+ private:
+  std::string* out_;
+  char carry_[3] = {0, 0, 0};  // bytes of a group not yet complete
+  size_t carried_ = 0;
+};
 Result<std::string> Base64URLDecode(std::string_view text);  // URL-safe, unpadded
 
 // Cryptographically random bytes; fails only when the system source fails.

@@ -62,6 +62,25 @@ TEST(CryptoTest, Base64RoundTripsRfc4648Vectors) {
   EXPECT_EQ(Base64Encode(std::string(32, 'x')).size(), 44u);
 }
 
+// Pieces of every size, the empty one included, give the text of the whole, with no group split
+// or padded in the middle.
+TEST(CryptoTest, Base64StreamMatchesTheWholeEncoding) {
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  for (size_t len : {0, 1, 2, 3, 4, 5, 199, 200}) {
+    const std::string whole = bytes.substr(0, len);
+    for (size_t piece : {1, 2, 3, 4, 7, 64, 300}) {
+      std::string out = "head:";
+      Base64Stream stream(&out);
+      stream.Update("");
+      for (size_t at = 0; at < whole.size(); at += piece) stream.Update(whole.substr(at, piece));
+      stream.Finish();
+      EXPECT_EQ(out, "head:" + Base64Encode(whole)) << "length " << len << ", pieces of " << piece;
+      EXPECT_EQ(out.size() - 5, Base64EncodedSize(len));
+    }
+  }
+}
+
 TEST(CryptoTest, Base64SkipsLineBreaks) {
   EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy\n").value(), "foobar");
   EXPECT_EQ(Base64Decode("Zg=\n=").value(), "f");

@@ -218,7 +218,8 @@ FileKind KindOf(mode_t m) {
 }
 
 // Reads the open file whole when it is a regular file no larger than `max_bytes`.
-Result<std::string> ReadRegular(int fd, size_t max_bytes, const std::string& display) {
+// Reads the regular file `fd` into `sink` in pieces; the sink's own failures come back unchanged.
+Status ReadRegularTo(int fd, size_t max_bytes, const std::string& display, ByteSink& sink) {
   struct stat st;
   if (fstat(fd, &st) != 0) return PathError("stat", display, errno);
   if (S_ISDIR(st.st_mode)) return PathError("read", display, EISDIR);
@@ -228,8 +229,8 @@ Result<std::string> ReadRegular(int fd, size_t max_bytes, const std::string& dis
                      "file is larger than " + std::to_string(max_bytes) + " bytes");
   };
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
+  TRY(sink.Start(static_cast<uint64_t>(st.st_size)));
+  size_t total = 0;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
@@ -239,10 +240,17 @@ Result<std::string> ReadRegular(int fd, size_t max_bytes, const std::string& dis
     }
     if (n == 0) break;
     // The file may grow while it is read; the cap holds for what is read, not what was stat'ed.
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
-    out.append(buf, static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+    if (total > max_bytes) return too_large();
+    TRY(sink.Put(std::string_view(buf, static_cast<size_t>(n))));
   }
-  return out;
+  return OkStatus();
+}
+
+Result<std::string> ReadRegular(int fd, size_t max_bytes, const std::string& display) {
+  StringSink sink;
+  TRY(ReadRegularTo(fd, max_bytes, display, sink));
+  return std::move(sink.data);
 }
 
 // Sets the mode of whatever `fd` refers to; O_PATH descriptors go through /proc, since fchmod
@@ -593,14 +601,21 @@ Result<FileInfo> LstatBeneath(int root_fd, std::string_view rel) {
   return InfoOf(st);
 }
 
-Result<FileContent> ReadFileWithInfoBeneath(int root_fd, std::string_view rel, size_t max_bytes) {
+Result<FileInfo> ReadFileToBeneath(int root_fd, std::string_view rel, size_t max_bytes,
+                                   ByteSink& sink) {
   std::string display = Display("", rel);
   auto fd = TRY(OpenBeneathImpl(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, display));
-  FileContent out;
-  out.data = TRY(ReadRegular(fd.get(), max_bytes, display));
+  TRY(ReadRegularTo(fd.get(), max_bytes, display, sink));
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return PathError("stat", display, errno);
-  out.info = InfoOf(st);
+  return InfoOf(st);
+}
+
+Result<FileContent> ReadFileWithInfoBeneath(int root_fd, std::string_view rel, size_t max_bytes) {
+  StringSink sink;
+  FileContent out;
+  out.info = TRY(ReadFileToBeneath(root_fd, rel, max_bytes, sink));
+  out.data = std::move(sink.data);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_sink.h"
 #include "base/error.h"
 
 namespace corvaneld::base {
@@ -97,6 +98,11 @@ struct FileContent {
   FileInfo info;
 };
 Result<FileContent> ReadFileWithInfoBeneath(int root_fd, std::string_view rel, size_t max_bytes);
+// The same read with the bytes given to `sink` in pieces as they are read (Start announces the
+// size the descriptor had when opened); a failure of the sink ends the read and comes back
+// unchanged.
+Result<FileInfo> ReadFileToBeneath(int root_fd, std::string_view rel, size_t max_bytes,
+                                   ByteSink& sink);
 
 // Rewrites the existing regular file `rel` beneath the root in place: opened for writing without
 // following a link, never created (a file that is gone fails with ENOENT), non-blocking, and it

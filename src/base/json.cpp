@@ -553,8 +553,8 @@ constexpr PlainBytes MakePlainBytes() {
 }
 constexpr PlainBytes kPlainBytes = MakePlainBytes();
 
-void WriteString(std::string& out, std::string_view s, bool escape_html) {
-  out.push_back('"');
+// The escaped text of `s` without its quotes.
+void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   const bool* plain = kPlainBytes.plain[escape_html ? 1 : 0];
   size_t i = 0;
   while (i < s.size()) {
@@ -609,7 +609,37 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
     }
     i++;
   }
+}
+
+void WriteString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
+  AppendEscaped(out, s, escape_html);
+  out.push_back('"');
+}
+
+// Where a number cannot be written: NaN and the infinities.
+bool Encodable(const Value& v) {
+  switch (v.type()) {
+    case Type::kNumber:
+      return v.as_number().kind != NumberKind::kDouble || std::isfinite(v.as_number().d);
+    case Type::kArray:
+      for (const auto& item : v.as_array()) {
+        if (!Encodable(item)) return false;
+      }
+      return true;
+    case Type::kObject:
+      for (const auto& [k, item] : v.as_object()) {
+        if (!Encodable(item)) return false;
+      }
+      return true;
+    case Type::kRecord:
+      for (const auto& [k, item] : v.as_record()) {
+        if (!Encodable(item)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
 }
 
 class Writer {
@@ -627,8 +657,7 @@ class Writer {
       case Type::kNumber:
         return WriteNumber(out, v.as_number());
       case Type::kString:
-        WriteString(out, v.as_string(), opt_.escape_html);
-        return true;
+        return WriteText(out, v.as_string());
       case Type::kArray: {
         const Array& a = v.as_array();
         if (a.empty()) {
@@ -641,8 +670,7 @@ class Writer {
           if (!first) out.push_back(',');
           first = false;
           Newline(out, depth + 1);
-          if (!Write(out, item, depth + 1)) return false;
-          Spill(out);
+          if (!Write(out, item, depth + 1) || !Spill(out)) return false;
         }
         Newline(out, depth);
         out.push_back(']');
@@ -671,8 +699,7 @@ class Writer {
       Newline(out, depth + 1);
       WriteString(out, k, opt_.escape_html);
       out.append(indent_ ? ": " : ":");
-      if (!Write(out, item, depth + 1)) return false;
-      Spill(out);
+      if (!Write(out, item, depth + 1) || !Spill(out)) return false;
     }
     Newline(out, depth);
     out.push_back('}');
@@ -704,16 +731,46 @@ class Writer {
     return false;
   }
 
-  // With a sink, text written so far goes there in pieces rather than piling up.
-  void Spill(std::string& out) {
-    if (sink_ == nullptr || out.size() < kSpillBytes) return;
-    sink_->Update(out);
+  // A string; with a sink, a long one goes there in pieces, each cut where no UTF-8 sequence
+  // can span it (the bytes on either side of the cut are escaped as they would be whole).
+  bool WriteText(std::string& out, std::string_view s) {
+    if (sink_ == nullptr || s.size() <= kSpillBytes) {
+      WriteString(out, s, opt_.escape_html);
+      return true;
+    }
+    auto continuation = [&](size_t at) {
+      return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+    };
+    out.push_back('"');
+    while (!s.empty()) {
+      size_t cut = std::min(s.size(), kSpillBytes);
+      if (cut < s.size()) {
+        // Back to the first byte of the sequence the cut falls in; four continuation bytes in a
+        // row belong to no sequence that could cross it.
+        size_t at = cut;
+        for (int back = 0; back < 3 && continuation(at); ++back) --at;
+        if (!continuation(at)) cut = at;
+      }
+      AppendEscaped(out, s.substr(0, cut), opt_.escape_html);
+      s.remove_prefix(cut);
+      if (!Spill(out)) return false;
+    }
+    out.push_back('"');
+    return true;
+  }
+
+  // With a sink, text written so far goes there in pieces rather than piling up; false when the
+  // sink refuses it.
+  bool Spill(std::string& out) {
+    if (sink_ == nullptr || out.size() < kSpillBytes) return true;
+    if (!sink_->Put(out)) return false;
     out.clear();
+    return true;
   }
 
  public:
   static constexpr size_t kSpillBytes = 64 * 1024;
-  base::Sha256Stream* sink_ = nullptr;
+  TextSink* sink_ = nullptr;
 
  private:
   WriteOptions opt_;
@@ -785,19 +842,39 @@ Result<std::string> WriteIndented(const Value& v, const WriteOptions& options) {
   return WriteWith(v, options, true);
 }
 
+namespace {
+
+class HashSink : public TextSink {
+ public:
+  bool Put(std::string_view text) override {
+    hash.Update(text);
+    return true;
+  }
+  base::Sha256Stream hash;
+};
+
+}  // namespace
+
+Result<void> WriteTo(const Value& v, TextSink& sink, const WriteOptions& options) {
+  // Checked whole before the first byte goes out, so a value that cannot be written leaves the
+  // sink untouched.
+  if (!Encodable(v)) {
+    return Error::Text("json: unsupported value: NaN or infinity cannot be encoded");
+  }
+  std::string out;
+  out.reserve(Writer::kSpillBytes + 256);
+  Writer w(options, false);
+  w.sink_ = &sink;
+  if (!w.Write(out, v, 0) || !sink.Put(out)) return Error::Text(kErrSinkRefused);
+  return Result<void>();
+}
+
 // The canonical text is hashed as it is written: a request's params can be megabytes, and the
 // hash never needs the whole text at once.
 Result<std::string> CanonicalHash(const Value& v) {
-  base::Sha256Stream hash;
-  std::string out;
-  out.reserve(Writer::kSpillBytes + 256);
-  Writer w(WriteOptions{}, false);
-  w.sink_ = &hash;
-  if (!w.Write(out, v, 0)) {
-    return Error::Text("json: unsupported value: NaN or infinity cannot be encoded");
-  }
-  hash.Update(out);
-  return hash.HexDigest();
+  HashSink sink;
+  TRY(WriteTo(v, sink));
+  return sink.hash.HexDigest();
 }
 
 }  // namespace corvaneld::json

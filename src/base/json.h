@@ -166,6 +166,19 @@ Result<std::string> WriteIndented(const Value& v, const WriteOptions& options = 
 // Shortest text of a double that reads back to the same value, plain from 1e-6 to below 1e21.
 std::string FormatDouble(double d);
 
+// Takes written text in pieces; false stops the writing.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  virtual bool Put(std::string_view text) = 0;
+};
+inline constexpr char kErrSinkRefused[] = "json: the writer's sink refused the text";
+
+// Write's compact text given to `sink` in pieces of about 64 KiB (a long string among them), so
+// that the whole text never exists at once. A value holding NaN or an infinity fails before
+// anything reaches the sink; a refusal of the sink fails with kErrSinkRefused.
+Result<void> WriteTo(const Value& v, TextSink& sink, const WriteOptions& options = {});
+
 // SHA-256 (64 lowercase hex digits) of the compact canonical text.
 Result<std::string> CanonicalHash(const Value& v);
 

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "testing.h"
 
 namespace corvaneld::json {
 namespace {
@@ -223,20 +224,7 @@ TEST(Json, AccessorsAndEquality) {
   EXPECT_NE(Value::NumberText("1"), Value(int64_t{1}));
 }
 
-// Grants up to a limit and remembers what it granted.
-class CountingCharge : public MemoryCharge {
- public:
-  explicit CountingCharge(size_t limit) : limit_(limit) {}
-  bool Charge(size_t bytes) override {
-    if (granted + bytes > limit_) return false;
-    granted += bytes;
-    return true;
-  }
-  size_t granted = 0;
-
- private:
-  size_t limit_;
-};
+using testing::CountingCharge;
 
 // A read with a charge asks for at least what its values take (a small number takes a whole
 // value; the array's block doubles as it grows) and fails with kErrParseBudget when refused.
@@ -277,6 +265,51 @@ TEST(Json, CanonicalHashOfALargeValueIsTheHashOfItsText) {
   std::string text = Write(big).value();
   ASSERT_GT(text.size(), 256u * 1024);
   EXPECT_EQ(CanonicalHash(big).value(), base::Sha256Hex(text));
+}
+
+// Keeps the pieces it is given, refusing after `refuse_after` of them.
+struct PiecesSink : TextSink {
+  bool Put(std::string_view text) override {
+    if (pieces.size() >= refuse_after) return false;
+    pieces.emplace_back(text);
+    return true;
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    return all;
+  }
+  std::vector<std::string> pieces;
+  size_t refuse_after = SIZE_MAX;
+};
+
+// Written to a sink, a value comes out as the same text as Write makes, in bounded pieces, even
+// when one string is many pieces long and multi-byte characters, U+2028 and invalid bytes fall
+// on every possible cut; a value that cannot be written never reaches the sink.
+TEST(Json, WriteToGivesWriteTextInPieces) {
+  const std::string units[] = {"a",    "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+                               "\x80", "\xE2\x80", "<\"\n"};
+  for (size_t shift = 0; shift < 4; ++shift) {
+    for (const std::string& unit : units) {
+      std::string text(64 * 1024 - shift, 'x');
+      while (text.size() < 140 * 1024) text += unit;
+      Value v = Obj({{"big", text}, {"list", Arr({1, "two", text})}, {"small", "s"}});
+      PiecesSink sink;
+      ASSERT_TRUE(WriteTo(v, sink).ok());
+      EXPECT_EQ(sink.Joined(), Write(v).value())
+          << "unit " << base::HexEncode(unit) << " shift " << shift;
+      EXPECT_GT(sink.pieces.size(), 4u);
+      for (const auto& p : sink.pieces) EXPECT_LE(p.size(), 2u * 64 * 1024 * 6);
+    }
+  }
+  PiecesSink untouched;
+  EXPECT_FALSE(WriteTo(Arr({std::string(300 * 1024, 'x'), NAN}), untouched).ok());
+  EXPECT_TRUE(untouched.pieces.empty());
+  PiecesSink refusing;
+  refusing.refuse_after = 1;
+  auto refused = WriteTo(Value(std::string(300 * 1024, 'x')), refusing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kErrSinkRefused);
 }
 
 }  // namespace

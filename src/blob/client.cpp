@@ -239,17 +239,44 @@ struct Upload {
 struct Download {
   Response* response;
   size_t max_body;
+  CURL* handle = nullptr;
+  // When set, a successful answer's body goes here in pieces instead of into the response (an
+  // error answer's body is still kept, for its message).
+  base::ByteSink* sink = nullptr;
+  bool started = false;
+  size_t received = 0;
   bool too_large = false;
+  std::optional<Error> sink_error = std::nullopt;
 };
 
 size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* d = static_cast<Download*>(userdata);
   const size_t n = size * nmemb;
-  if (d->response->body.size() + n > d->max_body) {
+  if (d->received + n > d->max_body) {
     d->too_large = true;
     return 0;
   }
-  d->response->body.append(ptr, n);
+  d->received += n;
+  long status = 0;
+  if (d->sink != nullptr) curl_easy_getinfo(d->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) {
+    d->response->body.append(ptr, n);
+    return n;
+  }
+  Status put = OkStatus();
+  if (!d->started) {
+    d->started = true;
+    std::optional<uint64_t> length;
+    if (const std::string* h = d->response->Header("content-length")) {
+      if (auto v = ParseSize(*h)) length = static_cast<uint64_t>(*v);
+    }
+    put = d->sink->Start(length);
+  }
+  if (put.ok()) put = d->sink->Put(std::string_view(ptr, n));
+  if (!put.ok()) {
+    d->sink_error = std::move(put).error();
+    return 0;
+  }
   return n;
 }
 
@@ -289,6 +316,7 @@ struct Call {
   bool upload = false;  // PUT with a body (possibly empty)
   std::string_view body;
   size_t max_body = kNoLimit;
+  base::ByteSink* sink = nullptr;  // see Download
 };
 
 struct ListPage {
@@ -392,7 +420,7 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
     return Errorf("%s %s: cannot set up the request", call.method, url);
   }
   Response resp;
-  Download download{&resp, call.max_body};
+  Download download{&resp, call.max_body, h, call.sink};
   Upload upload{call.body};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -442,6 +470,7 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
 
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Cancelled()) return Error::Cancelled();
+    if (download.sink_error) return *download.sink_error;
     if (download.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return Errorf("%s %s: answer larger than %d bytes", call.method, url, call.max_body);
     }
@@ -637,8 +666,43 @@ Result<std::string> Client::PutBytes(Context& ctx, std::string_view bucket, std:
   return digest;
 }
 
+namespace {
+
+// Hashes the pieces on their way to the caller's sink.
+class HashingSink : public base::ByteSink {
+ public:
+  explicit HashingSink(base::ByteSink& next) : next_(next) {}
+  Status Start(std::optional<uint64_t> length) override {
+    started_ = true;
+    return next_.Start(length);
+  }
+  Status Put(std::string_view bytes) override {
+    hash_.Update(bytes);
+    return next_.Put(bytes);
+  }
+  // The digest of everything put; a body that never came (an empty one) is started here.
+  Result<std::string> Finish() {
+    if (!started_) TRY(Start(uint64_t{0}));
+    return hash_.HexDigest();
+  }
+
+ private:
+  base::ByteSink& next_;
+  base::Sha256Stream hash_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 Result<std::string> Client::GetBytes(Context& ctx, std::string_view bucket, std::string_view key,
                                      std::string_view expected_sha256) {
+  base::StringSink sink;
+  TRY(GetBytesTo(ctx, bucket, key, expected_sha256, sink));
+  return std::move(sink.data);
+}
+
+Status Client::GetBytesTo(Context& ctx, std::string_view bucket, std::string_view key,
+                          std::string_view expected_sha256, base::ByteSink& sink) {
   if (bucket.empty() || key.empty()) {
     return Errorf("blob.GetBytes: empty bucket=%q or key=%q", bucket, key);
   }
@@ -654,19 +718,21 @@ Result<std::string> Client::GetBytes(Context& ctx, std::string_view bucket, std:
     return Errorf("blob.GetBytes: get: %w",
                   Error::Text("object name contains unsupported characters"));
   }
+  HashingSink hashing(sink);
   Call call;
   call.method = "GET";
   call.bucket = std::string(bucket);
   call.key = std::string(key);
   call.max_body = impl_->max_get_bytes;
+  call.sink = &hashing;
   auto got = impl_->Do(ctx, call);
   if (!got.ok()) return Errorf("blob.GetBytes: read: %w", got.error());
   if (!got->ok()) return Errorf("blob.GetBytes: read: %w", ResponseError(*got, true).error);
-  const std::string digest = base::Sha256Hex(got->body);
+  const std::string digest = TRY(hashing.Finish());
   if (digest != expected_sha256) {
     return Errorf("blob.GetBytes: sha256 mismatch: expected=%s got=%s", expected_sha256, digest);
   }
-  return std::move(got->body);
+  return OkStatus();
 }
 
 namespace {

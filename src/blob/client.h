@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_sink.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "blob/config.h"
@@ -88,6 +89,12 @@ class Client {
   // `expected_sha256` byte for byte.
   virtual Result<std::string> GetBytes(Context& ctx, std::string_view bucket, std::string_view key,
                                        std::string_view expected_sha256);
+  // GetBytes with the body given to `sink` in pieces as it arrives (Start announces the answer's
+  // Content-Length) and hashed on the way; the digest is checked once the whole body has gone
+  // to the sink, so the sink's work stands only when this succeeds. A failure of the sink ends
+  // the read, wrapped as "blob.GetBytes: read: %w".
+  virtual Status GetBytesTo(Context& ctx, std::string_view bucket, std::string_view key,
+                            std::string_view expected_sha256, base::ByteSink& sink);
   // The store's stat of one object; its error returned unchanged.
   virtual Result<ObjectInfo> HeadObject(Context& ctx, std::string_view bucket,
                                         std::string_view key);

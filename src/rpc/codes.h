@@ -44,6 +44,7 @@ namespace corvaneld::rpc {
   X(kRepoNotFound, "repo_not_found")                             \
   X(kRepoNotRegistered, "repo_not_registered")                   \
   X(kRepoScratchMissing, "repo_scratch_missing")                 \
+  X(kRequestBudgetExhausted, "request_budget_exhausted")         \
   X(kSchemaInvalid, "schema_invalid")                            \
   X(kSha256Mismatch, "sha256_mismatch")                          \
   X(kShutdownUnavailable, "shutdown_unavailable")                \

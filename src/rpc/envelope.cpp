@@ -4,6 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "base/context.h"
+#include "base/format.h"
+
 namespace corvaneld::rpc {
 
 namespace {
@@ -47,7 +50,7 @@ Result<Envelope> DecodeEnvelope(std::string_view line, json::MemoryCharge* charg
   options.charge = charge;
   Result<json::Value> parsed = json::Parse(line, options);
   if (!parsed.ok() && parsed.error().text() == json::kErrParseBudget) {
-    return Error::Text(kErrRequestBudget);
+    return NewError(codes::kRequestBudgetExhausted, kErrRequestBudget);
   }
   if (!parsed.ok() || !(parsed->is_null() || parsed->is_object())) {
     return SchemaInvalid("daemon RPC body is not valid JSON");
@@ -149,26 +152,78 @@ json::Value ResponseValue(const Response& response) {
   return json::Value(std::move(rec));
 }
 
+Status ChargeAnswer(Context& ctx, size_t bytes) {
+  json::MemoryCharge* charge = ctx.memory_charge();
+  if (charge == nullptr || charge->Charge(bytes)) return OkStatus();
+  return NewError(
+      codes::kRequestBudgetExhausted,
+      Sprintf("daemon RPC answer refused: its %d bytes do not fit the daemon's request memory "
+              "budget now",
+              static_cast<int64_t>(bytes)),
+      json::Obj({{"answer_bytes", static_cast<int64_t>(bytes)}}));
+}
+
+namespace {
+
+class StringTextSink : public json::TextSink {
+ public:
+  bool Put(std::string_view text) override {
+    out.append(text);
+    return true;
+  }
+  std::string out;
+};
+
+// Puts `prefix` ahead of the first text it passes on.
+class PrefixedSink : public json::TextSink {
+ public:
+  PrefixedSink(std::string prefix, json::TextSink& next)
+      : prefix_(std::move(prefix)), next_(next) {}
+  bool Put(std::string_view text) override {
+    if (!prefix_.empty()) {
+      if (!next_.Put(prefix_)) return false;
+      prefix_ = std::string();
+    }
+    return next_.Put(text);
+  }
+
+ private:
+  std::string prefix_;
+  json::TextSink& next_;
+};
+
+}  // namespace
+
 // The same bytes as writing ResponseValue, without copying `data` into a record first: for a
 // large result the copy cost more than the writing.
-Result<std::string> EncodeResponse(const Response& response) {
-  std::string written;
-  if (!response.encoded_data) {
-    written = response.data.is_null() ? std::string("{}") : TRY(json::Write(response.data));
-  }
-  const std::string& data = response.encoded_data ? response.encoded_data->text : written;
-  std::string request_id = TRY(json::Write(json::Value(response.request_id)));
-  std::string out;
-  out.reserve(data.size() + request_id.size() + response.audit_id.size() + 64);
-  out.append("{\"schema_version\":").append(std::to_string(response.schema_version));
-  out.append(",\"request_id\":").append(request_id);
-  out.append(response.ok ? ",\"ok\":true,\"data\":" : ",\"ok\":false,\"data\":");
-  out.append(data);
+Status WriteResponse(const Response& response, json::TextSink& sink) {
+  const std::string request_id = TRY(json::Write(json::Value(response.request_id)));
+  std::string tail;
   if (!response.audit_id.empty()) {
-    out.append(",\"audit_id\":").append(TRY(json::Write(json::Value(response.audit_id))));
+    tail.append(",\"audit_id\":").append(TRY(json::Write(json::Value(response.audit_id))));
   }
-  out.push_back('}');
-  return out;
+  tail.push_back('}');
+  std::string head = "{\"schema_version\":" + std::to_string(response.schema_version);
+  head.append(",\"request_id\":").append(request_id);
+  head.append(response.ok ? ",\"ok\":true,\"data\":" : ",\"ok\":false,\"data\":");
+  if (response.encoded_data || response.data.is_null()) {
+    head.append(response.encoded_data ? std::string_view(response.encoded_data->text) : "{}");
+    head.append(tail);
+    if (!sink.Put(head)) return Error::Text(json::kErrSinkRefused);
+    return OkStatus();
+  }
+  // The head goes out with the data's first piece: a value that cannot be written leaves the
+  // sink untouched.
+  PrefixedSink data_sink(std::move(head), sink);
+  TRY(json::WriteTo(response.data, data_sink));
+  if (!sink.Put(tail)) return Error::Text(json::kErrSinkRefused);
+  return OkStatus();
+}
+
+Result<std::string> EncodeResponse(const Response& response) {
+  StringTextSink sink;
+  TRY(WriteResponse(response, sink));
+  return std::move(sink.out);
 }
 
 }  // namespace corvaneld::rpc

@@ -13,6 +13,10 @@
 #include "base/json.h"
 #include "rpc/codes.h"
 
+namespace corvaneld {
+class Context;
+}  // namespace corvaneld
+
 namespace corvaneld::rpc {
 
 // The only envelope version this daemon speaks.
@@ -53,10 +57,17 @@ struct Response {
   std::string audit_id;
 };
 
-// A request whose values would take more than the memory budget grants (a plain failure, so
-// it is answered as internal_error).
+// A request whose values would take more than the memory budget grants
+// (request_budget_exhausted).
 inline constexpr char kErrRequestBudget[] =
     "daemon RPC request refused: the daemon's request memory budget is exhausted";
+
+// Charges `bytes` that the answer being built will hold to the request's share of the memory
+// budget (the context's charge; nothing to charge when it has none), before they are allocated.
+// The share is given back once the answer has been written. Only the thread that runs the
+// request may charge it. Refused: request_budget_exhausted "daemon RPC answer refused: its %d
+// bytes do not fit the daemon's request memory budget now", details answer_bytes.
+Status ChargeAnswer(Context& ctx, size_t bytes);
 
 // Parses and validates one request line (only its first JSON value is read). With `charge`,
 // the parsed values are charged to it as they are built; a refusal fails with kErrRequestBudget.
@@ -82,5 +93,8 @@ Response ErrorResponse(std::string request_id, const Error& error, std::string a
 json::Value ResponseValue(const Response& response);
 // Compact JSON of the response without the line feed. Fails only for values JSON cannot hold.
 Result<std::string> EncodeResponse(const Response& response);
+// The same text given to `sink` in pieces, so that a large answer is never held twice; a value
+// JSON cannot hold fails before anything reaches the sink.
+Status WriteResponse(const Response& response, json::TextSink& sink);
 
 }  // namespace corvaneld::rpc

@@ -191,12 +191,27 @@ class RequestCharge : public json::MemoryCharge {
   size_t held_ = 0;
 };
 
-Status SendAll(int fd, const char* p, size_t n) {
+// Sends everything, waiting for room as long as the peer keeps taking bytes: a send that finds no
+// room for `stall_timeout` fails, so a client that stops reading its answer cannot hold the
+// connection's thread and the answer's memory for ever.
+Status SendAll(int fd, const char* p, size_t n, std::chrono::milliseconds stall_timeout) {
   while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return SysErr(errno, "write response");
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno, "write response");
+      pollfd pfd = {fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready =
+            poll(&pfd, 1, static_cast<int>(std::min<int64_t>(stall_timeout.count(), INT32_MAX)));
+      } while (ready < 0 && errno == EINTR);
+      if (ready < 0) return SysErr(errno, "write response");
+      if (ready == 0) {
+        return Error::Text(Sprintf("write response: the peer read nothing for %d ms",
+                                   static_cast<int64_t>(stall_timeout.count())));
+      }
+      continue;  // room, or an error the next send reports
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -205,13 +220,17 @@ Status SendAll(int fd, const char* p, size_t n) {
 }
 
 // A 4096-byte output buffer; writes that do not fit go out in buffer-sized steps or directly.
-class BufferedWriter {
+// As a sink of the JSON writer it keeps the first failure.
+class BufferedWriter : public json::TextSink {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd) { buf_.reserve(kWriteBufferSize); }
+  BufferedWriter(int fd, std::chrono::milliseconds stall_timeout)
+      : fd_(fd), stall_timeout_(stall_timeout) {
+    buf_.reserve(kWriteBufferSize);
+  }
 
   Status Write(std::string_view data) {
     while (data.size() > kWriteBufferSize - buf_.size()) {
-      if (buf_.empty()) return SendAll(fd_, data.data(), data.size());
+      if (buf_.empty()) return SendAll(fd_, data.data(), data.size(), stall_timeout_);
       size_t take = kWriteBufferSize - buf_.size();
       buf_.append(data.substr(0, take));
       data.remove_prefix(take);
@@ -223,14 +242,24 @@ class BufferedWriter {
 
   Status Flush() {
     if (buf_.empty()) return OkStatus();
-    Status s = SendAll(fd_, buf_.data(), buf_.size());
+    Status s = SendAll(fd_, buf_.data(), buf_.size(), stall_timeout_);
     buf_.clear();
     return s;
   }
 
+  bool Put(std::string_view text) override {
+    Status s = Write(text);
+    if (!s.ok()) failure_ = std::move(s).error();
+    return !failure_.has_value();
+  }
+  // The failure that made Put refuse, if any.
+  const std::optional<Error>& failure() const { return failure_; }
+
  private:
   int fd_;
+  std::chrono::milliseconds stall_timeout_;
   std::string buf_;
+  std::optional<Error> failure_;
 };
 
 std::string_view TrimLine(std::string_view s) {
@@ -646,7 +675,7 @@ Status Server::State::ServeLines(Context& ctx, int fd, const std::string& conn_i
   // callback per connection rather than one per request or statement.
   Context conn_ctx(ctx);
   LineReader reader(fd, budget.get(), limits.line_timeout);
-  BufferedWriter out(fd);
+  BufferedWriter out(fd, limits.line_timeout);
   for (;;) {
     if (draining.load()) return OkStatus();
     std::string_view raw;
@@ -668,27 +697,32 @@ Status Server::State::ServeLines(Context& ctx, int fd, const std::string& conn_i
     if (line.empty()) continue;
     // A stop that came while this line was read: the request never starts.
     if (draining.load()) return OkStatus();
+    // What the answer holds (a handler charges it through its context) stays charged until the
+    // answer has been written and is gone.
+    RequestCharge answer_charge(budget.get());
     Response response;
     {
       // The parsed request holds its share of the budget until it is gone, before its answer is
       // written.
       RequestCharge charge(budget.get());
       // A request that cannot fit now is refused before any parsing is spent on it.
-      Result<Envelope> env = budget->used() + json::MinimumParsedBytes(line) > budget->limit()
-                                 ? Result<Envelope>(Error::Text(kErrRequestBudget))
-                                 : DecodeEnvelope(line, &charge);
+      Result<Envelope> env =
+          budget->used() + json::MinimumParsedBytes(line) > budget->limit()
+              ? Result<Envelope>(NewError(codes::kRequestBudgetExhausted, kErrRequestBudget))
+              : DecodeEnvelope(line, &charge);
       reader.Shrink();  // the line is parsed; its bytes are no longer needed
       if (!env.ok()) {
         response = ErrorResponse("", env.error());
       } else {
         Context request_ctx(conn_ctx);
+        request_ctx.set_memory_charge(&answer_charge);
         response = Handle(request_ctx, *env, conn_id, true);
       }
     }
-    Result<std::string> text = EncodeResponse(response);
-    if (!text.ok()) return std::move(text).error();
-    text->push_back('\n');
-    TRY(out.Write(*text));
+    // Written straight to the socket in pieces: the answer's text is never held whole.
+    Status written = WriteResponse(response, out);
+    if (!written.ok()) return out.failure() ? *out.failure() : std::move(written).error();
+    TRY(out.Write("\n"));
     TRY(out.Flush());
   }
 }

@@ -79,12 +79,16 @@ struct ServerLimits {
   // Connections served at once; one accepted beyond it is closed at once (and the refusal
   // logged, at most every few seconds).
   size_t max_connections = 1024;
-  // A line still incomplete this long after its first byte arrived closes its connection.
+  // A line still incomplete this long after its first byte arrived closes its connection, and
+  // so does an answer the peer takes no byte of for this long.
   std::chrono::milliseconds line_timeout = std::chrono::seconds(60);
-  // Bytes shared by every line buffer beyond its first 64 KiB and by every parsed request. A line
-  // that would need more closes its connection; a request whose values would need more is
-  // refused with an error response, and the connection goes on.
-  size_t memory_budget = size_t{256} << 20;
+  // Bytes shared by every line buffer beyond its first 64 KiB, by every parsed request and by
+  // what answers hold while they are built and written (charged by handlers through
+  // rpc::ChargeAnswer). A line that would need more closes its connection; a request whose values
+  // or answer would need more is refused with request_budget_exhausted, and the connection goes
+  // on. The default holds the answer of the largest artifact (256 MiB, 342 MiB in base64) beside
+  // the requests of many other connections.
+  size_t memory_budget = size_t{512} << 20;
 };
 
 // A count of bytes that many threads take from and give back to. Thread-safe.
@@ -180,8 +184,9 @@ class Server {
   Status Serve(Context& ctx, Listener& listener);
 
   // Serves one connection until end of input, a read or write failure, an over-long line, a line
-  // left incomplete too long or a line beyond the memory budget; takes ownership of `fd` and
-  // closes it on return. Each request runs under a child context of `ctx`.
+  // left incomplete too long, an answer left unread too long or a line beyond the memory budget;
+  // takes ownership of `fd` and closes it on return. Each request runs under a child context of
+  // `ctx`.
   Status ServeConn(Context& ctx, int fd, const std::string& conn_id);
 
   // Ends serving in order: no connection of Serve's takes another request, and each ends once the

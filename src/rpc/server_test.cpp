@@ -510,7 +510,7 @@ TEST_F(ServerTest, RequestBeyondTheMemoryBudgetIsRefusedAndTheConnectionGoesOn) 
   for (int i = 1; i < 300000; ++i) values += ",1";
   values += "]";
   json::Value r = c->Call(Req("big", "status", R"({"repository_id":"R","v":)" + values + "}"));
-  EXPECT_EQ(Code(r), "internal_error");
+  EXPECT_EQ(Code(r), "request_budget_exhausted");
   EXPECT_EQ(Message(r), kErrRequestBudget);
   EXPECT_EQ(Str(r, "request_id"), "");
   EXPECT_EQ(handler_calls_.load(), 0);
@@ -554,6 +554,87 @@ TEST_F(ServerTest, IncompleteLineClosesItsConnectionAfterTheLineTimeout) {
   EXPECT_FALSE(server_.markRequest("half"));
   json::Value r = idle->Call(Req("idle-later", "daemon.describe"));
   EXPECT_TRUE(Ok(r)) << Compact(r);
+}
+
+// A handler that answers `bytes` bytes of text, charged to the request before it is made.
+Handler SizedAnswer() {
+  return [](Context& ctx, const Envelope& env) -> Result<json::Value> {
+    int64_t bytes = 0;
+    if (const json::Value* b = env.params.find("bytes")) b->AsInt64(&bytes);
+    TRY(ChargeAnswer(ctx, static_cast<size_t>(bytes)));
+    return json::Obj({{"text", std::string(static_cast<size_t>(bytes), 'a')}});
+  };
+}
+
+std::string SizedReq(const std::string& id, size_t bytes) {
+  return Req(id, "repo.resolve", R"({"repository_id":"R","bytes":)" + std::to_string(bytes) + "}");
+}
+
+template <typename Pred>
+bool Within(std::chrono::seconds limit, Pred pred) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// What an answer holds is charged to the shared budget until it has been written: an answer that
+// does not fit, whether alone or beside one still waiting for its reader, is refused with its own
+// code, the connection goes on, and the budget is whole again afterwards.
+TEST_F(ServerTest, AnswersAreChargedToTheMemoryBudgetUntilWritten) {
+  ServerLimits limits;
+  limits.memory_budget = 8 << 20;
+  server_.set_limits(limits);
+  server_.Register("repo.resolve", SizedAnswer());
+  auto c = ConnectWithHello("conn-answers");
+  json::Value r = c->Call(SizedReq("fits", 1 << 20));
+  ASSERT_TRUE(Ok(r)) << Message(r);
+  EXPECT_EQ(Str(*r.find("data"), "text").size(), size_t{1} << 20);
+  EXPECT_EQ(server_.MemoryInUse(), 0u);
+
+  r = c->Call(SizedReq("too-big", 9 << 20));
+  EXPECT_EQ(Code(r), "request_budget_exhausted");
+  EXPECT_EQ(Message(r),
+            "daemon RPC answer refused: its 9437184 bytes do not fit the daemon's request memory "
+            "budget now");
+  EXPECT_EQ(Compact(*r.find("data")->find("details")), R"({"answer_bytes":9437184})");
+  EXPECT_EQ(server_.MemoryInUse(), 0u);
+
+  // A 6 MiB answer nobody reads holds its share; 3 MiB more does not fit beside it, 1 MiB does.
+  auto stalled = ConnectWithHello("conn-stalled");
+  ASSERT_TRUE(stalled->Send(SizedReq("held", 6 << 20) + "\n"));
+  ASSERT_TRUE(
+      Within(std::chrono::seconds(30), [&] { return server_.MemoryInUse() >= (6u << 20); }));
+  EXPECT_EQ(Code(c->Call(SizedReq("beside", 3 << 20))), "request_budget_exhausted");
+  EXPECT_TRUE(Ok(c->Call(SizedReq("small", 1 << 20))));
+  // Read at last, the held answer arrives whole and its share comes back.
+  std::optional<std::string> line = stalled->ReadLine();
+  ASSERT_TRUE(line.has_value());
+  Result<json::Value> held = json::Parse(*line);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(Str(*held->find("data"), "text"), std::string(6 << 20, 'a'));
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return server_.MemoryInUse() == 0; }));
+}
+
+// A peer that stops reading its answer is cut off once no byte has gone out for the line
+// time-out: its connection ends, the answer's share of the budget comes back, and other
+// connections are served all along.
+TEST_F(ServerTest, AnswerLeftUnreadClosesItsConnectionAfterTheLineTimeout) {
+  ServerLimits limits;
+  limits.line_timeout = std::chrono::milliseconds(300);
+  server_.set_limits(limits);
+  server_.Register("repo.resolve", SizedAnswer());
+  auto other = ConnectWithHello("conn-other");
+  auto stalled = ConnectWithHello("conn-unread");
+  ASSERT_TRUE(stalled->Send(SizedReq("unread", 8 << 20) + "\n"));
+  ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return server_.MemoryInUse() > 0; }));
+  EXPECT_TRUE(Ok(other->Call(Req("meanwhile", "daemon.describe"))));
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return server_.MemoryInUse() == 0; }));
+  // What was sent before the cut ends without its line feed: the connection was closed.
+  EXPECT_FALSE(stalled->ReadLine().has_value());
+  EXPECT_TRUE(Ok(other->Call(Req("after", "daemon.describe"))));
 }
 
 // Shutdown lets a request under way finish, its audit row included, and takes no new one;

@@ -25,20 +25,11 @@
 #include "base/json.h"
 #include "daemon_fixture.h"
 #include "daemon_harness.h"
+#include "process_probe.h"
 
 namespace corvaneld::e2e {
 namespace {
 
-// A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); 0 when unreadable.
-size_t ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
 // Open socket descriptors of the process (the listener, database and client connections).
 size_t Sockets(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -56,16 +47,6 @@ size_t Sockets(pid_t pid) {
 
 size_t RssMiB(pid_t pid) { return ProcStatus(pid, "VmRSS") / 1024; }
 size_t Threads(pid_t pid) { return ProcStatus(pid, "Threads"); }
-
-// Freed memory goes back at once under the sanitizers too, so resident memory means what is in
-// use.
-std::map<std::string, std::string> PromptReleaseEnv() {
-  const char* asan = getenv("ASAN_OPTIONS");
-  std::string opts = asan != nullptr ? asan : "";
-  if (!opts.empty()) opts += ":";
-  opts += "quarantine_size_mb=0:allocator_release_to_os_interval_ms=50";
-  return {{"ASAN_OPTIONS", opts}};
-}
 
 // The larger of a few readings a moment apart.
 size_t SettledRss(pid_t pid) {

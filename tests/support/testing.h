@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+
 namespace corvaneld::testing {
 
 // A fresh directory under TMPDIR (or /tmp), removed with its content on destruction.
@@ -67,6 +69,21 @@ inline constexpr std::chrono::seconds kPatience{120};
 // time that assumes a fast machine.
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds bound = std::chrono::milliseconds(kPatience));
+
+// A memory charge that grants up to `limit` bytes in all and counts what it granted.
+class CountingCharge : public json::MemoryCharge {
+ public:
+  explicit CountingCharge(size_t limit) : limit_(limit) {}
+  bool Charge(size_t bytes) override {
+    if (bytes > limit_ - granted) return false;
+    granted += bytes;
+    return true;
+  }
+  size_t granted = 0;
+
+ private:
+  size_t limit_;
+};
 
 // Writes `content` to `path` (tests only; no safety checks).
 void WriteTestFile(const std::string& path, const std::string& content);
