@@ -476,11 +476,11 @@ Result<Response> Client::Impl::Do(Context& ctx, const Call& call) {
     }
     if (rc == CURLE_OPERATION_TIMEDOUT && !download.too_large) {
       // The connect time-out and the stall limit answer the same code; only the overall
-      // deadline is reached this late.
+      // deadline is reached this late (libcurl's clock starts a moment before ours).
       const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started)
                                   .count();
-      if (elapsed_ms >= RequestTimeoutMs()) {
+      if (elapsed_ms + 50 >= RequestTimeoutMs()) {
         return Errorf("%s %s: deadline of %d seconds passed before the request completed",
                       call.method, url, cfg.RequestTimeoutSeconds);
       }
