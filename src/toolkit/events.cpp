@@ -1,5 +1,6 @@
 #include "toolkit/events.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -75,7 +76,9 @@ Result<std::string> canonicalEventHash(const EventMaterial& m, const OptText& pr
 }
 
 Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                            const Event& event, std::vector<db::Statement> before) {
+                            const Event& event, std::vector<db::Statement> before,
+                            std::vector<db::Statement> after,
+                            std::vector<db::StatementResult>* after_results) {
   const json::Value stored_payload =
       event.payload.is_null() ? json::Value::EmptyObject() : event.payload;
 
@@ -87,10 +90,16 @@ Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view rep
   head_stmts.push_back({std::string(kLockSQL), {kRepoLockClass, repository_id}});
   head_stmts.push_back({std::string(kHeadSQL), {repository_id}});
   head_stmts.push_back({std::string(kNextIDSQL), {}});
+  const size_t later = after.size();
+  std::move(after.begin(), after.end(), std::back_inserter(head_stmts));
   auto head = tx.Pipeline(ctx, head_stmts);
   if (!head.ok()) return std::move(head).error();
-  if (head->size() != first + 3 || head->at(first + 2).rows.empty()) {
+  if (head->size() != first + 3 + later || head->at(first + 2).rows.empty()) {
     return Error::Text("event id sequence returned no value");
+  }
+  if (after_results != nullptr) {
+    after_results->assign(std::make_move_iterator(head->begin() + first + 3),
+                          std::make_move_iterator(head->end()));
   }
   const OptText previous_hash = headHash(head->at(first + 1).rows);
   const int64_t event_id = intValue(head->at(first + 2).rows.front()["event_id"]);

@@ -47,8 +47,14 @@ struct Event {
 // `before`: the caller's own writes that precede the event, sent in the same round trip as the
 // chain head's lock and run ahead of it in their order; the first of them to fail ends the append
 // with its failure, and nothing after it runs.
+//
+// `after`: statements the caller needs answered anyway, sent in the same round trip after the
+// chain head's reads (they run before the event row is written, which travels later); their
+// results go to `after_results`, one per statement, in order.
 Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                            const Event& event, std::vector<db::Statement> before = {});
+                            const Event& event, std::vector<db::Statement> before = {},
+                            std::vector<db::Statement> after = {},
+                            std::vector<db::StatementResult>* after_results = nullptr);
 
 // last_hash of the repository's head row, locked FOR UPDATE until the transaction ends; nothing
 // when the repository has no event yet.
