@@ -36,21 +36,21 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
-WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m JOIN
-  corvaneld.jobs j ON j.repository_id = m.repository_id AND j.job_id = m.job_id WHERE
+WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m WHERE
   m.repository_id = :repository_id::text AND m.run_id = :run_id::text AND m.kind = 'work' AND
   m.state = 'pending' AND m.target_role_id = 'writer'::text AND (m.target_lane_id IS NULL OR
-  m.target_lane_id = 'main'::text) AND j.state NOT IN ('completed', 'failed', 'canceled',
-  'skipped') AND NOT EXISTS (SELECT 1 FROM corvaneld.leases l WHERE l.repository_id =
-  m.repository_id AND l.resource_type = 'job' AND l.resource_id = m.job_id AND
-  l.state = 'active') AND (NOT j.fresh_session_required OR NOT EXISTS (SELECT 1 FROM
-  corvaneld.work_packets p WHERE p.repository_id = m.repository_id AND p.run_id = m.run_id
-  AND p.session_id = :session_id::text)) AND EXISTS (SELECT 1 FROM corvaneld.runs r WHERE
-  r.repository_id = m.repository_id AND r.run_id = m.run_id AND r.state = 'running' AND
+  m.target_lane_id = 'main'::text) AND EXISTS (SELECT 1 FROM corvaneld.runs r WHERE
+  r.repository_id = :repository_id::text AND r.run_id = :run_id::text AND r.state = 'running' AND
   r.paused_at IS NULL) AND NOT EXISTS (SELECT 1 FROM corvaneld.leases o WHERE
-  o.repository_id = m.repository_id AND o.run_id = m.run_id AND o.state = 'active' AND
-  o.expires_at < :now::timestamptz) ORDER BY m.priority DESC, m.created_at ASC,
-  m.message_id ASC LIMIT 1 FOR UPDATE OF m SKIP LOCKED)
+  o.repository_id = :repository_id::text AND o.run_id = :run_id::text AND o.state = 'active' AND
+  o.expires_at < :now::timestamptz) AND (SELECT j.state NOT IN ('completed', 'failed',
+  'canceled', 'skipped') AND NOT EXISTS (SELECT 1 FROM corvaneld.leases l WHERE
+  l.repository_id = :repository_id::text AND l.resource_type = 'job' AND l.resource_id = j.job_id AND
+  l.state = 'active') AND (NOT j.fresh_session_required OR NOT EXISTS (SELECT 1 FROM
+  corvaneld.work_packets p WHERE p.repository_id = :repository_id::text AND p.run_id = :run_id::text AND
+  p.session_id = :session_id::text)) FROM corvaneld.jobs j WHERE j.repository_id = :repository_id::text AND
+  j.job_id = m.job_id) ORDER BY m.priority DESC, m.created_at ASC, m.message_id ASC LIMIT 1
+  FOR UPDATE OF m SKIP LOCKED)
 SELECT pick.message_id AS picked_message_id, j.*,
   set_config('road.message_id', pick.message_id, false) AS road_message,
   set_config('road.job_id', j.job_id, false) AS road_job

@@ -29,8 +29,7 @@ using toolkit::withTx;
 namespace {
 
 // The pick and its job: one pending work message of the run for the session's role and lane, the
-// highest priority first, then the oldest, then the smallest message id (the order of the queue's
-// pick index, which is read in that order until a message qualifies). Creation times are whole
+// highest priority first, then the oldest, then the smallest message id. Creation times are whole
 // seconds, and ties left to the plan could pass a job whose lease expired (its row updated) over
 // for ones never taken. Messages whose job has ended or still holds an active lease are passed
 // over (a canceled run leaves its queued messages pending, and a stale lease would make the claim
@@ -38,26 +37,29 @@ namespace {
 // a packet in this run before. Rows other transactions hold are skipped, never waited for. The
 // message is locked first, then its job, whose row comes back with the message's id.
 //
-// It picks only what the claim would go on to pick: while the run is running and not paused, and
+// The messages are read in that order from the queue's pick index, and the checks of each
+// message's job are one subquery per message (a join would let the planner read and sort every
+// pending message of the run first), so the pick stops at the first message that qualifies. It
+// picks only what the claim would go on to pick: while the run is running and not paused, and
 // while no lease of the run is overdue (those are expired first, and their jobs may then be
-// picked: the claim sends the pick again after expiring them). Those conditions read the run row
-// the claim has locked before, in the same round trip.
+// picked: the claim sends the pick again after expiring them). Those two conditions are read once
+// per pick, of the run row the claim locked before it in the same round trip.
 constexpr char kPickMessageAndJob[] =
-    "WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m JOIN "
-    "corvaneld.jobs j ON j.repository_id = m.repository_id AND j.job_id = m.job_id WHERE "
+    "WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m WHERE "
     "m.repository_id = $1::text AND m.run_id = $2::text AND m.kind = 'work' AND "
     "m.state = 'pending' AND m.target_role_id = $3::text AND (m.target_lane_id IS NULL OR "
-    "m.target_lane_id = $4::text) AND j.state NOT IN ('completed', 'failed', 'canceled', "
-    "'skipped') AND NOT EXISTS (SELECT 1 FROM corvaneld.leases l WHERE l.repository_id = "
-    "m.repository_id AND l.resource_type = 'job' AND l.resource_id = m.job_id AND "
-    "l.state = 'active') AND (NOT j.fresh_session_required OR NOT EXISTS (SELECT 1 FROM "
-    "corvaneld.work_packets p WHERE p.repository_id = m.repository_id AND p.run_id = m.run_id "
-    "AND p.session_id = $5::text)) AND EXISTS (SELECT 1 FROM corvaneld.runs r WHERE "
-    "r.repository_id = m.repository_id AND r.run_id = m.run_id AND r.state = 'running' AND "
+    "m.target_lane_id = $4::text) AND EXISTS (SELECT 1 FROM corvaneld.runs r WHERE "
+    "r.repository_id = $1::text AND r.run_id = $2::text AND r.state = 'running' AND "
     "r.paused_at IS NULL) AND NOT EXISTS (SELECT 1 FROM corvaneld.leases o WHERE "
-    "o.repository_id = m.repository_id AND o.run_id = m.run_id AND o.state = 'active' AND "
-    "o.expires_at < $6::timestamptz) ORDER BY m.priority DESC, m.created_at ASC, "
-    "m.message_id ASC LIMIT 1 FOR UPDATE OF m SKIP LOCKED) "
+    "o.repository_id = $1::text AND o.run_id = $2::text AND o.state = 'active' AND "
+    "o.expires_at < $6::timestamptz) AND (SELECT j.state NOT IN ('completed', 'failed', "
+    "'canceled', 'skipped') AND NOT EXISTS (SELECT 1 FROM corvaneld.leases l WHERE "
+    "l.repository_id = $1::text AND l.resource_type = 'job' AND l.resource_id = j.job_id AND "
+    "l.state = 'active') AND (NOT j.fresh_session_required OR NOT EXISTS (SELECT 1 FROM "
+    "corvaneld.work_packets p WHERE p.repository_id = $1::text AND p.run_id = $2::text AND "
+    "p.session_id = $5::text)) FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND "
+    "j.job_id = m.job_id) ORDER BY m.priority DESC, m.created_at ASC, m.message_id ASC LIMIT 1 "
+    "FOR UPDATE OF m SKIP LOCKED) "
     "SELECT pick.message_id AS picked_message_id, j.* FROM pick JOIN corvaneld.jobs j ON "
     "j.repository_id = $1::text AND j.job_id = pick.job_id FOR UPDATE OF j";
 // What the claim reads before it takes the repository's lock, none of which changes under it:
