@@ -359,6 +359,9 @@ SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_
   AND state = 'failed' LIMIT 1;
 SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
   AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1;
+SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id
+  FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
+  depends_on_job_id = current_setting('road.job_id')::text;
 \endpipeline
 \startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,

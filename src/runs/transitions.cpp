@@ -159,10 +159,19 @@ constexpr char kQueueJob[] =
     "UPDATE corvaneld.jobs SET state = 'queued', current_message_id = $3::text, "
     "ready_at = $4::timestamptz WHERE repository_id = $1::text AND job_id = $2::text";
 
+// One event id per dependent of a completed job, drawn for their enqueueing.
+constexpr char kDownstreamEventIDs[] =
+    "SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id "
+    "FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
+    "depends_on_job_id = $2::text";
+static_assert(std::string_view(kDownstreamEventIDs).find(toolkit::kNextEventIDExpression) !=
+              std::string_view::npos);
+
 // enqueueJob on the job's row, locked by the caller in this transaction. The message and the
-// job's move travel with the event's round trip.
+// job's move travel with the event's round trip, or, after an event of this transaction at
+// `position` with an id to spare, with the transaction's next statement or its COMMIT.
 Result<std::string> enqueueLockedJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                                     db::Row& job) {
+                                     db::Row& job, toolkit::ChainPosition* position = nullptr) {
   const std::string state = textForm(job, "state");
   if (state != "blocked" && state != "queued") {
     return rpc::NewError(rpc::codes::kInvalidTransition, "job is not enqueueable");
@@ -174,16 +183,22 @@ Result<std::string> enqueueLockedJob(Context& ctx, db::TxRunner& tx, std::string
   const json::Value& lane = member(selector, "lane_id");
   const OptText target_lane = lane.is_string() ? OptText(lane.as_string()) : OptText();
   const std::string run_id = textForm(job, "run_id");
-  TRY(appendEvent(ctx, tx, repository_id,
-                  {.run_id = run_id,
-                   .job_id = job_id,
-                   .message_id = message_id,
-                   .type = "queue.message_enqueued",
-                   .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})},
-                  {{kInsertWorkMessage,
-                    {repository_id, message_id, run_id, job_id, textForm(job, "role_id"),
-                     target_lane.ToArg(), intValue(job["max_attempts"]), now}},
-                   {kQueueJob, {repository_id, job_id, message_id, now}}}));
+  const toolkit::Event event = {
+      .run_id = run_id,
+      .job_id = job_id,
+      .message_id = message_id,
+      .type = "queue.message_enqueued",
+      .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})};
+  std::vector<db::Statement> writes = {
+      {kInsertWorkMessage,
+       {repository_id, message_id, run_id, job_id, textForm(job, "role_id"), target_lane.ToArg(),
+        intValue(job["max_attempts"]), now}},
+      {kQueueJob, {repository_id, job_id, message_id, now}}};
+  if (position != nullptr && !position->spare_ids.empty()) {
+    TRY(toolkit::appendEventAt(tx, repository_id, event, *position, std::move(writes)));
+  } else {
+    TRY(appendEvent(ctx, tx, repository_id, event, std::move(writes)));
+  }
   return message_id;
 }
 
@@ -200,15 +215,20 @@ db::Statement downstreamStatement(std::string_view repository_id,
   return {kDownstream, {repository_id, completed_job_id}};
 }
 
+db::Statement downstreamEventIDsStatement(std::string_view repository_id,
+                                          std::string_view completed_job_id) {
+  return {kDownstreamEventIDs, {repository_id, completed_job_id}};
+}
+
 Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                         db::Rows& dependents) {
+                         db::Rows& dependents, toolkit::ChainPosition* position) {
   for (db::Row& job : dependents) {
     auto ready = job.find("enqueue_now");
     if (ready == job.end() || ready->second.kind() != db::Value::Kind::kBool ||
         !ready->second.as_bool()) {
       continue;
     }
-    TRY(enqueueLockedJob(ctx, tx, repository_id, job));
+    TRY(enqueueLockedJob(ctx, tx, repository_id, job, position));
   }
   return OkStatus();
 }

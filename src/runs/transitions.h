@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/connection.h"
+#include "toolkit/events.h"
 
 namespace corvaneld::runs {
 
@@ -59,11 +60,17 @@ Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view r
                               std::string_view completed_job_id);
 // The same in two halves, for a caller that sends the read in a round trip of its own making:
 // the statement that locks the dependents in job id order and tells which to enqueue, and the
-// enqueueing from its rows.
+// enqueueing from its rows. A caller that appended its own event just before (its position taken
+// from appendEvent) and drew event ids for the dependents in the same round trip
+// (downstreamEventIDsStatement, after the event's head, into the position's spare ids) has their
+// events follow it without a round trip each; without a position, or once its ids are used, each
+// enqueueing appends its event with a round trip of its own.
 db::Statement downstreamStatement(std::string_view repository_id,
                                   std::string_view completed_job_id);
+db::Statement downstreamEventIDsStatement(std::string_view repository_id,
+                                          std::string_view completed_job_id);
 Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                         db::Rows& dependents);
+                         db::Rows& dependents, toolkit::ChainPosition* position = nullptr);
 
 // True when every dependency of the job has its upstream job completed with, where the gate
 // asks for verdicts, an accepting latest verdict (decided in one statement, the same rule the

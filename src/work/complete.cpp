@@ -1,5 +1,6 @@
 #include "work/complete.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ namespace corvaneld::work {
 using runs::activeLeaseFor;
 using runs::checkActiveLease;
 using runs::completeRunFrom;
+using runs::downstreamEventIDsStatement;
 using runs::downstreamStatement;
 using runs::enqueueDownstream;
 using runs::runCompletionReads;
@@ -158,9 +160,13 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
           writes.push_back({kCompleteMessage, {repository_id, *message_id.get(), now}});
         }
         writes.push_back({kReleaseLease, {repository_id, lease_id, now, "completed"}});
+        // After the event's head: the dependents, the run's end reads and one event id per
+        // dependent, so that enqueueing one needs no round trip of its own.
         std::vector<db::Statement> after = runCompletionReads(repository_id, run_id);
         after.insert(after.begin(), downstreamStatement(repository_id, job_id));
+        after.push_back(downstreamEventIDsStatement(repository_id, job_id));
         std::vector<db::StatementResult> later;
+        toolkit::ChainPosition position;
         TRY(appendEvent(ctx, tx, repository_id,
                         {.run_id = run_id,
                          .job_id = job_id,
@@ -169,12 +175,16 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
                          .actor_session_id = session_id,
                          .type = "job.completed",
                          .payload = json::Obj({{"summary", summary}})},
-                        std::move(writes), std::move(after), &later));
-        TRY(enqueueDownstream(ctx, tx, repository_id, later[0].rows));
+                        std::move(writes), std::move(after), &later, &position));
+        for (const db::Row& drawn : later.back().rows) {
+          position.spare_ids.push_back(toolkit::intValue(drawn.at("event_id")));
+        }
+        std::sort(position.spare_ids.begin(), position.spare_ids.end());
+        TRY(enqueueDownstream(ctx, tx, repository_id, later[0].rows, &position));
         // Enqueueing a blocked dependent leaves it open, so the run's end reads the same before
         // and after it.
         std::vector<db::StatementResult> run_read(std::make_move_iterator(later.begin() + 1),
-                                                  std::make_move_iterator(later.end()));
+                                                  std::make_move_iterator(later.end() - 1));
         TRY(completeRunFrom(ctx, tx, repository_id, run_id, run_read));
         return completed(job_id);
       });
