@@ -2,27 +2,31 @@
 -- work.ack, work.heartbeat and work.complete, each an authorized, audited request, statement for
 -- statement and round trip for round trip (run with pgbench -M prepared, since the daemon prepares
 -- each statement once per pooled connection). Per request: the two authorizer reads in one
--- pipeline; the handler's transaction (BEGIN with the repository's advisory lock in one pipeline,
--- its reads, several in one pipeline where none needs another's answer, its writes, which travel
--- with the event append's first round trip: the lock, the chain head and the event id; then the
--- event row with the head's move, which travels with the transaction's next statement or its
--- COMMIT); then the one-trip audit append.
+-- pipeline; for the claim, what it reads before the repository's lock on a pooled connection of
+-- its own (the session's placement, the run's workflow document, the lane attestation) in one
+-- pipeline; the handler's transaction: BEGIN with the repository's advisory lock and the
+-- handler's reads (the claim's pick and its job among them) in one pipeline, then its writes with
+-- the event append's head reads (the lock, the chain head and the event id; the complete's
+-- dependents and run reads after them) in another, then the event row with the head's move and
+-- the COMMIT; then the one-trip audit append.
 --
 -- Each pgbench client is one agent: its repository, run, session and workflow snapshot come from
--- corvaneld_bench_agents (agent = pgbench's client_id), read once on its first job (start with -D loaded=0); scripts/bench
--- fills that table from the same setup the daemon's agents use. Set with pgbench -D: token_id,
--- dclient (the token's client id), now (the daemon's clock, RFC 3339), ts (the rows' time stamp),
--- lease_until and beat_until (the lease's expiry after a claim and after a heartbeat),
--- daemon_version, params_sha256.
+-- corvaneld_bench_agents (agent = pgbench's client_id), read once on its first job (start with
+-- -D loaded=0); scripts/bench fills that table from the same setup the daemon's agents use. Set
+-- with pgbench -D: token_id, dclient (the token's client id), now (the daemon's clock, RFC 3339),
+-- ts (the rows' time stamp), lease_until and beat_until (the lease's expiry after a claim and
+-- after a heartbeat), daemon_version, params_sha256.
 --
 -- What differs from the daemon, since pgbench can neither carry a value into a statement of the
--- same pipeline nor compute text: new ids are made in SQL from random numbers, the event and audit
--- appends read the previous hash on the head row they already hold locked (and the audit check
--- compares the head with itself), the row hashes are random stand-ins, the packet is a stand-in
--- text of the same size, and the last completion of a run (which also completes the run and
--- closes its sessions) runs the same statements as every other. Rows written here do not verify:
--- run it against a copy of the daemon's tables, never the daemon's own (scripts/bench uses a
--- database of its own).
+-- same pipeline (nor use \gset in one) nor compute text: the pick also keeps the picked message
+-- and job ids in two session settings (set_config) that the later statements read
+-- (current_setting), new ids are made in SQL from random numbers, the event and audit appends
+-- read the previous hash on the head row they already hold locked (and the audit check compares
+-- the head with itself), the row hashes are random stand-ins, the packet is a stand-in text of the
+-- same size, and the last completion of a run (which also completes the run and closes its
+-- sessions) runs the same statements as every other. Rows written here do not verify: run it
+-- against a copy of the daemon's tables, never the daemon's own (scripts/bench uses a database of
+-- its own).
 \if :loaded = 0
 SELECT repository_id, run_id, session_id, workflow_snapshot_id FROM corvaneld_bench_agents
   WHERE agent = :client_id \gset
@@ -47,10 +51,19 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
   (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz), g.capability_id LIMIT 1;
 \endpipeline
 \startpipeline
-BEGIN ISOLATION LEVEL READ COMMITTED;
-SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
+SELECT run_id, role_id, lane_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
+  session_id = :session_id::text;
+SELECT w.workflow_json FROM corvaneld.runs r JOIN corvaneld.workflow_snapshots w ON
+  w.repository_id = r.repository_id AND w.workflow_snapshot_id = r.workflow_snapshot_id
+  WHERE r.repository_id = :repository_id::text AND r.run_id = (SELECT run_id FROM corvaneld.sessions
+  WHERE repository_id = :repository_id::text AND session_id = :session_id::text);
+SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE
+  repository_id = :repository_id::text AND session_id = :session_id::text AND state = 'attached'
+  ORDER BY started_at DESC LIMIT 1;
 \endpipeline
 \startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
 SELECT * FROM corvaneld.sessions WHERE repository_id = :repository_id::text
   AND session_id = :session_id::text FOR UPDATE;
 SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = (SELECT run_id
@@ -58,45 +71,43 @@ SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_
   session_id = :session_id::text) FOR UPDATE;
 SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
-  session_id = :session_id::text) AND state = 'active' AND expires_at < :now::timestamptz FOR UPDATE;
+  session_id = :session_id::text) AND state = 'active' AND expires_at < :now::timestamptz
+  ORDER BY lease_id COLLATE "C" FOR UPDATE;
+WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m WHERE
+  m.repository_id = :repository_id::text AND m.run_id = :run_id::text AND m.kind = 'work' AND
+  m.state = 'pending' AND m.target_role_id = 'writer'::text AND (m.target_lane_id IS NULL OR
+  m.target_lane_id = 'main'::text) AND EXISTS (SELECT 1 FROM corvaneld.runs r WHERE
+  r.repository_id = :repository_id::text AND r.run_id = :run_id::text AND r.state = 'running' AND
+  r.paused_at IS NULL) AND NOT EXISTS (SELECT 1 FROM corvaneld.leases o WHERE
+  o.repository_id = :repository_id::text AND o.run_id = :run_id::text AND o.state = 'active' AND
+  o.expires_at < :now::timestamptz) AND (SELECT j.state NOT IN ('completed', 'failed',
+  'canceled', 'skipped') AND NOT EXISTS (SELECT 1 FROM corvaneld.leases l WHERE
+  l.repository_id = :repository_id::text AND l.resource_type = 'job' AND l.resource_id = j.job_id AND
+  l.state = 'active') AND (NOT j.fresh_session_required OR NOT EXISTS (SELECT 1 FROM
+  corvaneld.work_packets p WHERE p.repository_id = :repository_id::text AND p.run_id = :run_id::text AND
+  p.session_id = :session_id::text)) FROM corvaneld.jobs j WHERE j.repository_id = :repository_id::text AND
+  j.job_id = m.job_id) ORDER BY m.priority DESC, m.created_at ASC, m.message_id ASC LIMIT 1
+  FOR UPDATE OF m SKIP LOCKED)
+SELECT pick.message_id AS picked_message_id, j.*,
+  set_config('road.message_id', pick.message_id, false) AS road_message,
+  set_config('road.job_id', j.job_id, false) AS road_job
+  FROM pick JOIN corvaneld.jobs j ON
+  j.repository_id = :repository_id::text AND j.job_id = pick.job_id FOR UPDATE OF j;
 \endpipeline
-SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m JOIN corvaneld.jobs j ON
-  j.repository_id = m.repository_id AND j.job_id = m.job_id WHERE m.repository_id = :repository_id::text
-  AND m.run_id = :run_id::text AND m.kind = 'work' AND m.state = 'pending' AND
-  m.target_role_id = 'writer'::text AND (m.target_lane_id IS NULL OR m.target_lane_id = 'main'::text)
-  AND j.state NOT IN ('completed', 'failed', 'canceled', 'skipped') AND NOT EXISTS (SELECT 1
-  FROM corvaneld.leases l WHERE l.repository_id = j.repository_id AND l.resource_type = 'job'
-  AND l.resource_id = j.job_id AND l.state = 'active') AND (NOT j.fresh_session_required OR
-  NOT EXISTS (SELECT 1 FROM corvaneld.work_packets p WHERE p.repository_id = m.repository_id
-  AND p.run_id = m.run_id AND p.session_id = :session_id::text)) ORDER BY m.priority DESC,
-  m.created_at ASC LIMIT 1 FOR UPDATE OF m SKIP LOCKED \gset
-SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = :job_id::text
-  FOR UPDATE;
 \startpipeline
 INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, resource_id,
   owner_session_id, state, acquired_at, expires_at, last_heartbeat_at) VALUES (:repository_id::text,
-  ('lease_replay_' || :l)::text, :run_id::text, 'job', :job_id::text, :session_id::text, 'active',
+  ('lease_replay_' || :l)::text, :run_id::text, 'job', current_setting('road.job_id')::text, :session_id::text, 'active',
   :ts::timestamptz, :lease_until::timestamptz, :ts::timestamptz);
 UPDATE corvaneld.queue_messages SET state = 'claimed', claimed_at = :ts::timestamptz,
   updated_at = :ts::timestamptz, current_lease_id = ('lease_replay_' || :l)::text,
   claim_count = claim_count + 1 WHERE repository_id = :repository_id::text
-  AND message_id = :message_id::text;
+  AND message_id = current_setting('road.message_id')::text;
 UPDATE corvaneld.jobs SET state = 'claimed', current_lease_id = ('lease_replay_' || :l)::text,
-  started_at = :ts::timestamptz WHERE repository_id = :repository_id::text AND job_id = :job_id::text;
-SELECT workflow_json FROM corvaneld.workflow_snapshots WHERE repository_id = :repository_id::text
-  AND workflow_snapshot_id = :workflow_snapshot_id::text;
-\endpipeline
-\startpipeline
-SAVEPOINT cv_lane_attestation;
-SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE
-  repository_id = :repository_id::text AND session_id = :session_id::text AND state = 'attached'
-  ORDER BY started_at DESC LIMIT 1;
-RELEASE SAVEPOINT cv_lane_attestation;
-\endpipeline
-\startpipeline
+  started_at = :ts::timestamptz WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text;
 INSERT INTO corvaneld.work_packets (repository_id, packet_id, run_id, job_id, message_id,
   lease_id, session_id, packet_json, packet_sha256, created_at) VALUES (:repository_id::text,
-  ('wp_replay_' || :p)::text, :run_id::text, :job_id::text, :message_id::text,
+  ('wp_replay_' || :p)::text, :run_id::text, current_setting('road.job_id')::text, current_setting('road.message_id')::text,
   ('lease_replay_' || :l)::text, :session_id::text,
   ('{"packet": "' || repeat('x', 1500) || '"}')::jsonb, md5(random()::text) || md5(random()::text),
   :ts::timestamptz);
@@ -110,7 +121,7 @@ WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
   VALUES (:repository_id::text, currval(pg_get_serial_sequence('corvaneld.events', 'event_id')),
-    :run_id::text, 'queue.claimed'::text, :session_id::text, :job_id::text, :message_id::text, NULL::text,
+    :run_id::text, 'queue.claimed'::text, :session_id::text, current_setting('road.job_id')::text, current_setting('road.message_id')::text, NULL::text,
     ('lease_replay_' || :l)::text, '{}'::jsonb, :ts::timestamptz,
     (SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text),
     md5(random()::text) || md5(random()::text))
@@ -163,22 +174,20 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
-\endpipeline
-\startpipeline
 SELECT * FROM corvaneld.queue_messages WHERE repository_id = :repository_id::text AND
-  message_id = :message_id::text FOR UPDATE;
+  message_id = current_setting('road.message_id')::text FOR UPDATE;
 SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = (SELECT job_id
   FROM corvaneld.queue_messages WHERE repository_id = :repository_id::text AND
-  message_id = :message_id::text) FOR UPDATE;
+  message_id = current_setting('road.message_id')::text) FOR UPDATE;
 SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   lease_id = ('lease_replay_' || :l)::text FOR UPDATE;
 \endpipeline
 \startpipeline
 UPDATE corvaneld.queue_messages SET state = 'acked', acked_at = :ts::timestamptz,
   updated_at = :ts::timestamptz WHERE repository_id = :repository_id::text
-  AND message_id = :message_id::text;
+  AND message_id = current_setting('road.message_id')::text;
 UPDATE corvaneld.jobs SET state = 'running', started_at = :ts::timestamptz
-  WHERE repository_id = :repository_id::text AND job_id = :job_id::text;
+  WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
 SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
   FOR UPDATE;
@@ -189,7 +198,7 @@ WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
   VALUES (:repository_id::text, currval(pg_get_serial_sequence('corvaneld.events', 'event_id')),
-    :run_id::text, 'queue.acked'::text, :session_id::text, :job_id::text, :message_id::text, NULL::text,
+    :run_id::text, 'queue.acked'::text, :session_id::text, current_setting('road.job_id')::text, current_setting('road.message_id')::text, NULL::text,
     ('lease_replay_' || :l)::text, '{}'::jsonb, :ts::timestamptz,
     (SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text),
     md5(random()::text) || md5(random()::text))
@@ -242,9 +251,9 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
-\endpipeline
 SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   lease_id = ('lease_replay_' || :l)::text FOR UPDATE;
+\endpipeline
 \startpipeline
 UPDATE corvaneld.sessions SET last_heartbeat_at = :ts::timestamptz
   WHERE repository_id = :repository_id::text AND session_id = :session_id::text;
@@ -261,7 +270,7 @@ WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
   VALUES (:repository_id::text, currval(pg_get_serial_sequence('corvaneld.events', 'event_id')),
-    :run_id::text, 'lease.heartbeat'::text, :session_id::text, :job_id::text, NULL::text, NULL::text,
+    :run_id::text, 'lease.heartbeat'::text, :session_id::text, current_setting('road.job_id')::text, NULL::text, NULL::text,
     ('lease_replay_' || :l)::text, ('{"expires_at": "' || :beat_until::text || '"}')::jsonb, :ts::timestamptz,
     (SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text),
     md5(random()::text) || md5(random()::text))
@@ -314,19 +323,17 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
-\endpipeline
-\startpipeline
-SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = :job_id::text
+SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text
   FOR UPDATE;
 SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   lease_id = ('lease_replay_' || :l)::text FOR UPDATE;
 \endpipeline
 \startpipeline
 UPDATE corvaneld.jobs SET state = 'completed', completed_at = :ts::timestamptz,
-  current_lease_id = NULL WHERE repository_id = :repository_id::text AND job_id = :job_id::text;
+  current_lease_id = NULL WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text;
 UPDATE corvaneld.queue_messages SET state = 'completed', completed_at = :ts::timestamptz,
   updated_at = :ts::timestamptz, current_lease_id = NULL
-  WHERE repository_id = :repository_id::text AND message_id = :message_id::text;
+  WHERE repository_id = :repository_id::text AND message_id = current_setting('road.message_id')::text;
 UPDATE corvaneld.leases SET state = 'released', released_at = :ts::timestamptz,
   release_reason = 'completed'::text WHERE repository_id = :repository_id::text
   AND lease_id = ('lease_replay_' || :l)::text;
@@ -334,13 +341,34 @@ SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
 SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
   FOR UPDATE;
 SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
+SELECT j.*, (j.state = 'blocked' AND NOT EXISTS (SELECT 1 FROM corvaneld.job_dependencies g JOIN corvaneld.jobs u ON
+  u.repository_id = g.repository_id AND u.job_id = g.depends_on_job_id WHERE
+  g.repository_id = j.repository_id AND g.job_id = j.job_id AND (u.state <> 'completed' OR
+  (jsonb_typeof(g.gate_json -> 'requires_verdict') = 'array' AND
+  jsonb_array_length(g.gate_json -> 'requires_verdict') > 0 AND NOT EXISTS (SELECT 1 FROM
+  jsonb_array_elements(g.gate_json -> 'requires_verdict') AS r(name) WHERE r.name #>> '{}' =
+  coalesce((SELECT v.verdict FROM corvaneld.verdicts v WHERE v.repository_id = g.repository_id
+  AND v.job_id = g.depends_on_job_id ORDER BY v.created_at DESC, v.verdict_id COLLATE "C"
+  DESC LIMIT 1), '')))))) AS enqueue_now FROM
+  corvaneld.job_dependencies d JOIN corvaneld.jobs j ON j.repository_id = d.repository_id AND
+  j.job_id = d.job_id WHERE d.repository_id = :repository_id::text AND d.depends_on_job_id = current_setting('road.job_id')::text
+  ORDER BY d.job_id COLLATE "C" FOR UPDATE OF j;
+SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
+  FOR UPDATE;
+SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
+  AND state = 'failed' LIMIT 1;
+SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
+  AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1;
+SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id
+  FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
+  depends_on_job_id = current_setting('road.job_id')::text;
 \endpipeline
 \startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
   VALUES (:repository_id::text, currval(pg_get_serial_sequence('corvaneld.events', 'event_id')),
-    :run_id::text, 'job.completed'::text, :session_id::text, :job_id::text, :message_id::text, NULL::text,
+    :run_id::text, 'job.completed'::text, :session_id::text, current_setting('road.job_id')::text, current_setting('road.message_id')::text, NULL::text,
     ('lease_replay_' || :l)::text, '{"summary": "done"}'::jsonb, :ts::timestamptz,
     (SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text),
     md5(random()::text) || md5(random()::text))
@@ -349,18 +377,8 @@ INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last
   SELECT repository_id, event_id, row_hash, now() FROM ev
   ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id,
   last_hash = EXCLUDED.last_hash, updated_at = now();
-SELECT job_id FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
-  depends_on_job_id = :job_id::text ORDER BY job_id COLLATE "C";
-\endpipeline
-\startpipeline
-SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
-  FOR UPDATE;
-SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
-  AND state = 'failed' LIMIT 1;
-SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
-  AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1;
-\endpipeline
 COMMIT;
+\endpipeline
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE;

@@ -13,7 +13,7 @@ namespace {
 using Operation = Result<json::Value> (Service::*)(Context&, const rpc::Envelope&) const;
 
 // The number of embedded migrations, reported by daemon.migrate.
-constexpr int64_t kMigrationCount = 10;
+constexpr int64_t kMigrationCount = 11;
 
 std::string TextParam(const json::Value& params, std::string_view key) {
   const json::Value* v = params.find(key);

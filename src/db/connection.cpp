@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -714,25 +715,39 @@ Result<std::unique_ptr<Conn>> Runner::Acquire(Context&) {
   return Error::Text("runner cannot hold a connection");
 }
 
-Result<std::unique_ptr<TxRunner>> Runner::BeginTxWith(Context& ctx, const Statement& first) {
+Result<std::unique_ptr<TxRunner>> Runner::BeginTxWith(Context& ctx,
+                                                      const std::vector<Statement>& first,
+                                                      std::vector<StatementResult>* results) {
   std::unique_ptr<TxRunner> tx = TRY(BeginTx(ctx));
-  if (auto st = tx->Exec(ctx, first.sql, first.args); !st.ok()) {
+  auto ran = first.empty() ? Result<std::vector<StatementResult>>(std::vector<StatementResult>())
+                           : tx->Pipeline(ctx, first);
+  if (!ran.ok()) {
     Context fresh;  // the rollback must run even when `ctx` has ended
     (void)tx->Rollback(fresh);
-    return std::move(st).error();
+    return std::move(ran).error();
   }
+  if (results != nullptr) *results = std::move(ran).value();
   return tx;
 }
 
 Result<std::unique_ptr<TxRunner>> PoolTxRunner::BeginWith(std::unique_ptr<Conn> conn, Context& ctx,
-                                                          const Statement& first, bool* closed) {
+                                                          const std::vector<Statement>& first,
+                                                          std::vector<StatementResult>* results,
+                                                          bool* closed) {
   std::unique_ptr<PoolTxRunner> tx(new PoolTxRunner(std::move(conn)));
-  auto ran = tx->Pipeline(ctx, {Statement{"BEGIN ISOLATION LEVEL READ COMMITTED", {}}, first});
+  std::vector<Statement> stmts;
+  stmts.reserve(first.size() + 1);
+  stmts.push_back(Statement{"BEGIN ISOLATION LEVEL READ COMMITTED", {}});
+  stmts.insert(stmts.end(), first.begin(), first.end());
+  auto ran = tx->Pipeline(ctx, stmts);
   if (!ran.ok()) {
     if (closed != nullptr) *closed = ClosedByServer(ctx, *tx->conn_->pg_);
     Context fresh;  // the rollback must run even when `ctx` has ended
     (void)tx->Rollback(fresh);
     return std::move(ran).error();
+  }
+  if (results != nullptr) {
+    results->assign(std::make_move_iterator(ran->begin() + 1), std::make_move_iterator(ran->end()));
   }
   return std::unique_ptr<TxRunner>(std::move(tx));
 }
@@ -782,8 +797,11 @@ Result<std::unique_ptr<TxRunner>> Conn::BeginTx(Context& ctx) {
   TRY(DoExec(ctx, pg_, "BEGIN ISOLATION LEVEL READ COMMITTED", {}));
   return std::unique_ptr<TxRunner>(new PoolTxRunner(std::move(borrowed)));
 }
-Result<std::unique_ptr<TxRunner>> Conn::BeginTxWith(Context& ctx, const Statement& first) {
-  return PoolTxRunner::BeginWith(std::unique_ptr<Conn>(new Conn(pool_, pg_, false)), ctx, first);
+Result<std::unique_ptr<TxRunner>> Conn::BeginTxWith(Context& ctx,
+                                                    const std::vector<Statement>& first,
+                                                    std::vector<StatementResult>* results) {
+  return PoolTxRunner::BeginWith(std::unique_ptr<Conn>(new Conn(pool_, pg_, false)), ctx, first,
+                                 results);
 }
 
 Result<std::unique_ptr<Conn>> PoolRunner::Acquire(Context& ctx) {
@@ -803,10 +821,12 @@ Result<std::unique_ptr<TxRunner>> PoolRunner::BeginTx(Context& ctx) {
     if (attempt > 0 || !ClosedByServer(ctx, *conn->pg_)) return std::move(begun).error();
   }
 }
-Result<std::unique_ptr<TxRunner>> PoolRunner::BeginTxWith(Context& ctx, const Statement& first) {
+Result<std::unique_ptr<TxRunner>> PoolRunner::BeginTxWith(Context& ctx,
+                                                          const std::vector<Statement>& first,
+                                                          std::vector<StatementResult>* results) {
   for (int attempt = 0;; ++attempt) {
     bool closed = false;
-    auto tx = PoolTxRunner::BeginWith(TRY(Acquire(ctx)), ctx, first, &closed);
+    auto tx = PoolTxRunner::BeginWith(TRY(Acquire(ctx)), ctx, first, results, &closed);
     if (tx.ok() || attempt > 0 || !closed) return tx;
   }
 }

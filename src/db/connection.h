@@ -236,10 +236,17 @@ class Runner : public Queryer {
  public:
   // A READ COMMITTED transaction on one connection.
   virtual Result<std::unique_ptr<TxRunner>> BeginTx(Context& ctx) = 0;
-  // The same transaction with `first` already run in it, BEGIN and `first` in one round trip
-  // where the runner can. When either fails, the transaction is rolled back and the failure
-  // returned. The default begins, then runs `first`.
-  virtual Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx, const Statement& first);
+  // The same transaction with the statements of `first` already run in it, in order, BEGIN and
+  // all of them in one round trip where the runner can; `results`, when given, receives each
+  // statement's result (BEGIN's not among them). When any of them fails, the transaction is
+  // rolled back and the failure returned. The default begins, then runs them as one pipeline.
+  virtual Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx,
+                                                        const std::vector<Statement>& first,
+                                                        std::vector<StatementResult>* results);
+  // The same with one statement whose result nobody needs.
+  Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx, const Statement& first) {
+    return BeginTxWith(ctx, std::vector<Statement>{first}, nullptr);
+  }
   // Holds one pooled connection for several statements (session-level advisory locks). The
   // default refuses; PoolRunner hands out a pooled connection, a Conn itself a borrowed handle.
   virtual Result<std::unique_ptr<Conn>> Acquire(Context& ctx);
@@ -288,7 +295,9 @@ class Conn final : public Runner {
                                                 const std::vector<Statement>& stmts) override;
   // A transaction on this same connection; the Conn must outlive it.
   Result<std::unique_ptr<TxRunner>> BeginTx(Context& ctx) override;
-  Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx, const Statement& first) override;
+  using Runner::BeginTxWith;
+  Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx, const std::vector<Statement>& first,
+                                                std::vector<StatementResult>* results) override;
   // A borrowed handle on this same connection (it does not return it to the pool); the Conn
   // must outlive it.
   Result<std::unique_ptr<Conn>> Acquire(Context& ctx) override;
@@ -316,7 +325,9 @@ class PoolRunner final : public Runner {
   explicit PoolRunner(std::shared_ptr<ConnPool> pool) : pool_(std::move(pool)) {}
 
   Result<std::unique_ptr<TxRunner>> BeginTx(Context& ctx) override;
-  Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx, const Statement& first) override;
+  using Runner::BeginTxWith;
+  Result<std::unique_ptr<TxRunner>> BeginTxWith(Context& ctx, const std::vector<Statement>& first,
+                                                std::vector<StatementResult>* results) override;
   Status Exec(Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Row> QueryRow(Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<std::string> QueryScalar(Context& ctx, std::string_view sql,
@@ -360,10 +371,12 @@ class PoolTxRunner final : public TxRunner {
   friend class PoolRunner;
   friend class Conn;
   PoolTxRunner(std::unique_ptr<Conn> conn);
-  // BEGIN and `first` in one pipeline on `conn`; rolled back when either fails. `closed`, when
-  // given, tells whether the failure found the connection closed by the server.
+  // BEGIN and `first` in one pipeline on `conn`; rolled back when any fails. `results`, when
+  // given, receives the results of `first`; `closed`, when given, tells whether the failure found
+  // the connection closed by the server.
   static Result<std::unique_ptr<TxRunner>> BeginWith(std::unique_ptr<Conn> conn, Context& ctx,
-                                                     const Statement& first,
+                                                     const std::vector<Statement>& first,
+                                                     std::vector<StatementResult>* results,
                                                      bool* closed = nullptr);
   Status Finish(Context& ctx, const char* sql);
   std::unique_ptr<Conn> conn_;  // null once the transaction ended

@@ -458,6 +458,20 @@ TEST_F(DbTest, BeginTxWithRunsItsFirstStatementInTheTransaction) {
       EXPECT_EQ((*tx)->QueryScalar(ctx(), "SELECT count(*) FROM t").value(), "1");
       ASSERT_TRUE((*tx)->Rollback(ctx()).ok());
     }
+    {
+      // Several statements, in order, with their results; the second sees the first's row.
+      std::vector<StatementResult> results;
+      auto tx = r->BeginTxWith(ctx(),
+                               {{"INSERT INTO t VALUES ($1::integer)", {1}},
+                                {"SELECT count(*) AS n FROM t WHERE v = $1::integer", {1}}},
+                               &results);
+      ASSERT_TRUE(tx.ok()) << tx.error().text();
+      ASSERT_EQ(results.size(), 2u);
+      EXPECT_EQ(results[0].command_tag, "INSERT 0 1");
+      ASSERT_EQ(results[1].rows.size(), 1u);
+      EXPECT_EQ(results[1].rows[0].at("n").as_int(), 1);
+      ASSERT_TRUE((*tx)->Rollback(ctx()).ok());
+    }
     EXPECT_EQ(count(), "0");
     auto failed = r->BeginTxWith(ctx(), {"SELECT 1 / $1::integer", {0}});
     ASSERT_FALSE(failed.ok());

@@ -28,6 +28,7 @@ const std::map<int64_t, std::string>& Labels() {
       {8, "lane evidence publish guard"},
       {9, "blob storage references"},
       {10, "artifact blob reference update trigger"},
+      {11, "queue pick order index"},
   };
   return *labels;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The schema migrations: the ten SQL files built into the daemon, the runner that brings the
+// The schema migrations: the eleven SQL files built into the daemon, the runner that brings the
 // schema `corvaneld` up to date under the advisory lock MigrationLockKey (held on one connection
 // for the whole run), and the comparison of the built-in files with a source directory.
 // Everything here is safe to call from any thread; concurrent runs against one database are
@@ -17,7 +17,7 @@
 namespace corvaneld::db {
 
 // The newest schema version this daemon knows.
-inline constexpr int64_t LatestDaemonDBVersion = 10;
+inline constexpr int64_t LatestDaemonDBVersion = 11;
 // Key of the session-level advisory lock held while migrating.
 inline constexpr int64_t MigrationLockKey = 332933;
 

@@ -43,7 +43,7 @@ class MigrationsTest : public corvaneld::testing::TestDatabase {
   void Migrate() {
     auto v = ApplyMigrations(ctx(), runner(), kVersion);
     ASSERT_TRUE(v.ok()) << v.error().text();
-    ASSERT_EQ(*v, 10);
+    ASSERT_EQ(*v, 11);
   }
 
   // True when no session of this database holds the migration lock: try it from a connection of
@@ -79,11 +79,11 @@ class MigrationsTest : public corvaneld::testing::TestDatabase {
   }
 };
 
-TEST_F(MigrationsTest, EmptyDatabaseGetsAllTenThenNothing) {
+TEST_F(MigrationsTest, EmptyDatabaseGetsAllThenNothing) {
   Migrate();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "11");
   EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
-            "10");
+            "11");
   auto migrations = Migrations();
   ASSERT_TRUE(migrations.ok());
   for (const Migration& m : *migrations) {
@@ -98,14 +98,14 @@ TEST_F(MigrationsTest, EmptyDatabaseGetsAllTenThenNothing) {
   }
   auto read = ReadSchemaVersion(ctx(), runner());
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(*read, 10);
+  EXPECT_EQ(*read, 11);
   EXPECT_TRUE(LockIsFree());
 
   std::string applied = Scalar(
       "SELECT string_agg(applied_at::text, ',' ORDER BY version) FROM corvaneld.schema_migrations");
   auto again = ApplyMigrations(ctx(), runner(), "other-version");
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(*again, 10);
+  EXPECT_EQ(*again, 11);
   EXPECT_EQ(Scalar("SELECT string_agg(applied_at::text, ',' ORDER BY version) FROM "
                    "corvaneld.schema_migrations"),
             applied);
@@ -135,8 +135,8 @@ TEST_F(MigrationsTest, RecordedSums) {
       runner().Exec(ctx(), "DELETE FROM corvaneld.schema_migrations WHERE version = 4").ok());
   auto ok = ApplyMigrations(ctx(), runner(), kVersion);
   ASSERT_TRUE(ok.ok()) << ok.error().text();
-  EXPECT_EQ(*ok, 10);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "9");  // nothing re-applied
+  EXPECT_EQ(*ok, 11);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");  // nothing re-applied
 
   ASSERT_TRUE(
       runner()
@@ -179,7 +179,7 @@ TEST_F(MigrationsTest, RefusesWhatItCannotRead) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"11", "daemon PostgreSQL schema version 11 is newer than supported 10"},
+      {"12", "daemon PostgreSQL schema version 12 is newer than supported 11"},
       {"ten", "parse schema version \"ten\": invalid syntax"},
       {"99999999999999999999", "parse schema version \"99999999999999999999\": value out of range"},
   };
@@ -195,21 +195,21 @@ TEST_F(MigrationsTest, RefusesWhatItCannotRead) {
     auto got = ApplyMigrations(ctx(), runner(), kVersion);
     ASSERT_FALSE(got.ok()) << c.value;
     EXPECT_EQ(got.error().text(), c.want);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10") << c.value;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "11") << c.value;
     EXPECT_TRUE(LockIsFree()) << c.value;
     // The doctor's reader agrees on the parse failure and on the newer version.
     auto read = ReadSchemaVersion(ctx(), runner());
-    EXPECT_EQ(read.ok(), std::string(c.value) == "11") << c.value;
+    EXPECT_EQ(read.ok(), std::string(c.value) == "12") << c.value;
   }
   // A padded version reads as the number.
   ASSERT_TRUE(
       runner()
           .Exec(ctx(),
-                "UPDATE corvaneld.schema_meta SET value = ' 10\n' WHERE key = 'substrate_version'")
+                "UPDATE corvaneld.schema_meta SET value = ' 11\n' WHERE key = 'substrate_version'")
           .ok());
   auto padded = ApplyMigrations(ctx(), runner(), kVersion);
   ASSERT_TRUE(padded.ok()) << padded.error().text();
-  EXPECT_EQ(*padded, 10);
+  EXPECT_EQ(*padded, 11);
 }
 
 TEST_F(MigrationsTest, DoctorReaderIsLenient) {
@@ -247,7 +247,7 @@ TEST_F(MigrationsTest, FailedBookkeepingReadsStopTheRun) {
       << version_fails.error().text();
   EXPECT_TRUE(version_fails.error().Is(ErrorKind::kDatabase));
   EXPECT_EQ(*ReadSchemaVersion(ctx(), runner()), 0);  // the doctor's reader stays lenient
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "11");
   EXPECT_TRUE(LockIsFree());
 
   ASSERT_TRUE(
@@ -320,9 +320,9 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachFileOnce) {
   tb.join();
   ASSERT_TRUE(ra.ok()) << ra.error().text();
   ASSERT_TRUE(rb.ok()) << rb.error().text();
-  EXPECT_EQ(*ra, 10);
-  EXPECT_EQ(*rb, 10);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
+  EXPECT_EQ(*ra, 11);
+  EXPECT_EQ(*rb, 11);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "11");
   EXPECT_EQ(Scalar("SELECT count(DISTINCT daemon_version) FROM corvaneld.schema_migrations"), "1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.audit_segments"), "1");
   a->Close();
@@ -359,7 +359,7 @@ TEST_F(MigrationsTest, CancelledWhileAFileRunsLeavesNothingAndFreesTheLock) {
   Migrate();
   auto list = Migrations();
   ASSERT_TRUE(list.ok());
-  list->push_back(Migration{11, "slow", "sql/0011_slow.sql",
+  list->push_back(Migration{12, "slow", "sql/0012_slow.sql",
                             "CREATE TABLE corvaneld.slow_marker (x int); SELECT pg_sleep(60);"});
   Context run_ctx;
   Result<int64_t> got = Error::Text("not run");
@@ -375,7 +375,7 @@ TEST_F(MigrationsTest, CancelledWhileAFileRunsLeavesNothingAndFreesTheLock) {
   EXPECT_TRUE(got.error().Is(ErrorKind::kCancelled)) << got.error().text();
   EXPECT_EQ(Scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'slow_marker'"), "0");
   EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
-            "10");
+            "11");
   EXPECT_TRUE(LockIsFree());
 }
 
@@ -397,7 +397,7 @@ TEST_F(MigrationsTest, ConnectionIsClosedWhenTheUnlockFails) {
   EXPECT_NE(got.error().text().find("unlock refused"), std::string::npos) << got.error().text();
   // The files were applied; only the unlock failed.
   EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
-            "10");
+            "11");
   // The pool is still open: had the connection gone back to it, the lock would still be held.
   EXPECT_TRUE(LockIsFreeSoon());
   pool->Close();
@@ -406,10 +406,10 @@ TEST_F(MigrationsTest, ConnectionIsClosedWhenTheUnlockFails) {
 TEST_F(MigrationsTest, ConnectAndMigrate) {
   auto got = ConnectAndMigrate(ctx(), url(), kVersion);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->second, 10);
+  EXPECT_EQ(got->second, 11);
   EXPECT_EQ(
       *got->first.runner().QueryScalar(ctx(), "SELECT count(*) FROM corvaneld.schema_migrations"),
-      "10");
+      "11");
   got->first.Close();
 
   ASSERT_TRUE(
@@ -419,7 +419,7 @@ TEST_F(MigrationsTest, ConnectAndMigrate) {
           .ok());
   auto newer = ConnectAndMigrate(ctx(), url(), kVersion);
   ASSERT_FALSE(newer.ok());
-  EXPECT_EQ(newer.error().text(), "daemon PostgreSQL schema version 12 is newer than supported 10");
+  EXPECT_EQ(newer.error().text(), "daemon PostgreSQL schema version 12 is newer than supported 11");
 }
 
 }  // namespace

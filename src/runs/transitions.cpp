@@ -120,77 +120,132 @@ Status verifyRequiredArtifactsOf(Context& ctx, db::Queryer& tx, std::string_view
   return OkStatus();
 }
 
-Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                               std::string_view job_id) {
-  db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+namespace {
+
+// Whether every dependency of the job `j` of the enclosing query has its upstream job completed
+// and, where its gate asks for verdicts (`requires_verdict`, a non-empty list of names), the
+// upstream's newest verdict (ties: the highest verdict id; none reads as "") among them.
+#define CV_GATES_OPEN_SQL                                                                         \
+  "NOT EXISTS (SELECT 1 FROM corvaneld.job_dependencies g JOIN corvaneld.jobs u ON "              \
+  "u.repository_id = g.repository_id AND u.job_id = g.depends_on_job_id WHERE "                   \
+  "g.repository_id = j.repository_id AND g.job_id = j.job_id AND (u.state <> 'completed' OR "     \
+  "(jsonb_typeof(g.gate_json -> 'requires_verdict') = 'array' AND "                               \
+  "jsonb_array_length(g.gate_json -> 'requires_verdict') > 0 AND NOT EXISTS (SELECT 1 FROM "      \
+  "jsonb_array_elements(g.gate_json -> 'requires_verdict') AS r(name) WHERE r.name #>> '{}' = "   \
+  "coalesce((SELECT v.verdict FROM corvaneld.verdicts v WHERE v.repository_id = g.repository_id " \
+  "AND v.job_id = g.depends_on_job_id ORDER BY v.created_at DESC, v.verdict_id COLLATE \"C\" "    \
+  "DESC LIMIT 1), '')))))"
+
+constexpr char kGatesOpen[] = "SELECT " CV_GATES_OPEN_SQL
+                              " AS gates_open FROM corvaneld.jobs j WHERE "
+                              "j.repository_id = $1::text AND j.job_id = $2::text";
+// The dependents of a completed job, each locked, in a fixed order (so the events of one
+// completion, and the order its row locks are taken in, are the same every time), with whether
+// each is blocked and has all its gates open.
+constexpr char kDownstream[] =
+    "SELECT j.*, (j.state = 'blocked' AND " CV_GATES_OPEN_SQL
+    ") AS enqueue_now FROM "
+    "corvaneld.job_dependencies d JOIN corvaneld.jobs j ON j.repository_id = d.repository_id AND "
+    "j.job_id = d.job_id WHERE d.repository_id = $1::text AND d.depends_on_job_id = $2::text "
+    "ORDER BY d.job_id COLLATE \"C\" FOR UPDATE OF j";
+#undef CV_GATES_OPEN_SQL
+
+constexpr char kInsertWorkMessage[] =
+    "INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, kind, "
+    "state, priority, target_role_id, target_lane_id, payload_json, claim_count, max_claims, "
+    "created_at, updated_at) VALUES ($1::text, $2::text, $3::text, $4::text, 'work', 'pending', "
+    "0, $5::text, $6::text, '{}'::jsonb, 0, $7::integer, $8::timestamptz, $8::timestamptz)";
+constexpr char kQueueJob[] =
+    "UPDATE corvaneld.jobs SET state = 'queued', current_message_id = $3::text, "
+    "ready_at = $4::timestamptz WHERE repository_id = $1::text AND job_id = $2::text";
+
+// One event id per dependent of a completed job, drawn for their enqueueing.
+constexpr char kDownstreamEventIDs[] =
+    "SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id "
+    "FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
+    "depends_on_job_id = $2::text";
+static_assert(std::string_view(kDownstreamEventIDs).find(toolkit::kNextEventIDExpression) !=
+              std::string_view::npos);
+
+// enqueueJob on the job's row, locked by the caller in this transaction. The message and the
+// job's move travel with the event's round trip, or, after an event of this transaction at
+// `position` with an id to spare, with the transaction's next statement or its COMMIT.
+Result<std::string> enqueueLockedJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                                     db::Row& job, toolkit::ChainPosition* position = nullptr) {
   const std::string state = textForm(job, "state");
   if (state != "blocked" && state != "queued") {
     return rpc::NewError(rpc::codes::kInvalidTransition, "job is not enqueueable");
   }
+  const std::string job_id = textForm(job, "job_id");
   const std::string message_id = TRY(newID("msg"));
   const std::string now = nowString();
   const json::Value selector = asMap(job["lane_selector_json"]);
   const json::Value& lane = member(selector, "lane_id");
   const OptText target_lane = lane.is_string() ? OptText(lane.as_string()) : OptText();
   const std::string run_id = textForm(job, "run_id");
-  TRY(tx.Exec(ctx,
-              "INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, "
-              "kind, state, priority, target_role_id, target_lane_id, payload_json, claim_count, "
-              "max_claims, created_at, updated_at) VALUES ($1::text, $2::text, $3::text, "
-              "$4::text, 'work', 'pending', 0, $5::text, $6::text, '{}'::jsonb, 0, $7::integer, "
-              "$8::timestamptz, $8::timestamptz)",
-              {repository_id, message_id, run_id, job_id, textForm(job, "role_id"),
-               target_lane.ToArg(), intValue(job["max_attempts"]), now}));
-  TRY(tx.Exec(ctx,
-              "UPDATE corvaneld.jobs SET state = 'queued', current_message_id = $3::text, "
-              "ready_at = $4::timestamptz WHERE repository_id = $1::text AND job_id = $2::text",
-              {repository_id, job_id, message_id, now}));
-  TRY(appendEvent(ctx, tx, repository_id,
-                  {.run_id = run_id,
-                   .job_id = job_id,
-                   .message_id = message_id,
-                   .type = "queue.message_enqueued",
-                   .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})}));
+  const toolkit::Event event = {
+      .run_id = run_id,
+      .job_id = job_id,
+      .message_id = message_id,
+      .type = "queue.message_enqueued",
+      .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})};
+  std::vector<db::Statement> writes = {
+      {kInsertWorkMessage,
+       {repository_id, message_id, run_id, job_id, textForm(job, "role_id"), target_lane.ToArg(),
+        intValue(job["max_attempts"]), now}},
+      {kQueueJob, {repository_id, job_id, message_id, now}}};
+  if (position != nullptr && !position->spare_ids.empty()) {
+    TRY(toolkit::appendEventAt(tx, repository_id, event, *position, std::move(writes)));
+  } else {
+    TRY(appendEvent(ctx, tx, repository_id, event, std::move(writes)));
+  }
   return message_id;
 }
 
-Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                              std::string_view completed_job_id) {
-  // A fixed order keeps the events of one completion, and the order its row locks are taken in,
-  // the same every time.
-  const db::Rows dependents = TRY(
-      queryRows(ctx, tx,
-                "SELECT job_id FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
-                "depends_on_job_id = $2::text ORDER BY job_id COLLATE \"C\"",
-                {repository_id, completed_job_id}));
-  for (const db::Row& dependent : dependents) {
-    const std::string job_id = textForm(dependent, "job_id");
-    db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
-    if (textForm(job, "state") != "blocked") continue;
-    if (!TRY(dependenciesSatisfied(ctx, tx, repository_id, job_id))) continue;
-    TRY(enqueueJob(ctx, tx, repository_id, job_id));
+}  // namespace
+
+Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               std::string_view job_id) {
+  db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+  return enqueueLockedJob(ctx, tx, repository_id, job);
+}
+
+db::Statement downstreamStatement(std::string_view repository_id,
+                                  std::string_view completed_job_id) {
+  return {kDownstream, {repository_id, completed_job_id}};
+}
+
+db::Statement downstreamEventIDsStatement(std::string_view repository_id,
+                                          std::string_view completed_job_id) {
+  return {kDownstreamEventIDs, {repository_id, completed_job_id}};
+}
+
+Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                         db::Rows& dependents, toolkit::ChainPosition* position) {
+  for (db::Row& job : dependents) {
+    auto ready = job.find("enqueue_now");
+    if (ready == job.end() || ready->second.kind() != db::Value::Kind::kBool ||
+        !ready->second.as_bool()) {
+      continue;
+    }
+    TRY(enqueueLockedJob(ctx, tx, repository_id, job, position));
   }
   return OkStatus();
 }
 
+Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                              std::string_view completed_job_id) {
+  const db::Statement read = downstreamStatement(repository_id, completed_job_id);
+  db::Rows dependents = TRY(queryRows(ctx, tx, read.sql, read.args));
+  return enqueueDownstream(ctx, tx, repository_id, dependents);
+}
+
 Result<bool> dependenciesSatisfied(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                    std::string_view job_id) {
-  const db::Rows dependencies =
-      TRY(queryRows(ctx, tx,
-                    "SELECT depends_on_job_id, gate_json FROM corvaneld.job_dependencies WHERE "
-                    "repository_id = $1::text AND job_id = $2::text",
-                    {repository_id, job_id}));
-  for (const db::Row& dependency : dependencies) {
-    const std::string upstream_id = textForm(dependency, "depends_on_job_id");
-    db::Row upstream = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", upstream_id, false));
-    if (textForm(upstream, "state") != "completed") return false;
-    const json::Value gate = asMap(dependency.at("gate_json"));
-    const std::set<std::string> required = requiredVerdicts(member(gate, "requires_verdict"));
-    if (required.empty()) continue;
-    const std::string verdict = TRY(latestVerdict(ctx, tx, repository_id, upstream_id));
-    if (required.count(verdict) == 0) return false;
-  }
-  return true;
+  const db::Row row = TRY(oneRow(ctx, tx, kGatesOpen, {repository_id, job_id}));
+  auto open = row.find("gates_open");
+  return open != row.end() && open->second.kind() == db::Value::Kind::kBool &&
+         open->second.as_bool();
 }
 
 std::set<std::string> requiredVerdicts(const json::Value& gate_value) {
@@ -214,17 +269,27 @@ Result<std::string> latestVerdict(Context& ctx, db::Queryer& tx, std::string_vie
   return textForm(*row, "verdict");
 }
 
+std::vector<db::Statement> runCompletionReads(std::string_view repository_id,
+                                              std::string_view run_id) {
+  return {rowByIDStatement(repository_id, "runs", "run_id", run_id, true),
+          {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
+           "AND state = 'failed' LIMIT 1",
+           {repository_id, run_id}},
+          {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
+           "AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1",
+           {repository_id, run_id}}};
+}
+
 Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                         std::string_view run_id) {
   // The run, locked, and whether it has failed and open jobs, in one round trip.
-  std::vector<db::StatementResult> read = TRY(tx.Pipeline(
-      ctx, {rowByIDStatement(repository_id, "runs", "run_id", run_id, true),
-            {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
-             "AND state = 'failed' LIMIT 1",
-             {repository_id, run_id}},
-            {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
-             "AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1",
-             {repository_id, run_id}}}));
+  std::vector<db::StatementResult> read =
+      TRY(tx.Pipeline(ctx, runCompletionReads(repository_id, run_id)));
+  return completeRunFrom(ctx, tx, repository_id, run_id, read);
+}
+
+Status completeRunFrom(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                       std::string_view run_id, std::vector<db::StatementResult>& read) {
   const db::Row run = TRY(firstRow(read[0]));
   const bool has_failed = !read[1].rows.empty();
   const bool has_open = !read[2].rows.empty();
@@ -305,17 +370,39 @@ Status closeRemainingSessions(Context& ctx, db::TxRunner& tx, std::string_view r
   return OkStatus();
 }
 
+namespace {
+
+constexpr char kAttachedSupervisor[] =
+    "SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE "
+    "repository_id = $1::text AND session_id = $2::text AND state = 'attached' "
+    "ORDER BY started_at DESC LIMIT 1";
+
+}  // namespace
+
+db::Statement laneAttestationStatement(std::string_view repository_id,
+                                       std::string_view session_id) {
+  return {kAttachedSupervisor, {repository_id, session_id}};
+}
+
+json::Value laneAttestationFrom(const db::Rows& rows) {
+  if (rows.empty()) {
+    return json::Obj({{"attested", false},
+                      {"state", "unattested"},
+                      {"reason", "no_attached_supervisor"},
+                      {"supervisor_id", nullptr},
+                      {"pid", nullptr}});
+  }
+  const db::Row& row = rows.front();
+  return json::Obj({{"attested", true},
+                    {"state", "attested"},
+                    {"reason", nullptr},
+                    {"supervisor_id", row.at("supervisor_id").ToJson()},
+                    {"pid", row.at("pid").ToJson()}});
+}
+
 json::Value sessionLaneAttestation(Context& ctx, db::Queryer& runner,
                                    std::string_view repository_id, std::string_view session_id) {
-  const json::Value unattested = json::Obj({{"attested", false},
-                                            {"state", "unattested"},
-                                            {"reason", "no_attached_supervisor"},
-                                            {"supervisor_id", nullptr},
-                                            {"pid", nullptr}});
-  constexpr const char* kAttachedSupervisor =
-      "SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE "
-      "repository_id = $1::text AND session_id = $2::text AND state = 'attached' "
-      "ORDER BY started_at DESC LIMIT 1";
+  const json::Value unattested = laneAttestationFrom({});
   // Inside a transaction a failed statement would abort the caller's whole transaction; the
   // savepoint confines the failure to this lookup. Savepoint, lookup and release travel in one
   // round trip; only a failure needs the rollback to the savepoint.
@@ -324,10 +411,9 @@ json::Value sessionLaneAttestation(Context& ctx, db::Queryer& runner,
   if (in_tx) {
     // An ended context sends nothing, so there is no savepoint to return to.
     if (!ctx.Err().ok()) return unattested;
-    auto ran = runner.Pipeline(
-        ctx, {{"SAVEPOINT cv_lane_attestation", {}},
-              {kAttachedSupervisor, {std::string(repository_id), std::string(session_id)}},
-              {"RELEASE SAVEPOINT cv_lane_attestation", {}}});
+    auto ran = runner.Pipeline(ctx, {{"SAVEPOINT cv_lane_attestation", {}},
+                                     laneAttestationStatement(repository_id, session_id),
+                                     {"RELEASE SAVEPOINT cv_lane_attestation", {}}});
     if (!ran.ok()) {
       Context fresh;  // the cleanup must run even when the request's context has ended
       (void)runner.Exec(fresh, "ROLLBACK TO SAVEPOINT cv_lane_attestation");
@@ -338,13 +424,8 @@ json::Value sessionLaneAttestation(Context& ctx, db::Queryer& runner,
   } else {
     rows = queryRows(ctx, runner, kAttachedSupervisor, {repository_id, session_id});
   }
-  if (!rows.ok() || rows->empty()) return unattested;
-  const db::Row* row = &rows->front();
-  return json::Obj({{"attested", true},
-                    {"state", "attested"},
-                    {"reason", nullptr},
-                    {"supervisor_id", row->at("supervisor_id").ToJson()},
-                    {"pid", row->at("pid").ToJson()}});
+  if (!rows.ok()) return unattested;
+  return laneAttestationFrom(*rows);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/connection.h"
+#include "toolkit/events.h"
 
 namespace corvaneld::runs {
 
@@ -57,9 +58,23 @@ Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view 
 // After `completed_job_id` completed: enqueues each blocked dependent whose gates all pass.
 Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                               std::string_view completed_job_id);
+// The same in two halves, for a caller that sends the read in a round trip of its own making:
+// the statement that locks the dependents in job id order and tells which to enqueue, and the
+// enqueueing from its rows. A caller that appended its own event just before (its position taken
+// from appendEvent) and drew event ids for the dependents in the same round trip
+// (downstreamEventIDsStatement, after the event's head, into the position's spare ids) has their
+// events follow it without a round trip each; without a position, or once its ids are used, each
+// enqueueing appends its event with a round trip of its own.
+db::Statement downstreamStatement(std::string_view repository_id,
+                                  std::string_view completed_job_id);
+db::Statement downstreamEventIDsStatement(std::string_view repository_id,
+                                          std::string_view completed_job_id);
+Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                         db::Rows& dependents, toolkit::ChainPosition* position = nullptr);
 
 // True when every dependency of the job has its upstream job completed with, where the gate
-// asks for verdicts, an accepting latest verdict.
+// asks for verdicts, an accepting latest verdict (decided in one statement, the same rule the
+// downstream read applies).
 Result<bool> dependenciesSatisfied(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                    std::string_view job_id);
 
@@ -74,6 +89,12 @@ Result<std::string> latestVerdict(Context& ctx, db::Queryer& tx, std::string_vie
 // running run whose jobs are all completed, skipped or canceled; otherwise changes nothing.
 Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                         std::string_view run_id);
+// The same in two halves: the run locked and whether it has failed and open jobs (three
+// statements for a caller's round trip), and the decision from their results.
+std::vector<db::Statement> runCompletionReads(std::string_view repository_id,
+                                              std::string_view run_id);
+Status completeRunFrom(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                       std::string_view run_id, std::vector<db::StatementResult>& read);
 
 // Closes, in registration order, each active session of the run that holds no active lease.
 Status closeRemainingSessions(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
@@ -85,6 +106,10 @@ Status closeRemainingSessions(Context& ctx, db::TxRunner& tx, std::string_view r
 // answers "unattested" without spoiling the caller's transaction.
 json::Value sessionLaneAttestation(Context& ctx, db::Queryer& runner,
                                    std::string_view repository_id, std::string_view session_id);
+// The same lookup as one statement, for a caller that sends it in a pipeline of its own outside
+// any transaction, and the attestation from that statement's rows.
+db::Statement laneAttestationStatement(std::string_view repository_id, std::string_view session_id);
+json::Value laneAttestationFrom(const db::Rows& rows);
 
 // The label trimmed and lower-cased; invalid_transition when it does not match
 // ^[a-z0-9._-]{1,64}$ or is reserved (the fixed words and the workflow's lane ids).

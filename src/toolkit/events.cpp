@@ -1,5 +1,6 @@
 #include "toolkit/events.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@ constexpr std::string_view kHeadSQL =
     "FOR UPDATE";
 constexpr std::string_view kNextIDSQL =
     "SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id";
+static_assert(kNextIDSQL.find(kNextEventIDExpression) != std::string_view::npos);
 // The event and the head's move in one statement; the head's reference to the event is checked
 // at commit.
 constexpr std::string_view kInsertSQL =
@@ -74,27 +76,15 @@ Result<std::string> canonicalEventHash(const EventMaterial& m, const OptText& pr
   return json::CanonicalHash(json::Value(std::move(hashed)));
 }
 
-Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                            const Event& event, std::vector<db::Statement> before) {
+namespace {
+
+// Hashes the event at `event_id` after `previous_hash` and queues its row with the head's move;
+// returns the row hash.
+Result<std::string> deferEventRow(db::TxRunner& tx, std::string_view repository_id,
+                                  const Event& event, const OptText& previous_hash,
+                                  int64_t event_id) {
   const json::Value stored_payload =
       event.payload.is_null() ? json::Value::EmptyObject() : event.payload;
-
-  // The repository lock (a no-op when withTx took it already), then the head row locked before
-  // the sequence is read, so event ids grow along the chain. One round trip.
-  // The caller's writes go first in the same round trip.
-  const size_t first = before.size();
-  std::vector<db::Statement> head_stmts = std::move(before);
-  head_stmts.push_back({std::string(kLockSQL), {kRepoLockClass, repository_id}});
-  head_stmts.push_back({std::string(kHeadSQL), {repository_id}});
-  head_stmts.push_back({std::string(kNextIDSQL), {}});
-  auto head = tx.Pipeline(ctx, head_stmts);
-  if (!head.ok()) return std::move(head).error();
-  if (head->size() != first + 3 || head->at(first + 2).rows.empty()) {
-    return Error::Text("event id sequence returned no value");
-  }
-  const OptText previous_hash = headHash(head->at(first + 1).rows);
-  const int64_t event_id = intValue(head->at(first + 2).rows.front()["event_id"]);
-
   EventMaterial material;
   material.repository_id = std::string(repository_id);
   material.event_id = event_id;
@@ -129,6 +119,55 @@ Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view rep
   // Nothing waits for the insert's answer: it travels with the transaction's next statement or
   // its COMMIT, one round trip fewer under the repository lock.
   tx.Defer(db::Statement{std::string(kInsertSQL), std::move(args)});
+  return std::move(row_hash).value();
+}
+
+}  // namespace
+
+Result<int64_t> appendEventAt(db::TxRunner& tx, std::string_view repository_id, const Event& event,
+                              ChainPosition& position, std::vector<db::Statement> before) {
+  if (position.spare_ids.empty()) return Error::Text("no event id drawn for the event");
+  const int64_t event_id = position.spare_ids.front();
+  position.spare_ids.erase(position.spare_ids.begin());
+  for (db::Statement& stmt : before) tx.Defer(std::move(stmt));
+  auto row_hash = deferEventRow(tx, repository_id, event, OptText(position.last_hash), event_id);
+  if (!row_hash.ok()) return std::move(row_hash).error();
+  position.last_hash = std::move(row_hash).value();
+  return event_id;
+}
+
+Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                            const Event& event, std::vector<db::Statement> before,
+                            std::vector<db::Statement> after,
+                            std::vector<db::StatementResult>* after_results,
+                            ChainPosition* position) {
+  // The repository lock (a no-op when withTx took it already), then the head row locked before
+  // the sequence is read, so event ids grow along the chain. One round trip.
+  // The caller's writes go first in the same round trip.
+  const size_t first = before.size();
+  std::vector<db::Statement> head_stmts = std::move(before);
+  head_stmts.push_back({std::string(kLockSQL), {kRepoLockClass, repository_id}});
+  head_stmts.push_back({std::string(kHeadSQL), {repository_id}});
+  head_stmts.push_back({std::string(kNextIDSQL), {}});
+  const size_t later = after.size();
+  std::move(after.begin(), after.end(), std::back_inserter(head_stmts));
+  auto head = tx.Pipeline(ctx, head_stmts);
+  if (!head.ok()) return std::move(head).error();
+  if (head->size() != first + 3 + later || head->at(first + 2).rows.empty()) {
+    return Error::Text("event id sequence returned no value");
+  }
+  if (after_results != nullptr) {
+    after_results->assign(std::make_move_iterator(head->begin() + first + 3),
+                          std::make_move_iterator(head->end()));
+  }
+  const OptText previous_hash = headHash(head->at(first + 1).rows);
+  const int64_t event_id = intValue(head->at(first + 2).rows.front()["event_id"]);
+  auto row_hash = deferEventRow(tx, repository_id, event, previous_hash, event_id);
+  if (!row_hash.ok()) return std::move(row_hash).error();
+  if (position != nullptr) {
+    position->last_hash = std::move(row_hash).value();
+    position->spare_ids.clear();
+  }
   return event_id;
 }
 

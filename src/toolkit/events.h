@@ -47,8 +47,39 @@ struct Event {
 // `before`: the caller's own writes that precede the event, sent in the same round trip as the
 // chain head's lock and run ahead of it in their order; the first of them to fail ends the append
 // with its failure, and nothing after it runs.
+//
+// `after`: statements the caller needs answered anyway, sent in the same round trip after the
+// chain head's reads (they run before the event row is written, which travels later); their
+// results go to `after_results`, one per statement, in order.
+//
+// `position`, when given, receives where the chain stands after this event (its row hash), so
+// that events appended after it in the same transaction can follow it without a round trip
+// (appendEventAt).
+struct ChainPosition;
 Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                            const Event& event, std::vector<db::Statement> before = {});
+                            const Event& event, std::vector<db::Statement> before = {},
+                            std::vector<db::Statement> after = {},
+                            std::vector<db::StatementResult>* after_results = nullptr,
+                            ChainPosition* position = nullptr);
+
+// Where a transaction's chain stands after one of its appends: the row hash of its last event
+// (the transaction holds the head row locked until it ends, so nobody else moves it) and event ids
+// drawn from the sequence after that event's id and not used yet (nextEventIDsSQL), ascending.
+struct ChainPosition {
+  std::string last_hash;
+  std::vector<int64_t> spare_ids;
+};
+// The expression that draws one event id; a statement drawing several for a caller's spare ids
+// selects it once per row.
+inline constexpr std::string_view kNextEventIDExpression =
+    "nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint";
+
+// Appends an event right after the transaction's last one, at `position`, which must hold a spare
+// id: the event takes the first, and `position` moves on to it. No round trip: `before` and the
+// event row are queued (TxRunner::Defer) and travel with the transaction's next statement or its
+// COMMIT, whose failure is theirs.
+Result<int64_t> appendEventAt(db::TxRunner& tx, std::string_view repository_id, const Event& event,
+                              ChainPosition& position, std::vector<db::Statement> before = {});
 
 // last_hash of the repository's head row, locked FOR UPDATE until the transaction ends; nothing
 // when the repository has no event yet.

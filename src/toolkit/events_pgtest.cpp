@@ -101,6 +101,50 @@ TEST_F(EventLogTest, ChainsEventsAndMovesTheHead) {
   EXPECT_EQ(VerifyChain("repo_a"), 2u);
 }
 
+TEST_F(EventLogTest, EventsAppendedAtAPositionFollowTheLastWithoutReadingTheHead) {
+  const Event event = {.run_id = "run_a",
+                       .type = "test.appended",
+                       .payload = json::Obj({{"n", json::Value(2)}, {"writer", json::Value("w")}})};
+  std::vector<int64_t> ids;
+  auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    ChainPosition position;
+    std::vector<db::StatementResult> drawn;
+    // Three ids drawn after the first event's, in its head's round trip; the second is skipped
+    // (a dependent that was not enqueued), so the chain's ids have a gap.
+    ids.push_back(TRY(appendEvent(
+        ctx(), tx, "repo_a",
+        {.run_id = "run_a",
+         .type = "test.appended",
+         .payload = json::Obj({{"n", json::Value(1)}, {"writer", json::Value("w")}})},
+        {},
+        {{"SELECT " + std::string(kNextEventIDExpression) + " AS id FROM generate_series(1, 3)",
+          {}}},
+        &drawn, &position)));
+    for (const db::Row& row : drawn.at(0).rows)
+      position.spare_ids.push_back(intValue(row.at("id")));
+    if (position.spare_ids.size() != 3) return Error::Text("three ids expected");
+    position.spare_ids.erase(position.spare_ids.begin() + 1);
+    ids.push_back(TRY(appendEventAt(tx, "repo_a", event, position)));
+    ids.push_back(TRY(appendEventAt(tx, "repo_a", event, position)));
+    // No id left: refused, nothing queued.
+    auto none = appendEventAt(tx, "repo_a", event, position);
+    if (none.ok()) return Error::Text("an event without an id was appended");
+    // A later event through the head reads the chain as the queued rows left it.
+    ids.push_back(TRY(Append(tx, "repo_a", "run_a", 3, "w")));
+    return json::Value();
+  });
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_TRUE(ids[0] < ids[1] && ids[1] < ids[2] && ids[2] < ids[3]);
+  EXPECT_GT(ids[2] - ids[1], 1);
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_EQ(EventRow(ids[i]).at("previous_hash").TextForm(),
+              EventRow(ids[i - 1]).at("row_hash").TextForm())
+        << i;
+  }
+  EXPECT_EQ(VerifyChain("repo_a"), 4u);
+}
+
 TEST_F(EventLogTest, RepositoriesKeepChainsOfTheirOwn) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 3; ++i) {

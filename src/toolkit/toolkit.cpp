@@ -125,27 +125,37 @@ std::string repositoryTurnName(std::string_view repository_id) {
 
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            const TxStep& step) {
+  return withTx(ctx, runner, repository_id, {},
+                [&step](db::TxRunner& tx, std::vector<db::StatementResult>&) { return step(tx); });
+}
+
+Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
+                           std::vector<db::Statement> first, const TxStepWith& step) {
   // A writer first waits for its repository's turn in this daemon, holding no connection, and
   // keeps it until the transaction has ended (base/turns.h).
+  const bool locked = !repository_id.empty();
   std::optional<base::NamedTurn> turn;
-  if (!repository_id.empty()) {
+  if (locked) {
     turn.emplace(ctx, repositoryTurnName(repository_id), kTurnWaitLimit);
     if (!turn->ok()) return turn->status().error();
   }
-  // BEGIN and the repository lock travel in one round trip; a failure of either has already
-  // rolled the transaction back.
-  auto begun = repository_id.empty()
-                   ? runner.BeginTx(ctx)
-                   : runner.BeginTxWith(ctx, db::Statement{std::string(kLockRepositorySQL),
-                                                           {kRepoLockClass, repository_id}});
+  // BEGIN, the repository lock and the step's first statements travel in one round trip; a
+  // failure of any has already rolled the transaction back.
+  if (locked) {
+    first.insert(first.begin(),
+                 db::Statement{std::string(kLockRepositorySQL), {kRepoLockClass, repository_id}});
+  }
+  std::vector<db::StatementResult> results;
+  auto begun = first.empty() ? runner.BeginTx(ctx) : runner.BeginTxWith(ctx, first, &results);
   if (!begun.ok()) return std::move(begun).error();
   std::unique_ptr<db::TxRunner> tx = std::move(begun).value();
+  if (locked && !results.empty()) results.erase(results.begin());
   // An abnormal exit from the step leaves the rollback to the runner's destructor.
   auto rollback = [&tx] {
     Context fresh;
     (void)tx->Rollback(fresh);
   };
-  Result<json::Value> result = step(*tx);
+  Result<json::Value> result = step(*tx, results);
   if (!result.ok()) {
     rollback();
     return std::move(result).error();

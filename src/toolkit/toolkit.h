@@ -111,6 +111,16 @@ std::string repositoryTurnName(std::string_view repository_id);
 // wait for the advisory lock under the default statement time-out.
 inline constexpr std::chrono::milliseconds kTurnWaitLimit{60000};
 
+// The same, with the step's first statements sent together with BEGIN and the repository lock, in
+// that one round trip: the step receives their results, one per statement of `first`, in order.
+// A failing statement of `first` rolls the transaction back and is returned; the step is not
+// called then. A step that needs its reads only after the lock passes them here and saves the
+// round trip the lock would otherwise be held for.
+using TxStepWith =
+    std::function<Result<json::Value>(db::TxRunner&, std::vector<db::StatementResult>&)>;
+Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
+                           std::vector<db::Statement> first, const TxStepWith& step);
+
 // Takes the repository's advisory transaction lock inside the open transaction `tx` (held until
 // it ends; taking it again in the same transaction is harmless). The lock is
 // pg_advisory_xact_lock(kRepoLockClass, hashtext(repository id)): the server hashes the id, so

@@ -130,6 +130,51 @@ TEST_F(ToolkitTest, WithTxHoldsTheRepositoryLockUntilTheTransactionEnds) {
   EXPECT_EQ(inside, "0");
 }
 
+TEST_F(ToolkitTest, WithTxSendsTheFirstStatementsUnderTheLockAndHandsOverTheirResults) {
+  const std::string held_sql =
+      std::string(kRepoLocks) + " AND granted AND objid = hashtext($2::text)::oid AND objsubid = 2";
+  // The first statements run after the lock was taken (the lock query sees it held by its own
+  // session) and inside the transaction (a later statement sees an earlier one's row).
+  auto got = withTx(
+      ctx(), runner(), "repo_a",
+      {{held_sql + " AND pid = pg_backend_pid()", {kRepoLockClass, "repo_a"}},
+       {"INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+        "state_db_path, display_name, registered_at, last_schema_version, state) VALUES "
+        "('repo_c', 'ic', '/c', '', 'c', now(), 10, 'active')",
+        {}},
+       {"SELECT count(*) AS n FROM corvaneld.repositories WHERE repository_id = 'repo_c'", {}}},
+      [&](db::TxRunner&, std::vector<db::StatementResult>& first) -> Result<json::Value> {
+        EXPECT_EQ(first.size(), 3u);
+        if (first.size() != 3) return json::Value();
+        return json::Obj({{"held", first[0].rows.at(0).at("count").as_int()},
+                          {"seen", first[2].rows.at(0).at("n").as_int()}});
+      });
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value(), json::Obj({{"held", json::Value(1)}, {"seen", json::Value(1)}}));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.repositories WHERE repository_id = 'repo_c'"),
+            "1");
+
+  // A failing first statement: the step never runs, nothing stays and the lock is gone.
+  bool called = false;
+  auto failed =
+      withTx(ctx(), runner(), "repo_a",
+             {{"INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+               "state_db_path, display_name, registered_at, last_schema_version, state) VALUES "
+               "('repo_d', 'id', '/d', '', 'd', now(), 10, 'active')",
+               {}},
+              {"SELECT 1 / $1::integer", {0}}},
+             [&](db::TxRunner&, std::vector<db::StatementResult>&) -> Result<json::Value> {
+               called = true;
+               return json::Value();
+             });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().sqlstate(), "22012");
+  EXPECT_FALSE(called);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.repositories WHERE repository_id = 'repo_d'"),
+            "0");
+  EXPECT_EQ(Scalar(held_sql, {kRepoLockClass, "repo_a"}), "0");
+}
+
 TEST_F(ToolkitTest, WritersOfOneRepositoryProceedOneAfterTheOther) {
   // A second writer of the same repository waits for the first to end; one of another
   // repository does not.

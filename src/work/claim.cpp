@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "rpc/codes.h"
+#include "runs/run.h"
+#include "runs/transitions.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 #include "work/expiry.h"
@@ -13,15 +15,12 @@
 namespace corvaneld::work {
 
 using toolkit::appendEvent;
-using toolkit::errorsIsNoRows;
 using toolkit::expiresAfter;
 using toolkit::firstRow;
 using toolkit::intParam;
 using toolkit::newID;
 using toolkit::nowString;
-using toolkit::oneRow;
 using toolkit::requireRepositoryID;
-using toolkit::rowByID;
 using toolkit::rowByIDStatement;
 using toolkit::sha256Hex;
 using toolkit::stringParam;
@@ -29,24 +28,51 @@ using toolkit::textForm;
 using toolkit::withTx;
 namespace {
 
-// The pick: one pending work message of the run for the session's role and lane, the highest
-// priority first, then the oldest, then the smallest message id. Creation times are whole seconds,
-// and ties left to the plan could pass a job whose lease expired (its row updated) over for ones
-// never taken. Messages whose job has ended or still holds an active lease are passed over (a
-// canceled run leaves its queued messages pending, and a stale lease would make the claim fail on
-// the one-active-lease rule), and so are fresh-session jobs for a session that was handed a packet
-// in this run before. Rows other transactions hold are skipped, never waited for.
-constexpr char kPickMessage[] =
-    "SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m JOIN corvaneld.jobs j ON "
-    "j.repository_id = m.repository_id AND j.job_id = m.job_id WHERE m.repository_id = $1::text "
-    "AND m.run_id = $2::text AND m.kind = 'work' AND m.state = 'pending' AND "
-    "m.target_role_id = $3::text AND (m.target_lane_id IS NULL OR m.target_lane_id = $4::text) "
-    "AND j.state NOT IN ('completed', 'failed', 'canceled', 'skipped') AND NOT EXISTS (SELECT 1 "
-    "FROM corvaneld.leases l WHERE l.repository_id = j.repository_id AND l.resource_type = 'job' "
-    "AND l.resource_id = j.job_id AND l.state = 'active') AND (NOT j.fresh_session_required OR "
-    "NOT EXISTS (SELECT 1 FROM corvaneld.work_packets p WHERE p.repository_id = m.repository_id "
-    "AND p.run_id = m.run_id AND p.session_id = $5::text)) ORDER BY m.priority DESC, "
-    "m.created_at ASC, m.message_id ASC LIMIT 1 FOR UPDATE OF m SKIP LOCKED";
+// The pick and its job: one pending work message of the run for the session's role and lane, the
+// highest priority first, then the oldest, then the smallest message id. Creation times are whole
+// seconds, and ties left to the plan could pass a job whose lease expired (its row updated) over
+// for ones never taken. Messages whose job has ended or still holds an active lease are passed
+// over (a canceled run leaves its queued messages pending, and a stale lease would make the claim
+// fail on the one-active-lease rule), and so are fresh-session jobs for a session that was handed
+// a packet in this run before. Rows other transactions hold are skipped, never waited for. The
+// message is locked first, then its job, whose row comes back with the message's id.
+//
+// The messages are read in that order from the queue's pick index, and the checks of each
+// message's job are one subquery per message (a join would let the planner read and sort every
+// pending message of the run first), so the pick stops at the first message that qualifies. It
+// picks only what the claim would go on to pick: while the run is running and not paused, and
+// while no lease of the run is overdue (those are expired first, and their jobs may then be
+// picked: the claim sends the pick again after expiring them). Those two conditions are read once
+// per pick, of the run row the claim locked before it in the same round trip.
+constexpr char kPickMessageAndJob[] =
+    "WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m WHERE "
+    "m.repository_id = $1::text AND m.run_id = $2::text AND m.kind = 'work' AND "
+    "m.state = 'pending' AND m.target_role_id = $3::text AND (m.target_lane_id IS NULL OR "
+    "m.target_lane_id = $4::text) AND EXISTS (SELECT 1 FROM corvaneld.runs r WHERE "
+    "r.repository_id = $1::text AND r.run_id = $2::text AND r.state = 'running' AND "
+    "r.paused_at IS NULL) AND NOT EXISTS (SELECT 1 FROM corvaneld.leases o WHERE "
+    "o.repository_id = $1::text AND o.run_id = $2::text AND o.state = 'active' AND "
+    "o.expires_at < $6::timestamptz) AND (SELECT j.state NOT IN ('completed', 'failed', "
+    "'canceled', 'skipped') AND NOT EXISTS (SELECT 1 FROM corvaneld.leases l WHERE "
+    "l.repository_id = $1::text AND l.resource_type = 'job' AND l.resource_id = j.job_id AND "
+    "l.state = 'active') AND (NOT j.fresh_session_required OR NOT EXISTS (SELECT 1 FROM "
+    "corvaneld.work_packets p WHERE p.repository_id = $1::text AND p.run_id = $2::text AND "
+    "p.session_id = $5::text)) FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND "
+    "j.job_id = m.job_id) ORDER BY m.priority DESC, m.created_at ASC, m.message_id ASC LIMIT 1 "
+    "FOR UPDATE OF m SKIP LOCKED) "
+    "SELECT pick.message_id AS picked_message_id, j.* FROM pick JOIN corvaneld.jobs j ON "
+    "j.repository_id = $1::text AND j.job_id = pick.job_id FOR UPDATE OF j";
+// What the claim reads before it takes the repository's lock, none of which changes under it:
+// the session's run, role and lane (fixed when it registered), the run's workflow document (a
+// run's snapshot never changes) and the session's lane attestation.
+constexpr char kSessionPlacement[] =
+    "SELECT run_id, role_id, lane_id FROM corvaneld.sessions WHERE repository_id = $1::text AND "
+    "session_id = $2::text";
+constexpr char kWorkflowOfSession[] =
+    "SELECT w.workflow_json FROM corvaneld.runs r JOIN corvaneld.workflow_snapshots w ON "
+    "w.repository_id = r.repository_id AND w.workflow_snapshot_id = r.workflow_snapshot_id "
+    "WHERE r.repository_id = $1::text AND r.run_id = (SELECT run_id FROM corvaneld.sessions "
+    "WHERE repository_id = $1::text AND session_id = $2::text)";
 // The run of a session, read by the session's id so that it can travel in the same round trip.
 constexpr char kRunOfSession[] =
     "SELECT * FROM corvaneld.runs WHERE repository_id = $1::text AND run_id = (SELECT run_id "
@@ -75,14 +101,54 @@ bool setText(const db::Value& v) {
 
 json::Value noWork() { return json::Obj({{"status", "no_work"}}); }
 
-Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx, const std::string& repository_id,
-                              const std::string& session_id, int64_t lease_seconds) {
-  // The session, its run and the run's overdue leases, locked in that order, in one round trip.
-  const std::string expiry_now = nowString();
-  std::vector<db::StatementResult> read = TRY(
-      tx.Pipeline(ctx, {rowByIDStatement(repository_id, "sessions", "session_id", session_id, true),
-                        {kRunOfSession, {repository_id, session_id}},
-                        overdueLeasesOfSession(repository_id, session_id, expiry_now)}));
+// The claim's reads made before the lock. `found` is false when the session (or its run's
+// workflow) was not there or the read failed: the transaction then reads them itself, and a
+// missing session fails there as it always did.
+struct Prelude {
+  bool found = false;
+  std::string run_id, role_id, lane_id;
+  json::Value workflow;
+  json::Value attestation;
+};
+
+Prelude readPrelude(Context& ctx, db::Runner& runner, const std::string& repository_id,
+                    const std::string& session_id) {
+  Prelude prelude;
+  auto read = runner.Pipeline(ctx, {{kSessionPlacement, {repository_id, session_id}},
+                                    {kWorkflowOfSession, {repository_id, session_id}},
+                                    runs::laneAttestationStatement(repository_id, session_id)});
+  if (!read.ok() || read->size() != 3 || read->at(0).rows.empty() || read->at(1).rows.empty()) {
+    return prelude;
+  }
+  const db::Row& session = read->at(0).rows.front();
+  prelude.run_id = textForm(session, "run_id");
+  prelude.role_id = textForm(session, "role_id");
+  prelude.lane_id = textForm(session, "lane_id");
+  db::Value& stored = read->at(1).rows.front()["workflow_json"];
+  // The decoded document is taken over as it is, not copied: a workflow holds every job's
+  // definition and can be large.
+  prelude.workflow = stored.kind() == db::Value::Kind::kJson && stored.as_json().is_object()
+                         ? stored.take_json()
+                         : toolkit::asMap(stored);
+  prelude.attestation = runs::laneAttestationFrom(read->at(2).rows);
+  prelude.found = true;
+  return prelude;
+}
+
+db::Statement pickStatement(const std::string& repository_id, const std::string& session_id,
+                            const Prelude& prelude, const std::string& now) {
+  return {kPickMessageAndJob,
+          {repository_id, prelude.run_id, prelude.role_id, prelude.lane_id, session_id, now}};
+}
+
+// Round trip 1 (with BEGIN and the lock): the session, its run and the run's overdue leases,
+// locked in that order, and the pick with its job. Round trip 2: the lease, message and job
+// writes, the packet and the event's head; the event row goes with the COMMIT.
+Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
+                              std::vector<db::StatementResult>& read,
+                              const std::string& repository_id, const std::string& session_id,
+                              int64_t lease_seconds, Prelude& prelude,
+                              const std::string& expiry_now) {
   const db::Row session = TRY(firstRow(read[0]));
   const std::string run_id = textForm(session, "run_id");
   const db::Row run = TRY(firstRow(read[1]));
@@ -96,29 +162,41 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx, const std::string&
   if (run_state != "running") return noWork();
   if (setText(run.at("paused_at"))) return json::Obj({{"status", "no_work"}, {"paused", true}});
 
-  auto picked = oneRow(ctx, tx, kPickMessage,
-                       {repository_id, run_id, textForm(session, "role_id"),
-                        textForm(session, "lane_id"), session_id});
-  if (!picked.ok()) {
-    if (errorsIsNoRows(picked.error())) return noWork();
-    return std::move(picked).error();
+  if (!prelude.found) {
+    // The reads the prelude could not make, made here, after the session was found locked.
+    prelude.run_id = run_id;
+    prelude.role_id = textForm(session, "role_id");
+    prelude.lane_id = textForm(session, "lane_id");
+    const runs::WorkflowDocument document = TRY(runs::workflowForRun(ctx, tx, repository_id, run));
+    prelude.workflow = *document;
+    prelude.attestation = runs::sessionLaneAttestation(ctx, tx, repository_id, session_id);
   }
-  const std::string message_id = textForm(*picked, "message_id");
-  const std::string job_id = textForm(*picked, "job_id");
-  const db::Row job = TRY(rowByID(ctx, tx, repository_id, "jobs", "job_id", job_id, true));
+  // The pick went with the first round trip unless overdue leases were expired since, or the
+  // prelude had nothing to pick with.
+  db::Rows picked_rows;
+  if (prelude.found && read[2].rows.empty()) {
+    picked_rows = std::move(read[3].rows);
+  } else {
+    const db::Statement pick = pickStatement(repository_id, session_id, prelude, expiry_now);
+    picked_rows = TRY(toolkit::queryRows(ctx, tx, pick.sql, pick.args));
+  }
+  if (picked_rows.empty()) return noWork();
+  const db::Row job = std::move(picked_rows.front());
+  const std::string message_id = textForm(job, "picked_message_id");
+  const std::string job_id = textForm(job, "job_id");
 
   const std::string now = nowString();
   const std::string lease_id = TRY(newID("lease"));
   const std::string packet_id = TRY(newID("wp"));
   const std::string expires_at = expiresAfter(lease_seconds);
-  // The writes need no answer: they travel with the packet's first read (a failure of theirs is
-  // that read's failure).
+  // The writes need no answer: they travel ahead of the packet in the event's first round trip
+  // (a failure of theirs is that round trip's failure).
   tx.Defer({kInsertLease, {repository_id, lease_id, run_id, job_id, session_id, now, expires_at}});
   tx.Defer({kClaimMessage, {repository_id, message_id, now, lease_id}});
   tx.Defer({kClaimJob, {repository_id, job_id, lease_id, now}});
 
-  json::Value packet = TRY(buildPacket(ctx, tx, repository_id, run, session, job, message_id,
-                                       lease_id, expires_at, packet_id));
+  json::Value packet = TRY(buildPacket(prelude.workflow, std::move(prelude.attestation), run,
+                                       session, job, message_id, lease_id, expires_at, packet_id));
   // The stored text, its hash and the answer are one serialisation: the client receives exactly
   // the bytes that were hashed.
   const std::string packet_json = TRY(json::Write(packet));
@@ -155,9 +233,20 @@ Result<json::Value> HandleClaimNext(Context& ctx, db::Runner& runner,
   }
   int64_t lease_seconds = intParam(envelope, "lease_seconds", kDefaultLeaseSeconds);
   if (lease_seconds <= 0) lease_seconds = kDefaultLeaseSeconds;
-  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) {
-    return claimNext(ctx, tx, repository_id, session_id, lease_seconds);
-  });
+  // Read before the lock: nothing of it changes under the lock, and a request waiting for the
+  // repository holds no connection for it.
+  Prelude prelude = readPrelude(ctx, runner, repository_id, session_id);
+  const std::string expiry_now = nowString();
+  std::vector<db::Statement> first = {
+      rowByIDStatement(repository_id, "sessions", "session_id", session_id, true),
+      {kRunOfSession, {repository_id, session_id}},
+      overdueLeasesOfSession(repository_id, session_id, expiry_now)};
+  if (prelude.found) first.push_back(pickStatement(repository_id, session_id, prelude, expiry_now));
+  return withTx(ctx, runner, repository_id, std::move(first),
+                [&](db::TxRunner& tx, std::vector<db::StatementResult>& read) {
+                  return claimNext(ctx, tx, read, repository_id, session_id, lease_seconds, prelude,
+                                   expiry_now);
+                });
 }
 
 }  // namespace corvaneld::work

@@ -1,5 +1,7 @@
 #include "work/complete.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,11 @@ namespace corvaneld::work {
 
 using runs::activeLeaseFor;
 using runs::checkActiveLease;
-using runs::maybeCompleteRun;
-using runs::maybeEnqueueDownstream;
+using runs::completeRunFrom;
+using runs::downstreamEventIDsStatement;
+using runs::downstreamStatement;
+using runs::enqueueDownstream;
+using runs::runCompletionReads;
 using runs::verifyRequiredArtifactsOf;
 
 using toolkit::appendEvent;
@@ -128,41 +133,61 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
                          "work.complete requires session_id, job_id, and lease_id");
   }
   const std::string summary = stringParam(envelope, "summary");
-  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    // The job and the lease, locked in that order, in one round trip.
-    std::vector<db::StatementResult> read = TRY(
-        tx.Pipeline(ctx, {rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
-                          rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)}));
-    db::Row job = TRY(firstRow(read[0]));
-    db::Row lease = TRY(firstRow(read[1]));
-    if (completedBy(job, lease, session_id)) return completed(job_id);
-    TRY(checkActiveLease(std::move(lease), session_id, job_id));
-    if (textForm(job, "state") != "running") {
-      return rpc::NewError(rpc::codes::kInvalidTransition, "job must be running before completion");
-    }
-    TRY(verifyRequiredArtifactsOf(ctx, tx, repository_id, job));
-    const std::string run_id = textForm(job, "run_id");
-    const std::string now = nowString();
-    // The job's, its message's and the lease's moves go in the event's first round trip.
-    std::vector<db::Statement> writes = {{kCompleteJob, {repository_id, job_id, now}}};
-    const OptText message_id = columnText(job, "current_message_id");
-    if (!message_id.is_null()) {
-      writes.push_back({kCompleteMessage, {repository_id, *message_id.get(), now}});
-    }
-    writes.push_back({kReleaseLease, {repository_id, lease_id, now, "completed"}});
-    TRY(appendEvent(ctx, tx, repository_id,
-                    {.run_id = run_id,
-                     .job_id = job_id,
-                     .message_id = message_id,
-                     .lease_id = lease_id,
-                     .actor_session_id = session_id,
-                     .type = "job.completed",
-                     .payload = json::Obj({{"summary", summary}})},
-                    std::move(writes)));
-    TRY(maybeEnqueueDownstream(ctx, tx, repository_id, job_id));
-    TRY(maybeCompleteRun(ctx, tx, repository_id, run_id));
-    return completed(job_id);
-  });
+  // Round trip 1, with BEGIN and the lock: the job and the lease, locked in that order. Round
+  // trip 2, with the event's head: the job's, its message's and the lease's moves, then the
+  // dependents locked (with which of them to enqueue) and the run locked with what decides its
+  // end. The event row goes with the COMMIT, or with the round trip of a dependent's enqueueing.
+  std::vector<db::Statement> first = {
+      rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
+      rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)};
+  return withTx(
+      ctx, runner, repository_id, std::move(first),
+      [&](db::TxRunner& tx, std::vector<db::StatementResult>& read) -> Result<json::Value> {
+        db::Row job = TRY(firstRow(read[0]));
+        db::Row lease = TRY(firstRow(read[1]));
+        if (completedBy(job, lease, session_id)) return completed(job_id);
+        TRY(checkActiveLease(std::move(lease), session_id, job_id));
+        if (textForm(job, "state") != "running") {
+          return rpc::NewError(rpc::codes::kInvalidTransition,
+                               "job must be running before completion");
+        }
+        TRY(verifyRequiredArtifactsOf(ctx, tx, repository_id, job));
+        const std::string run_id = textForm(job, "run_id");
+        const std::string now = nowString();
+        std::vector<db::Statement> writes = {{kCompleteJob, {repository_id, job_id, now}}};
+        const OptText message_id = columnText(job, "current_message_id");
+        if (!message_id.is_null()) {
+          writes.push_back({kCompleteMessage, {repository_id, *message_id.get(), now}});
+        }
+        writes.push_back({kReleaseLease, {repository_id, lease_id, now, "completed"}});
+        // After the event's head: the dependents, the run's end reads and one event id per
+        // dependent, so that enqueueing one needs no round trip of its own.
+        std::vector<db::Statement> after = runCompletionReads(repository_id, run_id);
+        after.insert(after.begin(), downstreamStatement(repository_id, job_id));
+        after.push_back(downstreamEventIDsStatement(repository_id, job_id));
+        std::vector<db::StatementResult> later;
+        toolkit::ChainPosition position;
+        TRY(appendEvent(ctx, tx, repository_id,
+                        {.run_id = run_id,
+                         .job_id = job_id,
+                         .message_id = message_id,
+                         .lease_id = lease_id,
+                         .actor_session_id = session_id,
+                         .type = "job.completed",
+                         .payload = json::Obj({{"summary", summary}})},
+                        std::move(writes), std::move(after), &later, &position));
+        for (const db::Row& drawn : later.back().rows) {
+          position.spare_ids.push_back(toolkit::intValue(drawn.at("event_id")));
+        }
+        std::sort(position.spare_ids.begin(), position.spare_ids.end());
+        TRY(enqueueDownstream(ctx, tx, repository_id, later[0].rows, &position));
+        // Enqueueing a blocked dependent leaves it open, so the run's end reads the same before
+        // and after it.
+        std::vector<db::StatementResult> run_read(std::make_move_iterator(later.begin() + 1),
+                                                  std::make_move_iterator(later.end() - 1));
+        TRY(completeRunFrom(ctx, tx, repository_id, run_id, run_read));
+        return completed(job_id);
+      });
 }
 
 }  // namespace corvaneld::work

@@ -77,14 +77,21 @@ constexpr char kRequeueRepoWrite[] =
 // ---------------------------------------------------------------------------------------------
 // Acknowledge.
 
-Result<std::string> ackInline(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                              std::string_view session_id, std::string_view message_id,
-                              std::string_view lease_id) {
-  // The message, its job and the lease, locked in that order, in one round trip.
-  std::vector<db::StatementResult> read = TRY(tx.Pipeline(
-      ctx, {rowByIDStatement(repository_id, "queue_messages", "message_id", message_id, true),
-            {kJobOfMessage, {repository_id, message_id}},
-            rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)}));
+namespace {
+
+// The message, its job and the lease, locked in that order: the acknowledgement's reads, in one
+// round trip.
+std::vector<db::Statement> ackReads(std::string_view repository_id, std::string_view message_id,
+                                    std::string_view lease_id) {
+  return {rowByIDStatement(repository_id, "queue_messages", "message_id", message_id, true),
+          {kJobOfMessage, {repository_id, message_id}},
+          rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)};
+}
+
+// The acknowledgement from the results of ackReads.
+Result<std::string> ackFrom(Context& ctx, db::TxRunner& tx, std::vector<db::StatementResult>& read,
+                            std::string_view repository_id, std::string_view session_id,
+                            std::string_view message_id, std::string_view lease_id) {
   db::Row message = TRY(firstRow(read[0]));
   const std::string job_id = textForm(message, "job_id");
   db::Row job = TRY(firstRow(read[1]));
@@ -109,6 +116,16 @@ Result<std::string> ackInline(Context& ctx, db::TxRunner& tx, std::string_view r
   return job_id;
 }
 
+}  // namespace
+
+Result<std::string> ackInline(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                              std::string_view session_id, std::string_view message_id,
+                              std::string_view lease_id) {
+  std::vector<db::StatementResult> read =
+      TRY(tx.Pipeline(ctx, ackReads(repository_id, message_id, lease_id)));
+  return ackFrom(ctx, tx, read, repository_id, session_id, message_id, lease_id);
+}
+
 Result<json::Value> HandleAckWork(Context& ctx, db::Runner& runner, const rpc::Envelope& envelope) {
   const std::string repository_id = TRY(requireRepositoryID(envelope));
   const std::string session_id = stringParam(envelope, "session_id");
@@ -118,11 +135,15 @@ Result<json::Value> HandleAckWork(Context& ctx, db::Runner& runner, const rpc::E
     return rpc::NewError(rpc::codes::kSchemaInvalid,
                          "work.ack requires session_id, message_id, and lease_id");
   }
-  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    const std::string job_id =
-        TRY(ackInline(ctx, tx, repository_id, session_id, message_id, lease_id));
-    return json::Obj({{"status", "acked"}, {"job_id", job_id}});
-  });
+  // The reads travel with BEGIN and the lock; the writes with the event's head; the event row
+  // with the COMMIT.
+  return withTx(
+      ctx, runner, repository_id, ackReads(repository_id, message_id, lease_id),
+      [&](db::TxRunner& tx, std::vector<db::StatementResult>& read) -> Result<json::Value> {
+        const std::string job_id =
+            TRY(ackFrom(ctx, tx, read, repository_id, session_id, message_id, lease_id));
+        return json::Obj({{"status", "acked"}, {"job_id", job_id}});
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,35 +159,41 @@ Result<json::Value> HandleHeartbeat(Context& ctx, db::Runner& runner,
     return rpc::NewError(rpc::codes::kSchemaInvalid,
                          "work.heartbeat requires session_id and lease_id");
   }
-  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    db::Row lease =
-        TRY(rowByID(ctx, tx, repository_id, "leases", "lease_id", lease_id, /*for_update=*/true));
-    // The session's own lease that has been released (its job completed, blocked or given back,
-    // perhaps by a request whose answer it never heard) is named as such, so that the agent does
-    // not take it for work lost to another session.
-    if (textForm(lease, "state") == "released" &&
-        textForm(lease, "owner_session_id") == session_id) {
-      auto reason = lease.find("release_reason");
-      if (reason == lease.end() || reason->second.is_null() || textForm(reason->second).empty()) {
-        return rpc::NewError(rpc::codes::kLeaseError, "lease is released");
-      }
-      return rpc::NewError(rpc::codes::kLeaseError,
-                           "lease is released: " + textForm(reason->second));
-    }
-    lease = TRY(checkActiveLease(std::move(lease), session_id, ""));
-    const std::string now = nowString();
-    const std::string expires_at = expiresAfter(extend_seconds);
-    TRY(appendEvent(ctx, tx, repository_id,
-                    {.run_id = textForm(lease, "run_id"),
-                     .job_id = textForm(lease, "resource_id"),
-                     .lease_id = lease_id,
-                     .actor_session_id = session_id,
-                     .type = "lease.heartbeat",
-                     .payload = json::Obj({{"expires_at", expires_at}})},
-                    {{kHeartbeatSession, {repository_id, session_id, now}},
-                     {kHeartbeatLease, {repository_id, lease_id, now, expires_at}}}));
-    return json::Obj({{"status", "heartbeat"}, {"expires_at", expires_at}});
-  });
+  // The lease is read with BEGIN and the lock, the writes go with the event's head, the event
+  // row with the COMMIT.
+  std::vector<db::Statement> first = {
+      rowByIDStatement(repository_id, "leases", "lease_id", lease_id, /*for_update=*/true)};
+  return withTx(
+      ctx, runner, repository_id, std::move(first),
+      [&](db::TxRunner& tx, std::vector<db::StatementResult>& read) -> Result<json::Value> {
+        db::Row lease = TRY(firstRow(read[0]));
+        // The session's own lease that has been released (its job completed, blocked or given back,
+        // perhaps by a request whose answer it never heard) is named as such, so that the agent
+        // does not take it for work lost to another session.
+        if (textForm(lease, "state") == "released" &&
+            textForm(lease, "owner_session_id") == session_id) {
+          auto reason = lease.find("release_reason");
+          if (reason == lease.end() || reason->second.is_null() ||
+              textForm(reason->second).empty()) {
+            return rpc::NewError(rpc::codes::kLeaseError, "lease is released");
+          }
+          return rpc::NewError(rpc::codes::kLeaseError,
+                               "lease is released: " + textForm(reason->second));
+        }
+        lease = TRY(checkActiveLease(std::move(lease), session_id, ""));
+        const std::string now = nowString();
+        const std::string expires_at = expiresAfter(extend_seconds);
+        TRY(appendEvent(ctx, tx, repository_id,
+                        {.run_id = textForm(lease, "run_id"),
+                         .job_id = textForm(lease, "resource_id"),
+                         .lease_id = lease_id,
+                         .actor_session_id = session_id,
+                         .type = "lease.heartbeat",
+                         .payload = json::Obj({{"expires_at", expires_at}})},
+                        {{kHeartbeatSession, {repository_id, session_id, now}},
+                         {kHeartbeatLease, {repository_id, lease_id, now, expires_at}}}));
+        return json::Obj({{"status", "heartbeat"}, {"expires_at", expires_at}});
+      });
 }
 
 // ---------------------------------------------------------------------------------------------

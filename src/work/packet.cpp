@@ -6,17 +6,10 @@
 #include "base/format.h"
 #include "rpc/codes.h"
 #include "rpc/envelope.h"
-#include "runs/run.h"
-#include "runs/transitions.h"
 #include "toolkit/toolkit.h"
 #include "work/author.h"
 
 namespace corvaneld::work {
-
-using runs::WorkflowDocument;
-using runs::workflowForRun;
-
-using runs::sessionLaneAttestation;
 
 using toolkit::asList;
 using toolkit::asMap;
@@ -302,12 +295,10 @@ json::Value harnessProfileView(const json::Value& workflow, std::string_view lan
   return profile;
 }
 
-Result<json::Value> buildPacket(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+Result<json::Value> buildPacket(const json::Value& workflow, json::Value attestation,
                                 const db::Row& run, const db::Row& session, const db::Row& job,
                                 std::string_view message_id, std::string_view lease_id,
                                 std::string_view lease_expires_at, std::string_view packet_id) {
-  const WorkflowDocument document = TRY(workflowForRun(ctx, tx, repository_id, run));
-  const json::Value& workflow = *document;
   const std::string lane = resolvedJobLane(job, session);
   const json::Value lane_settings = laneSettings(workflow, lane);
   const json::Value role_definition =
@@ -317,8 +308,6 @@ Result<json::Value> buildPacket(Context& ctx, db::Queryer& tx, std::string_view 
       requirements_it == job.end() ? json::Value::EmptyObject() : asMap(requirements_it->second);
   const std::string isolation = laneWorktreeIsolation(workflow, lane);
   const bool worktree_required = isolation == "per_job" && isRepoWrite(job);
-  json::Value attestation =
-      sessionLaneAttestation(ctx, tx, repository_id, textForm(session, "session_id"));
   const json::Value& attested = member(attestation, "attested");
   json::Value author =
       sessionAuthorIdentity(workflow, job, session, attested.is_bool() && attested.as_bool());

@@ -3,12 +3,10 @@
 // (run, session, lane attestation, lease), what to do (job, role, context, prompt, inputs, write
 // scope), under which rules (adapter constraints, expected artifacts with the author line,
 // worktree, artifact and review policy, harness profile) and the command lines of every further
-// step. buildPacket runs inside the claim's transaction; the other functions are pure rules, safe
-// from any thread.
+// step. All of them are pure rules, safe from any thread.
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "db/connection.h"
@@ -19,11 +17,11 @@ inline constexpr char kPacketVersion[] = "corvanel.work-packet.v1";
 // The heartbeat interval the packet offers the agent, whatever the lease runs.
 inline constexpr int kHeartbeatAfterSeconds = 300;
 
-// The packet of `job` for `session` under the claim's message, lease, expiry text and packet id.
-// Reads the run's workflow snapshot (no-rows error when it is missing) and the session's lane
-// attestation; invalid_transition "session author line could not be derived" when the session's
-// ordinal is below 1.
-Result<json::Value> buildPacket(Context& ctx, db::Queryer& tx, std::string_view repository_id,
+// The packet of `job` for `session` under the claim's message, lease, expiry text and packet id,
+// from the run's decoded workflow document and the session's lane attestation (both read by the
+// caller, before it takes the repository's lock); invalid_transition "session author line could
+// not be derived" when the session's ordinal is below 1.
+Result<json::Value> buildPacket(const json::Value& workflow, json::Value attestation,
                                 const db::Row& run, const db::Row& session, const db::Row& job,
                                 std::string_view message_id, std::string_view lease_id,
                                 std::string_view lease_expires_at, std::string_view packet_id);

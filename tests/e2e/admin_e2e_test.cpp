@@ -108,7 +108,7 @@ TEST_F(AdminE2E, FirstStartWritesATokenFileWhoseTokenPassesEveryMethod) {
   EXPECT_EQ(CodeOf(shown), "receipt_missing");
   json::Value migrated = Admin("daemon.migrate", json::Value::EmptyObject());
   EXPECT_EQ(CodeOf(migrated), "ok");
-  EXPECT_EQ(Field(Data(migrated), "substrate_schema"), "10");
+  EXPECT_EQ(Field(Data(migrated), "substrate_schema"), "11");
   EXPECT_EQ(Field(Data(migrated), "daemon_version"), "1.57.0");
 
   // The audit row names the client and the decision.

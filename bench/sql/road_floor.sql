@@ -1,0 +1,305 @@
+-- The road floor: the least database work one job of the agents' road can need, as a yardstick
+-- for the daemon and its replay (bench/sql/road_job.sql), run with pgbench -M prepared. For each of
+-- the four requests (work.claim_next, work.ack, work.heartbeat, work.complete): the token's client
+-- row and grant read in one pipelined round trip; the handler's work in one pipelined transaction
+-- whose repository lock is held for that one round trip plus its commit (BEGIN, the lock, the
+-- claim's pick, the writes, the event row with the chain head's move, COMMIT); the audit append in
+-- one round trip. No reads a handler would check before writing, no packet built: 12 round trips
+-- a job against the daemon's 21.
+--
+-- Settings and stand-ins as in bench/sql/road_job.sql (the same corvaneld_bench_agents table and
+-- pgbench -D values): the picked message and job ids are kept in session settings, ids and
+-- hashes are random, the packet is a stand-in text. Run it against a copy of the daemon's tables.
+\if :loaded = 0
+SELECT repository_id, run_id, session_id, workflow_snapshot_id FROM corvaneld_bench_agents
+  WHERE agent = :client_id \gset
+\set loaded 1
+\endif
+\set l random(1, 9223372036854775806)
+\set p random(1, 9223372036854775806)
+\set rid1 random(1, 9223372036854775806)
+\set rid2 random(1, 9223372036854775806)
+\set rid3 random(1, 9223372036854775806)
+\set rid4 random(1, 9223372036854775806)
+-- work.claim_next
+\startpipeline
+SELECT client_id, token_hash, token_salt, revoked_at IS NOT NULL AS revoked,
+  (expires_at IS NOT NULL AND expires_at <= :now::timestamptz) AS expired
+  FROM corvaneld.clients WHERE token_id = :token_id::text;
+SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz) AS expired
+  FROM corvaneld.client_capabilities g JOIN corvaneld.clients c ON c.client_id = g.client_id
+  WHERE c.token_id = :token_id::text AND g.capability = 'claim'::text AND g.revoked_at IS NULL
+  AND (g.repository_id IS NULL OR (:repository_id::text <> '' AND g.repository_id = :repository_id::text))
+  ORDER BY (g.repository_id IS NULL),
+  (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz), g.capability_id LIMIT 1;
+\endpipeline
+\startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
+WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m WHERE
+  m.repository_id = :repository_id::text AND m.run_id = :run_id::text AND m.kind = 'work' AND
+  m.state = 'pending' AND m.target_role_id = 'writer'::text AND (m.target_lane_id IS NULL OR
+  m.target_lane_id = 'main'::text) AND EXISTS (SELECT 1 FROM corvaneld.runs r WHERE
+  r.repository_id = :repository_id::text AND r.run_id = :run_id::text AND r.state = 'running' AND
+  r.paused_at IS NULL) AND NOT EXISTS (SELECT 1 FROM corvaneld.leases o WHERE
+  o.repository_id = :repository_id::text AND o.run_id = :run_id::text AND o.state = 'active' AND
+  o.expires_at < :now::timestamptz) AND (SELECT j.state NOT IN ('completed', 'failed',
+  'canceled', 'skipped') AND NOT EXISTS (SELECT 1 FROM corvaneld.leases l WHERE
+  l.repository_id = :repository_id::text AND l.resource_type = 'job' AND l.resource_id = j.job_id AND
+  l.state = 'active') AND (NOT j.fresh_session_required OR NOT EXISTS (SELECT 1 FROM
+  corvaneld.work_packets p WHERE p.repository_id = :repository_id::text AND p.run_id = :run_id::text AND
+  p.session_id = :session_id::text)) FROM corvaneld.jobs j WHERE j.repository_id = :repository_id::text AND
+  j.job_id = m.job_id) ORDER BY m.priority DESC, m.created_at ASC, m.message_id ASC LIMIT 1
+  FOR UPDATE OF m SKIP LOCKED)
+SELECT pick.message_id AS picked_message_id, j.*,
+  set_config('road.message_id', pick.message_id, false) AS road_message,
+  set_config('road.job_id', j.job_id, false) AS road_job
+  FROM pick JOIN corvaneld.jobs j ON
+  j.repository_id = :repository_id::text AND j.job_id = pick.job_id FOR UPDATE OF j;
+INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, resource_id,
+  owner_session_id, state, acquired_at, expires_at, last_heartbeat_at) VALUES (:repository_id::text,
+  ('lease_replay_' || :l)::text, :run_id::text, 'job', current_setting('road.job_id')::text, :session_id::text, 'active',
+  :ts::timestamptz, :lease_until::timestamptz, :ts::timestamptz);
+UPDATE corvaneld.queue_messages SET state = 'claimed', claimed_at = :ts::timestamptz,
+  updated_at = :ts::timestamptz, current_lease_id = ('lease_replay_' || :l)::text,
+  claim_count = claim_count + 1 WHERE repository_id = :repository_id::text
+  AND message_id = current_setting('road.message_id')::text;
+UPDATE corvaneld.jobs SET state = 'claimed', current_lease_id = ('lease_replay_' || :l)::text,
+  started_at = :ts::timestamptz WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text;
+INSERT INTO corvaneld.work_packets (repository_id, packet_id, run_id, job_id, message_id,
+  lease_id, session_id, packet_json, packet_sha256, created_at) VALUES (:repository_id::text,
+  ('wp_replay_' || :p)::text, :run_id::text, current_setting('road.job_id')::text, current_setting('road.message_id')::text,
+  ('lease_replay_' || :l)::text, :session_id::text,
+  ('{"packet": "' || repeat('x', 1500) || '"}')::jsonb, md5(random()::text) || md5(random()::text),
+  :ts::timestamptz);
+WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
+    actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
+    previous_hash, row_hash)
+  VALUES (:repository_id::text, nextval(pg_get_serial_sequence('corvaneld.events', 'event_id')),
+    :run_id::text, 'queue.claimed'::text, :session_id::text, current_setting('road.job_id')::text, current_setting('road.message_id')::text, NULL::text,
+    ('lease_replay_' || :l)::text, '{}'::jsonb, :ts::timestamptz,
+    (SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text),
+    md5(random()::text) || md5(random()::text))
+  RETURNING repository_id, event_id, row_hash)
+INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last_hash, updated_at)
+  SELECT repository_id, event_id, row_hash, now() FROM ev
+  ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id,
+  last_hash = EXCLUDED.last_hash, updated_at = now();
+COMMIT;
+\endpipeline
+\startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE;
+SELECT (CASE WHEN h.singleton AND h.last_hash IS NOT DISTINCT FROM
+    (SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton)
+  AND (SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'
+    ORDER BY segment_id DESC LIMIT 1) IS NOT DISTINCT FROM
+    (SELECT max(segment_id) FROM corvaneld.audit_segments WHERE state = 'open')
+  THEN '1' ELSE 'corvaneld audit chain head moved' END)::integer AS unchanged
+  FROM (SELECT 1) AS one LEFT JOIN corvaneld.audit_chain_head h ON h.singleton;
+WITH ins AS (
+  INSERT INTO corvaneld.audit_log (ts, schema_version, hash_format_version, daemon_version,
+    client_id, repository_id, method, decision, denial_reason, transport, request_id,
+    exit_code, params_sha256, previous_hash, row_hash, segment_id)
+  VALUES (:ts::timestamptz, 1, 2, :daemon_version::text, :dclient::text, :repository_id::text,
+    'work.claim_next'::text, 'allowed'::text, NULL::text, 'rpc', ('replay-' || :rid1)::text,
+    NULL::integer, :params_sha256::text,
+    (SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton),
+    md5(random()::text) || md5(random()::text),
+    (SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'
+      ORDER BY segment_id DESC LIMIT 1))
+  RETURNING audit_id, row_hash)
+UPDATE corvaneld.audit_chain_head h SET last_audit_id = ins.audit_id,
+  last_hash = ins.row_hash, updated_at = now() FROM ins WHERE h.singleton
+  RETURNING ins.audit_id;
+COMMIT;
+\endpipeline
+-- work.ack
+\startpipeline
+SELECT client_id, token_hash, token_salt, revoked_at IS NOT NULL AS revoked,
+  (expires_at IS NOT NULL AND expires_at <= :now::timestamptz) AS expired
+  FROM corvaneld.clients WHERE token_id = :token_id::text;
+SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz) AS expired
+  FROM corvaneld.client_capabilities g JOIN corvaneld.clients c ON c.client_id = g.client_id
+  WHERE c.token_id = :token_id::text AND g.capability = 'claim'::text AND g.revoked_at IS NULL
+  AND (g.repository_id IS NULL OR (:repository_id::text <> '' AND g.repository_id = :repository_id::text))
+  ORDER BY (g.repository_id IS NULL),
+  (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz), g.capability_id LIMIT 1;
+\endpipeline
+\startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
+UPDATE corvaneld.queue_messages SET state = 'acked', acked_at = :ts::timestamptz,
+  updated_at = :ts::timestamptz WHERE repository_id = :repository_id::text
+  AND message_id = current_setting('road.message_id')::text;
+UPDATE corvaneld.jobs SET state = 'running', started_at = :ts::timestamptz
+  WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text;
+WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
+    actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
+    previous_hash, row_hash)
+  VALUES (:repository_id::text, nextval(pg_get_serial_sequence('corvaneld.events', 'event_id')),
+    :run_id::text, 'queue.acked'::text, :session_id::text, current_setting('road.job_id')::text, current_setting('road.message_id')::text, NULL::text,
+    ('lease_replay_' || :l)::text, '{}'::jsonb, :ts::timestamptz,
+    (SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text),
+    md5(random()::text) || md5(random()::text))
+  RETURNING repository_id, event_id, row_hash)
+INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last_hash, updated_at)
+  SELECT repository_id, event_id, row_hash, now() FROM ev
+  ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id,
+  last_hash = EXCLUDED.last_hash, updated_at = now();
+COMMIT;
+\endpipeline
+\startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE;
+SELECT (CASE WHEN h.singleton AND h.last_hash IS NOT DISTINCT FROM
+    (SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton)
+  AND (SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'
+    ORDER BY segment_id DESC LIMIT 1) IS NOT DISTINCT FROM
+    (SELECT max(segment_id) FROM corvaneld.audit_segments WHERE state = 'open')
+  THEN '1' ELSE 'corvaneld audit chain head moved' END)::integer AS unchanged
+  FROM (SELECT 1) AS one LEFT JOIN corvaneld.audit_chain_head h ON h.singleton;
+WITH ins AS (
+  INSERT INTO corvaneld.audit_log (ts, schema_version, hash_format_version, daemon_version,
+    client_id, repository_id, method, decision, denial_reason, transport, request_id,
+    exit_code, params_sha256, previous_hash, row_hash, segment_id)
+  VALUES (:ts::timestamptz, 1, 2, :daemon_version::text, :dclient::text, :repository_id::text,
+    'work.ack'::text, 'allowed'::text, NULL::text, 'rpc', ('replay-' || :rid2)::text,
+    NULL::integer, :params_sha256::text,
+    (SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton),
+    md5(random()::text) || md5(random()::text),
+    (SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'
+      ORDER BY segment_id DESC LIMIT 1))
+  RETURNING audit_id, row_hash)
+UPDATE corvaneld.audit_chain_head h SET last_audit_id = ins.audit_id,
+  last_hash = ins.row_hash, updated_at = now() FROM ins WHERE h.singleton
+  RETURNING ins.audit_id;
+COMMIT;
+\endpipeline
+-- work.heartbeat
+\startpipeline
+SELECT client_id, token_hash, token_salt, revoked_at IS NOT NULL AS revoked,
+  (expires_at IS NOT NULL AND expires_at <= :now::timestamptz) AS expired
+  FROM corvaneld.clients WHERE token_id = :token_id::text;
+SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz) AS expired
+  FROM corvaneld.client_capabilities g JOIN corvaneld.clients c ON c.client_id = g.client_id
+  WHERE c.token_id = :token_id::text AND g.capability = 'claim'::text AND g.revoked_at IS NULL
+  AND (g.repository_id IS NULL OR (:repository_id::text <> '' AND g.repository_id = :repository_id::text))
+  ORDER BY (g.repository_id IS NULL),
+  (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz), g.capability_id LIMIT 1;
+\endpipeline
+\startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
+UPDATE corvaneld.sessions SET last_heartbeat_at = :ts::timestamptz
+  WHERE repository_id = :repository_id::text AND session_id = :session_id::text;
+UPDATE corvaneld.leases SET last_heartbeat_at = :ts::timestamptz,
+  expires_at = :beat_until::timestamptz WHERE repository_id = :repository_id::text
+  AND lease_id = ('lease_replay_' || :l)::text;
+WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
+    actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
+    previous_hash, row_hash)
+  VALUES (:repository_id::text, nextval(pg_get_serial_sequence('corvaneld.events', 'event_id')),
+    :run_id::text, 'lease.heartbeat'::text, :session_id::text, current_setting('road.job_id')::text, NULL::text, NULL::text,
+    ('lease_replay_' || :l)::text, ('{"expires_at": "' || :beat_until::text || '"}')::jsonb, :ts::timestamptz,
+    (SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text),
+    md5(random()::text) || md5(random()::text))
+  RETURNING repository_id, event_id, row_hash)
+INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last_hash, updated_at)
+  SELECT repository_id, event_id, row_hash, now() FROM ev
+  ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id,
+  last_hash = EXCLUDED.last_hash, updated_at = now();
+COMMIT;
+\endpipeline
+\startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE;
+SELECT (CASE WHEN h.singleton AND h.last_hash IS NOT DISTINCT FROM
+    (SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton)
+  AND (SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'
+    ORDER BY segment_id DESC LIMIT 1) IS NOT DISTINCT FROM
+    (SELECT max(segment_id) FROM corvaneld.audit_segments WHERE state = 'open')
+  THEN '1' ELSE 'corvaneld audit chain head moved' END)::integer AS unchanged
+  FROM (SELECT 1) AS one LEFT JOIN corvaneld.audit_chain_head h ON h.singleton;
+WITH ins AS (
+  INSERT INTO corvaneld.audit_log (ts, schema_version, hash_format_version, daemon_version,
+    client_id, repository_id, method, decision, denial_reason, transport, request_id,
+    exit_code, params_sha256, previous_hash, row_hash, segment_id)
+  VALUES (:ts::timestamptz, 1, 2, :daemon_version::text, :dclient::text, :repository_id::text,
+    'work.heartbeat'::text, 'allowed'::text, NULL::text, 'rpc', ('replay-' || :rid3)::text,
+    NULL::integer, :params_sha256::text,
+    (SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton),
+    md5(random()::text) || md5(random()::text),
+    (SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'
+      ORDER BY segment_id DESC LIMIT 1))
+  RETURNING audit_id, row_hash)
+UPDATE corvaneld.audit_chain_head h SET last_audit_id = ins.audit_id,
+  last_hash = ins.row_hash, updated_at = now() FROM ins WHERE h.singleton
+  RETURNING ins.audit_id;
+COMMIT;
+\endpipeline
+-- work.complete
+\startpipeline
+SELECT client_id, token_hash, token_salt, revoked_at IS NOT NULL AS revoked,
+  (expires_at IS NOT NULL AND expires_at <= :now::timestamptz) AS expired
+  FROM corvaneld.clients WHERE token_id = :token_id::text;
+SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz) AS expired
+  FROM corvaneld.client_capabilities g JOIN corvaneld.clients c ON c.client_id = g.client_id
+  WHERE c.token_id = :token_id::text AND g.capability = 'write'::text AND g.revoked_at IS NULL
+  AND (g.repository_id IS NULL OR (:repository_id::text <> '' AND g.repository_id = :repository_id::text))
+  ORDER BY (g.repository_id IS NULL),
+  (g.expires_at IS NOT NULL AND g.expires_at <= :now::timestamptz), g.capability_id LIMIT 1;
+\endpipeline
+\startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
+UPDATE corvaneld.jobs SET state = 'completed', completed_at = :ts::timestamptz,
+  current_lease_id = NULL WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text;
+UPDATE corvaneld.queue_messages SET state = 'completed', completed_at = :ts::timestamptz,
+  updated_at = :ts::timestamptz, current_lease_id = NULL
+  WHERE repository_id = :repository_id::text AND message_id = current_setting('road.message_id')::text;
+UPDATE corvaneld.leases SET state = 'released', released_at = :ts::timestamptz,
+  release_reason = 'completed'::text WHERE repository_id = :repository_id::text
+  AND lease_id = ('lease_replay_' || :l)::text;
+WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
+    actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
+    previous_hash, row_hash)
+  VALUES (:repository_id::text, nextval(pg_get_serial_sequence('corvaneld.events', 'event_id')),
+    :run_id::text, 'job.completed'::text, :session_id::text, current_setting('road.job_id')::text, current_setting('road.message_id')::text, NULL::text,
+    ('lease_replay_' || :l)::text, '{"summary": "done"}'::jsonb, :ts::timestamptz,
+    (SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text),
+    md5(random()::text) || md5(random()::text))
+  RETURNING repository_id, event_id, row_hash)
+INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last_hash, updated_at)
+  SELECT repository_id, event_id, row_hash, now() FROM ev
+  ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id,
+  last_hash = EXCLUDED.last_hash, updated_at = now();
+COMMIT;
+\endpipeline
+\startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton FOR UPDATE;
+SELECT (CASE WHEN h.singleton AND h.last_hash IS NOT DISTINCT FROM
+    (SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton)
+  AND (SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'
+    ORDER BY segment_id DESC LIMIT 1) IS NOT DISTINCT FROM
+    (SELECT max(segment_id) FROM corvaneld.audit_segments WHERE state = 'open')
+  THEN '1' ELSE 'corvaneld audit chain head moved' END)::integer AS unchanged
+  FROM (SELECT 1) AS one LEFT JOIN corvaneld.audit_chain_head h ON h.singleton;
+WITH ins AS (
+  INSERT INTO corvaneld.audit_log (ts, schema_version, hash_format_version, daemon_version,
+    client_id, repository_id, method, decision, denial_reason, transport, request_id,
+    exit_code, params_sha256, previous_hash, row_hash, segment_id)
+  VALUES (:ts::timestamptz, 1, 2, :daemon_version::text, :dclient::text, :repository_id::text,
+    'work.complete'::text, 'allowed'::text, NULL::text, 'rpc', ('replay-' || :rid4)::text,
+    NULL::integer, :params_sha256::text,
+    (SELECT last_hash FROM corvaneld.audit_chain_head WHERE singleton),
+    md5(random()::text) || md5(random()::text),
+    (SELECT segment_id FROM corvaneld.audit_segments WHERE state = 'open'
+      ORDER BY segment_id DESC LIMIT 1))
+  RETURNING audit_id, row_hash)
+UPDATE corvaneld.audit_chain_head h SET last_audit_id = ins.audit_id,
+  last_hash = ins.row_hash, updated_at = now() FROM ins WHERE h.singleton
+  RETURNING ins.audit_id;
+COMMIT;
+\endpipeline
