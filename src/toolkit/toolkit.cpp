@@ -1,5 +1,6 @@
 #include "toolkit/toolkit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -113,6 +114,14 @@ std::vector<std::string> stringSliceParam(const rpc::Envelope& envelope,
 namespace {
 constexpr std::string_view kLockRepositorySQL =
     "SELECT pg_advisory_xact_lock($1::integer, hashtext($2::text))";
+// A repository's write transaction commits without waiting for its flush, so that its locks (the
+// repository's above all) go as soon as its rows are visible, not a disk flush later.
+constexpr std::string_view kCommitWithoutFlushSQL =
+    "SELECT set_config('synchronous_commit', 'off', true)";
+// Then a transaction of its own that commits with the flush. Its commit record comes after the
+// write's in the log, so once it is flushed the write is too; until then nobody is told the write
+// is done. Transactions of other writers that saw its rows are flushed after it, or with it.
+constexpr std::string_view kFlushSQL = "SELECT pg_current_xact_id()::text";
 }  // namespace
 
 Status lockRepository(Context& ctx, db::Queryer& tx, std::string_view repository_id) {
@@ -143,13 +152,14 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
   // failure of any has already rolled the transaction back.
   if (locked) {
     first.insert(first.begin(),
-                 db::Statement{std::string(kLockRepositorySQL), {kRepoLockClass, repository_id}});
+                 {db::Statement{std::string(kCommitWithoutFlushSQL), {}},
+                  db::Statement{std::string(kLockRepositorySQL), {kRepoLockClass, repository_id}}});
   }
   std::vector<db::StatementResult> results;
   auto begun = first.empty() ? runner.BeginTx(ctx) : runner.BeginTxWith(ctx, first, &results);
   if (!begun.ok()) return std::move(begun).error();
   std::unique_ptr<db::TxRunner> tx = std::move(begun).value();
-  if (locked && !results.empty()) results.erase(results.begin());
+  if (locked) results.erase(results.begin(), results.begin() + std::min<size_t>(2, results.size()));
   // An abnormal exit from the step leaves the rollback to the runner's destructor.
   auto rollback = [&tx] {
     Context fresh;
@@ -163,6 +173,15 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
   if (auto st = tx->Commit(ctx); !st.ok()) {
     rollback();
     return std::move(st).error();
+  }
+  if (!locked) return result;
+  // The repository is free for its next writer while this one waits for the flush.
+  tx.reset();
+  turn.reset();
+  Context fresh;  // the answer waits for the flush even when the request has ended meanwhile
+  if (auto flushed = runner.QueryScalar(fresh, kFlushSQL); !flushed.ok()) {
+    return Errorf("the transaction committed but could not be confirmed on disk: %w",
+                  flushed.error());
   }
   return result;
 }
