@@ -18,7 +18,6 @@
 #include "base/json.h"
 #include "generation/add_phases.h"
 #include "generation/errors.h"
-#include "generation/render.h"
 #include "testing.h"
 
 namespace corvaneld::generation {
@@ -233,16 +232,14 @@ std::string workflow(uint32_t seed) {
 // What the conversion makes of a workflow file's bytes: the refusal, or the bytes written and the
 // summary.
 std::string convert(const std::string& text) {
-  json::ParseOptions options;
-  options.exact_numbers = false;
-  auto doc = json::Parse(text, options);
+  auto doc = json::ParseFlat(text);
   if (!doc.ok()) return "unreadable: " + doc.error().text();
-  auto got = inferPhaseUpgrade(std::move(doc).value());
+  auto got = inferPhaseUpgrade(*doc);
   if (!got.ok()) {
     auto e = AsError(got.error());
     return "refused: " + (e ? e->Message + " @" + e->FieldPath : got.error().text());
   }
-  return workflowFileContent(got->document).value() + "--\n" + json::Write(got->summary).value();
+  return got->Content() + "--\n" + json::Write(got->summary).value();
 }
 
 constexpr uint32_t kCases = 600;
