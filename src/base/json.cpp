@@ -884,9 +884,7 @@ class Writer {
   }
 
   void Newline(std::string& out, int depth) {
-    if (!indent_) return;
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+    if (indent_) AppendNewline(out, depth);
   }
 
   bool WriteNumber(std::string& out, const Number& n) {
@@ -986,10 +984,7 @@ Value Flat::Ref::ToValue() const {
 }
 
 void Flat::Ref::AppendIndented(std::string& out, int depth) const {
-  auto newline = [&](int d) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(d) * 2, ' ');
-  };
+  auto newline = [&](int d) { AppendNewline(out, d); };
   const Node& n = node();
   switch (n.type) {
     case Type::kNull:
@@ -1092,6 +1087,18 @@ std::string FormatDouble(double d) {
   std::string s;
   AppendDouble(s, d);
   return s;
+}
+
+void AppendNewline(std::string& out, int depth) {
+  // A line feed and the indentation of the usual depths, appended in one go.
+  static constexpr char kLine[] = "\n                                                                ";
+  const size_t size = 1 + static_cast<size_t>(depth) * 2;
+  if (size < sizeof(kLine)) {
+    out.append(kLine, size);
+  } else {
+    out.push_back('\n');
+    out.append(size - 1, ' ');
+  }
 }
 
 void AppendString(std::string& out, std::string_view s, const WriteOptions& options) {

@@ -171,6 +171,8 @@ Result<std::string> CanonicalHash(const Value& v);
 
 // Appends `s` as a quoted JSON string with the writers' escapes.
 void AppendString(std::string& out, std::string_view s, const WriteOptions& options = {});
+// Appends a line feed and the indentation WriteIndented gives a value nested `depth` levels deep.
+void AppendNewline(std::string& out, int depth);
 // Appends the text FormatDouble gives.
 void AppendDouble(std::string& out, double d);
 

@@ -305,11 +305,6 @@ json::Value entry(std::initializer_list<std::pair<const char*, std::string_view>
 // ---------------------------------------------------------------------------------------------
 // Writing, laid out as json::WriteIndented lays it out (depth: how deeply the value is nested).
 
-void newline(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
 // An object, member by member, keys given in ascending byte order; at least one member.
 class ObjectText {
  public:
@@ -318,7 +313,7 @@ class ObjectText {
   ObjectText& key(std::string_view key) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    newline(out_, depth_ + 1);
+    json::AppendNewline(out_, depth_ + 1);
     json::AppendString(out_, key);
     out_.append(": ");
     return *this;
@@ -335,7 +330,7 @@ class ObjectText {
   }
   int inner() const { return depth_ + 1; }
   void close() {
-    newline(out_, depth_);
+    json::AppendNewline(out_, depth_);
     out_.push_back('}');
   }
 
@@ -355,10 +350,10 @@ void listText(std::string& out, int depth, size_t count, Item item) {
   out.push_back('[');
   for (size_t i = 0; i < count; i++) {
     if (i > 0) out.push_back(',');
-    newline(out, depth + 1);
+    json::AppendNewline(out, depth + 1);
     item(i, depth + 1);
   }
-  newline(out, depth);
+  json::AppendNewline(out, depth);
   out.push_back(']');
 }
 
@@ -598,6 +593,7 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
   PhaseIDs phase_ids(texts);
   std::vector<uint32_t> job_name(count, kNone);
   json::Array relabelled;
+  relabelled.reserve(count);
   for (size_t i = 0; i < count; i++) {
     const Ref job = jobs.item(i);
     const Ref id_value = job.find("id");
@@ -684,6 +680,7 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
   p.role_id = firstMatchingKey(root.find("roles"), "review");
   p.lane_id = firstMatchingKey(root.find("lanes"), "review");
   json::Array inserted;
+  inserted.reserve(phases.size());
   for (size_t k = 0; k < phases.size(); k++) {
     Phase& phase = phases[k];
     const uint32_t cid = textCandidate(phase);
@@ -727,6 +724,7 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
     if (phase != kNone && phase == names.info(to).phase) names.info(to).inner_target = true;
   };
   json::Array rewritten;
+  rewritten.reserve(edges.size());
   for (size_t e = 0; e < edges.size(); e++) {
     const Ref edge = edges.item(e);
     if (!edge.is_object()) continue;
