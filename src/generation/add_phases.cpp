@@ -236,18 +236,19 @@ class PhaseIDs {
   std::string_view take(std::string_view key) {
     std::string base = slug(key);
     if (base.rfind("phase_", 0) != 0) base = "phase_" + base;
-    std::string id = base;
-    if (given_.find(id) != kNone) {
-      int& n = next_[base];
-      if (n < 2) n = 2;
-      for (;; ++n) {
-        id = Sprintf("%s_%d", base, n);
-        if (given_.find(id) == kNone) break;
-      }
+    const std::string_view first = texts_.keep(base);
+    bool fresh = false;
+    given_.intern(first, &fresh);
+    if (fresh) return first;
+    int& n = next_[base];
+    if (n < 2) n = 2;
+    for (;; ++n) {
+      std::string id = Sprintf("%s_%d", base, n);
+      if (given_.find(id) != kNone) continue;
+      const std::string_view kept = texts_.keep(std::move(id));
+      given_.intern(kept);
+      return kept;
     }
-    const std::string_view kept = texts_.keep(std::move(id));
-    given_.intern(kept);
-    return kept;
   }
 
  private:
@@ -420,6 +421,63 @@ void newPhaseSynthesisJob(std::string& out, int depth, std::string_view phase_id
   job.close();
 }
 
+// Appends `text` as AppendString escapes it, without the quotes.
+void appendEscaped(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (plain) {
+    out.append(text);
+    return;
+  }
+  const size_t at = out.size();
+  json::AppendString(out, text);
+  out.pop_back();
+  out.erase(at, 1);
+}
+
+// Text written many times with a few values changing: the shape is written once with a marker
+// for each value (a control character and a letter, which the writer escapes and which nothing
+// else written holds), and cut where the markers stand. Writing it then appends the pieces with
+// the values, escaped, in between: the same bytes as writing the shape with the values, since
+// escaping works character by character.
+class Template {
+ public:
+  template <typename Shape>
+  Template(size_t values, Shape shape) {
+    std::vector<std::string> markers;
+    for (size_t k = 0; k < values; k++) markers.push_back(std::string("\x01") + char('a' + k));
+    std::string text;
+    shape(text, markers);
+    static constexpr std::string_view kEscaped = "\\u0001";
+    size_t from = 0;
+    for (size_t at = text.find(kEscaped); at != std::string::npos; at = text.find(kEscaped, from)) {
+      pieces_.push_back(Piece{text.substr(from, at - from),
+                              static_cast<size_t>(text[at + kEscaped.size()] - 'a')});
+      from = at + kEscaped.size() + 1;
+    }
+    last_ = text.substr(from);
+  }
+
+  void write(std::string& out, std::initializer_list<std::string_view> values) const {
+    const std::string_view* value = values.begin();
+    for (const Piece& piece : pieces_) {
+      out.append(piece.text);
+      appendEscaped(out, value[piece.value]);
+    }
+    out.append(last_);
+  }
+
+ private:
+  struct Piece {
+    std::string text;
+    size_t value;
+  };
+  std::vector<Piece> pieces_;
+  std::string last_;
+};
+
 struct Phase {
   std::string_view id;
   std::string name;
@@ -465,13 +523,26 @@ std::string PhaseUpgrade::Content() const {
   out.reserve(p.doc.text_size() + p.inserted.size() * 900 + p.edges.size() * 100 +
               p.phases.size() * 150 + 256);
   base::AdviseHugePages(out.data(), out.capacity());
+  // The items of the lists in the document's top object are two levels deep.
+  constexpr int kItem = 2;
+  const bool lane = !p.lane_id.empty();
+  const std::string_view role = p.role_id.empty() ? std::string_view("reviewer") : p.role_id;
+  const Template synthesis_job(5, [&](std::string& text, const std::vector<std::string>& v) {
+    newPhaseSynthesisJob(text, kItem, v[0], v[1], v[2], v[3], lane ? v[4] : std::string());
+  });
+  const Template edge(2, [](std::string& text, const std::vector<std::string>& v) {
+    ObjectText(text, kItem).text("from", v[0]).text("on", "completed").text("to", v[1]).close();
+  });
+  const Template phase_entry(3, [](std::string& text, const std::vector<std::string>& v) {
+    ObjectText(text, kItem).text("id", v[0]).text("name", v[1]).text("synthesis_job_id", v[2]).close();
+  });
   auto jobs = [&](int depth) {
     const size_t given = p.job_phase.size();
     listText(out, depth, given + p.inserted.size(), [&](size_t i, int at) {
       if (i >= given) {
         const auto& [phase, name] = p.inserted[i - given];
         const Phase& ph = p.phases[phase];
-        newPhaseSynthesisJob(out, at, ph.id, ph.name, p.names.text(name), p.role_id, p.lane_id);
+        synthesis_job.write(out, {ph.id, ph.name, p.names.text(name), role, p.lane_id});
         return;
       }
       const Ref job = p.jobs.item(i);
@@ -494,25 +565,18 @@ std::string PhaseUpgrade::Content() const {
                [&](size_t k, int depth) {
                  switch (k) {
                    case 0:
-                     listText(out, depth, p.edges.size(), [&](size_t i, int at) {
-                       ObjectText(out, at)
-                           .text("from", p.names.text(p.edges[i].first))
-                           .text("on", "completed")
-                           .text("to", p.names.text(p.edges[i].second))
-                           .close();
+                     listText(out, depth, p.edges.size(), [&](size_t i, int) {
+                       edge.write(out, {p.names.text(p.edges[i].first),
+                                        p.names.text(p.edges[i].second)});
                      });
                      return;
                    case 1:
                      jobs(depth);
                      return;
                    case 2:
-                     listText(out, depth, p.phases.size(), [&](size_t i, int at) {
+                     listText(out, depth, p.phases.size(), [&](size_t i, int) {
                        const Phase& ph = p.phases[i];
-                       ObjectText(out, at)
-                           .text("id", ph.id)
-                           .text("name", ph.name)
-                           .text("synthesis_job_id", p.names.text(ph.synthesis))
-                           .close();
+                       phase_entry.write(out, {ph.id, ph.name, p.names.text(ph.synthesis)});
                      });
                      return;
                    default:
@@ -698,13 +762,12 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
     }
     // A free job id: the base, else the base numbered from 2; ids that are no text do not count.
     const std::string base = std::string(phase.id) + "__synthesis";
-    auto taken = [&](std::string_view id) {
-      const uint32_t name = names.find(id);
-      return name != kNone && names.info(name).job != kNone;
-    };
-    std::string job_id = base;
-    for (int n = 2; taken(job_id); n++) job_id = Sprintf("%s_%d", base, n);
-    const uint32_t name = names.intern(texts.keep(std::move(job_id)));
+    uint32_t name = names.intern(texts.keep(base));
+    for (int n = 2; names.info(name).job != kNone; n++) {
+      std::string numbered = Sprintf("%s_%d", base, n);
+      name = names.find(numbered);
+      if (name == kNone) name = names.intern(texts.keep(std::move(numbered)));
+    }
     names.info(name).job = static_cast<uint32_t>(count + p.inserted.size());
     names.info(name).phase = static_cast<uint32_t>(k);
     p.inserted.emplace_back(static_cast<uint32_t>(k), name);
