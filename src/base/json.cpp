@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/crypto.h"
-#include "base/memory.h"
 #include "base/error.h"
+#include "base/memory.h"
 
 namespace corvaneld::json {
 
@@ -975,7 +975,9 @@ Value Flat::Ref::ToValue() const {
     }
     case Type::kObject: {
       Object out;
-      for (size_t i = 0; i < n.span.size; i++) out.emplace_hint(out.end(), key(i), value(i).ToValue());
+      for (size_t i = 0; i < n.span.size; i++) {
+        out.emplace_hint(out.end(), key(i), value(i).ToValue());
+      }
       return Value(std::move(out));
     }
     default:
@@ -1091,7 +1093,8 @@ std::string FormatDouble(double d) {
 
 void AppendNewline(std::string& out, int depth) {
   // A line feed and the indentation of the usual depths, appended in one go.
-  static constexpr char kLine[] = "\n                                                                ";
+  static constexpr char kLine[] =
+      "\n                                                                ";
   const size_t size = 1 + static_cast<size_t>(depth) * 2;
   if (size < sizeof(kLine)) {
     out.append(kLine, size);

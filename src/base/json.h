@@ -200,8 +200,8 @@ class Flat {
   };
   struct Node {
     union {
-      Span span;           // string, text number: the text; array, object: its items or members
-      double number = 0;   // a number read as a double
+      Span span;          // string, text number: the text; array, object: its items or members
+      double number = 0;  // a number read as a double
     };
     Type type = Type::kNull;
     // string: decoded (in decoded_ rather than text_); number: kept as text; bool: the value.

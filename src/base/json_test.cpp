@@ -329,7 +329,8 @@ TEST(Json, FlatReadsWhatParseReads) {
   const std::string sample =
       "{\"z\":[1,2.50,-0,1E2,1e400,-1e-400,1e-7,123456789012345678901234,{\"y\":null,\"x\":true}],"
       "\"k\":1,\"k\":{\"x\":[false]},\"\":\"\",\"a\\u0000b\":\"<\\u2028\u00e9\\ud83d\\ude00&>\","
-      "\"\\ud800x\":\"\xff\xc3(\",\"e\":{},\"f\":[],\"g\":[[],[{}]],\"B\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"}";
+      "\"\\ud800x\":\"\xff\xc3(\",\"e\":{},\"f\":[],\"g\":[[],[{}]],\"B\":\"\\\"\\\\\\/"
+      "\\b\\f\\n\\r\\t\"}";
   ASSERT_TRUE(ParseFlat(sample).ok());
   ExpectFlatReadsLikeParse(sample);
   // Every cut of the sample, and the sample with each byte replaced by a few others.
@@ -341,11 +342,12 @@ TEST(Json, FlatReadsWhatParseReads) {
       ExpectFlatReadsLikeParse(changed);
     }
   }
-  for (const std::string& text : {std::string(""), std::string(" "), std::string("nul"),
-                                 std::string("[1,]"), std::string("{\"a\" 1}"), std::string("[1] x"),
-                                 std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
-                                 std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
-                                 std::string(100000, '{')}) {
+  for (const std::string& text :
+       {std::string(""), std::string(" "), std::string("nul"), std::string("[1,]"),
+        std::string("{\"a\" 1}"), std::string("[1] x"),
+        std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+        std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+        std::string(100000, '{')}) {
     ExpectFlatReadsLikeParse(text);
   }
 }
@@ -369,7 +371,8 @@ TEST(Json, FlatLooksUpMembers) {
   std::string out;
   AppendString(out, "a<\"");
   AppendDouble(out, 1e-7);
-  EXPECT_EQ(out, R"("a\u003c\"")" "1e-7");
+  EXPECT_EQ(out, R"("a\u003c\"")"
+                 "1e-7");
 }
 
 }  // namespace

@@ -177,8 +177,8 @@ struct IndexSlot {
 class Names {
  public:
   struct Info {
-    uint32_t phase = kNone;  // the phase of the job of this id (the last such job's)
-    uint32_t job = kNone;    // the last job whose id is this text (ids that are text only)
+    uint32_t phase = kNone;     // the phase of the job of this id (the last such job's)
+    uint32_t job = kNone;       // the last job whose id is this text (ids that are text only)
     bool inner_target = false;  // an edge within its phase leads to it
     bool candidate = false;     // the text id of a phase's synthesis candidate
   };
@@ -365,8 +365,8 @@ void textList(std::string& out, int depth, std::string_view text) {
 // The members of `object` with those of `keys` (ascending) written by `value(k, depth)` instead,
 // added where missing.
 template <typename Value>
-void mergedObject(std::string& out, Ref object, int depth, std::initializer_list<std::string_view> keys,
-                  Value value) {
+void mergedObject(std::string& out, Ref object, int depth,
+                  std::initializer_list<std::string_view> keys, Value value) {
   ObjectText text(out, depth);
   const size_t n = object.size();
   auto replaced = keys.begin();
@@ -534,7 +534,11 @@ std::string PhaseUpgrade::Content() const {
     ObjectText(text, kItem).text("from", v[0]).text("on", "completed").text("to", v[1]).close();
   });
   const Template phase_entry(3, [](std::string& text, const std::vector<std::string>& v) {
-    ObjectText(text, kItem).text("id", v[0]).text("name", v[1]).text("synthesis_job_id", v[2]).close();
+    ObjectText(text, kItem)
+        .text("id", v[0])
+        .text("name", v[1])
+        .text("synthesis_job_id", v[2])
+        .close();
   });
   auto jobs = [&](int depth) {
     const size_t given = p.job_phase.size();
@@ -561,28 +565,27 @@ std::string PhaseUpgrade::Content() const {
       }
     });
   };
-  mergedObject(out, p.root, 0, {"edges", "jobs", "phases", "schema_version"},
-               [&](size_t k, int depth) {
-                 switch (k) {
-                   case 0:
-                     listText(out, depth, p.edges.size(), [&](size_t i, int) {
-                       edge.write(out, {p.names.text(p.edges[i].first),
-                                        p.names.text(p.edges[i].second)});
-                     });
-                     return;
-                   case 1:
-                     jobs(depth);
-                     return;
-                   case 2:
-                     listText(out, depth, p.phases.size(), [&](size_t i, int) {
-                       const Phase& ph = p.phases[i];
-                       phase_entry.write(out, {ph.id, ph.name, p.names.text(ph.synthesis)});
-                     });
-                     return;
-                   default:
-                     json::AppendString(out, kVersion11);
-                 }
-               });
+  mergedObject(
+      out, p.root, 0, {"edges", "jobs", "phases", "schema_version"}, [&](size_t k, int depth) {
+        switch (k) {
+          case 0:
+            listText(out, depth, p.edges.size(), [&](size_t i, int) {
+              edge.write(out, {p.names.text(p.edges[i].first), p.names.text(p.edges[i].second)});
+            });
+            return;
+          case 1:
+            jobs(depth);
+            return;
+          case 2:
+            listText(out, depth, p.phases.size(), [&](size_t i, int) {
+              const Phase& ph = p.phases[i];
+              phase_entry.write(out, {ph.id, ph.name, p.names.text(ph.synthesis)});
+            });
+            return;
+          default:
+            json::AppendString(out, kVersion11);
+        }
+      });
   out.push_back('\n');
   return out;
 }
@@ -826,8 +829,9 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
   json::Array phases_added;
   phases_added.reserve(phases.size());
   for (const Phase& phase : phases) {
-    phases_added.push_back(entry(
-        {{"id", phase.id}, {"name", phase.name}, {"synthesis_job_id", names.text(phase.synthesis)}}));
+    phases_added.push_back(entry({{"id", phase.id},
+                                  {"name", phase.name},
+                                  {"synthesis_job_id", names.text(phase.synthesis)}}));
   }
   out.summary = Members()
                     .add("edges_rewritten", std::move(rewritten))
