@@ -1,9 +1,12 @@
 // Google Benchmark cases of the workflow upgrade that adds phases: a version 1 document of 100,000
-// jobs converted into phases, in memory and from file bytes to file bytes (read with numbers as
-// doubles, converted, written as the upgrade writes). Three layouts: every job in one phase, a
-// thousand phases of a hundred jobs, and one phase per job. Each job follows the one before it,
-// so every phase boundary is an edge to rewrite.
+// jobs converted into phases, in memory (the document already read; the summary built, the new
+// document's plan made, nothing written) and from file bytes to file bytes (the bytes copied into
+// the reader as the daemon's file read hands them over, read with numbers as doubles, converted,
+// the new file content written). Three layouts: every job in one phase, a thousand phases of a
+// hundred jobs, and one phase per job. Each job follows the one before it, so every phase
+// boundary is an edge to rewrite.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <string>
@@ -47,13 +50,14 @@ json::Value Workflow(int jobs_per_phase) {
                     {"edges", std::move(edges)}});
 }
 
+std::string WorkflowFile(int jobs_per_phase) {
+  return generation::workflowFileContent(Workflow(jobs_per_phase)).value();
+}
+
 void BM_AddPhasesConvert(benchmark::State& state) {
-  const json::Value doc = Workflow(static_cast<int>(state.range(0)));
+  const json::Flat doc = json::ParseFlat(WorkflowFile(static_cast<int>(state.range(0)))).value();
   for (auto _ : state) {
-    state.PauseTiming();
-    json::Value copy = doc;
-    state.ResumeTiming();
-    auto converted = generation::inferPhaseUpgrade(std::move(copy));
+    auto converted = generation::inferPhaseUpgrade(doc);
     if (!converted.ok()) std::abort();
     benchmark::DoNotOptimize(converted);
   }
@@ -62,23 +66,31 @@ void BM_AddPhasesConvert(benchmark::State& state) {
 BENCHMARK(BM_AddPhasesConvert)->Arg(kJobs)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_AddPhasesFileToFile(benchmark::State& state) {
-  const std::string bytes =
-      generation::workflowFileContent(Workflow(static_cast<int>(state.range(0)))).value();
-  json::ParseOptions options;
-  options.exact_numbers = false;
+  const std::string bytes = WorkflowFile(static_cast<int>(state.range(0)));
+  size_t written = 0;
   for (auto _ : state) {
-    auto doc = json::Parse(bytes, options);
+    auto doc = json::ParseFlat(bytes);
     if (!doc.ok()) std::abort();
-    auto converted = generation::inferPhaseUpgrade(std::move(doc).value());
+    auto converted = generation::inferPhaseUpgrade(*doc);
     if (!converted.ok()) std::abort();
-    auto out = generation::workflowFileContent(converted->document);
-    if (!out.ok()) std::abort();
+    const std::string out = converted->Content();
+    written = out.size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["file_bytes"] = static_cast<double>(bytes.size());
+  state.counters["written_bytes"] = static_cast<double>(written);
 }
 BENCHMARK(BM_AddPhasesFileToFile)->Arg(kJobs)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As the daemon does (cmd/corvaneld/daemon.cpp): every block of 128 KiB or more comes fresh from
+// the system and goes back to it, so each conversion pays for the pages it touches.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,8 +1,11 @@
 // The JSON reader in its four modes: numbers as exact text or as doubles, the whole document or
-// only its first value. Besides crashes and sanitizer reports it checks that the modes agree
-// with each other and that the integer readers built on the values agree too.
+// only its first value, and the flat reader. Besides crashes and sanitizer reports it checks that
+// the modes agree with each other, that the flat reader reads what the reader reads with numbers
+// as doubles (the same acceptance, message, values and indented text), and that the integer
+// readers built on the values agree too.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -65,6 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A whole document is also its own first value.
     Check(first.ok() && first.value() == whole.value(),
           "first-value mode reads a whole document differently", text);
+  }
+  const Result<json::Value>& doubles = *r[0][0];
+  Result<json::Flat> flat = json::ParseFlat(std::string(text));
+  Check(flat.ok() == doubles.ok(), "the flat reader disagrees on acceptance", text);
+  if (!doubles.ok()) {
+    Check(flat.error().text() == doubles.error().text(), "the flat reader's message differs", text);
+  } else {
+    Check(flat->root().ToValue() == doubles.value(), "the flat reader reads other values", text);
+    std::string indented;
+    flat->root().AppendIndented(indented, 0);
+    Result<std::string> want = json::WriteIndented(doubles.value());
+    Check(want.ok() && indented == want.value(), "the flat document writes other text", text);
   }
   for (int exact = 0; exact < 2; exact++) {
     for (int first = 0; first < 2; first++) {

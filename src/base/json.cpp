@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/memory.h"
 
 namespace corvaneld::json {
 
@@ -195,58 +196,15 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-class Reader {
- public:
-  Reader(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
+// What the readers share: the text, the position in it, the first error, and the tokens.
+class Scanner {
+ protected:
+  explicit Scanner(std::string_view text) : s_(text) {}
 
-  Result<Value> ParseDocument() {
-    SkipSpace();
-    Value v;
-    if (!Use(sizeof(Value)) || !ParseValue(v, 0)) return Fail();
-    if (opt_.value_end != nullptr) *opt_.value_end = pos_;
-    if (!opt_.first_value_only) {
-      SkipSpace();
-      if (pos_ != s_.size()) {
-        SetError("invalid character after top-level value");
-        return Fail();
-      }
-    }
-    return v;
-  }
-
- private:
-  // What the allocator takes beyond a block's own bytes, and the libstdc++ sizes the estimate
-  // rests on: a std::string keeps up to 15 bytes inline, a map node holds its links, key and
-  // value.
-  static constexpr size_t kBlockOverhead = 16;
-  static constexpr size_t kInlineString = 15;
-  static constexpr size_t kMapNode = 32 + sizeof(std::string) + sizeof(Value) + kBlockOverhead;
-  static constexpr size_t kChargeStep = 64 * 1024;
-
-  Error Fail() const {
-    if (over_budget_) return Error::Text(kErrParseBudget);
+  Error SyntaxError() const {
     return Error::Text("invalid JSON at offset " + std::to_string(err_pos_) + ": " + err_);
   }
 
-  // Counts `bytes` more towards the values built so far, asking the charge for more in steps.
-  bool Use(size_t bytes) {
-    if (opt_.charge == nullptr) return true;
-    used_ += bytes;
-    if (used_ <= charged_) return true;
-    size_t want = std::max(used_ - charged_, kChargeStep);
-    if (!opt_.charge->Charge(want)) {
-      over_budget_ = true;
-      return SetError("memory budget exhausted");
-    }
-    charged_ += want;
-    return true;
-  }
-  // Bytes given back (a block freed); what was granted stays granted, so the charge covers the
-  // read's peak.
-  void Unuse(size_t bytes) { used_ -= std::min(bytes, used_); }
-  bool UseString(const std::string& s) {
-    return s.capacity() <= kInlineString || Use(s.capacity() + 1 + kBlockOverhead);
-  }
   bool SetError(const char* what) {
     if (err_.empty()) {
       err_ = what;
@@ -267,114 +225,6 @@ class Reader {
     if (s_.substr(pos_, word.size()) != word) return SetError("invalid literal");
     pos_ += word.size();
     return true;
-  }
-
-  bool ParseValue(Value& out, int depth) {
-    if (pos_ >= s_.size()) return SetError("unexpected end of input");
-    switch (s_[pos_]) {
-      case '{':
-        return ParseObject(out, depth + 1);
-      case '[':
-        return ParseArray(out, depth + 1);
-      case '"': {
-        std::string str;
-        if (!ParseString(str) || !UseString(str)) return false;
-        out = Value(std::move(str));
-        return true;
-      }
-      case 't':
-        if (!Literal("true")) return false;
-        out = Value(true);
-        return true;
-      case 'f':
-        if (!Literal("false")) return false;
-        out = Value(false);
-        return true;
-      case 'n':
-        if (!Literal("null")) return false;
-        out = Value();
-        return true;
-      default:
-        return ParseNumber(out);
-    }
-  }
-
-  bool ParseObject(Value& out, int depth) {
-    if (depth > kMaxDepth) return SetError("nesting too deep");
-    pos_++;  // '{'
-    Object obj;
-    SkipSpace();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      pos_++;
-      out = Value(std::move(obj));
-      return true;
-    }
-    while (true) {
-      SkipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return SetError("expected object key");
-      std::string key;
-      if (!ParseString(key) || !Use(kMapNode) || !UseString(key)) return false;
-      SkipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return SetError("expected ':'");
-      pos_++;
-      SkipSpace();
-      Value v;
-      if (!ParseValue(v, depth)) return false;
-      obj.insert_or_assign(std::move(key), std::move(v));
-      SkipSpace();
-      if (pos_ >= s_.size()) return SetError("unexpected end of input in object");
-      if (s_[pos_] == ',') {
-        pos_++;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        pos_++;
-        out = Value(std::move(obj));
-        return true;
-      }
-      return SetError("expected ',' or '}'");
-    }
-  }
-
-  bool ParseArray(Value& out, int depth) {
-    if (depth > kMaxDepth) return SetError("nesting too deep");
-    pos_++;  // '['
-    Array arr;
-    SkipSpace();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      pos_++;
-      out = Value(std::move(arr));
-      return true;
-    }
-    while (true) {
-      SkipSpace();
-      Value v;
-      if (!ParseValue(v, depth)) return false;
-      if (arr.size() == arr.capacity()) {
-        // push_back moves the values into a block twice the size; both blocks exist until the
-        // move is done, and that peak is what is charged.
-        size_t old_bytes =
-            arr.capacity() == 0 ? 0 : arr.capacity() * sizeof(Value) + kBlockOverhead;
-        size_t grown = arr.capacity() == 0 ? 1 : arr.capacity() * 2;
-        if (!Use(grown * sizeof(Value) + kBlockOverhead)) return false;
-        arr.push_back(std::move(v));
-        Unuse(old_bytes);
-      } else {
-        arr.push_back(std::move(v));
-      }
-      SkipSpace();
-      if (pos_ >= s_.size()) return SetError("unexpected end of input in array");
-      if (s_[pos_] == ',') {
-        pos_++;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        pos_++;
-        out = Value(std::move(arr));
-        return true;
-      }
-      return SetError("expected ',' or ']'");
-    }
   }
 
   bool Hex4(size_t at, uint32_t* out) {
@@ -482,8 +332,69 @@ class Reader {
     }
   }
 
-  bool ParseNumber(Value& out) {
-    size_t start = pos_;
+  // The object that starts here: `key` reads each key (at its quote), `value` the value after
+  // the colon. `depth` is the object's own nesting depth.
+  template <typename Key, typename Item>
+  bool ObjectBody(int depth, Key&& key, Item&& value) {
+    if (depth > kMaxDepth) return SetError("nesting too deep");
+    pos_++;  // '{'
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      pos_++;
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return SetError("expected object key");
+      if (!key()) return false;
+      SkipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return SetError("expected ':'");
+      pos_++;
+      SkipSpace();
+      if (!value()) return false;
+      SkipSpace();
+      if (pos_ >= s_.size()) return SetError("unexpected end of input in object");
+      if (s_[pos_] == ',') {
+        pos_++;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        pos_++;
+        return true;
+      }
+      return SetError("expected ',' or '}'");
+    }
+  }
+
+  // The array that starts here: `item` reads each item.
+  template <typename Item>
+  bool ArrayBody(int depth, Item&& item) {
+    if (depth > kMaxDepth) return SetError("nesting too deep");
+    pos_++;  // '['
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      pos_++;
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      if (!item()) return false;
+      SkipSpace();
+      if (pos_ >= s_.size()) return SetError("unexpected end of input in array");
+      if (s_[pos_] == ',') {
+        pos_++;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        pos_++;
+        return true;
+      }
+      return SetError("expected ',' or ']'");
+    }
+  }
+
+  // Moves past the number that starts here.
+  bool ScanNumber() {
     auto digit = [&](size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
     if (pos_ < s_.size() && s_[pos_] == '-') pos_++;
     if (!digit(pos_)) return SetError("invalid number");
@@ -503,6 +414,148 @@ class Reader {
       if (!digit(pos_)) return SetError("invalid number");
       while (digit(pos_)) pos_++;
     }
+    return true;
+  }
+
+  // The double a number's text reads as, when one holds it.
+  static bool ReadDouble(std::string_view text, double* d) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *d);
+    return ec == std::errc() && p == text.data() + text.size() && std::isfinite(*d);
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::string err_;
+  size_t err_pos_ = 0;
+};
+
+class Reader : Scanner {
+ public:
+  Reader(std::string_view text, const ParseOptions& options) : Scanner(text), opt_(options) {}
+
+  Result<Value> ParseDocument() {
+    SkipSpace();
+    Value v;
+    if (!Use(sizeof(Value)) || !ParseValue(v, 0)) return Fail();
+    if (opt_.value_end != nullptr) *opt_.value_end = pos_;
+    if (!opt_.first_value_only) {
+      SkipSpace();
+      if (pos_ != s_.size()) {
+        SetError("invalid character after top-level value");
+        return Fail();
+      }
+    }
+    return v;
+  }
+
+ private:
+  // What the allocator takes beyond a block's own bytes, and the libstdc++ sizes the estimate
+  // rests on: a std::string keeps up to 15 bytes inline, a map node holds its links, key and
+  // value.
+  static constexpr size_t kBlockOverhead = 16;
+  static constexpr size_t kInlineString = 15;
+  static constexpr size_t kMapNode = 32 + sizeof(std::string) + sizeof(Value) + kBlockOverhead;
+  static constexpr size_t kChargeStep = 64 * 1024;
+
+  Error Fail() const {
+    if (over_budget_) return Error::Text(kErrParseBudget);
+    return SyntaxError();
+  }
+
+  // Counts `bytes` more towards the values built so far, asking the charge for more in steps.
+  bool Use(size_t bytes) {
+    if (opt_.charge == nullptr) return true;
+    used_ += bytes;
+    if (used_ <= charged_) return true;
+    size_t want = std::max(used_ - charged_, kChargeStep);
+    if (!opt_.charge->Charge(want)) {
+      over_budget_ = true;
+      return SetError("memory budget exhausted");
+    }
+    charged_ += want;
+    return true;
+  }
+  // Bytes given back (a block freed); what was granted stays granted, so the charge covers the
+  // read's peak.
+  void Unuse(size_t bytes) { used_ -= std::min(bytes, used_); }
+  bool UseString(const std::string& s) {
+    return s.capacity() <= kInlineString || Use(s.capacity() + 1 + kBlockOverhead);
+  }
+  bool ParseValue(Value& out, int depth) {
+    if (pos_ >= s_.size()) return SetError("unexpected end of input");
+    switch (s_[pos_]) {
+      case '{':
+        return ParseObject(out, depth + 1);
+      case '[':
+        return ParseArray(out, depth + 1);
+      case '"': {
+        std::string str;
+        if (!ParseString(str) || !UseString(str)) return false;
+        out = Value(std::move(str));
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        out = Value(false);
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        out = Value();
+        return true;
+      default:
+        return ParseNumber(out);
+    }
+  }
+
+  bool ParseObject(Value& out, int depth) {
+    Object obj;
+    std::string key;
+    const bool read = ObjectBody(
+        depth,
+        [&] {
+          std::string().swap(key);  // a fresh string, as the charge counts its capacity
+          return ParseString(key) && Use(kMapNode) && UseString(key);
+        },
+        [&] {
+          Value v;
+          if (!ParseValue(v, depth)) return false;
+          obj.insert_or_assign(std::move(key), std::move(v));
+          return true;
+        });
+    if (read) out = Value(std::move(obj));
+    return read;
+  }
+
+  bool ParseArray(Value& out, int depth) {
+    Array arr;
+    const bool read = ArrayBody(depth, [&] {
+      Value v;
+      if (!ParseValue(v, depth)) return false;
+      if (arr.size() == arr.capacity()) {
+        // push_back moves the values into a block twice the size; both blocks exist until the
+        // move is done, and that peak is what is charged.
+        size_t old_bytes =
+            arr.capacity() == 0 ? 0 : arr.capacity() * sizeof(Value) + kBlockOverhead;
+        size_t grown = arr.capacity() == 0 ? 1 : arr.capacity() * 2;
+        if (!Use(grown * sizeof(Value) + kBlockOverhead)) return false;
+        arr.push_back(std::move(v));
+        Unuse(old_bytes);
+      } else {
+        arr.push_back(std::move(v));
+      }
+      return true;
+    });
+    if (read) out = Value(std::move(arr));
+    return read;
+  }
+
+  bool ParseNumber(Value& out) {
+    size_t start = pos_;
+    if (!ScanNumber()) return false;
     std::string text(s_.substr(start, pos_ - start));
     if (!UseString(text)) return false;
     if (opt_.exact_numbers) {
@@ -510,8 +563,7 @@ class Reader {
       return true;
     }
     double d = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec == std::errc() && p == text.data() + text.size() && std::isfinite(d)) {
+    if (ReadDouble(text, &d)) {
       out = Value(d);
     } else {
       // No double holds it (1e400): keep the exact text rather than fail the whole read.
@@ -520,15 +572,167 @@ class Reader {
     return true;
   }
 
-  std::string_view s_;
   ParseOptions opt_;
-  size_t pos_ = 0;
-  std::string err_;
-  size_t err_pos_ = 0;
   size_t used_ = 0;     // estimated bytes of the values built so far
   size_t charged_ = 0;  // granted by the charge
   bool over_budget_ = false;
 };
+
+}  // namespace
+
+// Reads into a Flat document. Containers collect their items and members on stacks shared by
+// all levels, and move them into the document's arrays when they close, so each container's
+// entries lie together.
+class FlatReader : Scanner {
+ public:
+  explicit FlatReader(Flat& doc) : Scanner(doc.text_), doc_(doc) {}
+
+  bool ParseDocument() {
+    if (s_.size() >= (size_t{1} << 31)) return SetError("document too large");
+    // About what a workflow file needs, so that the arrays rarely grow; they are filled front
+    // to back once.
+    doc_.nodes_.reserve(s_.size() / 20 + 1);
+    base::AdviseHugePages(doc_.nodes_.data(), doc_.nodes_.capacity() * sizeof(Flat::Node));
+    doc_.members_.reserve(s_.size() / 28 + 1);
+    base::AdviseHugePages(doc_.members_.data(), doc_.members_.capacity() * sizeof(Flat::Member));
+    doc_.items_.reserve(s_.size() / 160 + 1);
+    SkipSpace();
+    uint32_t root = 0;
+    if (!ParseValue(root, 0)) return false;
+    SkipSpace();
+    if (pos_ != s_.size()) return SetError("invalid character after top-level value");
+    return true;
+  }
+  Error Failure() const { return SyntaxError(); }
+
+ private:
+  Flat::Node& node(uint32_t at) { return doc_.nodes_[at]; }
+
+  bool ParseValue(uint32_t& out, int depth) {
+    if (pos_ >= s_.size()) return SetError("unexpected end of input");
+    out = static_cast<uint32_t>(doc_.nodes_.size());
+    doc_.nodes_.emplace_back();
+    switch (s_[pos_]) {
+      case '{':
+        return ParseObject(out, depth + 1);
+      case '[':
+        return ParseArray(out, depth + 1);
+      case '"': {
+        Flat::Span span;
+        bool decoded = false;
+        if (!ParseText(span, decoded)) return false;
+        node(out).type = Type::kString;
+        node(out).span = span;
+        node(out).flag = decoded;
+        return true;
+      }
+      case 't':
+      case 'f': {
+        const bool value = s_[pos_] == 't';
+        if (!Literal(value ? "true" : "false")) return false;
+        node(out).type = Type::kBool;
+        node(out).flag = value;
+        return true;
+      }
+      case 'n':
+        return Literal("null");
+      default: {
+        const size_t start = pos_;
+        if (!ScanNumber()) return false;
+        Flat::Node& n = node(out);
+        n.type = Type::kNumber;
+        double d = 0;
+        if (ReadDouble(s_.substr(start, pos_ - start), &d)) {
+          n.number = d;
+        } else {
+          n.span = Flat::Span{static_cast<uint32_t>(start), static_cast<uint32_t>(pos_ - start)};
+          n.flag = true;
+        }
+        return true;
+      }
+    }
+  }
+
+  // A string that is plain ASCII without escapes is a span of the text; any other is decoded.
+  bool ParseText(Flat::Span& span, bool& decoded) {
+    size_t end = pos_ + 1;
+    while (end < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[end]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      end++;
+    }
+    if (end < s_.size() && s_[end] == '"') {
+      span = Flat::Span{static_cast<uint32_t>(pos_ + 1), static_cast<uint32_t>(end - pos_ - 1)};
+      decoded = false;
+      pos_ = end + 1;
+      return true;
+    }
+    const size_t at = doc_.decoded_.size();
+    if (!ParseString(doc_.decoded_)) return false;
+    span = Flat::Span{static_cast<uint32_t>(at), static_cast<uint32_t>(doc_.decoded_.size() - at)};
+    decoded = true;
+    return true;
+  }
+
+  bool ParseObject(uint32_t at, int depth) {
+    const size_t base = members_.size();
+    Flat::Member member;
+    const bool read = ObjectBody(
+        depth, [&] { return ParseText(member.key, member.decoded); },
+        [&] {
+          if (!ParseValue(member.value, depth)) return false;
+          members_.push_back(member);
+          return true;
+        });
+    if (!read) return false;
+    // Sorted by key; of repeated keys the last one read stays.
+    auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    auto key = [&](const Flat::Member& m) { return doc_.Text(m.key, m.decoded); };
+    auto before = [&](const Flat::Member& a, const Flat::Member& b) { return key(a) < key(b); };
+    if (!std::is_sorted(first, members_.end(), before)) {
+      std::stable_sort(first, members_.end(), before);
+    }
+    auto& out = doc_.members_;
+    const size_t begin = out.size();
+    for (auto it = first; it != members_.end(); ++it) {
+      if (out.size() > begin && key(out.back()) == key(*it)) {
+        out.back() = *it;
+      } else {
+        out.push_back(*it);
+      }
+    }
+    members_.resize(base);
+    Flat::Node& n = node(at);
+    n.type = Type::kObject;
+    n.span = Flat::Span{static_cast<uint32_t>(begin), static_cast<uint32_t>(out.size() - begin)};
+    return true;
+  }
+
+  bool ParseArray(uint32_t at, int depth) {
+    const size_t base = items_.size();
+    const bool read = ArrayBody(depth, [&] {
+      uint32_t item = 0;
+      if (!ParseValue(item, depth)) return false;
+      items_.push_back(item);
+      return true;
+    });
+    if (!read) return false;
+    auto& out = doc_.items_;
+    const size_t begin = out.size();
+    out.insert(out.end(), items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end());
+    items_.resize(base);
+    Flat::Node& n = node(at);
+    n.type = Type::kArray;
+    n.span = Flat::Span{static_cast<uint32_t>(begin), static_cast<uint32_t>(out.size() - begin)};
+    return true;
+  }
+
+  Flat& doc_;
+  std::vector<uint32_t> items_;
+  std::vector<Flat::Member> members_;
+};
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -707,9 +911,7 @@ class Writer {
   }
 
   void Newline(std::string& out, int depth) {
-    if (!indent_) return;
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+    if (indent_) AppendNewline(out, depth);
   }
 
   bool WriteNumber(std::string& out, const Number& n) {
@@ -725,7 +927,7 @@ class Writer {
       }
       case NumberKind::kDouble:
         if (!std::isfinite(n.d)) return false;
-        out.append(FormatDouble(n.d));
+        AppendDouble(out, n.d);
         return true;
     }
     return false;
@@ -789,6 +991,113 @@ Result<std::string> WriteWith(const Value& v, const WriteOptions& options, bool 
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Flat
+
+size_t Flat::Ref::size() const {
+  const Node& n = node();
+  return n.type == Type::kArray || n.type == Type::kObject ? n.span.size : 0;
+}
+
+std::string_view Flat::Ref::key(size_t i) const {
+  const Member& m = doc_->members_[node().span.at + i];
+  return doc_->Text(m.key, m.decoded);
+}
+
+Flat::Ref Flat::Ref::find(std::string_view key) const {
+  if (!is_object()) return Ref();
+  const Member* first = doc_->members_.data() + node().span.at;
+  const Member* last = first + node().span.size;
+  const Member* it = std::lower_bound(first, last, key, [&](const Member& m, std::string_view k) {
+    return doc_->Text(m.key, m.decoded) < k;
+  });
+  if (it == last || doc_->Text(it->key, it->decoded) != key) return Ref();
+  return Ref(doc_, it->value);
+}
+
+Value Flat::Ref::ToValue() const {
+  const Node& n = node();
+  switch (n.type) {
+    case Type::kBool:
+      return Value(n.flag);
+    case Type::kNumber:
+      return n.flag ? Value::NumberText(std::string(doc_->Text(n.span, false))) : Value(n.number);
+    case Type::kString:
+      return Value(as_string());
+    case Type::kArray: {
+      Array out;
+      out.reserve(n.span.size);
+      for (size_t i = 0; i < n.span.size; i++) out.push_back(item(i).ToValue());
+      return Value(std::move(out));
+    }
+    case Type::kObject: {
+      Object out;
+      for (size_t i = 0; i < n.span.size; i++) {
+        out.emplace_hint(out.end(), key(i), value(i).ToValue());
+      }
+      return Value(std::move(out));
+    }
+    default:
+      return Value();
+  }
+}
+
+void Flat::Ref::AppendIndented(std::string& out, int depth) const {
+  auto newline = [&](int d) { AppendNewline(out, d); };
+  const Node& n = node();
+  switch (n.type) {
+    case Type::kNull:
+      out.append("null");
+      return;
+    case Type::kBool:
+      out.append(n.flag ? "true" : "false");
+      return;
+    case Type::kNumber:
+      if (n.flag) {
+        out.append(doc_->Text(n.span, false));
+      } else {
+        AppendDouble(out, n.number);
+      }
+      return;
+    case Type::kString:
+      WriteString(out, as_string(), true);
+      return;
+    case Type::kArray:
+    case Type::kObject: {
+      const bool object = n.type == Type::kObject;
+      if (n.span.size == 0) {
+        out.append(object ? "{}" : "[]");
+        return;
+      }
+      out.push_back(object ? '{' : '[');
+      for (size_t i = 0; i < n.span.size; i++) {
+        if (i > 0) out.push_back(',');
+        newline(depth + 1);
+        if (object) {
+          WriteString(out, key(i), true);
+          out.append(": ");
+          value(i).AppendIndented(out, depth + 1);
+        } else {
+          item(i).AppendIndented(out, depth + 1);
+        }
+      }
+      newline(depth);
+      out.push_back(object ? '}' : ']');
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+Result<Flat> ParseFlat(std::string text) {
+  Flat doc;
+  doc.text_ = std::move(text);
+  FlatReader reader(doc);
+  if (!reader.ParseDocument()) return reader.Failure();
+  return doc;
+}
+
 size_t MinimumParsedBytes(std::string_view text) {
   size_t commas = 0;
   bool in_string = false;
@@ -814,24 +1123,46 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   return r.ParseDocument();
 }
 
-std::string FormatDouble(double d) {
+void AppendDouble(std::string& out, double d) {
   char buf[64];
   double a = std::fabs(d);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   auto [p, ec] = std::to_chars(buf, buf + sizeof(buf), d,
                                exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, p);
   if (exp) {
     // "1e-07" -> "1e-7": the exponent without leading zeros.
-    size_t e = s.find('e');
-    if (e != std::string::npos && e + 2 < s.size()) {
-      size_t digits = e + 2;
-      size_t nz = digits;
-      while (nz + 1 < s.size() && s[nz] == '0') nz++;
-      s.erase(digits, nz - digits);
+    char* e = std::find(buf, p, 'e');
+    if (e != p && e + 2 < p) {
+      char* digits = e + 2;
+      char* nz = digits;
+      while (nz + 1 < p && *nz == '0') nz++;
+      p = std::copy(nz, p, digits);
     }
   }
+  out.append(buf, p);
+}
+
+std::string FormatDouble(double d) {
+  std::string s;
+  AppendDouble(s, d);
   return s;
+}
+
+void AppendNewline(std::string& out, int depth) {
+  // A line feed and the indentation of the usual depths, appended in one go.
+  static constexpr char kLine[] =
+      "\n                                                                ";
+  const size_t size = 1 + static_cast<size_t>(depth) * 2;
+  if (size < sizeof(kLine)) {
+    out.append(kLine, size);
+  } else {
+    out.push_back('\n');
+    out.append(size - 1, ' ');
+  }
+}
+
+void AppendString(std::string& out, std::string_view s, const WriteOptions& options) {
+  WriteString(out, s, options.escape_html);
 }
 
 Result<std::string> Write(const Value& v, const WriteOptions& options) {

@@ -182,4 +182,99 @@ Result<void> WriteTo(const Value& v, TextSink& sink, const WriteOptions& options
 // SHA-256 (64 lowercase hex digits) of the compact canonical text.
 Result<std::string> CanonicalHash(const Value& v);
 
+// Appends `s` as a quoted JSON string with the writers' escapes.
+void AppendString(std::string& out, std::string_view s, const WriteOptions& options = {});
+// Appends a line feed and the indentation WriteIndented gives a value nested `depth` levels deep.
+void AppendNewline(std::string& out, int depth);
+// Appends the text FormatDouble gives.
+void AppendDouble(std::string& out, double d);
+
+// A document read for one pass over a large file, which it owns: its values lie in a few flat
+// arrays, and its strings are spans of the text read (or, when they held escapes or bytes to
+// replace, of one buffer of decoded text), so reading and writing it back allocates little. Read
+// only. It holds what Parse with exact_numbers false builds: numbers as doubles (exact text when no
+// double holds them), object keys sorted by bytes with the last of repeated keys kept, invalid
+// UTF-8 replaced. A Ref points at the document object: it is valid while that object lives and
+// has not been moved from.
+class Flat {
+ public:
+  class Ref;
+  Flat() = default;
+  Ref root() const;
+  // Bytes of the text read.
+  size_t text_size() const { return text_.size(); }
+
+ private:
+  friend class FlatReader;
+  friend Result<Flat> ParseFlat(std::string text);
+  struct Span {
+    uint32_t at;
+    uint32_t size;
+  };
+  struct Node {
+    union {
+      Span span;          // string, text number: the text; array, object: its items or members
+      double number = 0;  // a number read as a double
+    };
+    Type type = Type::kNull;
+    // string: decoded (in decoded_ rather than text_); number: kept as text; bool: the value.
+    bool flag = false;
+  };
+  struct Member {
+    Span key{};
+    bool decoded = false;
+    uint32_t value = 0;
+  };
+  std::string_view Text(Span span, bool decoded) const {
+    return std::string_view(decoded ? decoded_ : text_).substr(span.at, span.size);
+  }
+
+  std::string text_;
+  std::string decoded_;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> items_;
+  std::vector<Member> members_;
+};
+
+// A value of a Flat document, or none (a member that is absent). Cheap to copy; valid while the
+// document lives.
+class Flat::Ref {
+ public:
+  Ref() = default;
+  explicit operator bool() const { return doc_ != nullptr; }
+  // Absent counts as none of these.
+  bool is(Type t) const { return doc_ != nullptr && node().type == t; }
+  bool is_null() const { return is(Type::kNull); }
+  bool is_string() const { return is(Type::kString); }
+  bool is_array() const { return is(Type::kArray); }
+  bool is_object() const { return is(Type::kObject); }
+  // The text of a string (requires one).
+  std::string_view as_string() const { return doc_->Text(node().span, node().flag); }
+  // Items of an array, members of an object; 0 for anything else.
+  size_t size() const;
+  Ref item(size_t i) const { return Ref(doc_, doc_->items_[node().span.at + i]); }
+  std::string_view key(size_t i) const;
+  Ref value(size_t i) const { return Ref(doc_, doc_->members_[node().span.at + i].value); }
+  // The member of an object; none when absent or when this is no object.
+  Ref find(std::string_view key) const;
+  // The value as Parse with exact_numbers false gives it (requires a value).
+  Value ToValue() const;
+  // Appends the text WriteIndented gives (with HTML escaping) for the value nested `depth` levels
+  // deep: its inner lines are indented as at that depth, its first line not at all.
+  void AppendIndented(std::string& out, int depth) const;
+
+ private:
+  friend class Flat;
+  Ref(const Flat* doc, uint32_t index) : doc_(doc), index_(index) {}
+  const Node& node() const { return doc_->nodes_[index_]; }
+  const Flat* doc_ = nullptr;
+  uint32_t index_ = 0;
+};
+
+inline Flat::Ref Flat::root() const { return nodes_.empty() ? Ref() : Ref(this, 0); }
+
+// Reads a whole document as Parse with exact_numbers false does, failing where it fails with the
+// same message. A text of 2 GiB or more is refused.
+Result<Flat> ParseFlat(std::string text);
+
 }  // namespace corvaneld::json

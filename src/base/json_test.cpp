@@ -312,5 +312,101 @@ TEST(Json, WriteToGivesWriteTextInPieces) {
   EXPECT_EQ(refused.error().text(), kErrSinkRefused);
 }
 
+// A Flat document reads as Parse with numbers as doubles does: the same texts fail with the same
+// message, the same values come out, and its indented text is WriteIndented's.
+void ExpectFlatReadsLikeParse(const std::string& text) {
+  ParseOptions doubles;
+  doubles.exact_numbers = false;
+  auto want = Parse(text, doubles);
+  auto got = ParseFlat(text);
+  ASSERT_EQ(got.ok(), want.ok()) << text;
+  if (!want.ok()) {
+    EXPECT_EQ(got.error().text(), want.error().text()) << text;
+    return;
+  }
+  // Moved, it still reads the same.
+  Flat moved = std::move(got).value();
+  EXPECT_EQ(moved.root().ToValue(), want.value()) << text;
+  auto indented = WriteIndented(want.value());
+  ASSERT_TRUE(indented.ok());
+  std::string flat;
+  moved.root().AppendIndented(flat, 0);
+  EXPECT_EQ(flat, indented.value()) << text;
+  // Nested two levels deep, every inner line is indented four more spaces.
+  std::string nested;
+  moved.root().AppendIndented(nested, 2);
+  std::string shifted;
+  for (char c : indented.value()) shifted += c == '\n' ? std::string("\n    ") : std::string(1, c);
+  EXPECT_EQ(nested, shifted) << text;
+}
+
+TEST(Json, FlatReadsWhatParseReads) {
+  const char* src = getenv("CORVANELD_SOURCE_DIR");
+  std::string dir = std::string(src ? src : ".") + "/tests/testdata/jsontestsuite";
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr) << dir;
+  int checked = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    SCOPED_TRACE(name);
+    ExpectFlatReadsLikeParse(ss.str());
+    checked++;
+  }
+  closedir(d);
+  EXPECT_GT(checked, 300);
+
+  const std::string sample =
+      "{\"z\":[1,2.50,-0,1E2,1e400,-1e-400,1e-7,123456789012345678901234,{\"y\":null,\"x\":true}],"
+      "\"k\":1,\"k\":{\"x\":[false]},\"\":\"\",\"a\\u0000b\":\"<\\u2028\u00e9\\ud83d\\ude00&>\","
+      "\"\\ud800x\":\"\xff\xc3(\",\"e\":{},\"f\":[],\"g\":[[],[{}]],\"B\":\"\\\"\\\\\\/"
+      "\\b\\f\\n\\r\\t\"}";
+  ASSERT_TRUE(ParseFlat(sample).ok());
+  ExpectFlatReadsLikeParse(sample);
+  // Every cut of the sample, and the sample with each byte replaced by a few others.
+  for (size_t cut = 0; cut < sample.size(); cut++) ExpectFlatReadsLikeParse(sample.substr(0, cut));
+  for (size_t i = 0; i < sample.size(); i++) {
+    for (char c : {' ', '"', '\\', ',', ':', '}', ']', '{', '[', '0', 'e', '-', 'x', '\x01'}) {
+      std::string changed = sample;
+      changed[i] = c;
+      ExpectFlatReadsLikeParse(changed);
+    }
+  }
+  for (const std::string& text :
+       {std::string(""), std::string(" "), std::string("nul"), std::string("[1,]"),
+        std::string("{\"a\" 1}"), std::string("[1] x"),
+        std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+        std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+        std::string(100000, '{')}) {
+    ExpectFlatReadsLikeParse(text);
+  }
+}
+
+TEST(Json, FlatLooksUpMembers) {
+  auto doc = ParseFlat(R"({"b":{"x":1},"a":[true,"t"],"b":{"y":"\u003c"},"c":null})");
+  ASSERT_TRUE(doc.ok());
+  Flat::Ref root = doc->root();
+  EXPECT_TRUE(root.is_object());
+  EXPECT_EQ(root.size(), 3u);
+  EXPECT_EQ(root.key(0), "a");
+  EXPECT_FALSE(root.find("x"));
+  EXPECT_FALSE(root.find("a").find("x"));
+  EXPECT_TRUE(root.find("c").is_null());
+  EXPECT_FALSE(root.find("nothing").is_null());
+  EXPECT_EQ(root.find("b").find("y").as_string(), "<");
+  EXPECT_FALSE(root.find("b").find("x"));
+  EXPECT_EQ(root.find("a").size(), 2u);
+  EXPECT_EQ(root.find("a").item(1).as_string(), "t");
+  EXPECT_EQ(root.find("a").item(0).size(), 0u);
+  std::string out;
+  AppendString(out, "a<\"");
+  AppendDouble(out, 1e-7);
+  EXPECT_EQ(out, R"("a\u003c\"")"
+                 "1e-7");
+}
+
 }  // namespace
 }  // namespace corvaneld::json

@@ -414,7 +414,9 @@ class Pool {
 // Opens the pool: an empty URL fails with kErrNotConfigured, a URL that does not parse with
 // "parse postgres url: %w"; every connection carries application_name "corvaneld-zelo/<version>",
 // statement_timeout 60000 unless the URL sets one, synchronous_commit on (whatever the URL or the
-// server say), DateStyle ISO and client_encoding UTF8. One connection is opened and pinged before
+// server say; a repository's write transaction turns it off for itself alone and is followed by a
+// flush of its own before anyone is answered, see toolkit::withTx), DateStyle ISO and
+// client_encoding UTF8. One connection is opened and pinged before
 // returning; its failure is returned (password scrubbed).
 Result<Pool> Connect(Context& ctx, const std::string& url, const std::string& version);
 

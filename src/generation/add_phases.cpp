@@ -1,16 +1,19 @@
 #include "generation/add_phases.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "generation/errors.h"
 #include "generation/readers.h"
@@ -19,83 +22,268 @@ namespace corvaneld::generation {
 
 namespace {
 
+using Ref = json::Flat::Ref;
+
 constexpr char kVersion1[] = "corvanel.workflow.v1";
 constexpr char kVersion11[] = "corvanel.workflow.v1.1";
 constexpr char kApplyHint[] = "rerun with --apply to write the rewritten workflow";
+constexpr char kPhaseSynthesis[] = "phase_synthesis";
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+// Texts the conversion makes (printed forms of ids that are no text, trimmed keys, new job ids);
+// a deque never moves its strings, so views of them stay valid.
+class Texts {
+ public:
+  std::string_view keep(std::string text) {
+    owned_.push_back(std::move(text));
+    return owned_.back();
+  }
+
+ private:
+  std::deque<std::string> owned_;
+};
 
 // A value's text form; an absent or null value is missing (empty text).
-std::string idText(const json::Value* v) {
-  if (v == nullptr || v->is_null()) return "";
-  return textForm(*v);
+std::string_view idText(Ref v, Texts& texts) {
+  if (!v || v.is_null()) return "";
+  if (v.is_string()) return v.as_string();
+  return texts.keep(textForm(v.ToValue()));
+}
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// base::TrimSpace, without a copy for text that begins and ends in ASCII that is no space.
+std::string_view trimSpace(std::string_view text, Texts& texts) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !isAsciiSpace(c); };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
+  return texts.keep(base::TrimSpace(text));
 }
 
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-std::string splitPhaseKey(std::string_view text) {
-  const std::string trimmed = base::TrimSpace(text);
-  const size_t cut = trimmed.find_first_of("_:-");
-  std::string key = cut == std::string::npos ? trimmed : trimmed.substr(0, cut);
-  return key.empty() ? "main" : key;
+void lowerInto(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
+
+std::string_view splitPhaseKey(std::string_view text, Texts& texts) {
+  const std::string_view trimmed = trimSpace(text, texts);
+  const std::string_view key = trimmed.substr(0, trimmed.find_first_of("_:-"));
+  return key.empty() ? std::string_view("main") : key;
+}
+
+std::string_view phaseKey(Ref job, Texts& texts) {
+  const Ref group = job.find("parallel_group");
+  if (group.is_string() && !trimSpace(group.as_string(), texts).empty()) {
+    return splitPhaseKey(group.as_string(), texts);
+  }
+  const std::string_view id = idText(job.find("id"), texts);
+  return splitPhaseKey(id.empty() ? std::string_view("main") : id, texts);
+}
+
+// `id` is the job's id in text form.
+bool isSynthesisLike(Ref job, std::string_view id, Texts& texts, std::string& scratch) {
+  const Ref type = job.find("type");
+  if (type.is_string() && type.as_string() == kPhaseSynthesis) return true;
+  // The words are joined by blanks, which no needle holds, so each can be searched alone.
+  for (std::string_view words : {id, idText(type, texts), idText(job.find("title"), texts)}) {
+    lowerInto(scratch, words);
+    if (scratch.find("synthesis") != std::string::npos ||
+        scratch.find("synthesize") != std::string::npos ||
+        scratch.find("consolidate") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first key in byte order whose lower-cased text contains `needle`, else the first key,
+// else empty text; a value that is no object has no keys.
+std::string firstMatchingKey(Ref value, std::string_view needle) {
+  if (!value.is_object() || value.size() == 0) return "";
+  std::string lower;
+  for (size_t i = 0; i < value.size(); i++) {
+    lowerInto(lower, value.key(i));
+    if (lower.find(needle) != std::string::npos) return std::string(value.key(i));
+  }
+  return std::string(value.key(0));
+}
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb53fe1a85ecdULL;
+  return x ^ (x >> 33);
+}
+
+// Open addressing over a power-of-two table, kept at most half full.
+template <typename Slot>
+class Table {
+ public:
+  explicit Table(size_t expected) {
+    size_t size = 16;
+    while (size < expected * 2) size *= 2;
+    fill(size);
+  }
+  // The slot for `key`: the one holding it, else the empty one where it belongs.
+  template <typename Key, typename Same>
+  Slot& probe(uint64_t hash, const Key& key, Same same) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.empty() || same(slot, key)) return slot;
+    }
+  }
+  // Call after filling an empty slot.
+  template <typename Rehash>
+  void added(Rehash hash) {
+    if (++used_ * 2 <= slots_.size()) return;
+    std::vector<Slot> old;
+    old.swap(slots_);
+    fill(old.size() * 2);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.empty()) continue;
+      size_t i = hash(slot) & mask;
+      while (!slots_[i].empty()) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+ private:
+  void fill(size_t size) {
+    slots_.reserve(size);
+    base::AdviseHugePages(slots_.data(), size * sizeof(Slot));
+    slots_.assign(size, Slot::Empty());
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// A name and the upper half of its text's hash, which settles most mismatches without the text.
+struct IndexSlot {
+  uint32_t index;
+  uint32_t hash;
+  static IndexSlot Empty() { return {kNone, 0}; }
+  bool empty() const { return index == kNone; }
+};
+
+// Texts numbered in the order first seen, with what the conversion knows of each as a job id.
+class Names {
+ public:
+  struct Info {
+    uint32_t phase = kNone;     // the phase of the job of this id (the last such job's)
+    uint32_t job = kNone;       // the last job whose id is this text (ids that are text only)
+    bool inner_target = false;  // an edge within its phase leads to it
+    bool candidate = false;     // the text id of a phase's synthesis candidate
+  };
+
+  explicit Names(size_t expected) : table_(expected) {
+    texts_.reserve(expected);
+    base::AdviseHugePages(texts_.data(), expected * sizeof(std::string_view));
+    info_.reserve(expected);
+    base::AdviseHugePages(info_.data(), expected * sizeof(Info));
+  }
+
+  uint32_t intern(std::string_view text, bool* fresh = nullptr) {
+    const uint64_t h = hash(text);
+    IndexSlot& slot = table_.probe(h, Key{text, upper(h)}, same());
+    if (fresh != nullptr) *fresh = slot.empty();
+    if (!slot.empty()) return slot.index;
+    slot = IndexSlot{static_cast<uint32_t>(texts_.size()), upper(h)};
+    texts_.push_back(text);
+    info_.emplace_back();
+    table_.added([this](const IndexSlot& s) { return hash(texts_[s.index]); });
+    return static_cast<uint32_t>(texts_.size() - 1);
+  }
+  uint32_t find(std::string_view text) {
+    const uint64_t h = hash(text);
+    return table_.probe(h, Key{text, upper(h)}, same()).index;
+  }
+  std::string_view text(uint32_t name) const { return texts_[name]; }
+  Info& info(uint32_t name) { return info_[name]; }
+
+ private:
+  static uint64_t hash(std::string_view text) { return std::hash<std::string_view>()(text); }
+  static uint32_t upper(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+  struct Key {
+    std::string_view text;
+    uint32_t hash;
+  };
+  struct SameText {
+    const std::vector<std::string_view>* texts;
+    bool operator()(const IndexSlot& slot, const Key& key) const {
+      return slot.hash == key.hash && (*texts)[slot.index] == key.text;
+    }
+  };
+  SameText same() const { return SameText{&texts_}; }
+
+  Table<IndexSlot> table_;
+  std::vector<std::string_view> texts_;
+  std::vector<Info> info_;
+};
 
 // Phase ids handed out so far, with the next numeric suffix to try per base id: every suffix
 // below it is taken already (ids are only ever added), so each clash costs one probe overall.
 class PhaseIDs {
  public:
-  std::string take(std::string_view key) {
+  explicit PhaseIDs(Texts& texts) : texts_(texts), given_(64) {}
+  std::string_view take(std::string_view key) {
     std::string base = slug(key);
     if (base.rfind("phase_", 0) != 0) base = "phase_" + base;
-    std::string id = base;
-    if (given_.count(id) != 0) {
-      int& n = next_[base];
-      if (n < 2) n = 2;
-      for (;; ++n) {
-        id = Sprintf("%s_%d", base, n);
-        if (given_.count(id) == 0) break;
-      }
+    const std::string_view first = texts_.keep(base);
+    bool fresh = false;
+    given_.intern(first, &fresh);
+    if (fresh) return first;
+    int& n = next_[base];
+    if (n < 2) n = 2;
+    for (;; ++n) {
+      std::string id = Sprintf("%s_%d", base, n);
+      if (given_.find(id) != kNone) continue;
+      const std::string_view kept = texts_.keep(std::move(id));
+      given_.intern(kept);
+      return kept;
     }
-    given_.insert(id);
-    return id;
   }
 
  private:
-  std::unordered_set<std::string> given_;
+  Texts& texts_;
+  Names given_;
   std::unordered_map<std::string, int> next_;
 };
 
-bool isSynthesisLike(const json::Value& job) {
-  const json::Value* type = job.find("type");
-  if (type != nullptr && type->is_string() && type->as_string() == "phase_synthesis") return true;
-  std::string words = idText(job.find("id")) + " " + idText(type) + " " + idText(job.find("title"));
-  for (char& c : words) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return words.find("synthesis") != std::string::npos ||
-         words.find("synthesize") != std::string::npos ||
-         words.find("consolidate") != std::string::npos;
-}
+struct PairSlot {
+  uint64_t pair;
+  static PairSlot Empty() { return {~uint64_t{0}}; }
+  bool empty() const { return pair == ~uint64_t{0}; }
+};
 
-// The first key in byte order whose lower-cased text contains `needle`, else the first key,
-// else empty text; a value that is no object has no keys.
-std::string firstMatchingKey(const json::Value* value, std::string_view needle) {
-  if (value == nullptr || !value->is_object() || value->as_object().empty()) return "";
-  for (const auto& [key, unused] : value->as_object()) {
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find(needle) != std::string::npos) return key;
+// Pairs of names.
+class PairSet {
+ public:
+  explicit PairSet(size_t expected) : table_(expected) {}
+  static uint64_t pair(uint32_t a, uint32_t b) { return (uint64_t{a} << 32) | b; }
+  // False when the pair was in the set already.
+  bool insert(uint64_t pair) {
+    PairSlot& slot = table_.probe(mix(pair), pair, same);
+    if (!slot.empty()) return false;
+    slot.pair = pair;
+    table_.added([](const PairSlot& s) { return mix(s.pair); });
+    return true;
   }
-  return value->as_object().begin()->first;
-}
+  bool contains(uint64_t pair) { return !table_.probe(mix(pair), pair, same).empty(); }
 
-std::string uniqueJobID(const std::string& base,
-                        const std::unordered_map<std::string, size_t>& jobs_by_id) {
-  if (jobs_by_id.count(base) == 0) return base;
-  for (int n = 2;; ++n) {
-    std::string id = Sprintf("%s_%d", base, n);
-    if (jobs_by_id.count(id) == 0) return id;
-  }
-}
+ private:
+  static bool same(const PairSlot& slot, uint64_t pair) { return slot.pair == pair; }
+  Table<PairSlot> table_;
+};
 
-// An object built from keys given in ascending byte order, each value moved in (json::Obj copies
-// every value, which a conversion of a large workflow pays for millions of times).
+// An object built from keys given in ascending byte order, each value moved in.
 class Members {
  public:
   Members& add(const char* key, json::Value value) {
@@ -108,128 +296,299 @@ class Members {
   json::Object object_;
 };
 
-json::Value textList(std::string text) {
-  json::Array list;
-  list.emplace_back(std::move(text));
-  return json::Value(std::move(list));
+// An entry of a summary list: an object of text members given in ascending byte order.
+json::Value entry(std::initializer_list<std::pair<const char*, std::string_view>> fields) {
+  json::Object object;
+  for (const auto& [key, text] : fields) object.emplace_hint(object.end(), key, json::Value(text));
+  return json::Value(std::move(object));
 }
 
-json::Value newPhaseSynthesisJob(const std::string& phase_id, const std::string& job_id,
-                                 const std::string& role_id, const std::string& lane_id) {
-  json::Array artifacts;
-  artifacts.push_back(Members()
-                          .add("kind", "synthesis")
-                          .add("logical_name", "synthesis")
-                          .add("path", "corvanel/" + phase_id + "/SYNTHESIS.md")
-                          .add("required", true)
-                          .done());
-  Members job;
-  job.add("expected_artifacts", json::Value(std::move(artifacts))).add("id", job_id);
-  if (!lane_id.empty()) job.add("lane_id", lane_id);
-  return job.add("objective", "Synthesize the phase outputs and record a phase verdict.")
-      .add("phase_id", phase_id)
-      .add("role_id", role_id.empty() ? std::string("reviewer") : role_id)
-      .add("task_prompt",
-           Members()
-               .add("inline", "Review the phase outputs and publish the synthesis artifact.")
-               .done())
-      .add("title", phaseNameFromID(phase_id) + " Synthesis")
-      .add("type", "phase_synthesis")
-      .add("write_scope", Members()
-                              .add("allowed_paths", textList("corvanel/" + phase_id + "/"))
-                              .add("forbidden_paths", textList(".corvanel/"))
-                              .add("mode", "repo_write")
-                              .add("repo_write", true)
-                              .done())
-      .done();
-}
+// ---------------------------------------------------------------------------------------------
+// Writing, laid out as json::WriteIndented lays it out (depth: how deeply the value is nested).
 
-constexpr size_t kNoPhase = static_cast<size_t>(-1);
-
-struct Phase {
-  std::string id;
-  std::vector<std::string> ordinary;  // job ids, in job order
-  size_t candidate = kNoPhase;        // index of the first synthesis-like job
-  std::string synthesis;
-};
-
-using PhaseOfJob = std::unordered_map<std::string, size_t>;
-
-size_t phaseOf(const PhaseOfJob& phase_of_job, const std::string& job) {
-  auto it = phase_of_job.find(job);
-  return it == phase_of_job.end() ? kNoPhase : it->second;
-}
-
-// The conversion's edge list: each pair once, never a self-edge or a missing end; for every
-// phase, the targets of the edges that lie wholly inside it. Pairs are kept where they do not
-// move, so the sets refer to them instead of holding copies.
-class Edges {
+// An object, member by member, keys given in ascending byte order; at least one member.
+class ObjectText {
  public:
-  // `expected`: about how many edges there will be, so the set is sized once.
-  Edges(const PhaseOfJob& phase_of_job, size_t phases, size_t expected)
-      : phase_of_job_(phase_of_job),
-        seen_(expected, PairHash{&list_}, PairEqual{&list_}),
-        inner_targets_(phases) {}
-
-  void append(const std::string& from, const std::string& to) {
-    if (from.empty() || to.empty() || from == to) return;
-    list_.emplace_back(from, to);
-    if (!seen_.insert(list_.size() - 1).second) {
-      list_.pop_back();
-      return;
-    }
-    const size_t pf = phaseOf(phase_of_job_, from);
-    if (pf != kNoPhase && pf == phaseOf(phase_of_job_, to)) {
-      inner_targets_[pf].insert(list_.back().second);
-    }
+  ObjectText(std::string& out, int depth) : out_(out), depth_(depth) { out_.push_back('{'); }
+  // Starts a member: its value follows, written at inner().
+  ObjectText& key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    json::AppendNewline(out_, depth_ + 1);
+    json::AppendString(out_, key);
+    out_.append(": ");
+    return *this;
   }
-
-  // The ordinary jobs of the phase that no edge inside the phase leads to; the first ordinary
-  // job alone when every one is such a target.
-  std::vector<std::string> entryJobs(size_t phase, const Phase& p) const {
-    const auto& targets = inner_targets_[phase];
-    std::vector<std::string> out;
-    for (const auto& job : p.ordinary) {
-      if (targets.count(job) == 0) out.push_back(job);
-    }
-    if (out.empty() && !p.ordinary.empty()) out.push_back(p.ordinary.front());
-    return out;
+  ObjectText& text(std::string_view key_text, std::string_view value) {
+    key(key_text);
+    json::AppendString(out_, value);
+    return *this;
   }
-
-  json::Array take() {
-    json::Array out;
-    out.reserve(list_.size());
-    for (auto& [from, to] : list_) {
-      out.push_back(Members()
-                        .add("from", std::move(from))
-                        .add("on", "completed")
-                        .add("to", std::move(to))
-                        .done());
-    }
-    return out;
+  ObjectText& literal(std::string_view key_text, std::string_view value) {
+    key(key_text);
+    out_.append(value);
+    return *this;
+  }
+  int inner() const { return depth_ + 1; }
+  void close() {
+    json::AppendNewline(out_, depth_);
+    out_.push_back('}');
   }
 
  private:
-  using Pairs = std::deque<std::pair<std::string, std::string>>;
-  struct PairHash {
-    const Pairs* list;
-    size_t operator()(size_t i) const {
-      const auto& [from, to] = (*list)[i];
-      return std::hash<std::string>()(from) * 31 + std::hash<std::string>()(to);
-    }
-  };
-  struct PairEqual {
-    const Pairs* list;
-    bool operator()(size_t a, size_t b) const { return (*list)[a] == (*list)[b]; }
-  };
+  std::string& out_;
+  int depth_;
+  bool first_ = true;
+};
 
-  const PhaseOfJob& phase_of_job_;
-  Pairs list_;
-  std::unordered_set<size_t, PairHash, PairEqual> seen_;
-  std::vector<std::unordered_set<std::string_view>> inner_targets_;
+// A list of `count` items; `item(i, depth)` writes each.
+template <typename Item>
+void listText(std::string& out, int depth, size_t count, Item item) {
+  if (count == 0) {
+    out.append("[]");
+    return;
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < count; i++) {
+    if (i > 0) out.push_back(',');
+    json::AppendNewline(out, depth + 1);
+    item(i, depth + 1);
+  }
+  json::AppendNewline(out, depth);
+  out.push_back(']');
+}
+
+void textList(std::string& out, int depth, std::string_view text) {
+  listText(out, depth, 1, [&](size_t, int) { json::AppendString(out, text); });
+}
+
+// The members of `object` with those of `keys` (ascending) written by `value(k, depth)` instead,
+// added where missing.
+template <typename Value>
+void mergedObject(std::string& out, Ref object, int depth,
+                  std::initializer_list<std::string_view> keys, Value value) {
+  ObjectText text(out, depth);
+  const size_t n = object.size();
+  auto replaced = keys.begin();
+  size_t k = 0;
+  size_t i = 0;
+  while (i < n || replaced != keys.end()) {
+    if (replaced != keys.end() && (i == n || *replaced <= object.key(i))) {
+      if (i < n && *replaced == object.key(i)) i++;
+      text.key(*replaced);
+      value(k++, text.inner());
+      ++replaced;
+    } else {
+      text.key(object.key(i));
+      object.value(i).AppendIndented(out, text.inner());
+      i++;
+    }
+  }
+  text.close();
+}
+
+void newPhaseSynthesisJob(std::string& out, int depth, std::string_view phase_id,
+                          std::string_view phase_name, std::string_view job_id,
+                          std::string_view role_id, std::string_view lane_id) {
+  const std::string folder = "corvanel/" + std::string(phase_id) + "/";
+  ObjectText job(out, depth);
+  job.key("expected_artifacts");
+  listText(out, job.inner(), 1, [&](size_t, int at) {
+    ObjectText artifact(out, at);
+    artifact.text("kind", "synthesis")
+        .text("logical_name", "synthesis")
+        .text("path", folder + "SYNTHESIS.md")
+        .literal("required", "true")
+        .close();
+  });
+  job.text("id", job_id);
+  if (!lane_id.empty()) job.text("lane_id", lane_id);
+  job.text("objective", "Synthesize the phase outputs and record a phase verdict.")
+      .text("phase_id", phase_id)
+      .text("role_id", role_id.empty() ? std::string_view("reviewer") : role_id)
+      .key("task_prompt");
+  ObjectText(out, job.inner())
+      .text("inline", "Review the phase outputs and publish the synthesis artifact.")
+      .close();
+  job.text("title", std::string(phase_name) + " Synthesis").text("type", kPhaseSynthesis);
+  job.key("write_scope");
+  ObjectText scope(out, job.inner());
+  scope.key("allowed_paths");
+  textList(out, scope.inner(), folder);
+  scope.key("forbidden_paths");
+  textList(out, scope.inner(), ".corvanel/");
+  scope.text("mode", "repo_write").literal("repo_write", "true").close();
+  job.close();
+}
+
+// Appends `text` as AppendString escapes it, without the quotes.
+void appendEscaped(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (plain) {
+    out.append(text);
+    return;
+  }
+  const size_t at = out.size();
+  json::AppendString(out, text);
+  out.pop_back();
+  out.erase(at, 1);
+}
+
+// Text written many times with a few values changing: the shape is written once with a marker
+// for each value (a control character and a letter, which the writer escapes and which nothing
+// else written holds), and cut where the markers stand. Writing it then appends the segments with
+// the values, escaped, in between: the same bytes as writing the shape with the values, since
+// escaping works character by character.
+class Template {
+ public:
+  template <typename Shape>
+  Template(size_t values, Shape shape) {
+    std::vector<std::string> markers;
+    for (size_t k = 0; k < values; k++) markers.push_back(std::string("\x01") + char('a' + k));
+    std::string text;
+    shape(text, markers);
+    static constexpr std::string_view kEscaped = "\\u0001";
+    size_t from = 0;
+    for (size_t at = text.find(kEscaped); at != std::string::npos; at = text.find(kEscaped, from)) {
+      segments_.push_back(Segment{text.substr(from, at - from),
+                              static_cast<size_t>(text[at + kEscaped.size()] - 'a')});
+      from = at + kEscaped.size() + 1;
+    }
+    last_ = text.substr(from);
+  }
+
+  void write(std::string& out, std::initializer_list<std::string_view> values) const {
+    const std::string_view* value = values.begin();
+    for (const Segment& segment : segments_) {
+      out.append(segment.text);
+      appendEscaped(out, value[segment.value]);
+    }
+    out.append(last_);
+  }
+
+ private:
+  struct Segment {
+    std::string text;
+    size_t value;
+  };
+  std::vector<Segment> segments_;
+  std::string last_;
+};
+
+struct Phase {
+  std::string_view id;
+  std::string name;
+  uint32_t candidate = kNone;  // index of the first synthesis-like job
+  uint32_t synthesis = kNone;  // name of its synthesis job
+  // Its ordinary jobs (names, in job order): Plan::ordinary from `first`, `count` of them.
+  uint32_t first = 0;
+  uint32_t count = 0;
 };
 
 }  // namespace
+
+// What writing the converted document takes.
+struct PhaseUpgrade::Plan {
+  explicit Plan(const json::Flat& doc, size_t expected_names)
+      : doc(doc), root(doc.root()), names(expected_names) {}
+  const json::Flat& doc;
+  Ref root;
+  Ref jobs;
+  Texts texts;  // before names, which views them
+  Names names;
+  std::vector<Phase> phases;
+  std::vector<uint32_t> ordinary;
+  // For each input job: the phase whose id it is written with (kNone: written as it is), and
+  // whether it was adopted as a synthesis job.
+  std::vector<uint32_t> job_phase;
+  std::vector<bool> adopted;
+  // Inserted synthesis jobs: phase and job id name.
+  std::vector<std::pair<uint32_t, uint32_t>> inserted;
+  std::string role_id;
+  std::string lane_id;
+  std::vector<std::pair<uint32_t, uint32_t>> edges;  // from, to (names)
+};
+
+PhaseUpgrade::PhaseUpgrade() = default;
+PhaseUpgrade::PhaseUpgrade(PhaseUpgrade&&) noexcept = default;
+PhaseUpgrade& PhaseUpgrade::operator=(PhaseUpgrade&&) noexcept = default;
+PhaseUpgrade::~PhaseUpgrade() = default;
+
+std::string PhaseUpgrade::Content() const {
+  const Plan& p = *plan_;
+  std::string out;
+  out.reserve(p.doc.text_size() + p.inserted.size() * 900 + p.edges.size() * 100 +
+              p.phases.size() * 150 + 256);
+  base::AdviseHugePages(out.data(), out.capacity());
+  // The items of the lists in the document's top object are two levels deep.
+  constexpr int kItem = 2;
+  const bool lane = !p.lane_id.empty();
+  const std::string_view role = p.role_id.empty() ? std::string_view("reviewer") : p.role_id;
+  const Template synthesis_job(5, [&](std::string& text, const std::vector<std::string>& v) {
+    newPhaseSynthesisJob(text, kItem, v[0], v[1], v[2], v[3], lane ? v[4] : std::string());
+  });
+  const Template edge(2, [](std::string& text, const std::vector<std::string>& v) {
+    ObjectText(text, kItem).text("from", v[0]).text("on", "completed").text("to", v[1]).close();
+  });
+  const Template phase_entry(3, [](std::string& text, const std::vector<std::string>& v) {
+    ObjectText(text, kItem)
+        .text("id", v[0])
+        .text("name", v[1])
+        .text("synthesis_job_id", v[2])
+        .close();
+  });
+  auto jobs = [&](int depth) {
+    const size_t given = p.job_phase.size();
+    listText(out, depth, given + p.inserted.size(), [&](size_t i, int at) {
+      if (i >= given) {
+        const auto& [phase, name] = p.inserted[i - given];
+        const Phase& ph = p.phases[phase];
+        synthesis_job.write(out, {ph.id, ph.name, p.names.text(name), role, p.lane_id});
+        return;
+      }
+      const Ref job = p.jobs.item(i);
+      if (p.job_phase[i] == kNone) {
+        job.AppendIndented(out, at);
+        return;
+      }
+      const std::string_view phase_id = p.phases[p.job_phase[i]].id;
+      auto value = [&](size_t k, int) {
+        json::AppendString(out, k == 0 ? phase_id : std::string_view(kPhaseSynthesis));
+      };
+      if (p.adopted[i]) {
+        mergedObject(out, job, at, {"phase_id", "type"}, value);
+      } else {
+        mergedObject(out, job, at, {"phase_id"}, value);
+      }
+    });
+  };
+  mergedObject(
+      out, p.root, 0, {"edges", "jobs", "phases", "schema_version"}, [&](size_t k, int depth) {
+        switch (k) {
+          case 0:
+            listText(out, depth, p.edges.size(), [&](size_t i, int) {
+              edge.write(out, {p.names.text(p.edges[i].first), p.names.text(p.edges[i].second)});
+            });
+            return;
+          case 1:
+            jobs(depth);
+            return;
+          case 2:
+            listText(out, depth, p.phases.size(), [&](size_t i, int) {
+              const Phase& ph = p.phases[i];
+              phase_entry.write(out, {ph.id, ph.name, p.names.text(ph.synthesis)});
+            });
+            return;
+          default:
+            json::AppendString(out, kVersion11);
+        }
+      });
+  out.push_back('\n');
+  return out;
+}
 
 std::string slug(std::string_view text) {
   const std::string trimmed = base::TrimSpace(text);
@@ -248,13 +607,9 @@ std::string slug(std::string_view text) {
   return out.empty() ? "main" : out;
 }
 
-std::string phaseKeyForJob(const json::Value& job) {
-  const json::Value* group = job.find("parallel_group");
-  if (group != nullptr && group->is_string() && !base::TrimSpace(group->as_string()).empty()) {
-    return splitPhaseKey(group->as_string());
-  }
-  std::string id = idText(job.find("id"));
-  return splitPhaseKey(id.empty() ? std::string("main") : id);
+std::string phaseKeyForJob(Ref job) {
+  Texts texts;
+  return std::string(phaseKey(job, texts));
 }
 
 std::string phaseNameFromID(std::string_view phase_id) {
@@ -277,166 +632,212 @@ std::string phaseNameFromID(std::string_view phase_id) {
   return name;
 }
 
-Result<PhaseUpgrade> inferPhaseUpgrade(json::Value document) {
-  json::Value* jobs_in = document.is_object() ? &document["jobs"] : nullptr;
-  if (jobs_in == nullptr || !jobs_in->is_array()) {
-    return genErr("workflow jobs must be a list", "jobs");
-  }
-  const json::Value* edges_in = document.find("edges");
-  if (edges_in == nullptr || !edges_in->is_array()) {
-    return genErr("workflow edges must be a list", "edges");
-  }
-  for (size_t i = 0; i < jobs_in->as_array().size(); i++) {
-    if (!jobs_in->as_array()[i].is_object()) {
+Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
+  const Ref root = document.root();
+  const Ref jobs = root.is_object() ? root.find("jobs") : Ref();
+  if (!jobs.is_array()) return genErr("workflow jobs must be a list", "jobs");
+  const Ref edges = root.find("edges");
+  if (!edges.is_array()) return genErr("workflow edges must be a list", "edges");
+  const size_t count = jobs.size();
+  for (size_t i = 0; i < count; i++) {
+    if (!jobs.item(i).is_object()) {
       return genErr("each job must be an object", Sprintf("jobs[%d]", i));
     }
   }
-  // The document is this call's own: its jobs are changed in place and its edges read, then
-  // both are replaced in it.
-  json::Array jobs = std::move(jobs_in->as_array());
-  const json::Array edges_list = std::move(document["edges"].as_array());
+  PhaseUpgrade out;
+  out.plan_ = std::make_unique<PhaseUpgrade::Plan>(document, count * 2 + edges.size() + 16);
+  PhaseUpgrade::Plan& p = *out.plan_;
+  p.jobs = jobs;
+  p.job_phase.assign(count, kNone);
+  p.adopted.assign(count, false);
+  Texts& texts = p.texts;
+  Names& names = p.names;
+  std::vector<Phase>& phases = p.phases;
 
-  // Phases in the order their keys first occur.
-  std::unordered_map<std::string, size_t> phase_of_key;
-  PhaseOfJob phase_of_job;
-  phase_of_job.reserve(jobs.size());
-  std::vector<size_t> job_phase(jobs.size(), kNoPhase);
-  std::vector<Phase> phases;
-  PhaseIDs phase_ids;
+  // Phases in the order their keys first occur (a key's number is its phase's index), and jobs
+  // by their text ids (the last job of an id).
+  Names keys(64);
+  PhaseIDs phase_ids(texts);
+  std::vector<uint32_t> job_name(count, kNone);
   json::Array relabelled;
-  for (size_t i = 0; i < jobs.size(); i++) {
-    std::string id = idText(jobs[i].find("id"));
+  relabelled.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    const Ref job = jobs.item(i);
+    const Ref id_value = job.find("id");
+    const std::string_view id = idText(id_value, texts);
+    const uint32_t name = names.intern(id);
+    if (id_value.is_string()) names.info(name).job = static_cast<uint32_t>(i);
     if (id.empty()) continue;
-    auto [it, fresh] = phase_of_key.try_emplace(phaseKeyForJob(jobs[i]), phases.size());
-    if (fresh) phases.push_back(Phase{phase_ids.take(it->first), {}, kNoPhase, {}});
-    const size_t phase = it->second;
-    const std::string& pid = phases[phase].id;
-    json::Value& current = jobs[i]["phase_id"];
+    const std::string_view key = phaseKey(job, texts);
+    bool fresh = false;
+    const uint32_t phase = keys.intern(key, &fresh);
+    if (fresh) {
+      phases.emplace_back();
+      phases.back().id = phase_ids.take(key);
+      phases.back().name = phaseNameFromID(phases.back().id);
+    }
+    const std::string_view pid = phases[phase].id;
+    const Ref current = job.find("phase_id");
     if (!current.is_string() || current.as_string() != pid) {
-      relabelled.push_back(Members().add("job_id", id).add("phase_id", pid).done());
-      current = pid;
+      relabelled.push_back(entry({{"job_id", id}, {"phase_id", pid}}));
     }
-    job_phase[i] = phase;
-    phase_of_job[std::move(id)] = phase;
+    p.job_phase[i] = phase;
+    job_name[i] = name;
+    names.info(name).phase = phase;
   }
 
-  // Jobs by their text ids.
-  std::unordered_map<std::string, size_t> jobs_by_id;
-  jobs_by_id.reserve(jobs.size() + phases.size());
-  for (size_t i = 0; i < jobs.size(); i++) {
-    const json::Value* id = jobs[i].find("id");
-    if (id != nullptr && id->is_string()) jobs_by_id[id->as_string()] = i;
-  }
-
-  for (size_t i = 0; i < jobs.size(); i++) {
-    if (job_phase[i] == kNoPhase) continue;
-    Phase& phase = phases[job_phase[i]];
-    if (!isSynthesisLike(jobs[i])) {
-      phase.ordinary.push_back(idText(jobs[i].find("id")));
-    } else if (phase.candidate == kNoPhase) {
-      phase.candidate = i;
+  // Ordinary jobs and synthesis candidates, in job order; the ordinary ones of each phase lie
+  // together in p.ordinary.
+  std::string scratch;
+  std::vector<bool> ordinary(count, false);
+  for (size_t i = 0; i < count; i++) {
+    if (p.job_phase[i] == kNone) continue;
+    Phase& phase = phases[p.job_phase[i]];
+    if (!isSynthesisLike(jobs.item(i), names.text(job_name[i]), texts, scratch)) {
+      ordinary[i] = true;
+      phase.count++;
+    } else if (phase.candidate == kNone) {
+      phase.candidate = static_cast<uint32_t>(i);
     }
   }
+  uint32_t next = 0;
+  for (Phase& phase : phases) {
+    phase.first = next;
+    next += phase.count;
+    phase.count = 0;
+  }
+  p.ordinary.resize(next);
+  for (size_t i = 0; i < count; i++) {
+    if (!ordinary[i]) continue;
+    Phase& phase = phases[p.job_phase[i]];
+    p.ordinary[phase.first + phase.count++] = job_name[i];
+  }
+  auto ordinaryOf = [&](const Phase& phase) {
+    const uint32_t* first = p.ordinary.data() + phase.first;
+    return std::pair<const uint32_t*, const uint32_t*>(first, first + phase.count);
+  };
 
-  // The sources of the edges into each candidate whose id is text (a candidate whose id is no
-  // text cannot be looked up, so it is never adopted).
-  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> incoming;
+  // The (candidate, source) pairs of the edges into each candidate whose id is text (a candidate
+  // whose id is no text cannot be looked up, so it is never adopted).
+  auto textCandidate = [&](const Phase& phase) {
+    return phase.candidate != kNone && jobs.item(phase.candidate).find("id").is_string()
+               ? job_name[phase.candidate]
+               : kNone;
+  };
+  bool any_candidate = false;
   for (const Phase& phase : phases) {
-    const json::Value* cid =
-        phase.candidate == kNoPhase ? nullptr : jobs[phase.candidate].find("id");
-    if (cid != nullptr && cid->is_string()) incoming[cid->as_string()];
+    const uint32_t cid = textCandidate(phase);
+    if (cid == kNone) continue;
+    names.info(cid).candidate = true;
+    any_candidate = true;
   }
-  if (!incoming.empty()) {
-    for (const json::Value& e : edges_list) {
-      const json::Value* from = e.is_object() ? e.find("from") : nullptr;
-      const json::Value* to = e.is_object() ? e.find("to") : nullptr;
-      if (from == nullptr || to == nullptr || !from->is_string() || !to->is_string()) continue;
-      auto in = incoming.find(to->as_string());
-      if (in != incoming.end()) in->second.insert(from->as_string());
-    }
+  PairSet incoming(any_candidate ? edges.size() : 0);
+  for (size_t e = 0; any_candidate && e < edges.size(); e++) {
+    const Ref edge = edges.item(e);
+    const Ref from = edge.find("from");
+    const Ref to = edge.find("to");
+    if (!from.is_string() || !to.is_string()) continue;
+    const uint32_t target = names.find(to.as_string());
+    if (target == kNone || !names.info(target).candidate) continue;
+    const uint32_t source = names.find(from.as_string());
+    if (source != kNone) incoming.insert(PairSet::pair(target, source));
   }
 
   // One synthesis job per phase: the candidate when it already follows every ordinary job.
-  const std::string role_id = firstMatchingKey(document.find("roles"), "review");
-  const std::string lane_id = firstMatchingKey(document.find("lanes"), "review");
+  p.role_id = firstMatchingKey(root.find("roles"), "review");
+  p.lane_id = firstMatchingKey(root.find("lanes"), "review");
   json::Array inserted;
+  inserted.reserve(phases.size());
   for (size_t k = 0; k < phases.size(); k++) {
     Phase& phase = phases[k];
-    const json::Value* cid =
-        phase.candidate == kNoPhase ? nullptr : jobs[phase.candidate].find("id");
-    if (cid != nullptr && cid->is_string()) {
-      const auto& sources = incoming.at(cid->as_string());
-      bool follows_all = true;
-      for (const auto& job : phase.ordinary) {
-        if (sources.count(job) == 0) {
-          follows_all = false;
-          break;
-        }
-      }
+    const uint32_t cid = textCandidate(phase);
+    if (cid != kNone) {
+      const auto [first, last] = ordinaryOf(phase);
+      const bool follows_all = std::all_of(
+          first, last, [&](uint32_t job) { return incoming.contains(PairSet::pair(cid, job)); });
       if (follows_all) {
-        phase.synthesis = cid->as_string();
-        json::Value& adopted = jobs[jobs_by_id.at(phase.synthesis)];
-        adopted["type"] = "phase_synthesis";
-        adopted["phase_id"] = phase.id;
+        phase.synthesis = cid;
+        const uint32_t adopted = names.info(cid).job;
+        p.adopted[adopted] = true;
+        p.job_phase[adopted] = static_cast<uint32_t>(k);
         continue;
       }
     }
-    std::string job_id = uniqueJobID(phase.id + "__synthesis", jobs_by_id);
-    jobs.push_back(newPhaseSynthesisJob(phase.id, job_id, role_id, lane_id));
-    jobs_by_id[job_id] = jobs.size() - 1;
-    phase_of_job[job_id] = k;
-    inserted.push_back(Members().add("job_id", job_id).add("type", "phase_synthesis").done());
-    phase.synthesis = std::move(job_id);
+    // A free job id: the base, else the base numbered from 2; ids that are no text do not count.
+    const std::string base = std::string(phase.id) + "__synthesis";
+    uint32_t name = names.intern(texts.keep(base));
+    for (int n = 2; names.info(name).job != kNone; n++) {
+      std::string numbered = Sprintf("%s_%d", base, n);
+      name = names.find(numbered);
+      if (name == kNone) name = names.intern(texts.keep(std::move(numbered)));
+    }
+    names.info(name).job = static_cast<uint32_t>(count + p.inserted.size());
+    names.info(name).phase = static_cast<uint32_t>(k);
+    p.inserted.emplace_back(static_cast<uint32_t>(k), name);
+    inserted.push_back(entry({{"job_id", names.text(name)}, {"type", kPhaseSynthesis}}));
+    phase.synthesis = name;
   }
 
-  Edges edges(phase_of_job, phases.size(), edges_list.size() + jobs.size() + phases.size());
+  // The new edges: each pair once, never a self-edge or a missing end.
+  const uint32_t missing = names.intern("");
+  PairSet seen(edges.size() + count + 2 * phases.size());
+  p.edges.reserve(edges.size() + count + phases.size());
+  auto append = [&](uint32_t from, uint32_t to) {
+    if (from == missing || to == missing || from == to) return;
+    if (!seen.insert(PairSet::pair(from, to))) return;
+    p.edges.emplace_back(from, to);
+    const uint32_t phase = names.info(from).phase;
+    if (phase != kNone && phase == names.info(to).phase) names.info(to).inner_target = true;
+  };
   json::Array rewritten;
-  for (const json::Value& e : edges_list) {
-    if (!e.is_object()) continue;
-    std::string from = idText(e.find("from"));
-    std::string to = idText(e.find("to"));
-    const size_t pf = phaseOf(phase_of_job, from);
-    const size_t pt = phaseOf(phase_of_job, to);
-    if (pf != kNoPhase && pt != kNoPhase && pf != pt) {
-      const std::string& synthesis = phases[pf].synthesis;
-      rewritten.push_back(Members()
-                              .add("from", synthesis)
-                              .add("rewritten_from", std::move(from))
-                              .add("to", to)
-                              .done());
-      from = synthesis;
+  rewritten.reserve(edges.size());
+  for (size_t e = 0; e < edges.size(); e++) {
+    const Ref edge = edges.item(e);
+    if (!edge.is_object()) continue;
+    const std::string_view from_text = idText(edge.find("from"), texts);
+    const std::string_view to_text = idText(edge.find("to"), texts);
+    uint32_t from = names.intern(from_text);
+    const uint32_t to = names.intern(to_text);
+    const uint32_t pf = names.info(from).phase;
+    const uint32_t pt = names.info(to).phase;
+    if (pf != kNone && pt != kNone && pf != pt) {
+      from = phases[pf].synthesis;
+      rewritten.push_back(
+          entry({{"from", names.text(from)}, {"rewritten_from", from_text}, {"to", to_text}}));
     }
-    edges.append(from, to);
+    append(from, to);
   }
   for (const Phase& phase : phases) {
-    for (const auto& job : phase.ordinary) edges.append(job, phase.synthesis);
+    const auto [first, last] = ordinaryOf(phase);
+    for (const uint32_t* job = first; job != last; ++job) append(*job, phase.synthesis);
   }
+  // Each phase after the first starts after the previous one's synthesis: at its ordinary jobs
+  // that no edge inside the phase leads to, or at its first ordinary job when every one is such a
+  // target. (A job id is an inner target only of its own phase.)
+  std::vector<uint32_t> entries;
   for (size_t k = 0; k + 1 < phases.size(); k++) {
-    for (const auto& entry : edges.entryJobs(k + 1, phases[k + 1])) {
-      edges.append(phases[k].synthesis, entry);
+    const auto [first, last] = ordinaryOf(phases[k + 1]);
+    entries.clear();
+    for (const uint32_t* job = first; job != last; ++job) {
+      const Names::Info& info = names.info(*job);
+      if (!info.inner_target || info.phase != k + 1) entries.push_back(*job);
     }
+    if (entries.empty() && first != last) entries.push_back(*first);
+    for (uint32_t job : entries) append(phases[k].synthesis, job);
   }
 
-  json::Array entries;
-  entries.reserve(phases.size());
+  json::Array phases_added;
+  phases_added.reserve(phases.size());
   for (const Phase& phase : phases) {
-    entries.push_back(Members()
-                          .add("id", phase.id)
-                          .add("name", phaseNameFromID(phase.id))
-                          .add("synthesis_job_id", phase.synthesis)
-                          .done());
+    phases_added.push_back(entry({{"id", phase.id},
+                                  {"name", phase.name},
+                                  {"synthesis_job_id", names.text(phase.synthesis)}}));
   }
-  PhaseUpgrade out;
-  document["schema_version"] = kVersion11;
-  document["phases"] = entries;
-  document["jobs"] = std::move(jobs);
-  document["edges"] = edges.take();
-  out.document = std::move(document);
   out.summary = Members()
                     .add("edges_rewritten", std::move(rewritten))
                     .add("jobs_inserted", std::move(inserted))
                     .add("jobs_relabelled", std::move(relabelled))
-                    .add("phases_added", std::move(entries))
+                    .add("phases_added", std::move(phases_added))
                     .add("warnings", json::Value::EmptyArray())
                     .done();
   return out;
@@ -444,14 +845,15 @@ Result<PhaseUpgrade> inferPhaseUpgrade(json::Value document) {
 
 Result<json::Value> upgradeAddPhases(Context& ctx, db::Queryer* runner,
                                      std::string_view repository_id, std::string_view repo_root,
-                                     WorkflowFile& file, bool apply) {
-  const json::Value* version = file.document.find("schema_version");
-  if (version == nullptr || !version->is_string() || version->as_string() != kVersion1) {
+                                     const WorkflowFile& file, bool apply) {
+  const Ref root = file.document.root();
+  const Ref version = root.find("schema_version");
+  if (!version.is_string() || version.as_string() != kVersion1) {
     return genErr("workflow upgrade --add-phases only accepts corvanel.workflow.v1 inputs",
                   "schema_version");
   }
-  const json::Value* declared = file.document.find("phases");
-  if (declared != nullptr && declared->is_array() && !declared->as_array().empty()) {
+  const Ref declared = root.find("phases");
+  if (declared.is_array() && declared.size() > 0) {
     return json::Obj({{"workflow_path", file.target.abs},
                       {"status", apply ? "no_changes" : "would_no_changes"},
                       {"mode", "add_phases"},
@@ -465,7 +867,7 @@ Result<json::Value> upgradeAddPhases(Context& ctx, db::Queryer* runner,
       TRY(RunningRunsForWorkflow(ctx, runner, repository_id, repo_root, file.target.abs));
   if (!running.empty() && apply) return genErr(kRefuseRunning + joinTexts(running, ", "), "path");
 
-  PhaseUpgrade upgrade = TRY(inferPhaseUpgrade(std::move(file.document)));
+  PhaseUpgrade upgrade = TRY(inferPhaseUpgrade(file.document));
   json::Value out = std::move(upgrade.summary);
   out["workflow_path"] = file.target.abs;
   out["status"] = apply ? "updated" : "would_update";
@@ -477,7 +879,7 @@ Result<json::Value> upgradeAddPhases(Context& ctx, db::Queryer* runner,
     out["status"] = "would_refuse_running";
   }
   if (apply) {
-    TRY(rewriteWorkflowFile(file, upgrade.document));
+    TRY(rewriteWorkflowFile(file, upgrade.Content()));
   } else {
     out["hint"] = kApplyHint;
   }

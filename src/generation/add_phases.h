@@ -3,8 +3,11 @@
 // 1.1 document. Phases are inferred from job ids and parallel groups, each phase ends in one
 // synthesis job (an existing synthesis-like job that already follows every other job of the
 // phase is adopted, otherwise one is inserted), edges between phases start at the source phase's
-// synthesis job, and each phase starts after the previous one's synthesis. The conversion runs in
-// time linear in the jobs and edges. Written only with `apply`. Any thread.
+// synthesis job, and each phase starts after the previous one's synthesis. The conversion works on
+// the file's Flat document and writes the new document straight from it: only what changes is
+// built, and job ids are numbered once so that the edge work runs on integers. It runs in time
+// linear in the jobs and edges. Written only with `apply`. Any thread.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,22 +19,36 @@
 
 namespace corvaneld::generation {
 
-struct PhaseUpgrade {
-  json::Value document;
+// A conversion: its summary, and the new document, written on demand from the document it was
+// converted from (which must outlive it).
+class PhaseUpgrade {
+ public:
+  PhaseUpgrade();
+  PhaseUpgrade(PhaseUpgrade&&) noexcept;
+  PhaseUpgrade& operator=(PhaseUpgrade&&) noexcept;
+  ~PhaseUpgrade();
+
   // {phases_added, jobs_relabelled, jobs_inserted, edges_rewritten, warnings}
   json::Value summary;
+  // The new document's file content: two-space indented JSON, keys sorted by bytes, "<", ">" and
+  // "&" escaped, numbers in their shortest form, one closing newline (workflowFileContent's form).
+  std::string Content() const;
+
+  struct Plan;
+
+ private:
+  friend Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document);
+  std::unique_ptr<Plan> plan_;
 };
 
 Result<json::Value> upgradeAddPhases(Context& ctx, db::Queryer* runner,
                                      std::string_view repository_id, std::string_view repo_root,
-                                     WorkflowFile& file, bool apply);
-// Takes the document by value: a caller that is done with it moves it in, and its jobs are then
-// converted without a copy.
-Result<PhaseUpgrade> inferPhaseUpgrade(json::Value document);
+                                     const WorkflowFile& file, bool apply);
+Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document);
 
 // The phase key of a job: its non-blank parallel group, else its id, up to the first "_", ":"
 // or "-"; "main" when nothing is left.
-std::string phaseKeyForJob(const json::Value& job);
+std::string phaseKeyForJob(json::Flat::Ref job);
 // "phase_" and the key's slug; the display name of a phase id (phase_01_intro gives Intro).
 std::string phaseNameFromID(std::string_view phase_id);
 std::string slug(std::string_view text);

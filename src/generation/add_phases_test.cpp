@@ -14,12 +14,28 @@
 namespace corvaneld::generation {
 namespace {
 
-json::Value Doc(const std::string& text) {
+json::Flat Doc(const std::string& text) {
+  auto parsed = json::ParseFlat(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? std::move(parsed).value() : json::Flat();
+}
+
+// A conversion, its new document read back.
+struct Converted {
+  json::Value document;
+  json::Value summary;
+  std::string content;
+};
+Result<Converted> Convert(const std::string& text) {
+  const json::Flat doc = Doc(text);
+  PhaseUpgrade got = TRY(inferPhaseUpgrade(doc));
+  Converted out;
+  out.content = got.Content();
   json::ParseOptions options;
   options.exact_numbers = false;
-  auto parsed = json::Parse(text, options);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : json::Value();
+  out.document = TRY(json::Parse(out.content, options));
+  out.summary = std::move(got.summary);
+  return out;
 }
 
 std::string Compact(const json::Value& v) { return json::Write(v).value(); }
@@ -61,7 +77,7 @@ TEST(AddPhases, PhaseKeysIdsAndNames) {
       {R"({})", "main"},
       {R"({"id":7})", "7"},
   };
-  for (const Key& k : keys) EXPECT_EQ(phaseKeyForJob(Doc(k.job)), k.key) << k.job;
+  for (const Key& k : keys) EXPECT_EQ(phaseKeyForJob(Doc(k.job).root()), k.key) << k.job;
 
   EXPECT_EQ(slug("  Design Review!! "), "design_review");
   EXPECT_EQ(slug("--"), "main");
@@ -158,7 +174,7 @@ TEST(AddPhases, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = inferPhaseUpgrade(Doc(c.doc));
+    auto got = Convert(c.doc);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(textOf(got->document, "schema_version"), "corvanel.workflow.v1.1");
     EXPECT_EQ(JobPhases(got->document), c.jobs);
@@ -182,7 +198,7 @@ TEST(AddPhases, Cases) {
 }
 
 TEST(AddPhases, InsertedSynthesisJobsTakeReviewLikeRolesAndLanes) {
-  auto bare = inferPhaseUpgrade(Doc(R"({"jobs":[{"id":"a"}],"edges":[]})"));
+  auto bare = Convert(R"({"jobs":[{"id":"a"}],"edges":[]})");
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(Compact(bare->document.find("jobs")->as_array()[1]),
             R"({"expected_artifacts":[{"kind":"synthesis","logical_name":"synthesis",)"
@@ -192,8 +208,8 @@ TEST(AddPhases, InsertedSynthesisJobsTakeReviewLikeRolesAndLanes) {
             R"(phase outputs and publish the synthesis artifact."},"title":"A Synthesis",)"
             R"("type":"phase_synthesis","write_scope":{"allowed_paths":["corvanel/phase_a/"],)"
             R"("forbidden_paths":[".corvanel/"],"mode":"repo_write","repo_write":true}})");
-  auto named = inferPhaseUpgrade(Doc(R"({"jobs":[{"id":"a"}],"edges":[],
-      "roles":{"writer":{},"Peer_Review":{},"b_review":{}},"lanes":{"z":{},"m":{}}})"));
+  auto named = Convert(R"({"jobs":[{"id":"a"}],"edges":[],
+      "roles":{"writer":{},"Peer_Review":{},"b_review":{}},"lanes":{"z":{},"m":{}}})");
   ASSERT_TRUE(named.ok());
   const json::Value& job = named->document.find("jobs")->as_array()[1];
   EXPECT_EQ(textOf(job, "role_id"), "Peer_Review");
@@ -212,7 +228,7 @@ TEST(AddPhases, Refusals) {
       {R"({"jobs":[{"id":"a"},"b"],"edges":[]})", "each job must be an object @jobs[1]"},
   };
   for (const Case& c : cases) {
-    auto got = inferPhaseUpgrade(Doc(c.doc));
+    auto got = Convert(c.doc);
     ASSERT_FALSE(got.ok()) << c.doc;
     auto e = AsError(got.error());
     ASSERT_TRUE(e.has_value());
@@ -225,10 +241,11 @@ TEST(AddPhases, WorkedConversionMatchesTheExpectedFile) {
   const char* src = std::getenv("CORVANELD_SOURCE_DIR");
   const std::string dir =
       std::string(src != nullptr ? src : ".") + "/tests/data/generation/upgrade_add_phases/";
-  auto got = inferPhaseUpgrade(Doc(testing::ReadTestFile(dir + "input.json")));
+  auto got = Convert(testing::ReadTestFile(dir + "input.json"));
   ASSERT_TRUE(got.ok()) << got.error().text();
   auto bytes = workflowFileContent(got->document);
   ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(got->content, *bytes);
   if (std::getenv("CORVANELD_UPDATE_GOLDEN") != nullptr) {
     testing::WriteTestFile(dir + "expected.json", *bytes);
   }

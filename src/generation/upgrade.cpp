@@ -65,18 +65,18 @@ Result<WorkflowFile> readWorkflowFile(std::string_view repo_root, std::string_vi
   }
   if (read->info.kind != base::FileKind::kRegular) return notRegular();
   file.info = read->info;
-  json::ParseOptions options;
-  options.exact_numbers = false;
-  auto doc = json::Parse(read->data, options);
+  auto doc = json::ParseFlat(std::move(read->data));
   if (!doc.ok()) return genErr("workflow JSON is invalid: " + doc.error().text(), "path");
-  if (!doc->is_object()) return genErr("workflow JSON is invalid: not a JSON object", "path");
+  if (!doc->root().is_object()) {
+    return genErr("workflow JSON is invalid: not a JSON object", "path");
+  }
   file.document = std::move(doc).value();
   return file;
 }
 
-Status validateWorkflowForUpgrade(const json::Value& document) {
-  const json::Value* version = document.find("schema_version");
-  if (version == nullptr || version->is_null()) {
+Status validateWorkflowForUpgrade(const json::Flat& document) {
+  const json::Flat::Ref version = document.root().find("schema_version");
+  if (!version || version.is_null()) {
     return genErr("workflow config must declare schema_version", "schema_version");
   }
   return OkStatus();
@@ -161,7 +161,8 @@ Result<json::Value> upgradeHarnessProfiles(Context& ctx, db::Queryer* runner,
   if (!running.empty() && !options.DryRun) {
     return genErr(kRefuseRunning + joinTexts(running, ", "), "path");
   }
-  const json::Value* profiles = file.document.find("harness_profiles");
+  json::Value document = file.document.root().ToValue();
+  const json::Value* profiles = document.find("harness_profiles");
   if (profiles == nullptr || !profiles->is_object() || profiles->as_object().empty()) {
     json::Value out = answer(file, options.DryRun ? "would_no_changes" : "no_changes",
                              json::Value::EmptyArray(), json::Value::EmptyArray());
@@ -190,9 +191,9 @@ Result<json::Value> upgradeHarnessProfiles(Context& ctx, db::Queryer* runner,
     return answer(file, "would_update", std::move(r.changes), json::Value::EmptyArray());
   }
   if (changed) {
-    json::Value document = file.document;
     document["harness_profiles"] = std::move(r.profiles);
-    TRY(rewriteWorkflowFile(file, document));
+    const std::string content = TRY(workflowFileContent(document));
+    TRY(rewriteWorkflowFile(file, content));
     return answer(file, "updated", std::move(r.changes), json::Value::EmptyArray());
   }
   return answer(file, options.DryRun ? "would_no_changes" : "no_changes", json::Value::EmptyArray(),
@@ -235,8 +236,7 @@ Result<std::vector<std::string>> RunningRunsForWorkflow(Context& ctx, db::Querye
   return ids;
 }
 
-Status rewriteWorkflowFile(const WorkflowFile& file, const json::Value& document) {
-  const std::string bytes = TRY(workflowFileContent(document));
+Status rewriteWorkflowFile(const WorkflowFile& file, std::string_view content) {
   const std::string& rel = file.target.rel;
   const size_t slash = rel.rfind('/');
   const std::string dir_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -244,7 +244,7 @@ Status rewriteWorkflowFile(const WorkflowFile& file, const json::Value& document
   std::lock_guard<std::mutex> lock(writerMutex());
   base::UniqueFd dir = TRY(base::OpenDirBeneath(file.root_fd.get(), dir_rel, false));
   const std::string tmp = tempName(name);
-  TRY(base::WriteTempAt(dir.get(), tmp, bytes, file.info.perm, dir_rel));
+  TRY(base::WriteTempAt(dir.get(), tmp, content, file.info.perm, dir_rel));
   Status replaced = base::ReplaceSameFileAt(dir.get(), tmp, name, file.info, dir_rel);
   if (!replaced.ok()) unlinkat(dir.get(), tmp.c_str(), 0);
   return replaced;

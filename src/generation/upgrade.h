@@ -46,16 +46,17 @@ Result<std::vector<std::string>> RunningRunsForWorkflow(Context& ctx, db::Querye
 std::vector<std::string> workflowSourcePathCandidates(std::string_view repo_root,
                                                       std::string_view workflow_path);
 
-// A workflow file as read for an upgrade: where it is, the file that was read, its document.
+// A workflow file as read for an upgrade: where it is, the file that was read, its document (a
+// JSON object with numbers read as doubles).
 struct WorkflowFile {
   Target target;
   base::UniqueFd root_fd;
   base::FileInfo info;
-  json::Value document;
+  json::Flat document;
 };
-// Replaces the file with the document's bytes (workflowFileContent), at its mode, only while the
-// name still holds the file that was read.
-Status rewriteWorkflowFile(const WorkflowFile& file, const json::Value& document);
+// Replaces the file with `content`, at its mode, only while the name still holds the file that
+// was read.
+Status rewriteWorkflowFile(const WorkflowFile& file, std::string_view content);
 
 inline constexpr char kRefuseRunning[] =
     "workflow upgrade refuses to mutate a workflow with non-terminal runs: ";

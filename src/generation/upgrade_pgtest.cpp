@@ -332,9 +332,10 @@ TEST_F(UpgradeTest, AddPhasesPreviewsAndWritesOnlyWithApply) {
   EXPECT_NE(applied.find(R"("status":"updated")"), std::string::npos) << applied;
   EXPECT_EQ(applied.find("hint"), std::string::npos);
   const std::string written = ReadTestFile(path);
-  auto want = inferPhaseUpgrade(json::Parse(v1, json::ParseOptions{false}).value());
+  const json::Flat doc = json::ParseFlat(v1).value();
+  auto want = inferPhaseUpgrade(doc);
   ASSERT_TRUE(want.ok());
-  EXPECT_EQ(written, json::WriteIndented(want->document).value() + "\n");
+  EXPECT_EQ(written, want->Content());
   EXPECT_NE(written.find("\"ratio\": 2.5,\n"), std::string::npos) << written;
 
   // Now phased: refused on its version, even with apply.
