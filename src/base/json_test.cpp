@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/crypto.h"
@@ -26,11 +27,15 @@ std::string RoundTrip(std::string_view text) {
   return v.ok() ? W(v.value()) : "<error>";
 }
 
-TEST(Json, ConformanceSuiteAsWholeDocuments) {
+// Calls `check` with the name and bytes of every document of the JSON conformance suite; the
+// number of documents, which must be most of the suite.
+int ForEachConformanceDocument(
+    const std::function<void(const std::string& name, const std::string& body)>& check) {
   const char* src = getenv("CORVANELD_SOURCE_DIR");
   std::string dir = std::string(src ? src : ".") + "/tests/testdata/jsontestsuite";
   DIR* d = opendir(dir.c_str());
-  ASSERT_NE(d, nullptr) << dir;
+  EXPECT_NE(d, nullptr) << dir;
+  if (d == nullptr) return 0;
   int checked = 0;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
@@ -38,7 +43,16 @@ TEST(Json, ConformanceSuiteAsWholeDocuments) {
     std::ifstream in(dir + "/" + name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    std::string body = ss.str();
+    check(name, ss.str());
+    checked++;
+  }
+  closedir(d);
+  return checked;
+}
+
+TEST(Json, ConformanceSuiteAsWholeDocuments) {
+  const int checked = ForEachConformanceDocument([](const std::string& name,
+                                                     const std::string& body) {
     for (bool exact : {true, false}) {
       auto r = Parse(body, ParseOptions{exact, false});
       if (name[0] == 'y') {
@@ -52,9 +66,7 @@ TEST(Json, ConformanceSuiteAsWholeDocuments) {
         EXPECT_TRUE(Write(r.value()).ok()) << name;
       }
     }
-    checked++;
-  }
-  closedir(d);
+  });
   EXPECT_GT(checked, 300);
 }
 
@@ -341,22 +353,11 @@ void ExpectFlatReadsLikeParse(const std::string& text) {
 }
 
 TEST(Json, FlatReadsWhatParseReads) {
-  const char* src = getenv("CORVANELD_SOURCE_DIR");
-  std::string dir = std::string(src ? src : ".") + "/tests/testdata/jsontestsuite";
-  DIR* d = opendir(dir.c_str());
-  ASSERT_NE(d, nullptr) << dir;
-  int checked = 0;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    SCOPED_TRACE(name);
-    ExpectFlatReadsLikeParse(ss.str());
-    checked++;
-  }
-  closedir(d);
+  const int checked =
+      ForEachConformanceDocument([](const std::string& name, const std::string& body) {
+        SCOPED_TRACE(name);
+        ExpectFlatReadsLikeParse(body);
+      });
   EXPECT_GT(checked, 300);
 
   const std::string sample =

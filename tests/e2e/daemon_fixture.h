@@ -237,11 +237,19 @@ class DaemonTest : public corvaneld::testing::TestDatabase {
   }
 
   // The repository's event chain, recomputed from its rows, covers every one of its events.
+  // The daemon's scheduler may append events meanwhile: the chain read covers at least the
+  // events counted before it and at most those counted after it.
   void ExpectChainHolds(const std::string& repository_id) {
-    const std::string events =
-        Scalar("SELECT count(*)::text AS n FROM corvaneld.events WHERE repository_id = $1::text",
-               {repository_id});
-    EXPECT_EQ(std::to_string(testing::VerifyEventChain(ctx(), runner(), repository_id)), events);
+    auto count = [&] {
+      return std::stoul(Scalar(
+          "SELECT count(*)::text AS n FROM corvaneld.events WHERE repository_id = $1::text",
+          {repository_id}));
+    };
+    const size_t before = count();
+    const size_t verified = testing::VerifyEventChain(ctx(), runner(), repository_id);
+    const size_t after = count();
+    EXPECT_GE(verified, before);
+    EXPECT_LE(verified, after);
   }
 
   corvaneld::testing::TempDir dir_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,13 +95,15 @@ TEST_F(EscalationE2E, RaisedBlockersAndCheckpointsAreListedShownAndResolved) {
       "escalation_id", "job_id",          "payload",         "resolved_at", "run_id",
       "session_id",    "session_lane_id", "session_role_id", "severity",    "source",
       "state",         "workflow_job_id"};
-  // Both were opened within the same second: the blocker id orders them.
+  // Oldest first; within one second the blocker id orders them.
   std::map<std::string, json::Value> by_id;
+  std::map<std::pair<std::string, std::string>, std::string> by_age;
   for (const json::Value& e : escalations) {
     EXPECT_EQ(Keys(e), keys);
     by_id[Str(e, {"escalation_id"})] = e;
+    by_age[{Str(e, {"created_at"}), Str(e, {"escalation_id"})}] = Str(e, {"escalation_id"});
   }
-  EXPECT_EQ(by_id.begin()->first, escalations[0].find("escalation_id")->as_string());
+  EXPECT_EQ(by_age.begin()->second, escalations[0].find("escalation_id")->as_string());
   const json::Value& raised_view = by_id[raised_id];
   EXPECT_EQ(Str(raised_view, {"source"}), "blocker");
   EXPECT_EQ(Str(raised_view, {"class"}), "ambiguous_goal");

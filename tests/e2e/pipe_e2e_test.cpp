@@ -278,9 +278,14 @@ TEST_F(PipeE2E, AStopWaitingForAStubbornAgentLeavesTheRepositoryFree) {
                                                      {"extend_seconds", 600}}));
   const auto beat_took = std::chrono::steady_clock::now() - beat_sent;
   const bool stop_was_waiting = !stop_answered;
+  // The send waits for the stop's turn, which the stop gives up as it answers: the send can
+  // answer before the stopper's thread has read the stop's answer, so the wait is told by the
+  // send's own time (the stop still had seconds of its SIGTERM grace to wait out).
+  const auto send_sent = std::chrono::steady_clock::now();
   const std::string sent =
       Refusal("supervise.send", json::Obj({{"session_id", stubborn}, {"packet_id", packet}}));
-  const bool send_waited_for_the_stop = stop_answered;
+  const bool send_waited_for_the_stop =
+      std::chrono::steady_clock::now() - send_sent > std::chrono::seconds(2);
   stopper.join();
 
   EXPECT_EQ(sent, "invalid_transition: no active supervisor for session_id=\"" + stubborn + "\"");

@@ -102,8 +102,9 @@ inline size_t VerifyEventChain(Context& ctx, db::Queryer& runner, const std::str
       "SELECT event_id, run_id, event_type, actor_session_id, job_id, message_id, "
       "artifact_id, lease_id, payload_json::text AS payload, "
       "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS created, "
-      "previous_hash, row_hash FROM corvaneld.events WHERE repository_id = $1::text "
-      "ORDER BY event_id",
+      "previous_hash, row_hash, h.last_event_id AS head_event_id, h.last_hash AS head_hash "
+      "FROM corvaneld.events LEFT JOIN corvaneld.repo_event_chain_heads h USING "
+      "(repository_id) WHERE repository_id = $1::text ORDER BY event_id",
       {repo});
   EXPECT_TRUE(rows.ok());
   if (!rows.ok()) return 0;
@@ -139,20 +140,22 @@ inline size_t VerifyEventChain(Context& ctx, db::Queryer& runner, const std::str
         << "event " << id << " " << row.at("event_type").as_text();
     previous = row.at("row_hash").TextForm();
   }
-  auto head =
-      runner.QueryRow(ctx,
-                      "SELECT last_event_id, last_hash FROM corvaneld.repo_event_chain_heads "
-                      "WHERE repository_id = $1::text",
-                      {repo});
+  // The head is read in the same statement as the rows, so a writer committing meanwhile (the
+  // scheduler's passes) cannot set them apart.
   if (rows->empty()) {
-    EXPECT_FALSE(head.ok());
+    EXPECT_FALSE(runner
+                     .QueryRow(ctx,
+                               "SELECT 1 FROM corvaneld.repo_event_chain_heads h WHERE "
+                               "repository_id = $1::text AND NOT EXISTS (SELECT 1 FROM "
+                               "corvaneld.events e WHERE e.repository_id = h.repository_id)",
+                               {repo})
+                     .ok())
+        << "a head without events";
     return 0;
   }
-  EXPECT_TRUE(head.ok());
-  if (head.ok()) {
-    EXPECT_EQ(head->at("last_event_id").TextForm(), rows->back().at("event_id").TextForm());
-    EXPECT_EQ(head->at("last_hash").TextForm(), previous);
-  }
+  const db::Row& last = rows->back();
+  EXPECT_EQ(last.at("head_event_id").TextForm(), last.at("event_id").TextForm());
+  EXPECT_EQ(last.at("head_hash").TextForm(), previous);
   return rows->size();
 }
 
