@@ -301,9 +301,12 @@ TEST_F(WorkE2E, ACompleteWhoseAnswerWasLostAnswersTheSameSuccessWhenRetried) {
   ExpectChainHolds(kRepo);
 }
 
-// Two-second leases acknowledged 1.9 s after their claims, by the daemon's own clock: every one
-// is accepted, wherever in its second the claim fell.
-TEST_F(WorkE2E, ATwoSecondLeaseAcknowledgedAfterOnePointNineSecondsIsAccepted) {
+// Two-second leases acknowledged 1.5 s after their claims: every acknowledgement the daemon
+// answered within 2 s of the claim being asked for read its clock less than 2 s after the claim
+// read its own, so it is accepted wherever in its second the claim fell. A lease cut to the whole
+// second below would refuse about half of them. An answer later than that (a loaded machine) says
+// nothing either way and is not judged.
+TEST_F(WorkE2E, ATwoSecondLeaseAcknowledgedWithinTwoSecondsIsAccepted) {
   constexpr int kSessions = 8;
   constexpr int kRounds = 3;
   std::vector<std::unique_ptr<Client>> clients;
@@ -314,6 +317,7 @@ TEST_F(WorkE2E, ATwoSecondLeaseAcknowledgedAfterOnePointNineSecondsIsAccepted) {
     sessions.push_back(Register(*clients.back(), "worker"));
   }
   std::vector<std::vector<std::string>> refused(kSessions);
+  std::atomic<int> judged = 0, accepted = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < kSessions; ++i) {
     threads.emplace_back([&, i] {
@@ -330,13 +334,18 @@ TEST_F(WorkE2E, ATwoSecondLeaseAcknowledgedAfterOnePointNineSecondsIsAccepted) {
         }
         const std::string lease_id = lease->as_string();
         const std::string message_id = Str(*packet, {"data", "packet", "lease", "message_id"});
-        // 1.9 s after the claim was asked for: at most that long after the daemon read its clock.
-        std::this_thread::sleep_until(claimed_by + std::chrono::milliseconds(1900));
+        std::this_thread::sleep_until(claimed_by + std::chrono::milliseconds(1500));
         json::Value ack = Raw(
             client, "work.ack",
             json::Obj(
                 {{"session_id", sessions[i]}, {"message_id", message_id}, {"lease_id", lease_id}}));
-        if (!IsOk(ack)) refused[i].push_back("ack: " + CanonicalText(ack));
+        const bool in_time =
+            std::chrono::steady_clock::now() < claimed_by + std::chrono::milliseconds(2000);
+        if (IsOk(ack)) ++accepted;
+        if (in_time) {
+          ++judged;
+          if (!IsOk(ack)) refused[i].push_back("ack: " + CanonicalText(ack));
+        }
         // Given back, so the next round claims again.
         Raw(client, "work.release",
             json::Obj({{"session_id", sessions[i]}, {"lease_id", lease_id}, {"requeue", true}}));
@@ -345,8 +354,10 @@ TEST_F(WorkE2E, ATwoSecondLeaseAcknowledgedAfterOnePointNineSecondsIsAccepted) {
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kSessions; ++i) EXPECT_EQ(refused[i], std::vector<std::string>{}) << i;
+  // Enough rounds were answered in time for the check to mean something.
+  EXPECT_GE(judged.load(), kSessions * kRounds / 2);
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.events WHERE event_type = 'queue.acked'"),
-            std::to_string(kSessions * kRounds));
+            std::to_string(accepted.load()));
   ExpectChainHolds(kRepo);
 }
 

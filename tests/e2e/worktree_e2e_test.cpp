@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -167,16 +168,24 @@ TEST_F(WorktreeE2E, SwappingTheWorktreesDirectoryForALinkMakesNothingOutside) {
   std::mutex swapping;  // held by the swapper while the link stands
   std::atomic<bool> stop{false};
   std::atomic<int> swaps{0};
+  // The link stands for up to a fifth of a millisecond, then the real directory for up to two,
+  // in a spread of lengths: calls start with either in place and see swaps in the middle, and
+  // some get through to git even where the swapper runs far faster than the daemon.
   std::thread swapper([&] {
+    unsigned step = 0;
     while (!stop) {
-      std::lock_guard lock(swapping);
-      if (rename(dir.c_str(), aside.c_str()) != 0) continue;
-      if (symlink(outside.path().c_str(), dir.c_str()) == 0) {
-        std::this_thread::yield();
-        unlink(dir.c_str());
+      step = step * 1103515245u + 12345u;
+      {
+        std::lock_guard lock(swapping);
+        if (rename(dir.c_str(), aside.c_str()) != 0) continue;
+        if (symlink(outside.path().c_str(), dir.c_str()) == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds((step >> 8) % 200));
+          unlink(dir.c_str());
+        }
+        rename(aside.c_str(), dir.c_str());
+        ++swaps;
       }
-      rename(aside.c_str(), dir.c_str());
-      ++swaps;
+      std::this_thread::sleep_for(std::chrono::microseconds((step >> 16) % 2000));
     }
   });
 
