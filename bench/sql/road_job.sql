@@ -5,10 +5,11 @@
 -- pipeline; for the claim, what it reads before the repository's lock on a pooled connection of
 -- its own (the session's placement, the run's workflow document, the lane attestation) in one
 -- pipeline; the handler's transaction: BEGIN with the repository's advisory lock and the
--- handler's reads (the claim's pick and its job among them) in one pipeline, then its writes with
--- the event append's head reads (the lock, the chain head and the event id; the complete's
--- dependents and run reads after them) in another, then the event row with the head's move and
--- the COMMIT; then the one-trip audit append.
+-- handler's reads (the claim's pick and its job among them; for the claim, the ack and the
+-- heartbeat also the chain head and the event id) in one pipeline, then (the complete only) its
+-- writes with the event append's head reads (the lock, the chain head and the event id; the
+-- dependents and run reads after them) in another, then the writes not yet sent, the event row
+-- with the head's move and the COMMIT; then the one-trip audit append.
 --
 -- Each pgbench client is one agent: its repository, run, session and workflow snapshot come from
 -- corvaneld_bench_agents (agent = pgbench's client_id), read once on its first job (start with
@@ -93,6 +94,9 @@ SELECT pick.message_id AS picked_message_id, j.*,
   set_config('road.job_id', j.job_id, false) AS road_job
   FROM pick JOIN corvaneld.jobs j ON
   j.repository_id = :repository_id::text AND j.job_id = pick.job_id FOR UPDATE OF j;
+SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
+  FOR UPDATE;
+SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
 \endpipeline
 \startpipeline
 INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, resource_id,
@@ -111,12 +115,6 @@ INSERT INTO corvaneld.work_packets (repository_id, packet_id, run_id, job_id, me
   ('lease_replay_' || :l)::text, :session_id::text,
   ('{"packet": "' || repeat('x', 1500) || '"}')::jsonb, md5(random()::text) || md5(random()::text),
   :ts::timestamptz);
-SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
-SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
-  FOR UPDATE;
-SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
-\endpipeline
-\startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
@@ -181,6 +179,9 @@ SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_
   message_id = current_setting('road.message_id')::text) FOR UPDATE;
 SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   lease_id = ('lease_replay_' || :l)::text FOR UPDATE;
+SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
+  FOR UPDATE;
+SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
 \endpipeline
 \startpipeline
 UPDATE corvaneld.queue_messages SET state = 'acked', acked_at = :ts::timestamptz,
@@ -188,12 +189,6 @@ UPDATE corvaneld.queue_messages SET state = 'acked', acked_at = :ts::timestamptz
   AND message_id = current_setting('road.message_id')::text;
 UPDATE corvaneld.jobs SET state = 'running', started_at = :ts::timestamptz
   WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text;
-SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
-SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
-  FOR UPDATE;
-SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
-\endpipeline
-\startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
@@ -253,6 +248,9 @@ BEGIN ISOLATION LEVEL READ COMMITTED;
 SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
 SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   lease_id = ('lease_replay_' || :l)::text FOR UPDATE;
+SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
+  FOR UPDATE;
+SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
 \endpipeline
 \startpipeline
 UPDATE corvaneld.sessions SET last_heartbeat_at = :ts::timestamptz
@@ -260,12 +258,6 @@ UPDATE corvaneld.sessions SET last_heartbeat_at = :ts::timestamptz
 UPDATE corvaneld.leases SET last_heartbeat_at = :ts::timestamptz,
   expires_at = :beat_until::timestamptz WHERE repository_id = :repository_id::text
   AND lease_id = ('lease_replay_' || :l)::text;
-SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
-SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
-  FOR UPDATE;
-SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
-\endpipeline
-\startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)
@@ -358,7 +350,7 @@ SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_
 SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
   AND state = 'failed' LIMIT 1;
 SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
-  AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1;
+  AND state IN ('blocked', 'queued', 'claimed', 'running', 'stale_lease', 'waiting_human', 'failed') LIMIT 1;
 SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id
   FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
   depends_on_job_id = current_setting('road.job_id')::text;

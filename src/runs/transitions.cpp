@@ -275,8 +275,12 @@ std::vector<db::Statement> runCompletionReads(std::string_view repository_id,
           {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
            "AND state = 'failed' LIMIT 1",
            {repository_id, run_id}},
+          // The open states by name, not "NOT IN" the ended ones: the run's state index then
+          // finds an open job at once, where the other form read every job of the run, so that
+          // each completion took longer the more of the run was done.
           {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
-           "AND state NOT IN ('completed', 'skipped', 'canceled') LIMIT 1",
+           "AND state IN (" +
+               std::string(kOpenJobStatesSQL) + ") LIMIT 1",
            {repository_id, run_id}}};
 }
 

@@ -85,6 +85,11 @@ std::set<std::string> requiredVerdicts(const json::Value& gate_value);
 Result<std::string> latestVerdict(Context& ctx, db::Queryer& tx, std::string_view repository_id,
                                   std::string_view job_id);
 
+// Every state a job can be in but completed, skipped and canceled, as a SQL list: the jobs that
+// keep a run from completing.
+inline constexpr std::string_view kOpenJobStatesSQL =
+    "'blocked', 'queued', 'claimed', 'running', 'stale_lease', 'waiting_human', 'failed'";
+
 // Fails a running run with a failed job, completes (or, with nothing completed, cancels) a
 // running run whose jobs are all completed, skipped or canceled; otherwise changes nothing.
 Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view repository_id,

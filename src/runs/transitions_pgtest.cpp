@@ -203,6 +203,19 @@ TEST_F(TransitionsTest, RunsEndCompletedOrCanceledByWhatTheirJobsDid) {
   VerifyChain();
 }
 
+// The run's end names the open job states one by one: together with the three ended ones they
+// must be exactly the states the jobs table allows, or a new state would let a run end early.
+TEST_F(TransitionsTest, TheOpenJobStatesAreEveryAllowedStateButTheEndedOnes) {
+  const std::string allowed = Scalar(
+      "SELECT string_agg(s, ',' ORDER BY s) FROM (SELECT (regexp_matches(pg_get_constraintdef(oid), "
+      "'''([a-z_]+)''', 'g'))[1] AS s FROM pg_constraint WHERE conname = 'jobs_state_check') x");
+  const std::string named = Scalar(
+      "SELECT string_agg(s, ',' ORDER BY s) FROM unnest(ARRAY['completed', 'skipped', "
+      "'canceled', " + std::string(kOpenJobStatesSQL) + "]) AS s");
+  EXPECT_FALSE(allowed.empty());
+  EXPECT_EQ(named, allowed);
+}
+
 TEST_F(TransitionsTest, GatesWaitForEveryUpstreamJob) {
   WriteWorkflow("fan_in.json", R"({
     "schema_version": "corvanel.workflow.v1", "workflow_id": "fan_in", "workflow_version": "1",

@@ -40,6 +40,19 @@ OptText headHash(const db::Rows& rows) {
 
 }  // namespace
 
+std::vector<db::Statement> chainHeadStatements(std::string_view repository_id) {
+  return {{std::string(kHeadSQL), {repository_id}}, {std::string(kNextIDSQL), {}}};
+}
+
+Result<ChainPosition> chainPositionFrom(const db::StatementResult& head,
+                                        const db::StatementResult& drawn) {
+  if (drawn.rows.empty()) return Error::Text("event id sequence returned no value");
+  ChainPosition position;
+  position.last_hash = headHash(head.rows).get().value_or("");
+  position.spare_ids.push_back(intValue(drawn.rows.front().at("event_id")));
+  return position;
+}
+
 Result<std::optional<std::string>> previousChainHead(Context& ctx, db::Queryer& tx,
                                                      std::string_view repository_id) {
   auto rows = tx.Query(ctx, kHeadSQL, {repository_id});

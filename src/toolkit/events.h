@@ -81,6 +81,16 @@ inline constexpr std::string_view kNextEventIDExpression =
 Result<int64_t> appendEventAt(db::TxRunner& tx, std::string_view repository_id, const Event& event,
                               ChainPosition& position, std::vector<db::Statement> before = {});
 
+// The chain head's row locked and read, and one event id drawn: two statements to send with a
+// transaction's first reads under the repository lock, so that its event needs no round trip of
+// its own (chainPositionFrom, then appendEventAt). The position holds only while nothing else is
+// appended in the transaction before that event (appendEvent reads the head afresh); a drawn id
+// left unused is merely skipped.
+std::vector<db::Statement> chainHeadStatements(std::string_view repository_id);
+// Where the chain stands, from the results of chainHeadStatements, in order.
+Result<ChainPosition> chainPositionFrom(const db::StatementResult& head,
+                                        const db::StatementResult& drawn);
+
 // last_hash of the repository's head row, locked FOR UPDATE until the transaction ends; nothing
 // when the repository has no event yet.
 Result<std::optional<std::string>> previousChainHead(Context& ctx, db::Queryer& tx,

@@ -141,7 +141,7 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            std::vector<db::Statement> first, const TxStepWith& step) {
   // A writer first waits for its repository's turn in this daemon, holding no connection, and
-  // keeps it until the transaction has ended (base/turns.h).
+  // keeps it until it holds the repository's lock (base/turns.h).
   const bool locked = !repository_id.empty();
   std::optional<base::NamedTurn> turn;
   if (locked) {
@@ -160,6 +160,11 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
   if (!begun.ok()) return std::move(begun).error();
   std::unique_ptr<db::TxRunner> tx = std::move(begun).value();
   if (locked) results.erase(results.begin(), results.begin() + std::min<size_t>(2, results.size()));
+  // The lock is held: the next writer may now borrow its connection and queue for the lock in the
+  // database, so that it takes over the moment this one commits, its first statements already
+  // sent. One writer of the repository waits there at most; the others still wait here, holding
+  // no connection, in their order.
+  turn.reset();
   // An abnormal exit from the step leaves the rollback to the runner's destructor.
   auto rollback = [&tx] {
     Context fresh;
@@ -175,9 +180,8 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
     return std::move(st).error();
   }
   if (!locked) return result;
-  // The repository is free for its next writer while this one waits for the flush.
+  // The connection goes back to the pool while this one waits for the flush.
   tx.reset();
-  turn.reset();
   Context fresh;  // the answer waits for the flush even when the request has ended meanwhile
   if (auto flushed = runner.QueryScalar(fresh, kFlushSQL); !flushed.ok()) {
     return Errorf("the transaction committed but could not be confirmed on disk: %w",

@@ -11,8 +11,9 @@
 // its first two events are appended at once (there is no head row to lock yet), and it keeps
 // handlers that lock the run, the job and the chain head in different orders from deadlocking
 // each other: writers of one repository simply proceed one after the other. Inside this daemon
-// they take turns before they borrow a connection (base/turns.h), so a writer waiting for a busy
-// repository holds no connection; the advisory lock still orders them against other daemons.
+// they take turns before they borrow a connection (base/turns.h), so of the writers waiting for
+// a busy repository only the next in line holds a connection (waiting for the lock in the
+// database, ready to take over); the advisory lock still orders them against other daemons.
 //
 // RULE: while a write transaction of a repository is open, never open a second write transaction
 // for the same repository (withTx with the same repository id, or anything that appends events
@@ -101,8 +102,9 @@ using TxStep = std::function<Result<json::Value>(db::TxRunner&)>;
 // (a base::NamedTurn named repositoryTurnName; a wait that ends without it, at the context's end
 // or after kTurnWaitLimit, is returned), then the repository's advisory
 // transaction lock is taken right after BEGIN, before the step runs (see the rule at the top of
-// this file); the turn is held until the transaction has ended. Read-only steps and steps
-// that touch no repository pass "".
+// this file); the turn passes on once the lock is held, so that the next writer can wait for the
+// lock in the database while this one works, and at most one writer of the repository does so.
+// Read-only steps and steps that touch no repository pass "".
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            const TxStep& step);
 // The name of a repository's turn among this daemon's writers.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pgtesting.h"
 #include "rpc/codes.h"
@@ -176,32 +177,37 @@ TEST_F(ToolkitTest, WithTxSendsTheFirstStatementsUnderTheLockAndHandsOverTheirRe
 }
 
 TEST_F(ToolkitTest, WritersOfOneRepositoryProceedOneAfterTheOther) {
-  // A second writer of the same repository waits for the first to end; one of another
-  // repository does not.
+  // Further writers of the same repository wait for the first to end: the next in line on the
+  // lock in the database, the others for their turn in the daemon, holding no connection. One
+  // of another repository does not wait.
   testing::SeedRepository(ctx(), runner(), "repo_other");
-  std::atomic<bool> second_entered{false};
-  std::thread second;
+  std::atomic<int> entered{0};
+  std::vector<std::thread> waiting;
   auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner&) -> Result<json::Value> {
     auto other = withTx(ctx(), runner(), "repo_other",
                         [](db::TxRunner&) -> Result<json::Value> { return json::Value(); });
     EXPECT_TRUE(other.ok());
-    second = std::thread([&] {
-      Context c;
-      auto r = withTx(c, runner(), "repo_a", [&](db::TxRunner&) -> Result<json::Value> {
-        second_entered = true;
-        return json::Value();
+    for (int i = 0; i < 3; ++i) {
+      waiting.emplace_back([&] {
+        Context c;
+        auto r = withTx(c, runner(), "repo_a", [&](db::TxRunner&) -> Result<json::Value> {
+          ++entered;
+          return json::Value();
+        });
+        EXPECT_TRUE(r.ok());
       });
-      EXPECT_TRUE(r.ok());
-    });
-    // Wait until the second writer waits for its turn: in the daemon, not on the lock.
-    while (base::NamedTurnWaiters(repositoryTurnName("repo_a")) != 1) std::this_thread::yield();
-    EXPECT_FALSE(second_entered.load());
-    EXPECT_EQ(Scalar(std::string(kRepoLocks) + " AND NOT granted", {kRepoLockClass}), "0");
+    }
+    const std::string on_lock = std::string(kRepoLocks) + " AND NOT granted";
+    while (base::NamedTurnWaiters(repositoryTurnName("repo_a")) != 2 ||
+           Scalar(on_lock, {kRepoLockClass}) != "1") {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(entered.load(), 0);
     return json::Value();
   });
   ASSERT_TRUE(got.ok());
-  second.join();
-  EXPECT_TRUE(second_entered.load());
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(entered.load(), 3);
 }
 
 TEST_F(ToolkitTest, RowFunctions) {

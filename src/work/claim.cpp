@@ -142,8 +142,10 @@ db::Statement pickStatement(const std::string& repository_id, const std::string&
 }
 
 // Round trip 1 (with BEGIN and the lock): the session, its run and the run's overdue leases,
-// locked in that order, and the pick with its job. Round trip 2: the lease, message and job
-// writes, the packet and the event's head; the event row goes with the COMMIT.
+// locked in that order, the pick with its job, and the chain's head. The lease, message and job
+// writes, the packet and the event row go with the COMMIT. Where overdue leases were expired
+// first (their events moved the head) or the prelude found nothing to pick with, the pick and the
+// head take a round trip each.
 Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
                               std::vector<db::StatementResult>& read,
                               const std::string& repository_id, const std::string& session_id,
@@ -174,7 +176,8 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
   // The pick went with the first round trip unless overdue leases were expired since, or the
   // prelude had nothing to pick with.
   db::Rows picked_rows;
-  if (prelude.found && read[2].rows.empty()) {
+  const bool picked_in_first = prelude.found && read[2].rows.empty();
+  if (picked_in_first) {
     picked_rows = std::move(read[3].rows);
   } else {
     const db::Statement pick = pickStatement(repository_id, session_id, prelude, expiry_now);
@@ -189,8 +192,8 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
   const std::string lease_id = TRY(newID("lease"));
   const std::string packet_id = TRY(newID("wp"));
   const std::string expires_at = expiresAfter(lease_seconds);
-  // The writes need no answer: they travel ahead of the packet in the event's first round trip
-  // (a failure of theirs is that round trip's failure).
+  // The writes need no answer: they travel ahead of the packet and the event, in the round trip
+  // that reads the chain's head or with the COMMIT (a failure of theirs is that round trip's).
   tx.Defer({kInsertLease, {repository_id, lease_id, run_id, job_id, session_id, now, expires_at}});
   tx.Defer({kClaimMessage, {repository_id, message_id, now, lease_id}});
   tx.Defer({kClaimJob, {repository_id, job_id, lease_id, now}});
@@ -201,18 +204,25 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
   // the bytes that were hashed.
   const std::string packet_json = TRY(json::Write(packet));
   const std::string packet_sha256 = sha256Hex(packet_json);
-  // The packet row goes in the event's first round trip.
-  TRY(appendEvent(ctx, tx, repository_id,
-                  {.run_id = run_id,
-                   .job_id = job_id,
-                   .message_id = message_id,
-                   .lease_id = lease_id,
-                   .actor_session_id = session_id,
-                   .type = "queue.claimed",
-                   .payload = json::Value::EmptyObject()},
-                  {{kInsertPacket,
-                    {repository_id, packet_id, run_id, job_id, message_id, lease_id, session_id,
-                     packet_json, packet_sha256, now}}}));
+  const toolkit::Event event{.run_id = run_id,
+                             .job_id = job_id,
+                             .message_id = message_id,
+                             .lease_id = lease_id,
+                             .actor_session_id = session_id,
+                             .type = "queue.claimed",
+                             .payload = json::Value::EmptyObject()};
+  std::vector<db::Statement> packet_row = {
+      {kInsertPacket,
+       {repository_id, packet_id, run_id, job_id, message_id, lease_id, session_id, packet_json,
+        packet_sha256, now}}};
+  if (picked_in_first) {
+    // The chain's head came with the pick, and nothing was appended since: the writes, the
+    // packet and the event go with the COMMIT.
+    toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[4], read[5]));
+    TRY(toolkit::appendEventAt(tx, repository_id, event, position, std::move(packet_row)));
+  } else {
+    TRY(appendEvent(ctx, tx, repository_id, event, std::move(packet_row)));
+  }
   return json::Obj(
       {{"status", "claimed"},
        {"packet_id", packet_id},
@@ -241,7 +251,12 @@ Result<json::Value> HandleClaimNext(Context& ctx, db::Runner& runner,
       rowByIDStatement(repository_id, "sessions", "session_id", session_id, true),
       {kRunOfSession, {repository_id, session_id}},
       overdueLeasesOfSession(repository_id, session_id, expiry_now)};
-  if (prelude.found) first.push_back(pickStatement(repository_id, session_id, prelude, expiry_now));
+  if (prelude.found) {
+    first.push_back(pickStatement(repository_id, session_id, prelude, expiry_now));
+    for (db::Statement& stmt : toolkit::chainHeadStatements(repository_id)) {
+      first.push_back(std::move(stmt));
+    }
+  }
   return withTx(ctx, runner, repository_id, std::move(first),
                 [&](db::TxRunner& tx, std::vector<db::StatementResult>& read) {
                   return claimNext(ctx, tx, read, repository_id, session_id, lease_seconds, prelude,

@@ -88,7 +88,8 @@ std::vector<db::Statement> ackReads(std::string_view repository_id, std::string_
           rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)};
 }
 
-// The acknowledgement from the results of ackReads.
+// The acknowledgement from the results of ackReads, followed by those of chainHeadStatements
+// when the head was read with them.
 Result<std::string> ackFrom(Context& ctx, db::TxRunner& tx, std::vector<db::StatementResult>& read,
                             std::string_view repository_id, std::string_view session_id,
                             std::string_view message_id, std::string_view lease_id) {
@@ -103,16 +104,22 @@ Result<std::string> ackFrom(Context& ctx, db::TxRunner& tx, std::vector<db::Stat
     return rpc::NewError(rpc::codes::kInvalidTransition, "work must be claimed before ack");
   }
   const std::string now = nowString();
-  TRY(appendEvent(ctx, tx, repository_id,
-                  {.run_id = textForm(job, "run_id"),
-                   .job_id = job_id,
-                   .message_id = message_id,
-                   .lease_id = lease_id,
-                   .actor_session_id = session_id,
-                   .type = "queue.acked",
-                   .payload = json::Value::EmptyObject()},
-                  {{kAckMessage, {repository_id, message_id, now}},
-                   {kStartJob, {repository_id, job_id, now}}}));
+  const toolkit::Event event{.run_id = textForm(job, "run_id"),
+                             .job_id = job_id,
+                             .message_id = message_id,
+                             .lease_id = lease_id,
+                             .actor_session_id = session_id,
+                             .type = "queue.acked",
+                             .payload = json::Value::EmptyObject()};
+  std::vector<db::Statement> writes = {{kAckMessage, {repository_id, message_id, now}},
+                                       {kStartJob, {repository_id, job_id, now}}};
+  if (read.size() == 5) {
+    // The chain's head came with the reads: the writes and the event go with the COMMIT.
+    toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[3], read[4]));
+    TRY(toolkit::appendEventAt(tx, repository_id, event, position, std::move(writes)));
+  } else {
+    TRY(appendEvent(ctx, tx, repository_id, event, std::move(writes)));
+  }
   return job_id;
 }
 
@@ -135,10 +142,14 @@ Result<json::Value> HandleAckWork(Context& ctx, db::Runner& runner, const rpc::E
     return rpc::NewError(rpc::codes::kSchemaInvalid,
                          "work.ack requires session_id, message_id, and lease_id");
   }
-  // The reads travel with BEGIN and the lock; the writes with the event's head; the event row
+  // The reads and the chain's head travel with BEGIN and the lock; the writes and the event row
   // with the COMMIT.
+  std::vector<db::Statement> first = ackReads(repository_id, message_id, lease_id);
+  for (db::Statement& stmt : toolkit::chainHeadStatements(repository_id)) {
+    first.push_back(std::move(stmt));
+  }
   return withTx(
-      ctx, runner, repository_id, ackReads(repository_id, message_id, lease_id),
+      ctx, runner, repository_id, std::move(first),
       [&](db::TxRunner& tx, std::vector<db::StatementResult>& read) -> Result<json::Value> {
         const std::string job_id =
             TRY(ackFrom(ctx, tx, read, repository_id, session_id, message_id, lease_id));
@@ -159,10 +170,13 @@ Result<json::Value> HandleHeartbeat(Context& ctx, db::Runner& runner,
     return rpc::NewError(rpc::codes::kSchemaInvalid,
                          "work.heartbeat requires session_id and lease_id");
   }
-  // The lease is read with BEGIN and the lock, the writes go with the event's head, the event
-  // row with the COMMIT.
+  // The lease and the chain's head are read with BEGIN and the lock; the writes and the event
+  // row go with the COMMIT.
   std::vector<db::Statement> first = {
       rowByIDStatement(repository_id, "leases", "lease_id", lease_id, /*for_update=*/true)};
+  for (db::Statement& stmt : toolkit::chainHeadStatements(repository_id)) {
+    first.push_back(std::move(stmt));
+  }
   return withTx(
       ctx, runner, repository_id, std::move(first),
       [&](db::TxRunner& tx, std::vector<db::StatementResult>& read) -> Result<json::Value> {
@@ -183,15 +197,18 @@ Result<json::Value> HandleHeartbeat(Context& ctx, db::Runner& runner,
         lease = TRY(checkActiveLease(std::move(lease), session_id, ""));
         const std::string now = nowString();
         const std::string expires_at = expiresAfter(extend_seconds);
-        TRY(appendEvent(ctx, tx, repository_id,
-                        {.run_id = textForm(lease, "run_id"),
-                         .job_id = textForm(lease, "resource_id"),
-                         .lease_id = lease_id,
-                         .actor_session_id = session_id,
-                         .type = "lease.heartbeat",
-                         .payload = json::Obj({{"expires_at", expires_at}})},
-                        {{kHeartbeatSession, {repository_id, session_id, now}},
-                         {kHeartbeatLease, {repository_id, lease_id, now, expires_at}}}));
+        toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[1], read[2]));
+        TRY(toolkit::appendEventAt(
+            tx, repository_id,
+            {.run_id = textForm(lease, "run_id"),
+             .job_id = textForm(lease, "resource_id"),
+             .lease_id = lease_id,
+             .actor_session_id = session_id,
+             .type = "lease.heartbeat",
+             .payload = json::Obj({{"expires_at", expires_at}})},
+            position,
+            {{kHeartbeatSession, {repository_id, session_id, now}},
+             {kHeartbeatLease, {repository_id, lease_id, now, expires_at}}}));
         return json::Obj({{"status", "heartbeat"}, {"expires_at", expires_at}});
       });
 }
