@@ -74,7 +74,7 @@ SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = :reposi
   run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
   session_id = :session_id::text) AND state = 'active' AND expires_at < :now::timestamptz
   ORDER BY lease_id COLLATE "C" FOR UPDATE;
-WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m WHERE
+WITH pick AS (SELECT m.repository_id, m.message_id, m.job_id FROM corvaneld.queue_messages m WHERE
   m.repository_id = :repository_id::text AND m.run_id = :run_id::text AND m.kind = 'work' AND
   m.state = 'pending' AND m.target_role_id = 'writer'::text AND (m.target_lane_id IS NULL OR
   m.target_lane_id = 'main'::text) AND EXISTS (SELECT 1 FROM corvaneld.runs r WHERE
@@ -83,17 +83,17 @@ WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m WHER
   o.repository_id = :repository_id::text AND o.run_id = :run_id::text AND o.state = 'active' AND
   o.expires_at < :now::timestamptz) AND (SELECT j.state NOT IN ('completed', 'failed',
   'canceled', 'skipped') AND NOT EXISTS (SELECT 1 FROM corvaneld.leases l WHERE
-  l.repository_id = :repository_id::text AND l.resource_type = 'job' AND l.resource_id = j.job_id AND
+  l.repository_id = m.repository_id AND l.resource_type = 'job' AND l.resource_id = j.job_id AND
   l.state = 'active') AND (NOT j.fresh_session_required OR NOT EXISTS (SELECT 1 FROM
   corvaneld.work_packets p WHERE p.repository_id = :repository_id::text AND p.run_id = :run_id::text AND
-  p.session_id = :session_id::text)) FROM corvaneld.jobs j WHERE j.repository_id = :repository_id::text AND
+  p.session_id = :session_id::text)) FROM corvaneld.jobs j WHERE j.repository_id = m.repository_id AND
   j.job_id = m.job_id) ORDER BY m.priority DESC, m.created_at ASC, m.message_id ASC LIMIT 1
   FOR UPDATE OF m SKIP LOCKED)
 SELECT pick.message_id AS picked_message_id, j.*,
   set_config('road.message_id', pick.message_id, false) AS road_message,
   set_config('road.job_id', j.job_id, false) AS road_job
   FROM pick JOIN corvaneld.jobs j ON
-  j.repository_id = :repository_id::text AND j.job_id = pick.job_id FOR UPDATE OF j;
+  j.repository_id = pick.repository_id AND j.job_id = pick.job_id FOR UPDATE OF j;
 SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
   FOR UPDATE;
 SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;

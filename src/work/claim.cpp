@@ -44,8 +44,15 @@ namespace {
 // while no lease of the run is overdue (those are expired first, and their jobs may then be
 // picked: the claim sends the pick again after expiring them). Those two conditions are read once
 // per pick, of the run row the claim locked before it in the same round trip.
+//
+// A message's job and leases are matched on the message's own repository id, not the parameter:
+// for a repository whose rows the table statistics have not seen yet, the parameter makes the
+// planner expect a single row of the repository and read its jobs through whichever index comes
+// first (every job of the repository, for each message), where the message's column leaves only
+// the primary key.
 constexpr char kPickMessageAndJob[] =
-    "WITH pick AS (SELECT m.message_id, m.job_id FROM corvaneld.queue_messages m WHERE "
+    "WITH pick AS (SELECT m.repository_id, m.message_id, m.job_id FROM corvaneld.queue_messages m "
+    "WHERE "
     "m.repository_id = $1::text AND m.run_id = $2::text AND m.kind = 'work' AND "
     "m.state = 'pending' AND m.target_role_id = $3::text AND (m.target_lane_id IS NULL OR "
     "m.target_lane_id = $4::text) AND EXISTS (SELECT 1 FROM corvaneld.runs r WHERE "
@@ -54,14 +61,14 @@ constexpr char kPickMessageAndJob[] =
     "o.repository_id = $1::text AND o.run_id = $2::text AND o.state = 'active' AND "
     "o.expires_at < $6::timestamptz) AND (SELECT j.state NOT IN ('completed', 'failed', "
     "'canceled', 'skipped') AND NOT EXISTS (SELECT 1 FROM corvaneld.leases l WHERE "
-    "l.repository_id = $1::text AND l.resource_type = 'job' AND l.resource_id = j.job_id AND "
+    "l.repository_id = m.repository_id AND l.resource_type = 'job' AND l.resource_id = j.job_id AND "
     "l.state = 'active') AND (NOT j.fresh_session_required OR NOT EXISTS (SELECT 1 FROM "
     "corvaneld.work_packets p WHERE p.repository_id = $1::text AND p.run_id = $2::text AND "
-    "p.session_id = $5::text)) FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND "
+    "p.session_id = $5::text)) FROM corvaneld.jobs j WHERE j.repository_id = m.repository_id AND "
     "j.job_id = m.job_id) ORDER BY m.priority DESC, m.created_at ASC, m.message_id ASC LIMIT 1 "
     "FOR UPDATE OF m SKIP LOCKED) "
     "SELECT pick.message_id AS picked_message_id, j.* FROM pick JOIN corvaneld.jobs j ON "
-    "j.repository_id = $1::text AND j.job_id = pick.job_id FOR UPDATE OF j";
+    "j.repository_id = pick.repository_id AND j.job_id = pick.job_id FOR UPDATE OF j";
 // What the claim reads before it takes the repository's lock, none of which changes under it:
 // the session's run, role and lane (fixed when it registered), the run's workflow document (a
 // run's snapshot never changes) and the session's lane attestation.
