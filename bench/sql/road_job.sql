@@ -3,8 +3,8 @@
 -- statement and round trip for round trip (run with pgbench -M prepared, since the daemon prepares
 -- each statement once per pooled connection). Per request: the two authorizer reads in one
 -- pipeline; for the claim, what it reads before the repository's lock on a pooled connection of
--- its own (the session's placement, the run's workflow document, the lane attestation) in one
--- pipeline; the handler's transaction: BEGIN with the repository's advisory lock and the
+-- its own (the session's placement, the version of the run's workflow snapshot, whose document
+-- the daemon has kept since the run's first claim, the lane attestation) in one pipeline; the handler's transaction: BEGIN with the repository's advisory lock and the
 -- handler's reads (the claim's pick and its job among them; for the claim, the ack and the
 -- heartbeat also the chain head and the event id) in one pipeline, then (the complete only) its
 -- writes with the event append's head reads (the lock, the chain head and the event id; the
@@ -54,10 +54,12 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
 \startpipeline
 SELECT run_id, role_id, lane_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
   session_id = :session_id::text;
-SELECT w.workflow_json FROM corvaneld.runs r JOIN corvaneld.workflow_snapshots w ON
-  w.repository_id = r.repository_id AND w.workflow_snapshot_id = r.workflow_snapshot_id
-  WHERE r.repository_id = :repository_id::text AND r.run_id = (SELECT run_id FROM corvaneld.sessions
-  WHERE repository_id = :repository_id::text AND session_id = :session_id::text);
+SELECT w.workflow_snapshot_id, w.xmin::text AS row_version,
+  pg_column_size(w.workflow_json)::bigint AS stored_bytes FROM corvaneld.runs r JOIN
+  corvaneld.workflow_snapshots w ON w.repository_id = r.repository_id AND
+  w.workflow_snapshot_id = r.workflow_snapshot_id WHERE r.repository_id = :repository_id::text AND
+  r.run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
+  session_id = :session_id::text);
 SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE
   repository_id = :repository_id::text AND session_id = :session_id::text AND state = 'attached'
   ORDER BY started_at DESC LIMIT 1;

@@ -71,15 +71,11 @@ constexpr char kPickMessageAndJob[] =
     "j.repository_id = pick.repository_id AND j.job_id = pick.job_id FOR UPDATE OF j";
 // What the claim reads before it takes the repository's lock, none of which changes under it:
 // the session's run, role and lane (fixed when it registered), the run's workflow document (a
-// run's snapshot never changes) and the session's lane attestation.
+// run's snapshot never changes; kept by this daemon once read) and the session's lane
+// attestation.
 constexpr char kSessionPlacement[] =
     "SELECT run_id, role_id, lane_id FROM corvaneld.sessions WHERE repository_id = $1::text AND "
     "session_id = $2::text";
-constexpr char kWorkflowOfSession[] =
-    "SELECT w.workflow_json FROM corvaneld.runs r JOIN corvaneld.workflow_snapshots w ON "
-    "w.repository_id = r.repository_id AND w.workflow_snapshot_id = r.workflow_snapshot_id "
-    "WHERE r.repository_id = $1::text AND r.run_id = (SELECT run_id FROM corvaneld.sessions "
-    "WHERE repository_id = $1::text AND session_id = $2::text)";
 // The run of a session, read by the session's id so that it can travel in the same round trip.
 constexpr char kRunOfSession[] =
     "SELECT * FROM corvaneld.runs WHERE repository_id = $1::text AND run_id = (SELECT run_id "
@@ -114,29 +110,27 @@ json::Value noWork() { return json::Obj({{"status", "no_work"}}); }
 struct Prelude {
   bool found = false;
   std::string run_id, role_id, lane_id;
-  json::Value workflow;
+  runs::WorkflowDocument workflow;
   json::Value attestation;
 };
 
 Prelude readPrelude(Context& ctx, db::Runner& runner, const std::string& repository_id,
                     const std::string& session_id) {
   Prelude prelude;
-  auto read = runner.Pipeline(ctx, {{kSessionPlacement, {repository_id, session_id}},
-                                    {kWorkflowOfSession, {repository_id, session_id}},
-                                    runs::laneAttestationStatement(repository_id, session_id)});
+  auto read =
+      runner.Pipeline(ctx, {{kSessionPlacement, {repository_id, session_id}},
+                            runs::sessionWorkflowVersionStatement(repository_id, session_id),
+                            runs::laneAttestationStatement(repository_id, session_id)});
   if (!read.ok() || read->size() != 3 || read->at(0).rows.empty() || read->at(1).rows.empty()) {
     return prelude;
   }
+  auto workflow = runs::workflowOfVersion(ctx, runner, repository_id, read->at(1).rows.front());
+  if (!workflow.ok() || *workflow == nullptr) return prelude;
+  prelude.workflow = std::move(workflow).value();
   const db::Row& session = read->at(0).rows.front();
   prelude.run_id = textForm(session, "run_id");
   prelude.role_id = textForm(session, "role_id");
   prelude.lane_id = textForm(session, "lane_id");
-  db::Value& stored = read->at(1).rows.front()["workflow_json"];
-  // The decoded document is taken over as it is, not copied: a workflow holds every job's
-  // definition and can be large.
-  prelude.workflow = stored.kind() == db::Value::Kind::kJson && stored.as_json().is_object()
-                         ? stored.take_json()
-                         : toolkit::asMap(stored);
   prelude.attestation = runs::laneAttestationFrom(read->at(2).rows);
   prelude.found = true;
   return prelude;
@@ -176,8 +170,7 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
     prelude.run_id = run_id;
     prelude.role_id = textForm(session, "role_id");
     prelude.lane_id = textForm(session, "lane_id");
-    const runs::WorkflowDocument document = TRY(runs::workflowForRun(ctx, tx, repository_id, run));
-    prelude.workflow = *document;
+    prelude.workflow = TRY(runs::workflowForRun(ctx, tx, repository_id, run));
     prelude.attestation = runs::sessionLaneAttestation(ctx, tx, repository_id, session_id);
   }
   // The pick went with the first round trip unless overdue leases were expired since, or the
@@ -205,7 +198,7 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
   tx.Defer({kClaimMessage, {repository_id, message_id, now, lease_id}});
   tx.Defer({kClaimJob, {repository_id, job_id, lease_id, now}});
 
-  json::Value packet = TRY(buildPacket(prelude.workflow, std::move(prelude.attestation), run,
+  json::Value packet = TRY(buildPacket(*prelude.workflow, std::move(prelude.attestation), run,
                                        session, job, message_id, lease_id, expires_at, packet_id));
   // The stored text, its hash and the answer are one serialisation: the client receives exactly
   // the bytes that were hashed.

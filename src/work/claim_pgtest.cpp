@@ -218,6 +218,32 @@ TEST_F(ClaimTest, PacketFollowsTheResolvedLaneAttestationAndReviewPolicy) {
             R"("document_only")");
 }
 
+// The daemon keeps a run's workflow document after the first claim, but only as long as the
+// snapshot row is the one it read: a row that changed is read again.
+TEST_F(ClaimTest, TheKeptWorkflowFollowsTheSnapshotRow) {
+  const std::string run_id = StartedRun();
+  const std::string session =
+      Register(run_id, "writer", "main", json::Obj({{"capability", "claim"}}));
+  const std::string summary_before = R"("Writes \u003cdocs\u003e")";
+  json::Value first = Claim(session);
+  ASSERT_EQ(Path(first, {"status"}), R"("claimed")");
+  EXPECT_EQ(Path(*first.find("packet"), {"role", "inline_summary"}), summary_before);
+  Unclaim(first);
+  // Kept: the same document again.
+  json::Value second = Claim(session);
+  ASSERT_EQ(Path(second, {"status"}), R"("claimed")");
+  EXPECT_EQ(Path(*second.find("packet"), {"role", "inline_summary"}), summary_before);
+  Unclaim(second);
+
+  Exec("UPDATE corvaneld.workflow_snapshots SET workflow_json = jsonb_set(workflow_json, "
+       "'{roles,writer,summary}', '\"Writes again\"') WHERE workflow_snapshot_id = (SELECT "
+       "workflow_snapshot_id FROM corvaneld.runs WHERE run_id = $1::text)",
+       {run_id});
+  json::Value third = Claim(session);
+  ASSERT_EQ(Path(third, {"status"}), R"("claimed")");
+  EXPECT_EQ(Path(*third.find("packet"), {"role", "inline_summary"}), R"("Writes again")");
+}
+
 TEST_F(ClaimTest, RunGatesAndRefusals) {
   const std::string run_id = StartedRun();
   const std::string session = Register(run_id, "writer", "main");
