@@ -6,10 +6,9 @@
 -- its own (the session's placement, the version of the run's workflow snapshot, whose document
 -- the daemon has kept since the run's first claim, the lane attestation) in one pipeline; the handler's transaction: BEGIN with the repository's advisory lock and the
 -- handler's reads (the claim's pick and its job among them; for the claim, the ack and the
--- heartbeat also the chain head and the event id) in one pipeline, then (the complete only) its
--- writes with the event append's head reads (the lock, the chain head and the event id; the
--- dependents and run reads after them) in another, then the writes not yet sent, the event row
--- with the head's move and the COMMIT; then the one-trip audit append.
+-- heartbeat also the chain head and the event id, for the complete the chain head, the event id,
+-- the dependents, the run's end reads and the dependents' event ids) in one pipeline, then the
+-- writes, the event row with the head's move and the COMMIT; then the one-trip audit append.
 --
 -- Each pgbench client is one agent: its repository, run, session and workflow snapshot come from
 -- corvaneld_bench_agents (agent = pgbench's client_id), read once on its first job (start with
@@ -321,6 +320,35 @@ SELECT * FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_
   FOR UPDATE;
 SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
   lease_id = ('lease_replay_' || :l)::text FOR UPDATE;
+SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
+  FOR UPDATE;
+SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
+SELECT j.*, (j.state = 'blocked' AND NOT EXISTS (SELECT 1 FROM corvaneld.job_dependencies g JOIN corvaneld.jobs u ON
+  u.repository_id = g.repository_id AND u.job_id = g.depends_on_job_id WHERE
+  g.repository_id = j.repository_id AND g.job_id = j.job_id AND ((u.state <> 'completed' AND
+  u.job_id IS DISTINCT FROM current_setting('road.job_id')::text) OR
+  (jsonb_typeof(g.gate_json -> 'requires_verdict') = 'array' AND
+  jsonb_array_length(g.gate_json -> 'requires_verdict') > 0 AND NOT EXISTS (SELECT 1 FROM
+  jsonb_array_elements(g.gate_json -> 'requires_verdict') AS r(name) WHERE r.name #>> '{}' =
+  coalesce((SELECT v.verdict FROM corvaneld.verdicts v WHERE v.repository_id = g.repository_id
+  AND v.job_id = g.depends_on_job_id ORDER BY v.created_at DESC, v.verdict_id COLLATE "C"
+  DESC LIMIT 1), '')))))) AS enqueue_now FROM
+  corvaneld.job_dependencies d JOIN corvaneld.jobs j ON j.repository_id = d.repository_id AND
+  j.job_id = d.job_id WHERE d.repository_id = :repository_id::text AND d.depends_on_job_id = current_setting('road.job_id')::text
+  ORDER BY d.job_id COLLATE "C" FOR UPDATE OF j;
+SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = (SELECT run_id
+  FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text)
+  FOR UPDATE;
+SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = (SELECT run_id
+  FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text)
+  AND state = 'failed' LIMIT 1;
+SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = (SELECT run_id
+  FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text)
+  AND state IN ('blocked', 'queued', 'claimed', 'running', 'stale_lease', 'waiting_human', 'failed')
+  AND job_id <> current_setting('road.job_id')::text LIMIT 1;
+SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id
+  FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
+  depends_on_job_id = current_setting('road.job_id')::text;
 \endpipeline
 \startpipeline
 UPDATE corvaneld.jobs SET state = 'completed', completed_at = :ts::timestamptz,
@@ -331,33 +359,6 @@ UPDATE corvaneld.queue_messages SET state = 'completed', completed_at = :ts::tim
 UPDATE corvaneld.leases SET state = 'released', released_at = :ts::timestamptz,
   release_reason = 'completed'::text WHERE repository_id = :repository_id::text
   AND lease_id = ('lease_replay_' || :l)::text;
-SELECT pg_advisory_xact_lock(1668703606, hashtext(:repository_id::text));
-SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
-  FOR UPDATE;
-SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
-SELECT j.*, (j.state = 'blocked' AND NOT EXISTS (SELECT 1 FROM corvaneld.job_dependencies g JOIN corvaneld.jobs u ON
-  u.repository_id = g.repository_id AND u.job_id = g.depends_on_job_id WHERE
-  g.repository_id = j.repository_id AND g.job_id = j.job_id AND (u.state <> 'completed' OR
-  (jsonb_typeof(g.gate_json -> 'requires_verdict') = 'array' AND
-  jsonb_array_length(g.gate_json -> 'requires_verdict') > 0 AND NOT EXISTS (SELECT 1 FROM
-  jsonb_array_elements(g.gate_json -> 'requires_verdict') AS r(name) WHERE r.name #>> '{}' =
-  coalesce((SELECT v.verdict FROM corvaneld.verdicts v WHERE v.repository_id = g.repository_id
-  AND v.job_id = g.depends_on_job_id ORDER BY v.created_at DESC, v.verdict_id COLLATE "C"
-  DESC LIMIT 1), '')))))) AS enqueue_now FROM
-  corvaneld.job_dependencies d JOIN corvaneld.jobs j ON j.repository_id = d.repository_id AND
-  j.job_id = d.job_id WHERE d.repository_id = :repository_id::text AND d.depends_on_job_id = current_setting('road.job_id')::text
-  ORDER BY d.job_id COLLATE "C" FOR UPDATE OF j;
-SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
-  FOR UPDATE;
-SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
-  AND state = 'failed' LIMIT 1;
-SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = :run_id::text
-  AND state IN ('blocked', 'queued', 'claimed', 'running', 'stale_lease', 'waiting_human', 'failed') LIMIT 1;
-SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id
-  FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
-  depends_on_job_id = current_setting('road.job_id')::text;
-\endpipeline
-\startpipeline
 WITH ev AS (INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type,
     actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at,
     previous_hash, row_hash)

@@ -124,11 +124,14 @@ namespace {
 
 // Whether every dependency of the job `j` of the enclosing query has its upstream job completed
 // and, where its gate asks for verdicts (`requires_verdict`, a non-empty list of names), the
-// upstream's newest verdict (ties: the highest verdict id; none reads as "") among them.
-#define CV_GATES_OPEN_SQL                                                                         \
+// upstream's newest verdict (ties: the highest verdict id; none reads as "") among them. The job
+// named by `completing` (SQL text: NULL, or the parameter of a job the transaction is completing)
+// counts as completed.
+#define CV_GATES_OPEN_SQL(completing)                                                             \
   "NOT EXISTS (SELECT 1 FROM corvaneld.job_dependencies g JOIN corvaneld.jobs u ON "              \
   "u.repository_id = g.repository_id AND u.job_id = g.depends_on_job_id WHERE "                   \
-  "g.repository_id = j.repository_id AND g.job_id = j.job_id AND (u.state <> 'completed' OR "     \
+  "g.repository_id = j.repository_id AND g.job_id = j.job_id AND ((u.state <> 'completed' AND "   \
+  "u.job_id IS DISTINCT FROM " completing ") OR "                                                 \
   "(jsonb_typeof(g.gate_json -> 'requires_verdict') = 'array' AND "                               \
   "jsonb_array_length(g.gate_json -> 'requires_verdict') > 0 AND NOT EXISTS (SELECT 1 FROM "      \
   "jsonb_array_elements(g.gate_json -> 'requires_verdict') AS r(name) WHERE r.name #>> '{}' = "   \
@@ -136,14 +139,14 @@ namespace {
   "AND v.job_id = g.depends_on_job_id ORDER BY v.created_at DESC, v.verdict_id COLLATE \"C\" "    \
   "DESC LIMIT 1), '')))))"
 
-constexpr char kGatesOpen[] = "SELECT " CV_GATES_OPEN_SQL
+constexpr char kGatesOpen[] = "SELECT " CV_GATES_OPEN_SQL("NULL::text")
                               " AS gates_open FROM corvaneld.jobs j WHERE "
                               "j.repository_id = $1::text AND j.job_id = $2::text";
 // The dependents of a completed job, each locked, in a fixed order (so the events of one
 // completion, and the order its row locks are taken in, are the same every time), with whether
 // each is blocked and has all its gates open.
 constexpr char kDownstream[] =
-    "SELECT j.*, (j.state = 'blocked' AND " CV_GATES_OPEN_SQL
+    "SELECT j.*, (j.state = 'blocked' AND " CV_GATES_OPEN_SQL("$3::text")
     ") AS enqueue_now FROM "
     "corvaneld.job_dependencies d JOIN corvaneld.jobs j ON j.repository_id = d.repository_id AND "
     "j.job_id = d.job_id WHERE d.repository_id = $1::text AND d.depends_on_job_id = $2::text "
@@ -211,8 +214,9 @@ Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view 
 }
 
 db::Statement downstreamStatement(std::string_view repository_id,
-                                  std::string_view completed_job_id) {
-  return {kDownstream, {repository_id, completed_job_id}};
+                                  std::string_view completed_job_id, bool being_completed) {
+  return {kDownstream, {repository_id, completed_job_id,
+                        being_completed ? db::Arg(completed_job_id) : db::Arg()}};
 }
 
 db::Statement downstreamEventIDsStatement(std::string_view repository_id,
@@ -282,6 +286,23 @@ std::vector<db::Statement> runCompletionReads(std::string_view repository_id,
            "AND state IN (" +
                std::string(kOpenJobStatesSQL) + ") LIMIT 1",
            {repository_id, run_id}}};
+}
+
+std::vector<db::Statement> runCompletionReadsOfJob(std::string_view repository_id,
+                                                   std::string_view completing_job_id) {
+  constexpr std::string_view kRunOfJob =
+      "run_id = (SELECT run_id FROM corvaneld.jobs WHERE repository_id = $1::text AND "
+      "job_id = $2::text)";
+  return {{"SELECT * FROM corvaneld.runs WHERE repository_id = $1::text AND " +
+               std::string(kRunOfJob) + " FOR UPDATE",
+           {repository_id, completing_job_id}},
+          {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND " +
+               std::string(kRunOfJob) + " AND state = 'failed' LIMIT 1",
+           {repository_id, completing_job_id}},
+          {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND " +
+               std::string(kRunOfJob) + " AND state IN (" + std::string(kOpenJobStatesSQL) +
+               ") AND job_id <> $2::text LIMIT 1",
+           {repository_id, completing_job_id}}};
 }
 
 Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view repository_id,

@@ -65,8 +65,11 @@ Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view r
 // (downstreamEventIDsStatement, after the event's head, into the position's spare ids) has their
 // events follow it without a round trip each; without a position, or once its ids are used, each
 // enqueueing appends its event with a round trip of its own.
+//
+// `being_completed`: the read is made in the transaction that completes the job, before its row
+// is marked; the job then counts as completed for its dependents' gates.
 db::Statement downstreamStatement(std::string_view repository_id,
-                                  std::string_view completed_job_id);
+                                  std::string_view completed_job_id, bool being_completed = false);
 db::Statement downstreamEventIDsStatement(std::string_view repository_id,
                                           std::string_view completed_job_id);
 Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
@@ -98,6 +101,10 @@ Status maybeCompleteRun(Context& ctx, db::TxRunner& tx, std::string_view reposit
 // statements for a caller's round trip), and the decision from their results.
 std::vector<db::Statement> runCompletionReads(std::string_view repository_id,
                                               std::string_view run_id);
+// The same reads for the run of a job that the transaction is completing, made before the job's
+// row is marked (so the job is not counted open), by the job's id alone.
+std::vector<db::Statement> runCompletionReadsOfJob(std::string_view repository_id,
+                                                   std::string_view completing_job_id);
 Status completeRunFrom(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                        std::string_view run_id, std::vector<db::StatementResult>& read);
 

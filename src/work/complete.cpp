@@ -18,7 +18,7 @@ using runs::completeRunFrom;
 using runs::downstreamEventIDsStatement;
 using runs::downstreamStatement;
 using runs::enqueueDownstream;
-using runs::runCompletionReads;
+using runs::runCompletionReadsOfJob;
 using runs::verifyRequiredArtifactsOf;
 
 using toolkit::appendEvent;
@@ -133,13 +133,22 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
                          "work.complete requires session_id, job_id, and lease_id");
   }
   const std::string summary = stringParam(envelope, "summary");
-  // Round trip 1, with BEGIN and the lock: the job and the lease, locked in that order. Round
-  // trip 2, with the event's head: the job's, its message's and the lease's moves, then the
-  // dependents locked (with which of them to enqueue) and the run locked with what decides its
-  // end. The event row goes with the COMMIT, or with the round trip of a dependent's enqueueing.
+  // One round trip with BEGIN and the lock: the job and the lease, locked in that order, the
+  // event chain's head and an event id, the dependents locked (with which of them to enqueue, the
+  // job counting as completed), the run locked with what decides its end, and one event id per
+  // dependent. The writes and the events go with the COMMIT (a run's end takes a round trip
+  // more).
   std::vector<db::Statement> first = {
       rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
       rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)};
+  for (db::Statement& stmt : toolkit::chainHeadStatements(repository_id)) {
+    first.push_back(std::move(stmt));
+  }
+  first.push_back(downstreamStatement(repository_id, job_id, /*being_completed=*/true));
+  for (db::Statement& stmt : runCompletionReadsOfJob(repository_id, job_id)) {
+    first.push_back(std::move(stmt));
+  }
+  first.push_back(downstreamEventIDsStatement(repository_id, job_id));
   return withTx(
       ctx, runner, repository_id, std::move(first),
       [&](db::TxRunner& tx, std::vector<db::StatementResult>& read) -> Result<json::Value> {
@@ -160,31 +169,25 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
           writes.push_back({kCompleteMessage, {repository_id, *message_id.get(), now}});
         }
         writes.push_back({kReleaseLease, {repository_id, lease_id, now, "completed"}});
-        // After the event's head: the dependents, the run's end reads and one event id per
-        // dependent, so that enqueueing one needs no round trip of its own.
-        std::vector<db::Statement> after = runCompletionReads(repository_id, run_id);
-        after.insert(after.begin(), downstreamStatement(repository_id, job_id));
-        after.push_back(downstreamEventIDsStatement(repository_id, job_id));
-        std::vector<db::StatementResult> later;
-        toolkit::ChainPosition position;
-        TRY(appendEvent(ctx, tx, repository_id,
-                        {.run_id = run_id,
-                         .job_id = job_id,
-                         .message_id = message_id,
-                         .lease_id = lease_id,
-                         .actor_session_id = session_id,
-                         .type = "job.completed",
-                         .payload = json::Obj({{"summary", summary}})},
-                        std::move(writes), std::move(after), &later, &position));
-        for (const db::Row& drawn : later.back().rows) {
+        toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[2], read[3]));
+        TRY(toolkit::appendEventAt(tx, repository_id,
+                                   {.run_id = run_id,
+                                    .job_id = job_id,
+                                    .message_id = message_id,
+                                    .lease_id = lease_id,
+                                    .actor_session_id = session_id,
+                                    .type = "job.completed",
+                                    .payload = json::Obj({{"summary", summary}})},
+                                   position, std::move(writes)));
+        for (const db::Row& drawn : read.back().rows) {
           position.spare_ids.push_back(toolkit::intValue(drawn.at("event_id")));
         }
         std::sort(position.spare_ids.begin(), position.spare_ids.end());
-        TRY(enqueueDownstream(ctx, tx, repository_id, later[0].rows, &position));
+        TRY(enqueueDownstream(ctx, tx, repository_id, read[4].rows, &position));
         // Enqueueing a blocked dependent leaves it open, so the run's end reads the same before
         // and after it.
-        std::vector<db::StatementResult> run_read(std::make_move_iterator(later.begin() + 1),
-                                                  std::make_move_iterator(later.end() - 1));
+        std::vector<db::StatementResult> run_read(std::make_move_iterator(read.begin() + 5),
+                                                  std::make_move_iterator(read.end() - 1));
         TRY(completeRunFrom(ctx, tx, repository_id, run_id, run_read));
         return completed(job_id);
       });
