@@ -124,6 +124,34 @@ constexpr std::string_view kCommitWithoutFlushSQL =
 constexpr std::string_view kFlushSQL = "SELECT pg_current_xact_id()::text";
 }  // namespace
 
+namespace {
+// Holders of a repository lock that have passed their turn on before committing, daemon-wide.
+std::atomic<int> early_hand_overs{0};
+
+// One holder's share of them, given back when its transaction has ended.
+class EarlyHandOver {
+ public:
+  EarlyHandOver() = default;
+  EarlyHandOver(const EarlyHandOver&) = delete;
+  EarlyHandOver& operator=(const EarlyHandOver&) = delete;
+  ~EarlyHandOver() { Release(); }
+  void Release() {
+    if (taken_) early_hand_overs.fetch_sub(1);
+    taken_ = false;
+  }
+  bool Take() {
+    int n = early_hand_overs.load();
+    while (n < kEarlyHandOvers && !early_hand_overs.compare_exchange_weak(n, n + 1)) {
+    }
+    taken_ = n < kEarlyHandOvers;
+    return taken_;
+  }
+
+ private:
+  bool taken_ = false;
+};
+}  // namespace
+
 Status lockRepository(Context& ctx, db::Queryer& tx, std::string_view repository_id) {
   return tx.Exec(ctx, kLockRepositorySQL, {kRepoLockClass, repository_id});
 }
@@ -163,8 +191,11 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
   // The lock is held: the next writer may now borrow its connection and queue for the lock in the
   // database, so that it takes over the moment this one commits, its first statements already
   // sent. One writer of the repository waits there at most; the others still wait here, holding
-  // no connection, in their order.
-  turn.reset();
+  // no connection, in their order. So that writers waiting in the database never take more than a
+  // few of the pool's connections, however many repositories are busy, only kEarlyHandOvers
+  // holders pass their turn on early at once; the others keep it until they have committed.
+  EarlyHandOver early;
+  if (locked && early.Take()) turn.reset();
   // An abnormal exit from the step leaves the rollback to the runner's destructor.
   auto rollback = [&tx] {
     Context fresh;
@@ -180,8 +211,11 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
     return std::move(st).error();
   }
   if (!locked) return result;
-  // The connection goes back to the pool while this one waits for the flush.
+  // The connection goes back to the pool, and the turn on (where it was kept), while this one
+  // waits for the flush.
   tx.reset();
+  turn.reset();
+  early.Release();
   Context fresh;  // the answer waits for the flush even when the request has ended meanwhile
   if (auto flushed = runner.QueryScalar(fresh, kFlushSQL); !flushed.ok()) {
     return Errorf("the transaction committed but could not be confirmed on disk: %w",

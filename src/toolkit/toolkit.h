@@ -103,7 +103,9 @@ using TxStep = std::function<Result<json::Value>(db::TxRunner&)>;
 // or after kTurnWaitLimit, is returned), then the repository's advisory
 // transaction lock is taken right after BEGIN, before the step runs (see the rule at the top of
 // this file); the turn passes on once the lock is held, so that the next writer can wait for the
-// lock in the database while this one works, and at most one writer of the repository does so.
+// lock in the database while this one works, and at most one writer of the repository does so
+// (while kEarlyHandOvers holders daemon-wide have done that, a holder keeps its turn until it has
+// committed, so that writers waiting in the database hold at most that many connections).
 // Read-only steps and steps that touch no repository pass "".
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            const TxStep& step);
@@ -112,6 +114,9 @@ std::string repositoryTurnName(std::string_view repository_id);
 // How long a writer waits for its repository's turn: as long as the database would have let it
 // wait for the advisory lock under the default statement time-out.
 inline constexpr std::chrono::milliseconds kTurnWaitLimit{60000};
+// Holders of repository locks that pass their turn on before committing, at most, daemon-wide: a
+// quarter of the pool's default 16 connections.
+inline constexpr int kEarlyHandOvers = 4;
 
 // The same, with the step's first statements sent together with BEGIN and the repository lock, in
 // that one round trip: the step receives their results, one per statement of `first`, in order.

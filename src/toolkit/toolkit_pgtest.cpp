@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +211,76 @@ TEST_F(ToolkitTest, WritersOfOneRepositoryProceedOneAfterTheOther) {
   ASSERT_TRUE(got.ok());
   for (std::thread& t : waiting) t.join();
   EXPECT_EQ(entered.load(), 3);
+}
+
+// However many repositories are busy, only a few next writers wait for their lock in the
+// database: the holders beyond kEarlyHandOvers keep their turn until they have committed, so
+// their next writers wait in the daemon, holding no connection.
+TEST_F(ToolkitTest, OnlyAFewWritersWaitForARepositoryLockInTheDatabase) {
+  constexpr int kRepos = kEarlyHandOvers + 2;
+  std::vector<std::string> repos;
+  for (int i = 0; i < kRepos; ++i) {
+    repos.push_back("repo_busy_" + std::to_string(i));
+    testing::SeedRepository(ctx(), runner(), repos.back());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (const std::string& repo : repos) {
+    threads.emplace_back([&, repo] {
+      Context c;
+      auto r = withTx(c, runner(), repo, [&](db::TxRunner&) -> Result<json::Value> {
+        std::unique_lock<std::mutex> lk(mu);
+        ++holding;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        return json::Value();
+      });
+      EXPECT_TRUE(r.ok());
+      ++done;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return holding == kRepos; });
+  }
+  for (const std::string& repo : repos) {
+    threads.emplace_back([&, repo] {
+      Context c;
+      auto r = withTx(c, runner(), repo,
+                      [](db::TxRunner&) -> Result<json::Value> { return json::Value(); });
+      EXPECT_TRUE(r.ok());
+      ++done;
+    });
+  }
+  const std::string on_lock = std::string(kRepoLocks) + " AND NOT granted";
+  auto turn_waiters = [&] {
+    size_t n = 0;
+    for (const std::string& repo : repos) n += base::NamedTurnWaiters(repositoryTurnName(repo));
+    return n;
+  };
+  // Every second writer waits somewhere: on the lock in the database, or for its turn here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int in_database = 0;
+  size_t in_daemon = 0;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    in_database = std::stoi(Scalar(on_lock, {kRepoLockClass}));
+    in_daemon = turn_waiters();
+  } while (in_database + static_cast<int>(in_daemon) != kRepos &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(in_database, kEarlyHandOvers);
+  EXPECT_EQ(in_daemon, static_cast<size_t>(kRepos - kEarlyHandOvers));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(done.load(), 2 * kRepos);
 }
 
 TEST_F(ToolkitTest, RowFunctions) {
