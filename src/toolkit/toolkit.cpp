@@ -122,9 +122,7 @@ constexpr std::string_view kCommitWithoutFlushSQL =
 // write's in the log, so once it is flushed the write is too; until then nobody is told the write
 // is done. Transactions of other writers that saw its rows are flushed after it, or with it.
 constexpr std::string_view kFlushSQL = "SELECT pg_current_xact_id()::text";
-}  // namespace
 
-namespace {
 // Holders of a repository lock that have passed their turn on before committing, daemon-wide.
 std::atomic<int> early_hand_overs{0};
 
