@@ -285,4 +285,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void ReleaseThreadCryptoState() { OPENSSL_thread_stop(); }
+
 }  // namespace corvaneld::base

@@ -63,4 +63,9 @@ Result<std::string> RandomBytes(size_t n);
 // Compares in time independent of where the inputs differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// Frees what the crypto library keeps for the calling thread (its random generators above all).
+// A thread that others wait for calls it last, before it signals that it is done: otherwise the
+// process may end between the signal and the thread's own exit, and that state is never freed.
+void ReleaseThreadCryptoState();
+
 }  // namespace corvaneld::base

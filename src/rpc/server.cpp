@@ -974,6 +974,9 @@ Status Server::Serve(Context& ctx, Listener& listener) {
       std::thread([st, reg, cfd, id, conn_id = std::move(conn_id)] {
         Status s = st->ServeConnLoop(st->serving, cfd, conn_id);
         (void)s;  // a connection's end concerns that connection alone
+        // Shutdown waits for `running` to reach zero, not for this thread to end: what the
+        // thread's requests made the crypto library keep is freed before it is counted out.
+        base::ReleaseThreadCryptoState();
         std::lock_guard lock(reg->mu);
         reg->fds.erase(id);
         close(cfd);
