@@ -1,7 +1,6 @@
 #pragma once
 // The small pieces of the recovery room's answers: its invalid_transition refusals and its lists
-// of next-action identifiers. Pure; safe from any thread.
-#include <initializer_list>
+// of next-action identifiers (from the toolkit's table). Pure; safe from any thread.
 #include <string>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "base/json.h"
 #include "rpc/codes.h"
 #include "rpc/envelope.h"
+#include "toolkit/next_actions.h"
 
 namespace corvaneld::recovery {
 
@@ -16,11 +16,7 @@ inline Error invalidTransition(std::string message) {
   return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
 }
 
-// A list of next-action identifiers, in the given order.
-inline json::Value actionList(std::initializer_list<const char*> names) {
-  json::Value out = json::Value::EmptyArray();
-  for (const char* name : names) out.push_back(name);
-  return out;
-}
+using toolkit::NextAction;
+using toolkit::nextActions;
 
 }  // namespace corvaneld::recovery

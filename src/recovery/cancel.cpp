@@ -172,7 +172,8 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
                       {"cascade", cascade},
                       {"downstream_canceled", std::move(downstream)},
                       {"run_state", run.at("state").ToJson()},
-                      {"next_actions", actionList({"inspect_run_state", "export_run_evidence"})}});
+                      {"next_actions", nextActions({NextAction::kInspectRunState,
+                                                    NextAction::kExportRunEvidence})}});
   });
 }
 

@@ -242,8 +242,8 @@ Result<json::Value> HandleRecoveryProcessReconcile(Context& ctx, db::Runner& run
                       {"checked_count", static_cast<long long>(executions.size())},
                       {"still_running", std::move(still_running)},
                       {"transitioned_to_lost", std::move(lost)},
-                      {"next_actions", actionList({"inspect_process_blockers",
-                                                   "resume_or_requeue_affected_work"})}});
+                      {"next_actions", nextActions({NextAction::kInspectProcessBlockers,
+                                                    NextAction::kResumeOrRequeueAffectedWork})}});
   });
 }
 
@@ -296,7 +296,7 @@ Result<json::Value> HandleRecoveryResume(Context& ctx, db::Runner& runner,
                                     {"completed_inline", false}});
     if (textForm(blocker, "state") != "open") {
       answer["status"] = "already_resolved";
-      answer["next_actions"] = actionList({"inspect_job_state"});
+      answer["next_actions"] = nextActions({NextAction::kInspectJobState});
       return answer;
     }
     const std::string job_state = textForm(job, "state");
@@ -314,7 +314,7 @@ Result<json::Value> HandleRecoveryResume(Context& ctx, db::Runner& runner,
                       {{kResolveBlocker, {repository_id, blocker_id, now}}}));
       answer["status"] = "resolved_terminal_no_op";
       answer["job_state"] = job_state;
-      answer["next_actions"] = actionList({"inspect_job_state"});
+      answer["next_actions"] = nextActions({NextAction::kInspectJobState});
       return answer;
     }
     if (job_state != "blocked") {
@@ -383,9 +383,10 @@ Result<json::Value> HandleRecoveryResume(Context& ctx, db::Runner& runner,
     if (!complete) {
       answer["status"] = "resumed";
       answer["review_verdict_missing"] = outputs.verdict_missing;
-      answer["next_actions"] = outputs.verdict_missing
-                                   ? actionList({"record_review_verdict"})
-                                   : actionList({"complete_job", "monitor_run_progress"});
+      answer["next_actions"] =
+          outputs.verdict_missing
+              ? nextActions({NextAction::kRecordReviewVerdict})
+              : nextActions({NextAction::kCompleteJob, NextAction::kMonitorRunProgress});
       return answer;
     }
     // The inline completion, under the lease checked again for the acting session.
@@ -403,7 +404,8 @@ Result<json::Value> HandleRecoveryResume(Context& ctx, db::Runner& runner,
     answer["status"] = "resumed_completed";
     answer["completed_inline"] = true;
     answer["review_verdict_missing"] = false;
-    answer["next_actions"] = actionList({"monitor_run_progress", "export_run_evidence"});
+    answer["next_actions"] =
+        nextActions({NextAction::kMonitorRunProgress, NextAction::kExportRunEvidence});
     return answer;
   });
 }

@@ -94,9 +94,10 @@ json::Value staleEntry(const db::Row& row) {
       {"repo_write", repo_write},
       {"recovery_policy",
        repo_write ? "manual_inspection_required" : "safe_to_reclaim_when_pending"},
-      {"next_actions",
-       repo_write ? actionList({"inspect_worktree_and_artifacts", "decide_requeue_or_cancel"})
-                  : actionList({"register_or_select_session", "claim_available_work"})},
+      {"next_actions", repo_write ? nextActions({NextAction::kInspectWorktreeAndArtifacts,
+                                                 NextAction::kDecideRequeueOrCancel})
+                                  : nextActions({NextAction::kRegisterOrSelectSession,
+                                                 NextAction::kClaimAvailableWork})},
   });
 }
 
@@ -134,8 +135,8 @@ Result<json::Value> HandleRecoveryStaleLeases(Context& ctx, db::Runner& runner,
     return json::Obj({{"run_id", run_id},
                       {"stale_count", static_cast<long long>(rows.size())},
                       {"stale_leases", std::move(entries)},
-                      {"next_actions", any ? actionList({"inspect_worktree_and_artifacts",
-                                                         "decide_requeue_or_cancel"})
+                      {"next_actions", any ? nextActions({NextAction::kInspectWorktreeAndArtifacts,
+                                                          NextAction::kDecideRequeueOrCancel})
                                            : json::Value::EmptyArray()}});
   });
 }
@@ -197,16 +198,16 @@ Result<json::Value> HandleRecoveryRequeueStale(Context& ctx, db::Runner& runner,
                      .lease_id = lease_id,
                      .type = "recovery.stale_requeued",
                      .payload = std::move(payload)}));
-    return json::Obj(
-        {{"status", already_reclaimable ? "already_reclaimable" : "requeued"},
-         {"run_id", run_id},
-         {"job_id", job_id},
-         {"workflow_job_id", job.at("workflow_job_id").ToJson()},
-         {"lease_id", lease_id},
-         {"message_id", message_id},
-         {"repo_write", repo_write},
-         {"operator_override", override_used},
-         {"next_actions", actionList({"register_or_select_session", "claim_available_work"})}});
+    return json::Obj({{"status", already_reclaimable ? "already_reclaimable" : "requeued"},
+                      {"run_id", run_id},
+                      {"job_id", job_id},
+                      {"workflow_job_id", job.at("workflow_job_id").ToJson()},
+                      {"lease_id", lease_id},
+                      {"message_id", message_id},
+                      {"repo_write", repo_write},
+                      {"operator_override", override_used},
+                      {"next_actions", nextActions({NextAction::kRegisterOrSelectSession,
+                                                    NextAction::kClaimAvailableWork})}});
   });
 }
 

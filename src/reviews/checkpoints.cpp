@@ -7,6 +7,7 @@
 #include "rpc/codes.h"
 #include "runs/transitions.h"
 #include "toolkit/events.h"
+#include "toolkit/next_actions.h"
 #include "toolkit/toolkit.h"
 
 namespace corvaneld::reviews {
@@ -16,6 +17,8 @@ using runs::maybeCompleteRun;
 
 using toolkit::appendEvent;
 using toolkit::columnText;
+using toolkit::NextAction;
+using toolkit::nextActions;
 using toolkit::nowString;
 using toolkit::oneRow;
 using toolkit::OptText;
@@ -154,8 +157,9 @@ Result<json::Value> HandleCheckpointResolve(Context& ctx, db::Runner& runner,
                      .payload = std::move(payload)}));
     db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, false));
     const json::Value next_actions =
-        action == "continue" ? json::Arr({"claim_available_work", "monitor_run_progress"})
-                             : json::Arr({"inspect_run_state", "export_run_evidence"});
+        action == "continue"
+            ? nextActions({NextAction::kClaimAvailableWork, NextAction::kMonitorRunProgress})
+            : nextActions({NextAction::kInspectRunState, NextAction::kExportRunEvidence});
     return json::Obj({{"status", "resolved"},
                       {"blocker_id", blocker_id},
                       {"job_id", job_id.ToJson()},

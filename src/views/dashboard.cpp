@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/next_actions.h"
 #include "toolkit/reads.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/values.h"
@@ -19,6 +20,8 @@ namespace corvaneld::views {
 
 using toolkit::collectRows;
 using toolkit::intFrom;
+using toolkit::NextAction;
+using toolkit::nextActions;
 namespace {
 
 // How many repositories dashboard.all reads at once.
@@ -143,8 +146,10 @@ json::Value staleEntry(const db::Row& row) {
   entry["recovery_policy"] =
       json::Value(repo_write ? "manual_inspection_required" : "safe_to_reclaim_when_pending");
   entry["next_actions"] =
-      repo_write ? json::Arr({"inspect_worktree_and_artifacts", "decide_requeue_or_cancel"})
-                 : json::Arr({"register_or_select_session", "claim_available_work"});
+      repo_write
+          ? nextActions(
+                {NextAction::kInspectWorktreeAndArtifacts, NextAction::kDecideRequeueOrCancel})
+          : nextActions({NextAction::kRegisterOrSelectSession, NextAction::kClaimAvailableWork});
   return entry;
 }
 
@@ -243,8 +248,8 @@ Result<json::Value> dashboardAllStaleLeasesForRun(Context& ctx, db::Queryer& run
   return json::Obj({{"run_id", json::Value(run_id)},
                     {"stale_count", count(n)},
                     {"stale_leases", std::move(entries)},
-                    {"next_actions", n > 0 ? json::Arr({"inspect_worktree_and_artifacts",
-                                                        "decide_requeue_or_cancel"})
+                    {"next_actions", n > 0 ? nextActions({NextAction::kInspectWorktreeAndArtifacts,
+                                                          NextAction::kDecideRequeueOrCancel})
                                            : json::Value::EmptyArray()}});
 }
 

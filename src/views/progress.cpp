@@ -5,6 +5,7 @@
 #include <set>
 
 #include "supervisor/status.h"
+#include "toolkit/next_actions.h"
 #include "toolkit/reads.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/values.h"
@@ -13,6 +14,8 @@ namespace corvaneld::views {
 
 using toolkit::collectRows;
 using toolkit::intFrom;
+using toolkit::NextAction;
+using toolkit::nextActions;
 using toolkit::objectFromJSONish;
 namespace {
 
@@ -277,13 +280,14 @@ Result<json::Value> dashboardAllSupervisorStalls(Context& ctx, db::Queryer& runn
     entries.push_back(std::move(entry));
   }
   const int64_t stalled = static_cast<int64_t>(entries.as_array().size());
-  return json::Obj({{"stalled_count", count(stalled)},
-                    {"warning_count", count(warnings)},
-                    {"expired_count", count(expired)},
-                    {"stall_after_seconds", count(supervisor::kSupervisorStallSeconds)},
-                    {"supervisors", std::move(entries)},
-                    {"next_actions", stalled > 0 ? json::Arr({"supervisor_stall_investigate"})
-                                                 : json::Value::EmptyArray()}});
+  return json::Obj(
+      {{"stalled_count", count(stalled)},
+       {"warning_count", count(warnings)},
+       {"expired_count", count(expired)},
+       {"stall_after_seconds", count(supervisor::kSupervisorStallSeconds)},
+       {"supervisors", std::move(entries)},
+       {"next_actions", stalled > 0 ? nextActions({NextAction::kSupervisorStallInvestigate})
+                                    : json::Value::EmptyArray()}});
 }
 
 }  // namespace corvaneld::views

@@ -8,6 +8,7 @@
 #include "base/probes.h"
 #include "rpc/codes.h"
 #include "supervisor/status.h"
+#include "toolkit/next_actions.h"
 #include "toolkit/reads.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/values.h"
@@ -17,6 +18,8 @@ namespace corvaneld::views {
 
 using toolkit::collectRows;
 using toolkit::intFrom;
+using toolkit::NextAction;
+using toolkit::nextActions;
 namespace {
 
 // Every section filters on the repository ($1) and, when $2 is not '', on the run.
@@ -289,7 +292,7 @@ Result<json::Value> processHealthCounts(Context& ctx, db::Queryer& runner,
     out[key] = count(intFrom(rows.front(), key));
   }
   if (intFrom(rows.front(), "stale_running_count") > 0) {
-    out["next_actions"] = json::Arr({"recovery_process_reconcile"});
+    out["next_actions"] = nextActions({NextAction::kRecoveryProcessReconcile});
   }
   return out;
 }
@@ -350,19 +353,23 @@ json::Value statusNextActions(const json::Value& claimable, const json::Value& o
                               const json::Value& supervisorStalls,
                               const json::Value& autoFinalize) {
   std::vector<std::string> actions;
-  auto add = [&](std::initializer_list<const char*> ids) {
-    for (const char* id : ids) actions.emplace_back(id);
+  auto add = [&](std::initializer_list<NextAction> ids) {
+    for (NextAction id : ids) actions.emplace_back(toolkit::nextActionName(id));
   };
-  if (nonEmptyList(claimable)) add({"claim_available_work", "inspect_packet_with_inbox"});
-  if (hasOrphanSupervisor) add({"recover_orphan_supervisor"});
-  if (hasStaleLeases) add({"recovery_auto_publish"});
-  if (nonEmptyList(openBlockers)) add({"inspect_blocker", "export_run_evidence"});
-  if (nonEmptyList(humanCheckpoints)) add({"resolve_human_checkpoint", "derive_expected_byline"});
-  if (nonEmptyList(nonAcceptingVerdicts)) add({"revise_workflow_cycle", "derive_expected_byline"});
+  if (nonEmptyList(claimable))
+    add({NextAction::kClaimAvailableWork, NextAction::kInspectPacketWithInbox});
+  if (hasOrphanSupervisor) add({NextAction::kRecoverOrphanSupervisor});
+  if (hasStaleLeases) add({NextAction::kRecoveryAutoPublish});
+  if (nonEmptyList(openBlockers))
+    add({NextAction::kInspectBlocker, NextAction::kExportRunEvidence});
+  if (nonEmptyList(humanCheckpoints))
+    add({NextAction::kResolveHumanCheckpoint, NextAction::kDeriveExpectedByline});
+  if (nonEmptyList(nonAcceptingVerdicts))
+    add({NextAction::kReviseWorkflowCycle, NextAction::kDeriveExpectedByline});
   if (autoFinalize.is_map()) {
     const json::Value* candidates = autoFinalize.find("candidate_count");
     if (candidates != nullptr && toolkit::intValue(*candidates) > 0) {
-      add({"recovery_auto_finalize"});
+      add({NextAction::kRecoveryAutoFinalize});
     }
   }
   appendActions(actions, processHealth);

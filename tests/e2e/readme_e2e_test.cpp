@@ -3,7 +3,9 @@
 // so the script must find the socket and the administrator token where the daemon put them, with
 // XDG_RUNTIME_DIR set and without it. socat is wrapped to keep each connection's requests and
 // answers: every handshake and every request must be answered ok. Afterwards the runs, artifacts
-// and the supervisor must be what the walk-through says, and the daemon must have stopped.
+// and the supervisor must be what the walk-through says (the failure walk-through's job, whose
+// agent was killed after writing its artifact whole, recovered by the sweep), and the daemon must
+// have stopped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -154,7 +156,7 @@ void ReadmeWalkThrough::Walk(bool xdg) {
        {"repo.add", "workflow.plan", "run.prepare", "run.start", "session.register",
         "work.claim_next", "work.ack", "work.heartbeat", "artifact.publish", "work.complete",
         "run.graph", "artifact.list_for_run", "repo.resolve", "supervise.start", "supervise.send",
-        "supervise.status", "supervise.stop", "daemon.shutdown"}) {
+        "supervise.status", "supervise.stop", "status", "recovery.sweep", "daemon.shutdown"}) {
     EXPECT_EQ(methods.count(want), 1u) << want << " was never asked";
   }
   EXPECT_GE(connections, 25u);
@@ -165,13 +167,27 @@ void ReadmeWalkThrough::Walk(bool xdg) {
   EXPECT_EQ(Scalar("SELECT string_agg(w.workflow_id || ':' || r.state, ',' ORDER BY r.created_at) "
                    "FROM corvaneld.runs r JOIN corvaneld.workflow_snapshots w USING "
                    "(repository_id, workflow_snapshot_id)"),
-            "hello:completed,agent:completed");
-  // The build notes are signed with the packet's author line; the agent's notes are not.
-  EXPECT_EQ(Scalar("SELECT string_agg(logical_name || ':' || artifact_kind || ':' || repo_path || "
-                   "':' || coalesce(author_line, '-'), ',' ORDER BY created_at) FROM "
-                   "corvaneld.artifacts"),
-            "build-notes:handoff:notes/build.md:author: operator,"
-            "agent-notes:handoff:notes/agent.md:-");
+            "hello:completed,agent:completed,survey:completed");
+  // Every artifact is signed with the author line of the packet its agent was given.
+  EXPECT_EQ(Scalar("SELECT string_agg(a.logical_name || ':' || a.artifact_kind || ':' || "
+                   "a.repo_path || ':' || (a.author_line = (p.packet_json::jsonb #>> "
+                   "'{job,author,line}'))::text, ',' ORDER BY a.created_at) FROM "
+                   "corvaneld.artifacts a JOIN corvaneld.work_packets p ON p.repository_id = "
+                   "a.repository_id AND p.job_id = a.job_id"),
+            "build-notes:handoff:notes/build.md:true,agent-notes:handoff:notes/agent.md:true,"
+            "survey:handoff:notes/survey.md:true");
+  // The survey's agent was killed before publishing: the sweep published its file, whole, and
+  // completed the job.
+  EXPECT_EQ(Scalar("SELECT string_agg(e.event_type || ':' || coalesce(e.payload_json::jsonb ->> "
+                   "'summary', ''), ',' ORDER BY e.event_id) FROM corvaneld.events e JOIN "
+                   "corvaneld.jobs j ON j.repository_id = e.repository_id AND j.job_id = e.job_id "
+                   "WHERE j.workflow_job_id = 'survey' AND e.event_type IN ('artifact.published', "
+                   "'job.completed', 'recovery.auto_published')"),
+            "artifact.published:,job.completed:auto-published on stale lease,"
+            "recovery.auto_published:");
+  EXPECT_EQ(Scalar("SELECT size_bytes::text FROM corvaneld.artifacts WHERE logical_name = "
+                   "'survey'"),
+            std::to_string(ReadTestFile(work + "/demo/notes/survey.md").size()));
   EXPECT_EQ(Scalar("SELECT string_agg(state || ':' || stop_reason, ',') FROM "
                    "corvaneld.process_supervisors"),
             "stopped:job done");
