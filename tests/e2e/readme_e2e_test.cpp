@@ -131,6 +131,7 @@ void ReadmeWalkThrough::Walk(bool xdg) {
 
   // Every connection: the handshake and one request, each answered ok.
   std::set<std::string> methods;
+  std::multimap<std::string, json::Value> answered;  // method to the data of its answers
   size_t connections = 0;
   auto listed = base::ListDir(log);
   ASSERT_TRUE(listed.ok()) << listed.error().text();
@@ -150,6 +151,8 @@ void ReadmeWalkThrough::Walk(bool xdg) {
       EXPECT_TRUE(IsOk(*parsed)) << method << ": " << answer;
     }
     methods.insert(method);
+    auto last = json::Parse(answers[1]);
+    if (last.ok()) answered.emplace(method, At(*last, {"data"}));
     connections++;
   }
   for (const char* want :
@@ -160,6 +163,22 @@ void ReadmeWalkThrough::Walk(bool xdg) {
     EXPECT_EQ(methods.count(want), 1u) << want << " was never asked";
   }
   EXPECT_GE(connections, 25u);
+  // What the failure walk-through says its reads show: status advising the sweep for the killed
+  // agent's job, and the sweep's dry run naming the file it would publish.
+  std::string advice, would;
+  for (auto [it, end] = answered.equal_range("status"); it != end; ++it) {
+    advice += CanonicalText(At(it->second, {"next_actions"}));
+  }
+  for (auto [it, end] = answered.equal_range("recovery.sweep"); it != end; ++it) {
+    if (At(it->second, {"dry_run"}).is_bool() && At(it->second, {"dry_run"}).as_bool()) {
+      would += CanonicalText(At(it->second, {"published"}));
+    }
+  }
+  EXPECT_NE(advice.find("\"recovery_auto_publish\""), std::string::npos) << advice;
+  EXPECT_NE(would.find(R"("would_publish":[{"kind":"handoff","logical_name":"survey",)"
+                       R"("path":"notes/survey.md"}])"),
+            std::string::npos)
+      << would;
 
   // What the walk-through says happened, and the daemon stopped by its last step.
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->stderr_text();
