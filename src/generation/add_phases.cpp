@@ -481,6 +481,7 @@ class Template {
 struct Phase {
   std::string_view id;
   std::string name;
+  uint32_t size = 0;           // its jobs
   uint32_t candidate = kNone;  // index of the first synthesis-like job
   uint32_t synthesis = kNone;  // name of its synthesis job
   // Its ordinary jobs (names, in job order): Plan::ordinary from `first`, `count` of them.
@@ -693,12 +694,21 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
   for (size_t i = 0; i < count; i++) {
     if (p.job_phase[i] == kNone) continue;
     Phase& phase = phases[p.job_phase[i]];
+    phase.size++;
     if (!isSynthesisLike(jobs.item(i), names.text(job_name[i]), texts, scratch)) {
       ordinary[i] = true;
       phase.count++;
     } else if (phase.candidate == kNone) {
       phase.candidate = static_cast<uint32_t>(i);
     }
+  }
+  // A synthesis-like job alone in its phase has no work to follow: it is the phase's ordinary
+  // job, and the phase gets a synthesis job of its own after it (a synthesis job needs a peer).
+  for (Phase& phase : phases) {
+    if (phase.size != 1 || phase.candidate == kNone) continue;
+    ordinary[phase.candidate] = true;
+    phase.count = 1;
+    phase.candidate = kNone;
   }
   uint32_t next = 0;
   for (Phase& phase : phases) {

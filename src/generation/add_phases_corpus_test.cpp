@@ -2,8 +2,9 @@
 // generator (odd ids, repeated ids and keys, escapes, number forms, adoptable and near-adoptable
 // synthesis jobs, refusals), each converted from its file bytes to the bytes the upgrade writes and
 // the summary it answers. upgrade_add_phases/corpus.sha256 holds one SHA-256 per workflow of that
-// result, recorded from the implementation the conversion replaced; CORVANELD_UPDATE_GOLDEN=1
-// writes it anew. A mismatch prints the workflow and what it gave.
+// result, recorded from the implementation the conversion replaced (and recorded again for the
+// workflows with a synthesis-like job alone in its phase, which became that phase's ordinary
+// job); CORVANELD_UPDATE_GOLDEN=1 writes it anew. A mismatch prints the workflow and what it gave.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -132,9 +132,10 @@ TEST(AddPhases, Cases) {
        R"({"jobs":[{"id":"design_a"},{"id":"phase_design__synthesis","type":"phase_synthesis"}],
            "edges":[]})",
        {"design_a:phase_design", "phase_design__synthesis:phase_phase",
-        "phase_design__synthesis_2:phase_design"},
-       // The adopted phase has no ordinary job, so no edge leads into it.
-       {"design_a>phase_design__synthesis_2"},
+        "phase_design__synthesis_2:phase_design", "phase_phase__synthesis:phase_phase"},
+       // Alone in its phase, the old synthesis job is that phase's ordinary job.
+       {"design_a>phase_design__synthesis_2", "phase_design__synthesis>phase_phase__synthesis",
+        "phase_design__synthesis_2>phase_design__synthesis"},
        nullptr},
       {"duplicates, self-edges and missing ends disappear; every edge is on completed",
        R"({"jobs":[{"id":"a_1"},{"id":"a_2"}],
@@ -169,7 +170,31 @@ TEST(AddPhases, Cases) {
        R"({"jobs":[{"id":7,"title":"synthesis"},{"id":true}],"edges":[{"from":7,"to":true}]})",
        {"7:phase_7", "true:phase_true", "phase_7__synthesis:phase_7",
         "phase_true__synthesis:phase_true"},
-       {"phase_7__synthesis>true", "true>phase_true__synthesis"},
+       {"phase_7__synthesis>true", "7>phase_7__synthesis", "true>phase_true__synthesis"},
+       nullptr},
+      {"a synthesis-like job alone in its phase is the phase's ordinary job",
+       R"({"jobs":[{"id":"draft","type":"draft"},{"id":"review","type":"review"},
+                   {"id":"apply","type":"synthesis"}],
+           "edges":[{"from":"draft","to":"review"},{"from":"review","to":"apply"}]})",
+       {"draft:phase_draft", "review:phase_review", "apply:phase_apply",
+        "phase_draft__synthesis:phase_draft", "phase_review__synthesis:phase_review",
+        "phase_apply__synthesis:phase_apply"},
+       {"phase_draft__synthesis>review", "phase_review__synthesis>apply",
+        "draft>phase_draft__synthesis", "review>phase_review__synthesis",
+        "apply>phase_apply__synthesis"},
+       R"([[{"job_id":"phase_draft__synthesis","type":"phase_synthesis"},)"
+       R"({"job_id":"phase_review__synthesis","type":"phase_synthesis"},)"
+       R"({"job_id":"phase_apply__synthesis","type":"phase_synthesis"}],)"
+       R"([{"job_id":"draft","phase_id":"phase_draft"},{"job_id":"review","phase_id":"phase_review"},)"
+       R"({"job_id":"apply","phase_id":"phase_apply"}],)"
+       R"([{"from":"phase_draft__synthesis","rewritten_from":"draft","to":"review"},)"
+       R"({"from":"phase_review__synthesis","rewritten_from":"review","to":"apply"}]])"},
+      {"a phase of synthesis-like jobs only adopts the first, the others being its peers",
+       R"({"jobs":[{"id":"s_sum","type":"synthesis"},{"id":"s_merge","title":"Consolidate"},
+                   {"id":"t_1"}],
+           "edges":[{"from":"s_merge","to":"t_1"}]})",
+       {"s_sum:phase_s", "s_merge:phase_s", "t_1:phase_t", "phase_t__synthesis:phase_t"},
+       {"s_sum>t_1", "t_1>phase_t__synthesis"},
        nullptr},
   };
   for (const Case& c : cases) {

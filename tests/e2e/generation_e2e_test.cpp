@@ -328,6 +328,107 @@ TEST_F(GenerationE2E, AddPhasesRewritesAVersionOneWorkflowThatValidates) {
   StartRun("flows/up.json", "up");
 }
 
+// The names the generator takes for a member of a specification, read from the daemon's refusal
+// of one it does not know ("<key> must be one of [a b c]").
+std::vector<std::string> AcceptedNames(const std::string& refusal) {
+  std::vector<std::string> names;
+  const size_t open = refusal.find('[');
+  const size_t close = refusal.find(']', open);
+  if (open == std::string::npos || close == std::string::npos) return names;
+  std::string word;
+  for (char c : refusal.substr(open + 1, close - open - 1) + " ") {
+    if (c != ' ') {
+      word.push_back(c);
+    } else if (!word.empty()) {
+      names.push_back(word);
+      word.clear();
+    }
+  }
+  return names;
+}
+
+// Every workflow the daemon generates or starts, phased by add_phases, still prepares a run.
+TEST_F(GenerationE2E, EveryGeneratedWorkflowPreparesOncePhased) {
+  json::Value probe = Spec("flows/probe");
+  probe["shape"] = "?";
+  const std::vector<std::string> shapes =
+      AcceptedNames(Failure("workflow.generate.preview", json::Obj({{"spec", probe}})));
+  probe["shape"] = "custom";
+  probe["plan"] = json::Obj({{"schema_version", "corvanel.workflow_plan.v1"},
+                             {"blocks", json::Arr({json::Obj({{"id", "a"}, {"kind", "?"}})})}});
+  const std::vector<std::string> kinds =
+      AcceptedNames(Failure("workflow.generate.preview", json::Obj({{"spec", probe}})));
+  ASSERT_GE(shapes.size(), 8u) << Text(probe);
+  ASSERT_GE(kinds.size(), 9u);
+
+  // A specification of each shape; the two that need more than the defaults get a phase of one
+  // track of every fixed shape, and a plan of one block of every kind in a line.
+  auto specOf = [&](const std::string& shape) {
+    json::Value spec = Spec("flows/gen_" + shape);
+    spec["shape"] = shape;
+    spec["workflow_id"] = "gen-" + shape;
+    spec["artifact_root"] = "docs/gen/" + shape;
+    if (shape == "multi_phase") {
+      json::Value tracks = json::Value::EmptyArray();
+      for (const std::string& s : shapes) {
+        if (s != "multi_phase" && s != "custom") tracks.push_back(json::Obj({{"id", s}, {"shape", s}}));
+      }
+      spec["options"] = json::Obj(
+          {{"phases", json::Arr({json::Obj({{"id", "p1"}, {"name", "One"}, {"tracks", tracks}})})}});
+    } else if (shape == "custom") {
+      json::Value blocks = json::Value::EmptyArray();
+      json::Value bindings = json::Value::EmptyObject();
+      json::Value edges = json::Value::EmptyArray();
+      for (size_t i = 0; i < kinds.size(); i++) {
+        blocks.push_back(json::Obj({{"id", kinds[i]}, {"kind", kinds[i]}}));
+        bindings[kinds[i]] = "local";
+        if (i > 0) edges.push_back(json::Obj({{"from", kinds[i - 1]}, {"to", kinds[i]}}));
+      }
+      spec["plan"] = json::Obj({{"schema_version", "corvanel.workflow_plan.v1"},
+                                {"blocks", blocks},
+                                {"job_lane_bindings", bindings},
+                                {"edges", edges}});
+    }
+    return spec;
+  };
+
+  std::vector<std::string> workflows;  // repository-relative paths
+  for (const std::string& shape : shapes) {
+    Ok("workflow.generate", json::Obj({{"spec", specOf(shape)}, {"confirm_write", true}}));
+    workflows.push_back("flows/gen_" + shape + "/workflow.json");
+  }
+  for (const char* style : {"minimal", "review", "code-change"}) {
+    workflows.push_back(
+        Str(Ok("workflow.init", json::Obj({{"path", std::string("flows/init_") + style},
+                                           {"style", style}})),
+            {"workflow_path"}));
+  }
+
+  std::vector<std::string> refused;
+  int phased = 0;
+  for (const std::string& path : workflows) {
+    SCOPED_TRACE(path);
+    const bool versioned_1 =
+        ReadTestFile(repo_ + "/" + path).find(R"("schema_version": "corvanel.workflow.v1")") !=
+        std::string::npos;
+    json::Value upgraded =
+        Raw("workflow.upgrade", json::Obj({{"path", path}, {"add_phases", true}, {"apply", true}}));
+    if (!versioned_1) {
+      // Phased already: the upgrade takes version 1 documents only.
+      EXPECT_EQ(Str(upgraded, {"data", "message"}),
+                "workflow upgrade --add-phases only accepts corvanel.workflow.v1 inputs");
+    } else {
+      ASSERT_TRUE(IsOk(upgraded)) << CanonicalText(upgraded);
+      EXPECT_EQ(Str(upgraded, {"data", "status"}), "updated");
+      phased++;
+    }
+    json::Value prepared = Raw("run.prepare", json::Obj({{"workflow", path}}));
+    if (!IsOk(prepared)) refused.push_back(path + ": " + Str(prepared, {"data", "message"}));
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  EXPECT_EQ(phased, static_cast<int>(workflows.size()) - 1);  // all but the multi-phase one
+}
+
 TEST_F(GenerationE2E, UpgradeNeverFollowsALink) {
   WriteTestFile(outside_ + "/victim.json", UpgradableWorkflow(""));
   const std::string victim = ReadTestFile(outside_ + "/victim.json");
