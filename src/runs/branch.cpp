@@ -50,6 +50,21 @@ Error workflowError(std::string message) {
   return rpc::NewError(rpc::codes::kWorkflowError, std::move(message));
 }
 
+// A failure that comes after git checked `branch` out: the same code and message, its details
+// saying that the working tree now is on that branch (nothing of the request was recorded, but
+// the tree keeps what git did).
+Error afterCheckout(const Error& failure, const std::string& branch, bool created) {
+  if (failure.AsRpc() == nullptr && failure.Is(ErrorKind::kCancelled)) return failure;
+  const Error* refusal = failure.AsRpc();
+  json::Value details = refusal != nullptr && refusal->details().is_object()
+                            ? refusal->details()
+                            : json::Value::EmptyObject();
+  details["branch_switched_to"] = branch;
+  details["branch_created"] = created;
+  if (refusal != nullptr) return Error::Rpc(refusal->code(), refusal->text(), std::move(details));
+  return rpc::NewError(rpc::codes::kInternalError, failure.text(), std::move(details));
+}
+
 bool badRefChar(unsigned char c) {
   return c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' ||
          c == '*' || c == '[' || c == '\\';
@@ -77,6 +92,10 @@ bool validBranchName(std::string_view name) {
     start = slash + 1;
   }
   return true;
+}
+
+std::string branchTurnName(std::string_view repo_root) {
+  return "branch.confirm " + std::string(repo_root);
 }
 
 std::string currentGitBranch(Context& ctx, const std::string& repo_root) {
@@ -128,10 +147,13 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
 
   // git runs with no transaction open: the run is read first, git checks or switches the
   // branch, and one short transaction locks the run, checks its state again and records the
-  // confirmation. Confirmations of one run in this daemon take turns from the read to the commit.
-  const base::NamedTurn turn(Sprintf("branch.confirm %s %s", repository_id, run_id));
+  // confirmation. Confirmations of one working tree in this daemon take turns from the read to
+  // the commit, so that git never runs for two of them at once on one tree; the run is read
+  // again once the turn is held.
+  const std::string repo_root = textForm(
+      TRY(rowByID(ctx, runner, repository_id, "runs", "run_id", run_id, false)), "repo_root");
+  const base::NamedTurn turn(branchTurnName(repo_root));
   const db::Row run = TRY(rowByID(ctx, runner, repository_id, "runs", "run_id", run_id, false));
-  const std::string repo_root = textForm(run, "repo_root");
   auto waiting = [](const db::Row& row) {
     const std::string state = textForm(row, "state");
     return state == "needs_branch_confirmation" || state == "ready";
@@ -144,6 +166,7 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
   std::string mode = "records_only";
   std::string recorded = requested;
   bool created = false;
+  bool switched = false;  // git checked the branch out
   if (use_current) {
     const std::string current = currentGitBranch(ctx, repo_root);
     if (current.empty()) {
@@ -164,43 +187,47 @@ Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
     mode = "create";
     recorded = checkout.branch;
     created = checkout.created;
+    switched = true;
   } else if (strict) {
     const std::string current = currentGitBranch(ctx, repo_root);
     if (current != requested) {
-      return workflowError(Sprintf(
-          "--strict requires current git branch to match --branch=%q; current branch is %q",
-          requested, current));
+      return workflowError(
+          Sprintf("--strict requires current git branch to match --branch=%q; current branch is %q",
+                  requested, current));
     }
     mode = "strict";
   }
   if (!waiting(run)) return refuseState();
   const std::string current = currentGitBranch(ctx, repo_root);
 
-  return withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
-    // The run may have moved on while git ran.
-    const db::Row locked = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, true));
-    if (!waiting(locked)) return refuseState();
-    TRY(tx.Exec(ctx,
-                "UPDATE corvaneld.runs SET branch_name = $3::text, "
-                "branch_confirmed_at = $4::timestamptz, branch_confirmed_by = 'human', "
-                "state = 'ready' WHERE repository_id = $1::text AND run_id = $2::text",
-                {repository_id, run_id, recorded, nowString()}));
-    TRY(appendEvent(
-        ctx, tx, repository_id,
-        {.run_id = run_id,
-         .type = "run.branch_confirmed",
-         .payload = json::Obj({{"branch", recorded}, {"mode", mode}, {"created", created}})}));
-    const bool differs = !current.empty() && current != recorded;
-    return json::Obj({{"run_id", run_id},
-                      {"state", "ready"},
-                      {"branch", recorded},
-                      {"requested_branch", requested},
-                      {"current_git_branch", OptText(current).ToJson()},
-                      {"records_only", true},
-                      {"warning", differs ? json::Value(kWarning) : json::Value()},
-                      {"created", created},
-                      {"mode", mode}});
-  });
+  Result<json::Value> confirmed =
+      withTx(ctx, runner, repository_id, [&](db::TxRunner& tx) -> Result<json::Value> {
+        // The run may have moved on while git ran.
+        const db::Row locked = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, true));
+        if (!waiting(locked)) return refuseState();
+        TRY(tx.Exec(ctx,
+                    "UPDATE corvaneld.runs SET branch_name = $3::text, "
+                    "branch_confirmed_at = $4::timestamptz, branch_confirmed_by = 'human', "
+                    "state = 'ready' WHERE repository_id = $1::text AND run_id = $2::text",
+                    {repository_id, run_id, recorded, nowString()}));
+        TRY(appendEvent(
+            ctx, tx, repository_id,
+            {.run_id = run_id,
+             .type = "run.branch_confirmed",
+             .payload = json::Obj({{"branch", recorded}, {"mode", mode}, {"created", created}})}));
+        const bool differs = !current.empty() && current != recorded;
+        return json::Obj({{"run_id", run_id},
+                          {"state", "ready"},
+                          {"branch", recorded},
+                          {"requested_branch", requested},
+                          {"current_git_branch", OptText(current).ToJson()},
+                          {"records_only", true},
+                          {"warning", differs ? json::Value(kWarning) : json::Value()},
+                          {"created", created},
+                          {"mode", mode}});
+      });
+  if (confirmed.ok() || !switched) return confirmed;
+  return afterCheckout(confirmed.error(), recorded, created);
 }
 
 }  // namespace corvaneld::runs

@@ -6,7 +6,10 @@
 // git runs as an argument list (never through a shell) in the run's repository root, with input
 // from the null device, an environment without the daemon's secrets or GIT_* redirections, and
 // a time limit; no transaction is open while it runs (the run is locked afterwards, its state
-// checked again, and the confirmation recorded). Handlers may run on any thread.
+// checked again, and the confirmation recorded). Confirmations of one working tree take turns in
+// this daemon, whichever runs they confirm. A failure after git checked a branch out carries
+// `branch_switched_to` and `branch_created` in its details, since the tree keeps that branch.
+// Handlers may run on any thread.
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,9 @@ namespace corvaneld::runs {
 // created, mode}.
 Result<json::Value> HandleBranchConfirm(Context& ctx, db::Runner& runner,
                                         const rpc::Envelope& envelope);
+
+// The name of the base::NamedTurn that confirmations take for the working tree at `repo_root`.
+std::string branchTurnName(std::string_view repo_root);
 
 // The branch the repository at `repo_root` is on (git is killed when `ctx` ends); "" when git fails
 // or the head is detached.

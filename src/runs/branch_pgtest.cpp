@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/turns.h"
 #include "runs/branch.h"
 #include "runs/run_fixture_pgtest.h"
 
@@ -261,28 +264,110 @@ TEST_F(BranchConfirmTest, ParameterRefusalsComeBeforeTheRun) {
   for (const auto& c : cases) EXPECT_EQ(Refusal("branch.confirm", c.params), c.want);
 }
 
+// A checkout hook that notes each checkout in a log, then holds git until the gate file exists.
+class GatedCheckouts {
+ public:
+  explicit GatedCheckouts(const corvaneld::testing::TempDir& repo)
+      : log_(repo.Join(".git/checkouts.log")), gate_(repo.Join(".git/checkout-gate")) {
+    const std::string hook = repo.Join(".git/hooks/post-checkout");
+    corvaneld::testing::WriteTestFile(hook, "#!/bin/sh\necho checkout >> '" + log_ +
+                                                "'\nwhile [ ! -e '" + gate_ +
+                                                "' ]; do sleep 0.01; done\n");
+    EXPECT_EQ(chmod(hook.c_str(), 0755), 0);
+  }
+  size_t Started() const {
+    struct stat st;
+    return stat(log_.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / 9 : 0;
+  }
+  void Open() const { corvaneld::testing::WriteTestFile(gate_, ""); }
+  // Polls until `done` holds (the test's own time limit ends a wait that never does).
+  template <typename Done>
+  static void Until(Done done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+ private:
+  std::string log_;
+  std::string gate_;
+};
+
 // git runs with no transaction open; a run that moves on while git switches the branch is
-// refused as a run no longer waiting, and nothing of the confirmation is recorded.
+// refused as a run no longer waiting, nothing of the confirmation is recorded, and the refusal
+// says which branch the working tree was left on.
 TEST_F(BranchConfirmTest, ARunThatMovesOnWhileGitRunsIsRefused) {
-  const std::string run_id = WaitingRun();
-  // The checkout takes a second (its hook waits), which leaves time to cancel the run.
-  const std::string hook = repo_.Join(".git/hooks/post-checkout");
-  corvaneld::testing::WriteTestFile(hook, "#!/bin/sh\nsleep 1\n");
-  ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
-  const size_t before = Events().size();
-  std::string refused;
-  std::thread confirm([&] {
-    refused = Refusal("branch.confirm", Confirm(run_id, "feat/late", json::Obj({{"create", true}})));
+  const struct {
+    const char* branch;
+    bool created;
+  } cases[] = {{"feat/late", true}, {"main", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    const std::string run_id = WaitingRun();
+    if (!c.created) Git({"checkout", "-q", "-b", "side"});
+    const GatedCheckouts checkouts(repo_);
+    const size_t before = Events().size();
+    Result<json::Value> refused = Error::Text("not called");
+    std::thread confirm([&] {
+      refused = Call("branch.confirm", Confirm(run_id, c.branch, json::Obj({{"create", true}})));
+    });
+    GatedCheckouts::Until([&] { return checkouts.Started() > 0; });
+    Exec("UPDATE corvaneld.runs SET state = 'canceled' WHERE run_id = $1::text", {run_id});
+    checkouts.Open();
+    confirm.join();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code() + ": " + refused.error().text(),
+              "invalid_transition: run is not waiting for branch confirmation");
+    EXPECT_EQ(CanonicalText(refused.error().details()),
+              std::string(R"({"branch_created":)") + (c.created ? "true" : "false") +
+                  R"(,"branch_switched_to":")" + c.branch + R"("})");
+    EXPECT_EQ(RunColumn(run_id, "concat_ws(' ', state, branch_name, branch_confirmed_at IS NULL)"),
+              "canceled t");
+    EXPECT_EQ(Events().size(), before);
+    // The repository keeps what git did: the branch, as a refusal after the checkout leaves it.
+    EXPECT_EQ(CurrentBranch(), c.branch);
+    ASSERT_EQ(unlink(repo_.Join(".git/hooks/post-checkout").c_str()), 0);
+    ASSERT_EQ(unlink(repo_.Join(".git/checkout-gate").c_str()), 0);
+    ASSERT_EQ(unlink(repo_.Join(".git/checkouts.log").c_str()), 0);
+  }
+  // A refusal before git ran says nothing of a branch.
+  EXPECT_TRUE(Call("branch.confirm", Confirm("run_ghost", "x", json::Obj({{"create", true}})))
+                  .error()
+                  .details()
+                  .is_null());
+}
+
+// Confirmations of two runs of one working tree take turns: while the first one's checkout runs,
+// the second waits for the tree's turn and runs no git of its own.
+TEST_F(BranchConfirmTest, ConfirmationsOfOneWorkingTreeTakeTurns) {
+  const std::string a = WaitingRun();
+  const std::string b = WaitingRun();
+  const GatedCheckouts checkouts(repo_);
+  Result<json::Value> first = Error::Text("not called");
+  Result<json::Value> second = Error::Text("not called");
+  std::atomic<bool> second_done{false};
+  std::thread one([&] {
+    first = Call("branch.confirm", Confirm(a, "feat/a", json::Obj({{"create", true}})));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Exec("UPDATE corvaneld.runs SET state = 'canceled' WHERE run_id = $1::text", {run_id});
-  confirm.join();
-  EXPECT_EQ(refused, "invalid_transition: run is not waiting for branch confirmation");
-  EXPECT_EQ(RunColumn(run_id, "concat_ws(' ', state, branch_name, branch_confirmed_at IS NULL)"),
-            "canceled t");
-  EXPECT_EQ(Events().size(), before);
-  // The repository keeps what git did: the branch, as a refusal after the checkout leaves it.
-  EXPECT_EQ(CurrentBranch(), "feat/late");
+  GatedCheckouts::Until([&] { return checkouts.Started() > 0; });
+  std::thread two([&] {
+    second = Call("branch.confirm", Confirm(b, "feat/b", json::Obj({{"create", true}})));
+    second_done = true;
+  });
+  const std::string turn = branchTurnName(repo_.path());
+  GatedCheckouts::Until(
+      [&] { return base::NamedTurnWaiters(turn) > 0 || checkouts.Started() > 1 || second_done; });
+  EXPECT_EQ(base::NamedTurnWaiters(turn), 1u);
+  EXPECT_EQ(checkouts.Started(), 1u);
+  EXPECT_FALSE(second_done);
+  checkouts.Open();
+  one.join();
+  two.join();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(checkouts.Started(), 2u);
+  EXPECT_EQ(CurrentBranch(), "feat/b");
+  EXPECT_EQ(RunColumn(a, "state || ' ' || branch_name"), "ready feat/a");
+  EXPECT_EQ(RunColumn(b, "state || ' ' || branch_name"), "ready feat/b");
+  VerifyChain();
 }
 
 }  // namespace
