@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "blob/client.h"
+#include "blob/names.h"
 #include "rpc/codes.h"
 #include "toolkit/toolkit.h"
 
@@ -110,6 +111,10 @@ Result<json::Value> HandleCorpusFetchHistoricalDogfoodFile(Context& ctx, db::Run
 
   // The key as requested: unlike the write method, a leading "./" stays.
   const std::string key = std::string(artifacts::kCorpusPrefix) + dogfood_id + "/" + rel_path;
+  // A key no object can have is the client's mistake, said before the store is asked.
+  if (Status usable = blob::ValidateObjectKey(key); !usable.ok()) {
+    return rpc::NewError(rpc::codes::kSchemaInvalid, usable.error().text());
+  }
   const json::Value where = json::Obj({{"bucket", store.bucket}, {"key", key}});
   auto remote = store.client->RemoteSha256(ctx, store.bucket, key);
   if (!remote.ok()) {

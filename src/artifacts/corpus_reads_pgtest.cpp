@@ -226,9 +226,10 @@ TEST_F(CorpusTest, RefusalsComeBeforeTheStoreIsAsked) {
       {migrate, m("df" + control, "a.md"), "schema_invalid: object key holds a control character"},
       {migrate, m("df", std::string(1100, 'k')),
        "schema_invalid: object key is longer than 1024 bytes"},
-      {fetch, f("df", "a\nb.md"),
-       "blob_read_failed: object key holds a control character {\"bucket\":\"" + bucket_ +
-           "\",\"key\":\"dogfood-historical/df/a\\nb.md\"}"},
+      {fetch, f("df", "a\nb.md"), "schema_invalid: object key holds a control character"},
+      {fetch, f("df", "a\x7f.md"), "schema_invalid: object key holds a control character"},
+      {fetch, f("df", std::string(1100, 'k')),
+       "schema_invalid: object key is longer than 1024 bytes"},
       {files, json::Obj({{"dogfood_id", "df\x7f"}}),
        "blob_list_failed: object key holds a control character {\"bucket\":\"" + bucket_ +
            "\",\"prefix\":\"dogfood-historical/df\x7f/\"}"},
