@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "artifacts/paths.h"
 #include "base/files.h"
@@ -190,6 +191,14 @@ Result<json::Value> HandleDecisionRecord(Context& ctx, db::Runner& runner,
     return artifactError("decision id cannot be empty or contain whitespace");
   }
   const std::string rationale = base::TrimSpace(stringParam(envelope, "rationale"));
+  // The texts that reach statements (and the path, a file name too) cannot hold a NUL byte.
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"run_id", &run_id}, {"path", &path}, {"decision_id", &decision_id}};
+  for (const auto& [key, text] : texts) {
+    if (text->find('\0') != std::string::npos) {
+      return artifactError(Sprintf("%s must not contain a NUL byte", key));
+    }
+  }
 
   WrittenDocument document;
   bool commit_sent = false;

@@ -152,6 +152,12 @@ TEST_F(DecisionTest, RefusalsLeaveNoFile) {
       {Params(".corvanel/a.md"), "artifact_error: artifact path cannot be under .corvanel"},
       {Params("taken"), "artifact_error: decision artifact path already exists"},
       {Params("link"), "artifact_error: decision artifact path already exists"},
+      // A NUL byte would reach no file and no statement intact.
+      {Params(std::string("a\0b.md", 6)), "artifact_error: path must not contain a NUL byte"},
+      {with("decision_id", std::string("dec\0x", 5), Params("a.md")),
+       "artifact_error: decision_id must not contain a NUL byte"},
+      {with("run_id", std::string("run\0x", 5), Params("a.md")),
+       "artifact_error: run_id must not contain a NUL byte"},
   };
   const std::string events = Scalar("SELECT count(*)::text AS n FROM corvaneld.events");
   for (const auto& [params, refusal] : cases) {
