@@ -371,10 +371,12 @@ TEST_F(GenerationE2E, EveryGeneratedWorkflowPreparesOncePhased) {
     if (shape == "multi_phase") {
       json::Value tracks = json::Value::EmptyArray();
       for (const std::string& s : shapes) {
-        if (s != "multi_phase" && s != "custom") tracks.push_back(json::Obj({{"id", s}, {"shape", s}}));
+        if (s != "multi_phase" && s != "custom")
+          tracks.push_back(json::Obj({{"id", s}, {"shape", s}}));
       }
       spec["options"] = json::Obj(
-          {{"phases", json::Arr({json::Obj({{"id", "p1"}, {"name", "One"}, {"tracks", tracks}})})}});
+          {{"phases",
+            json::Arr({json::Obj({{"id", "p1"}, {"name", "One"}, {"tracks", tracks}})})}});
     } else if (shape == "custom") {
       json::Value blocks = json::Value::EmptyArray();
       json::Value bindings = json::Value::EmptyObject();
@@ -399,8 +401,8 @@ TEST_F(GenerationE2E, EveryGeneratedWorkflowPreparesOncePhased) {
   }
   for (const char* style : {"minimal", "review", "code-change"}) {
     workflows.push_back(
-        Str(Ok("workflow.init", json::Obj({{"path", std::string("flows/init_") + style},
-                                           {"style", style}})),
+        Str(Ok("workflow.init",
+               json::Obj({{"path", std::string("flows/init_") + style}, {"style", style}})),
             {"workflow_path"}));
   }
 
