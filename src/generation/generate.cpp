@@ -63,13 +63,18 @@ Status checkLoadable(const json::Value& document) {
 
 }  // namespace
 
-json::Value Generated::Map() const {
-  return json::Obj({{"workflow", Workflow},
-                    {"files", Files},
-                    {"metadata", Metadata},
-                    {"warnings", textList(Warnings)},
-                    {"validation", Validation},
-                    {"lint", Lint}});
+json::Value Generated::Map() const& { return Generated(*this).Map(); }
+
+json::Value Generated::Map() && {
+  // Members are moved in one by one: an initializer list would copy each of them once more.
+  json::Value out = json::Value::EmptyObject();
+  out["workflow"] = std::move(Workflow);
+  out["files"] = std::move(Files);
+  out["metadata"] = std::move(Metadata);
+  out["warnings"] = textList(Warnings);
+  out["validation"] = std::move(Validation);
+  out["lint"] = std::move(Lint);
+  return out;
 }
 
 json::Object rolesFor(const json::Array& jobs) {
@@ -90,9 +95,11 @@ json::Value graphData(const json::Value& document) {
                                  {"type", memberOrNull(j, "type")}}));
     }
   }
-  return json::Obj({{"nodes", std::move(nodes)},
-                    {"edges", memberOrNull(document, "edges")},
-                    {"cycles", memberOrNull(document, "cycles")}});
+  json::Value graph = json::Value::EmptyObject();
+  graph["nodes"] = std::move(nodes);
+  graph["edges"] = memberOrNull(document, "edges");
+  graph["cycles"] = memberOrNull(document, "cycles");
+  return graph;
 }
 
 Result<Generated> Generate(const Spec& spec) {
@@ -122,11 +129,12 @@ Result<Generated> Generate(const Spec& spec) {
       {"roles", roles},
       // Always a list, empty included: the workflow loader requires one.
       {"context_docs", spec.ContextDocs},
-      {"parallelism", std::move(parallelism)},
-      {"jobs", std::move(compiled.jobs)},
-      {"edges", std::move(compiled.edges)},
-      {"cycles", std::move(compiled.cycles)},
   });
+  // The large members are moved in, not copied through the initializer list.
+  doc["parallelism"] = std::move(parallelism);
+  doc["jobs"] = std::move(compiled.jobs);
+  doc["edges"] = std::move(compiled.edges);
+  doc["cycles"] = std::move(compiled.cycles);
   if (spec.Shape == "multi_phase") doc["phases"] = std::move(compiled.phases);
   if (spec.hasModifier("harness_profiled")) doc["harness_profiles"] = TRY(harnessProfiles(spec));
 
@@ -141,11 +149,11 @@ Result<Generated> Generate(const Spec& spec) {
       {"lane_set", spec.LaneSet},
       {"lane_modifiers",
        spec.LaneModifiers.empty() ? json::Value() : textList(spec.LaneModifiers)},
-      {"graph", std::move(graph)},
       {"catalog_templates", json::Arr({spec.Shape, spec.LaneSet})},
       {"scaffold_root", spec.ScaffoldRoot},
       {"workflow_path", spec.ScaffoldRoot + "/workflow.json"},
   });
+  out.Metadata["graph"] = std::move(graph);
   out.Validation = json::Obj({{"ok", true}, {"workflow_id", spec.WorkflowID}});
   out.Lint = lintWorkflow(doc);
   out.Warnings = std::move(warnings);

@@ -21,7 +21,9 @@ struct Generated {
   json::Value Lint;
 
   // {workflow, files, metadata, warnings, validation, lint}.
-  json::Value Map() const;
+  json::Value Map() const&;
+  // The same, taking the members instead of copying them.
+  json::Value Map() &&;
 };
 
 Result<Generated> Generate(const Spec& spec);

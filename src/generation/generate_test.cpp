@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Generation, GoldenTest,
                          ::testing::Values("minimal_local", "review_postures",
                                            "code_change_modifiers", "human_checkpoint_single",
                                            "evidence_harness", "multi_review_three",
-                                           "multi_phase_example", "custom_plan"));
+                                           "multi_phase_example", "multi_phase_inherited",
+                                           "custom_plan"));
 
 }  // namespace
 }  // namespace corvaneld::generation

@@ -96,10 +96,10 @@ Result<json::Value> HandleWorkflowGeneratePreview(Context& ctx, db::Runner& runn
                                                   const rpc::Envelope& envelope) {
   const std::string repository_id = TRY(toolkit::requireRepositoryID(envelope));
   const json::Value* spec = TRY(generatorSpecParam(envelope));
-  const Generated generated = TRY(GenerateFromMap(*spec));
+  Generated generated = TRY(GenerateFromMap(*spec));
   const std::string root = TRY(workflowGenerateRepositoryRoot(ctx, runner, repository_id));
   json::Value planned = TRY(Preview(root, generated));
-  json::Value out = generated.Map();
+  json::Value out = std::move(generated).Map();
   out["planned_writes"] = std::move(planned);
   return out;
 }

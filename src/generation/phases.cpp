@@ -13,11 +13,10 @@ namespace corvaneld::generation {
 
 namespace {
 
-bool requiredLane(const Spec& spec, std::string_view lane) {
-  for (const auto& id : laneIDsFor(spec)) {
-    if (id == lane) return true;
-  }
-  return false;
+// The lane ids the lane set requires, listed once for the whole expansion.
+TextSet requiredLanes(const Spec& spec) {
+  std::vector<std::string> ids = laneIDsFor(spec);
+  return TextSet(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 
 std::vector<std::string> unmatchedJobIDs(const json::Array& jobs, const json::Array& edges,
@@ -42,9 +41,18 @@ std::string mapped(const IdMap& ids, const json::Value* v) {
 
 int64_t saturatingAdd(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
+// The options a fixed shape reads: reviewer counts, postures and revision limits.
+constexpr std::string_view kShapeOptions[] = {"max_revision_cycles", "review_postures",
+                                              "reviewer_count"};
+
+// A track's options: those of the parent that its shape reads, under the track's own overlay.
+// The parent's other options (its phase list first of all) are left behind, or every track
+// would copy the whole specification.
 json::Object trackOptions(const Spec& spec, const json::Value& track) {
-  json::Object options = spec.Options;
-  options.erase("phases");
+  json::Object options;
+  for (std::string_view key : kShapeOptions) {
+    if (const json::Value* v = spec.option(key)) options.emplace(key, *v);
+  }
   if (const json::Value* overlay = track.find("options"); overlay && overlay->is_object()) {
     for (const auto& [k, v] : overlay->as_object()) options[k] = v;
   }
@@ -53,19 +61,21 @@ json::Object trackOptions(const Spec& spec, const json::Value& track) {
 
 }  // namespace
 
-Result<Spec> trackSpec(const Spec& spec, std::string_view phase_id, std::string_view track_id,
-                       std::string_view shape, const json::Value& track) {
+Result<Spec> trackSpec(const Spec& spec, const TextSet& lanes, std::string_view phase_id,
+                       std::string_view track_id, std::string_view shape,
+                       const json::Value& track) {
   if (const json::Value* lane = track.find("lane_id"); lane && lane->is_string()) {
-    if (!requiredLane(spec, lane->as_string())) {
+    if (lanes.count(lane->as_string()) == 0) {
       return genErr("track lane_id references missing lane",
                     "spec.options.phases[].tracks[].lane_id");
     }
   }
-  Spec out = spec;
-  out.Options = trackOptions(spec, track);
+  Spec out;
+  out.SchemaVersion = spec.SchemaVersion;
   out.Shape = std::string(shape);
+  out.LaneSet = spec.LaneSet;
   out.ArtifactRoot = Sprintf("%s/%s/%s", spec.ArtifactRoot, phase_id, track_id);
-  out.Plan.reset();
+  out.Options = trackOptions(spec, track);
   return out;
 }
 
@@ -101,9 +111,10 @@ std::vector<std::string> terminalJobIDs(const json::Array& jobs, const json::Arr
   return unmatchedJobIDs(jobs, edges, ids, "from");
 }
 
-Result<std::string> phaseSynthesisLane(const Spec& spec, const json::Value& phase) {
+Result<std::string> phaseSynthesisLane(const Spec& spec, const TextSet& lanes,
+                                       const json::Value& phase) {
   if (const json::Value* lane = phase.find("synthesis_lane_id"); lane && lane->is_string()) {
-    if (!requiredLane(spec, lane->as_string())) {
+    if (lanes.count(lane->as_string()) == 0) {
       return genErr("synthesis_lane_id references missing lane",
                     "spec.options.phases[].synthesis_lane_id");
     }
@@ -136,6 +147,7 @@ Result<Compiled> compileMultiPhase(const Spec& spec) {
     return genErr("multi_phase requires at least one phase", "spec.options.phases");
   }
   Compiled out;
+  const TextSet lanes = requiredLanes(spec);
   std::set<std::string, std::less<>> phaseIDs;
   std::string previousSynthesis;
   for (size_t pi = 0; pi < phaseList.size(); pi++) {
@@ -168,7 +180,7 @@ Result<Compiled> compileMultiPhase(const Spec& spec) {
       std::string trackID = TRY(requiredString(track, "id", T));
       if (!trackIDs.insert(trackID).second) return genErr("duplicate phase track id", T + ".id");
       std::string shape = TRY(choice(track, "shape", fixedShapes(), T));
-      Spec sub = TRY(trackSpec(spec, id, trackID, shape, track));
+      Spec sub = TRY(trackSpec(spec, lanes, id, trackID, shape, track));
       Compiled built = TRY(compileShape(sub));
 
       IdMap ids;
@@ -198,7 +210,7 @@ Result<Compiled> compileMultiPhase(const Spec& spec) {
       entries.insert(entries.end(), trackEntries.begin(), trackEntries.end());
       terminals.insert(terminals.end(), trackTerminals.begin(), trackTerminals.end());
     }
-    std::string lane = TRY(phaseSynthesisLane(spec, phase));
+    std::string lane = TRY(phaseSynthesisLane(spec, lanes, phase));
     const std::string synthesisID = id + "__synthesis";
     entry["synthesis_job_id"] = synthesisID;
     jobs.push_back(phaseSynthesisJob(id, name, synthesisID, lane, spec.ArtifactRoot));

@@ -20,10 +20,12 @@ Result<Compiled> compileMultiPhase(const Spec& spec);
 
 using IdMap = std::map<std::string, std::string, std::less<>>;
 
-// The track's own specification: the parent's with the track's shape, artifact directory and
-// option overlay.
-Result<Spec> trackSpec(const Spec& spec, std::string_view phase_id, std::string_view track_id,
-                       std::string_view shape, const json::Value& track);
+// The track's own specification, holding what a fixed shape reads: the parent's lane set, the
+// track's shape and artifact directory, and the parent's shape options under the track's
+// overlay. `lanes` are the lane ids the parent's lane set requires.
+Result<Spec> trackSpec(const Spec& spec, const TextSet& lanes, std::string_view phase_id,
+                       std::string_view track_id, std::string_view shape,
+                       const json::Value& track);
 json::Array remapEdges(const json::Array& edges, const IdMap& ids);
 json::Array remapCycles(const json::Array& cycles, const IdMap& ids);
 // Mapped ids of the jobs no track edge points to (entry) or starts from (terminal).
@@ -31,7 +33,8 @@ std::vector<std::string> entryJobIDs(const json::Array& jobs, const json::Array&
                                      const IdMap& ids);
 std::vector<std::string> terminalJobIDs(const json::Array& jobs, const json::Array& edges,
                                         const IdMap& ids);
-Result<std::string> phaseSynthesisLane(const Spec& spec, const json::Value& phase);
+Result<std::string> phaseSynthesisLane(const Spec& spec, const TextSet& lanes,
+                                       const json::Value& phase);
 json::Value phaseSynthesisJob(std::string_view phase_id, std::string_view phase_name,
                               std::string_view job_id, std::string_view lane,
                               std::string_view artifact_root);

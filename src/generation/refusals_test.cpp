@@ -111,18 +111,22 @@ TEST(Refusals, Specification) {
   });
 }
 
-
-TEST(Refusals, JobBoundBeforeBuilding) {
-  json::Value blocks = json::Value::EmptyArray();
-  for (int i = 0; i < 10001; i++) blocks.push_back(json::Obj({{"id", "b"}, {"kind", "draft"}}));
-  json::Value spec = SpecWith(R"({"shape": "custom", "lane_set": "custom"})");
-  spec["plan"] = json::Obj({{"schema_version", "corvanel.workflow_plan.v1"}, {"blocks", blocks}});
+// The cap's refusal: its message, at the specification itself.
+void ExpectOverCap(const json::Value& spec) {
   auto got = GenerateFromMap(spec);
   ASSERT_FALSE(got.ok());
   auto e = AsError(got.error());
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Message, "generated workflow exceeds 10000 jobs");
   EXPECT_EQ(e->FieldPath, "spec");
+}
+
+TEST(Refusals, JobBoundBeforeBuilding) {
+  json::Value blocks = json::Value::EmptyArray();
+  for (int i = 0; i < 10001; i++) blocks.push_back(json::Obj({{"id", "b"}, {"kind", "draft"}}));
+  json::Value spec = SpecWith(R"({"shape": "custom", "lane_set": "custom"})");
+  spec["plan"] = json::Obj({{"schema_version", "corvanel.workflow_plan.v1"}, {"blocks", blocks}});
+  ExpectOverCap(spec);
 
   // 40 phases of one multi_review_synthesis track with 250 reviewers each: 40 * 253 jobs.
   json::Value phases = json::Value::EmptyArray();
@@ -136,17 +140,45 @@ TEST(Refusals, JobBoundBeforeBuilding) {
   }
   json::Value phased = SpecWith(R"({"shape": "multi_phase"})");
   phased["options"] = json::Obj({{"phases", phases}});
-  got = GenerateFromMap(phased);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "generated workflow exceeds 10000 jobs");
+  ExpectOverCap(phased);
 
   // A track's own reviewer_count is bounded at its own path.
   phases.as_array()[3]["tracks"].as_array()[0]["options"]["reviewer_count"] = 300;
   phased["options"] = json::Obj({{"phases", phases}});
-  got = GenerateFromMap(phased);
+  auto got = GenerateFromMap(phased);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(AsError(got.error())->FieldPath,
             "spec.options.phases[3].tracks[0].options.reviewer_count");
+}
+
+// Tens of thousands of small tracks, the way a large request reaches the cap, with faults that
+// building would report further on (a lane modifier the lane set forbids, a repeated track id, a
+// track lane that does not exist): the count comes first and answers for the whole request.
+TEST(Refusals, JobBoundOfManyTracksComesFirst) {
+  testing::ScopedEnv env(workflowtemplates::kCatalogEnv, std::nullopt);
+  json::Value tracks = json::Value::EmptyArray();
+  for (int i = 0; i < 20000; i++) {
+    tracks.push_back(json::Obj({{"id", "t" + std::to_string(i)}, {"shape", "minimal"}}));
+  }
+  tracks.push_back(json::Obj({{"id", "t0"}, {"shape", "review"}, {"lane_id", "nowhere"}}));
+  json::Value spec = SpecWith(R"({"shape": "multi_phase", "lane_set": "local",
+                                  "lane_modifiers": ["supervised"]})");
+  spec["options"] = json::Obj(
+      {{"phases", json::Arr({json::Obj({{"id", "p"}, {"name", "P"}, {"tracks", tracks}})})},
+       {"review_postures", json::Arr({"security"})}});
+  ExpectOverCap(spec);
+
+  // Under the cap, the same faults are reported in their own order again.
+  tracks.as_array().erase(tracks.as_array().begin() + 100, tracks.as_array().end() - 1);
+  spec["options"]["phases"].as_array()[0]["tracks"] = tracks;
+  auto got = GenerateFromMap(spec);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(AsError(got.error())->Message, "lane modifier is incompatible with lane set");
+  spec.as_object().erase("lane_modifiers");
+  got = GenerateFromMap(spec);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(AsError(got.error())->Message, "duplicate phase track id");
+  EXPECT_EQ(AsError(got.error())->FieldPath, "spec.options.phases[0].tracks[100].id");
 }
 
 TEST(Refusals, ShapesAndLanes) {

@@ -18,7 +18,11 @@ constexpr char kAuthorStub[] =
     "at the path declared in the workflow. Stay inside the declared write scope.\n";
 
 json::Value file(std::string path, std::string content) {
-  return json::Obj({{"path", std::move(path)}, {"content", std::move(content)}});
+  // Moved in: a workflow file can be many megabytes.
+  json::Value f = json::Value::EmptyObject();
+  f["path"] = std::move(path);
+  f["content"] = std::move(content);
+  return f;
 }
 
 }  // namespace

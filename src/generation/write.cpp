@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -180,6 +181,12 @@ std::string simpleDiff(std::string_view path, std::string_view old_text,
                        std::string_view new_text) {
   if (old_text == new_text) return "";
   std::string out;
+  // Sized once: every line gains its sign and at most a line feed.
+  auto lineCount = [](std::string_view text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  };
+  out.reserve(2 * path.size() + 10 + old_text.size() + new_text.size() +
+              2 * (lineCount(old_text) + lineCount(new_text)));
   out.append("--- ").append(path).append("\n");
   out.append("+++ ").append(path).append("\n");
   auto lines = [&out](std::string_view text, char sign) {
@@ -218,11 +225,12 @@ Result<json::Value> Preview(std::string_view repo_root, const Generated& generat
     } else if (existing.error().errnum() != ENOENT) {
       return cannotInspect(existing.error());
     }
-    planned.push_back(json::Obj({{"path", f.target.rel},
-                                 {"status", status},
-                                 {"content_sha256", FileHash(content)},
-                                 {"existing_sha256", existing_sha},
-                                 {"diff", diff}}));
+    json::Value entry = json::Obj({{"path", f.target.rel},
+                                   {"status", status},
+                                   {"content_sha256", FileHash(content)},
+                                   {"existing_sha256", existing_sha}});
+    entry["diff"] = std::move(diff);  // moved in: a whole-file diff can be large
+    planned.push_back(std::move(entry));
   }
   return planned;
 }
@@ -271,11 +279,13 @@ Result<json::Value> Write(std::string_view repo_root, const Generated& generated
   const std::string workflow_path =
       TRY(resolveTarget(root, textOf(generated.Metadata, "workflow_path"))).abs;
   installed.keep();
-  return json::Obj({{"status", "created"},
-                    {"path", base::Join(root, textOf(generated.Metadata, "scaffold_root"))},
-                    {"workflow_path", workflow_path},
-                    {"files", std::move(written)},
-                    {"generated", generated.Map()}});
+  json::Value out =
+      json::Obj({{"status", "created"},
+                 {"path", base::Join(root, textOf(generated.Metadata, "scaffold_root"))},
+                 {"workflow_path", workflow_path}});
+  out["files"] = std::move(written);
+  out["generated"] = generated.Map();
+  return out;
 }
 
 }  // namespace corvaneld::generation
