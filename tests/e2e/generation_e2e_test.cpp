@@ -186,6 +186,26 @@ TEST_F(GenerationE2E, PreviewGenerateAndNeverOverwrite) {
             "repo_not_registered: daemon RPC repository is not registered null");
 }
 
+// A request far over the job cap, with a fault further on, is answered with the cap's refusal by
+// both methods, and nothing is written.
+TEST_F(GenerationE2E, OverTheJobCapIsRefusedWithItsMessage) {
+  json::Value tracks = json::Value::EmptyArray();
+  for (int i = 0; i < 12000; i++) {
+    tracks.push_back(json::Obj({{"id", "t" + std::to_string(i)}, {"shape", "minimal"}}));
+  }
+  tracks.push_back(json::Obj({{"id", "t0"}, {"shape", "minimal"}}));
+  json::Value spec = Spec("flows/big");
+  spec["shape"] = "multi_phase";
+  spec["options"] = json::Obj(
+      {{"phases", json::Arr({json::Obj({{"id", "p"}, {"name", "P"}, {"tracks", tracks}})})}});
+  for (const char* method : {"workflow.generate.preview", "workflow.generate"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(Failure(method, json::Obj({{"spec", spec}, {"confirm_write", true}})),
+              R"(workflow_error: generated workflow exceeds 10000 jobs {"field_path":"spec"})");
+  }
+  EXPECT_EQ(Tree(repo_), std::vector<std::string>{});
+}
+
 // A link planted in the repository leads neither a read nor a write outside it.
 TEST_F(GenerationE2E, LinksAreNeverFollowed) {
   // At the target: pointing at the daemon's token file.
