@@ -200,40 +200,72 @@ Status ValidateArtifactUniqueness(const json::Value& doc) {
 }
 
 // A review cycle sends work from `from` back to `to`; it only makes sense when `to` leads back
-// into `from` through edges. The search keeps its own stack so a long chain of jobs cannot
-// exhaust the thread's.
+// into `from` through edges. Cycles are answered together, one search per distinct `to` that
+// stops once every `from` asked of it is reached, over jobs numbered once: a document with many
+// cycles costs one walk of its graph per target, not one per cycle. The search keeps its own
+// stack so a long chain of jobs cannot exhaust the thread's. The first unsound cycle in document
+// order is the one reported.
 Status ValidateCycleTargets(const json::Value& doc, const JobsById& jobs) {
   auto pairs = TRY(EdgeDependencyPairs(doc));
-  std::map<std::string, std::vector<std::string>, std::less<>> forward;
-  for (const auto& p : pairs) forward[p.from].push_back(p.to);
+  std::map<std::string_view, size_t> number;
+  for (const auto& [id, job] : jobs) number.emplace(id, number.size());
+  std::vector<std::vector<size_t>> forward(number.size());
+  for (const auto& p : pairs) forward[number.at(p.from)].push_back(number.at(p.to));
+
+  struct Asked {
+    const std::string* from;
+    const std::string* to;
+    size_t from_n;
+    bool reached = false;
+  };
+  std::vector<Asked> asked;
+  std::map<size_t, std::vector<size_t>> by_target;  // `to` -> positions in `asked`
   for (const auto& cycle : Member(doc, "cycles")->as_array()) {
     const json::Value* f = Member(cycle, "from");
     const json::Value* t = Member(cycle, "to");
     if (f == nullptr || t == nullptr || !f->is_string() || !t->is_string()) continue;
-    const std::string& from = f->as_string();
-    const std::string& to = t->as_string();
-    if (!jobs.count(from) || !jobs.count(to)) continue;
-    std::set<std::string> visited{to};
-    std::vector<std::string> stack{to};
-    bool reached = false;
-    while (!stack.empty() && !reached) {
-      std::string at = std::move(stack.back());
+    auto from = number.find(f->as_string());
+    auto to = number.find(t->as_string());
+    if (from == number.end() || to == number.end()) continue;
+    by_target[to->second].push_back(asked.size());
+    asked.push_back({&f->as_string(), &t->as_string(), from->second});
+  }
+
+  // Marks per search, told apart by the search's own number so that nothing is cleared between.
+  std::vector<size_t> seen(number.size(), 0), wanted(number.size(), 0);
+  size_t search = 0;
+  std::vector<size_t> stack;
+  for (const auto& [to, positions] : by_target) {
+    search++;
+    size_t left = 0;
+    for (size_t a : positions) {
+      if (wanted[asked[a].from_n] != search) left++;
+      wanted[asked[a].from_n] = search;
+    }
+    seen[to] = search;
+    stack.assign(1, to);
+    while (!stack.empty() && left > 0) {
+      const size_t at = stack.back();
       stack.pop_back();
-      if (at == from) {
-        reached = true;
-        break;
+      if (wanted[at] == search) {
+        wanted[at] = 0;
+        left--;
       }
-      auto it = forward.find(at);
-      if (it == forward.end()) continue;
-      for (const auto& next : it->second) {
-        if (visited.insert(next).second) stack.push_back(next);
+      for (size_t next : forward[at]) {
+        if (seen[next] != search) {
+          seen[next] = search;
+          stack.push_back(next);
+        }
       }
     }
-    if (!reached) {
+    for (size_t a : positions) asked[a].reached = wanted[asked[a].from_n] != search;
+  }
+  for (const auto& a : asked) {
+    if (!a.reached) {
       return MakeError(
           Sprintf("workflow cycle from %q to %q is unsound: %q does not feed back into %q through "
                   "workflow edges",
-                  from, to, to, from));
+                  *a.from, *a.to, *a.to, *a.from));
     }
   }
   return OkStatus();

@@ -249,6 +249,22 @@ const Case kFailures[] = {
      {},
      R"(workflow cycle from "r" to "a" is unsound: "a" does not feed back into "r" through workflow edges)",
      ""},
+    // Sound cycles share a target, unsound ones follow; the first unsound by document order is
+    // reported, not the first by target.
+    {"cycle_unsound_first_in_order",
+     R"({"jobs": [{"id": "a", "role_id": "writer"}, {"id": "d", "role_id": "writer"},
+                  {"id": "r1", "role_id": "reviewer", "type": "review"},
+                  {"id": "r2", "role_id": "reviewer", "type": "review"},
+                  {"id": "x", "role_id": "writer"}],
+        "edges": [{"from": "d", "to": "r1", "on": "completed"}, {"from": "d", "to": "r2", "on": "completed"},
+                  {"from": "x", "to": "d", "on": "completed"}],
+        "cycles": [{"from": "r1", "to": "d", "on_verdict": "needs_revision", "max_iterations": 1},
+                   {"from": "r2", "to": "x", "on_verdict": "needs_revision", "max_iterations": 1},
+                   {"from": "r1", "to": "r2", "on_verdict": "needs_revision", "max_iterations": 1},
+                   {"from": "r2", "to": "a", "on_verdict": "needs_revision", "max_iterations": 1}]})",
+     {},
+     R"(workflow cycle from "r1" to "r2" is unsound: "r2" does not feed back into "r1" through workflow edges)",
+     ""},
 };
 
 class ValidateFailure : public ::testing::TestWithParam<Case> {};
@@ -306,6 +322,16 @@ const char* const kPassing[] = {
         "cycles": [{"from": "r", "to": "a", "on_verdict": "needs_revision", "max_iterations": 2}]})",
     R"({"jobs": [{"id": "a", "role_id": "writer"}],
         "cycles": [{"from": "a", "to": "a", "on_verdict": "needs_revision", "max_iterations": 9223372036854775807}]})",
+    // Several cycles into one target, reached along different branches and through a longer path.
+    R"({"jobs": [{"id": "d", "role_id": "writer"}, {"id": "m", "role_id": "writer"},
+                 {"id": "r1", "role_id": "reviewer", "type": "review"},
+                 {"id": "r2", "role_id": "reviewer", "type": "review"}],
+        "edges": [{"from": "d", "to": "r1", "on": "completed"}, {"from": "d", "to": "m", "on": "completed"},
+                  {"from": "m", "to": "r2", "on": "completed"}],
+        "cycles": [{"from": "r2", "to": "d", "on_verdict": "needs_revision", "max_iterations": 1},
+                   {"from": "r1", "to": "d", "on_verdict": "needs_revision", "max_iterations": 1},
+                   {"from": "r2", "to": "m", "on_verdict": "needs_revision", "max_iterations": 1},
+                   {"from": "r2", "to": "d", "on_verdict": "needs_revision", "max_iterations": 2}]})",
     R"({"jobs": [{"id": "a", "role_id": "writer", "needs": ["b"]}, {"id": "b", "role_id": "writer", "needs": ["a"]}],
         "edges": [{"from": "a", "to": "b", "on": "completed"}, {"from": "b", "to": "a", "on": "completed"}]})",
     R"({"workflow_id": null, "name": 5, "coordinator": "x", "extra": {"deep": [1, 2]},
