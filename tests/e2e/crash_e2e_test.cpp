@@ -635,23 +635,9 @@ class DurableAnswerE2E : public DaemonTest {
     DaemonOptions options;
     options.extra_args = {"--sweep-interval-seconds", "3600"};
     ASSERT_NO_FATAL_FAILURE(StartWithAdminToken(options));
-    auto pool = db::Connect(ctx(), cluster_.url(), "test");
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
-    pool_ = std::make_unique<db::Pool>(std::move(pool).value());
-  }
-  void TearDown() override {
-    if (pool_ != nullptr) pool_->Close();
-    DaemonTest::TearDown();
-  }
-
-  // The first column of the one row of `sql` on the private cluster, or "<the failure>".
-  std::string ClusterScalar(const std::string& sql, const db::Args& args = {}) {
-    auto v = pool_->runner().QueryScalar(ctx(), sql, args);
-    return v.ok() ? *v : "<" + v.error().text() + ">";
   }
 
   PrivateCluster cluster_;
-  std::unique_ptr<db::Pool> pool_;
   TempDir repos_;
 };
 
@@ -660,7 +646,7 @@ TEST_F(DurableAnswerE2E, ACompleteAnsweredWithoutItsAuditRowSurvivesTheServerKil
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   WriteTestFile(root + "/workflow.json", kWorkflow);
   ASSERT_NO_FATAL_FAILURE(InitGitRepository(root));
-  ASSERT_NO_FATAL_FAILURE(RegisterRepo(ctx(), pool_->runner(), "repo_durable", root));
+  ASSERT_NO_FATAL_FAILURE(RegisterRepo(ctx(), cluster_.pool()->runner(), "repo_durable", root));
   repo_id_ = "repo_durable";
   ASSERT_NO_FATAL_FAILURE(Connect());
   const std::string run_id = Str(Ok("run.prepare", json::Obj({{"workflow", "workflow.json"}})),
@@ -674,17 +660,17 @@ TEST_F(DurableAnswerE2E, ACompleteAnsweredWithoutItsAuditRowSurvivesTheServerKil
   ASSERT_FALSE(HasFailure());
   const std::string job_state_sql =
       "SELECT state FROM corvaneld.jobs WHERE repository_id = 'repo_durable' AND job_id = $1::text";
-  ASSERT_EQ(ClusterScalar(job_state_sql, {claimed.job_id}), "running");
+  ASSERT_EQ(cluster_.Scalar(job_state_sql, {claimed.job_id}), "running");
 
   // The audit chain's head row held, so the append after the answer's write fails.
-  auto holder = pool_->runner().BeginTx(ctx());
+  auto holder = cluster_.pool()->runner().BeginTx(ctx());
   ASSERT_TRUE(holder.ok()) << holder.error().text();
   auto held = (*holder)->Exec(ctx(), "SELECT 1 FROM corvaneld.audit_chain_head FOR UPDATE");
   ASSERT_TRUE(held.ok()) << held.error().text();
   // The WAL writer held still: from here on, only a commit that waits for its flush writes the
   // log out of the server's memory.
   const std::string writer =
-      ClusterScalar("SELECT pid FROM pg_stat_activity WHERE backend_type = 'walwriter'");
+      cluster_.Scalar("SELECT pid FROM pg_stat_activity WHERE backend_type = 'walwriter'");
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(writer)), SIGSTOP), 0) << writer;
 
   json::Value params = Held(session, claimed);
@@ -695,13 +681,9 @@ TEST_F(DurableAnswerE2E, ACompleteAnsweredWithoutItsAuditRowSurvivesTheServerKil
   ASSERT_TRUE(cluster_.KillAll()) << cluster_.log();
 
   holder->reset();
-  pool_->Close();
   ASSERT_TRUE(cluster_.Start()) << cluster_.log();
-  auto pool = db::Connect(ctx(), cluster_.url(), "test");
-  ASSERT_TRUE(pool.ok()) << pool.error().text();
-  *pool_ = std::move(pool).value();
-  EXPECT_EQ(ClusterScalar(job_state_sql, {claimed.job_id}), "completed");
-  EXPECT_EQ(ClusterScalar("SELECT count(*) FROM corvaneld.events WHERE repository_id = "
+  EXPECT_EQ(cluster_.Scalar(job_state_sql, {claimed.job_id}), "completed");
+  EXPECT_EQ(cluster_.Scalar("SELECT count(*) FROM corvaneld.events WHERE repository_id = "
                           "'repo_durable' AND job_id = $1::text AND event_type = 'job.completed'",
                           {claimed.job_id}),
             "1");

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@ class PrivateCluster {
     port_ = std::to_string(20000 + rd() % 40000);
   }
   ~PrivateCluster() {
+    ClosePool();
     if (started_) Stop();
   }
   PrivateCluster(const PrivateCluster&) = delete;
@@ -45,6 +47,7 @@ class PrivateCluster {
   }
   // A fast, orderly stop.
   bool Stop() {
+    ClosePool();
     CommandResult r = RunProgram({"bash", script_, "stop", dir_.path()});
     if (r.status != 0) log_ = r.err;
     started_ = false;
@@ -54,27 +57,25 @@ class PrivateCluster {
   // Sets server settings that a reload applies (ALTER SYSTEM, then a reload); they outlive
   // restarts. Empty on success, else the failure.
   std::string Configure(const std::vector<std::pair<std::string, std::string>>& settings) {
+    db::Pool* p = pool();
+    if (p == nullptr) return log_;
     Context ctx;
-    auto pool = db::Connect(ctx, url_, "test");
-    if (!pool.ok()) return pool.error().text();
     std::string failed;
     for (const auto& [name, value] : settings) {
-      auto st = pool->runner().Exec(ctx, "ALTER SYSTEM SET " + name + " = '" + value + "'");
+      auto st = p->runner().Exec(ctx, "ALTER SYSTEM SET " + name + " = '" + value + "'");
       if (!st.ok()) failed += name + ": " + st.error().text() + "; ";
     }
-    if (auto st = pool->runner().Exec(ctx, "SELECT pg_reload_conf()"); !st.ok()) {
+    if (auto st = p->runner().Exec(ctx, "SELECT pg_reload_conf()"); !st.ok()) {
       failed += "reload: " + st.error().text();
     }
-    // A new session sees the reloaded settings once the server has read them.
+    // A session sees the reloaded settings once the server has read them.
     const bool applied = testing::Eventually([&] {
       for (const auto& [name, value] : settings) {
-        auto v = pool->runner().QueryScalar(ctx, "SELECT current_setting($1::text)", {name});
-        if (!v.ok() || *v != value) return false;
+        if (Scalar("SELECT current_setting('" + name + "')") != value) return false;
       }
       return true;
     });
     if (!applied) failed += "the settings were not applied";
-    pool->Close();
     return failed;
   }
 
@@ -107,6 +108,7 @@ class PrivateCluster {
   // none of them does anything more while the others are being killed. True once all are gone,
   // reaped too: a server whose old process still shows as a zombie counts as running.
   bool KillAll() {
+    ClosePool();
     const pid_t server = ServerPid();
     if (server <= 0 || ::kill(server, SIGSTOP) != 0) {
       log_ = "cannot stop the server process";
@@ -129,13 +131,42 @@ class PrivateCluster {
   const std::string& url() const { return url_; }
   const std::string& log() const { return log_; }
 
+  // A pool of the test's own on the running server, opened on first use and closed when the
+  // server is stopped or killed; null when it cannot connect (the failure in log()).
+  db::Pool* pool() {
+    if (pool_ != nullptr) return pool_.get();
+    Context ctx;
+    auto pool = db::Connect(ctx, url_, "test");
+    if (!pool.ok()) {
+      log_ = pool.error().text();
+      return nullptr;
+    }
+    pool_ = std::make_unique<db::Pool>(std::move(pool).value());
+    return pool_.get();
+  }
+
+  // The first column of the one row of `sql`, or "<the failure>".
+  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
+    db::Pool* p = pool();
+    if (p == nullptr) return "<" + log_ + ">";
+    Context ctx;
+    auto v = p->runner().QueryScalar(ctx, sql, args);
+    return v.ok() ? *v : "<" + v.error().text() + ">";
+  }
+
  private:
+  void ClosePool() {
+    if (pool_ != nullptr) pool_->Close();
+    pool_.reset();
+  }
+
   testing::TempDir dir_;
   std::string script_;
   std::string port_;
   std::string url_;
   std::string log_;
   bool started_ = false;
+  std::unique_ptr<db::Pool> pool_;
 };
 
 }  // namespace corvaneld::e2e
