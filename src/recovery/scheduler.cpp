@@ -69,14 +69,19 @@ SchedulerResult RunScheduler(Context& ctx, const SchedulerOptions& options) {
   const WaitFunc wait = options.Wait ? options.Wait : WaitFunc(waitContext);
   while (!ctx.Cancelled()) {
     auto pass = options.SweepOnce(ctx);
-    if (!pass.ok()) {
-      result.Error = std::move(pass).error();
-      return result;
-    }
-    ++result.Sweeps;
-    if (options.MaxSweeps.has_value() && result.Sweeps >= *options.MaxSweeps) {
-      result.Reason = std::string(kReasonMaxSweeps);
-      return result;
+    if (pass.ok()) {
+      ++result.Sweeps;
+      if (options.MaxSweeps.has_value() && result.Sweeps >= *options.MaxSweeps) {
+        result.Reason = std::string(kReasonMaxSweeps);
+        return result;
+      }
+    } else if (ctx.Cancelled()) {
+      break;  // cut short by the end, which is no failure of the pass
+    } else {
+      // A database away for a while fails a pass or two; the next pass after the interval tries
+      // again, rather than the daemon (and every agent it supervises) going down with it.
+      ++result.FailedPasses;
+      if (options.OnPassFailed) options.OnPassFailed(pass.error());
     }
     if (!wait(ctx, interval)) {
       result.Reason = std::string(kReasonCanceled);
@@ -159,6 +164,11 @@ std::unique_ptr<SchedulerTask> startRecoveryScheduler(Context& root, db::Runner&
   auto sweep = std::make_shared<ActiveRunSweep>(runner, std::string(toolkit::kDaemonAuthor),
                                                 std::move(sweep_run));
   options.SweepOnce = [sweep](Context& ctx) { return sweep->SweepOnce(ctx); };
+  if (log) {
+    options.OnPassFailed = [log](const Error& failure) {
+      log(Sprintf("recovery scheduler pass failed: %v", failure));
+    };
+  }
 
   std::thread thread([&root, options = std::move(options), log = std::move(log),
                       promise = std::move(promise)]() mutable {

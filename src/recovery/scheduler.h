@@ -1,8 +1,10 @@
 #pragma once
 // The resident recovery scheduler: beside the accept loop, one loop that sweeps every running run
 // of every active repository at start and then each time the interval has passed after the
-// previous pass ended, recording each run's outcome in its scheduler cursor. It runs on a thread
-// of its own and shares only the database and the root context with the rest of the daemon.
+// previous pass ended, recording each run's outcome in its scheduler cursor. A pass that fails (the
+// database away for a while) is logged and the next one follows after the interval: a passing
+// fault never ends the daemon. It runs on a thread of its own and shares only the database and
+// the root context with the rest of the daemon.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,28 +35,37 @@ inline constexpr std::string_view kErrNoSweepFunc = "recovery scheduler requires
 using SweepFunc = std::function<Result<json::Value>(Context&)>;
 // Waits the duration: true when it passed, false when the context ended first.
 using WaitFunc = std::function<bool(Context&, Duration)>;
+// Told of each pass that failed while the context was still live.
+using PassFailedFunc = std::function<void(const Error&)>;
 
 struct SchedulerOptions {
   Duration Interval = DefaultSweepInterval;
   // Zero or less: DefaultMinInterval.
   Duration MinInterval = Duration::zero();
   // Absent: no limit. Any given value, 0 and negatives included, still allows the first pass.
+  // Only passes that succeeded count towards it.
   std::optional<int64_t> MaxSweeps;
   SweepFunc SweepOnce;
   // Absent: waitContext.
   WaitFunc Wait;
+  // Absent: a failed pass goes unreported.
+  PassFailedFunc OnPassFailed;
 };
 
 struct SchedulerResult {
+  // Passes that succeeded.
   int64_t Sweeps = 0;
+  // Passes that failed (and were followed by the next one after the interval).
+  int64_t FailedPasses = 0;
   // kReasonMaxSweeps or kReasonCanceled; empty when the scheduler ended with a failure.
   std::string Reason;
-  // The failure: a pass's, or the context's cancellation (reason kReasonCanceled).
+  // The context's cancellation (reason kReasonCanceled), or the missing sweep function.
   Status Error;
 };
 
-// Passes until MaxSweeps, the context's end or a failing pass. The first pass starts at once;
-// the interval counts from the end of one pass to the start of the next.
+// Passes until MaxSweeps or the context's end. The first pass starts at once; the interval counts
+// from the end of one pass, failed or not, to the start of the next. A failed pass is reported to
+// OnPassFailed and does not count; one that fails because the context ended is the context's end.
 SchedulerResult RunScheduler(Context& ctx, const SchedulerOptions& options);
 
 // The interval, or the minimum (minimum <= 0: DefaultMinInterval) when it is below it.
@@ -111,7 +122,8 @@ class SchedulerTask {
 using LogFunc = std::function<void(const std::string&)>;
 
 // Starts the scheduler thread over the root context with the shared runner, the author
-// "corvaneld-zelo" and `sweep_run` for each run. When it ends without failure it logs "recovery
+// "corvaneld-zelo" and `sweep_run` for each run. Each failed pass is logged ("recovery scheduler
+// pass failed: %v") and the scheduler goes on. When it ends without failure it logs "recovery
 // scheduler stopped after %d sweep(s): %s" and, on reaching max_sweeps, cancels the root context
 // (an orderly stop); on a failure other than the root context's own end it cancels the root context
 // without a log line (start-up reports it). `root` and `runner` must outlive the task.

@@ -10,6 +10,7 @@
 #include "rpc/codes.h"
 #include "schema_fixture.h"
 #include "seed.h"
+#include "testing.h"
 
 namespace corvaneld::recovery {
 namespace {
@@ -141,8 +142,9 @@ TEST_F(SchedulerTest, APassSweepsRunsInOrderAndGoesOnPastFailures) {
             "active");
 }
 
-TEST_F(SchedulerTest, FailingToListOrToWriteACursorFailsTheScheduler) {
-  // A cursor that cannot be written ends the scheduler with that failure and stops the daemon.
+TEST_F(SchedulerTest, AFailedPassIsLoggedAndTheNextPassSweepsAgain) {
+  // A cursor that cannot be written fails the pass; the scheduler logs it and goes on, and once
+  // the cursors can be written again a pass records them and (max-sweeps 1) stops in order.
   ASSERT_TRUE(runner()
                   .ExecScript(ctx(),
                               "CREATE FUNCTION corvaneld.test_refuse() RETURNS trigger "
@@ -153,15 +155,37 @@ TEST_F(SchedulerTest, FailingToListOrToWriteACursorFailsTheScheduler) {
                               "corvaneld.test_refuse();")
                   .ok());
   Context root;
+  std::mutex mu;
   std::vector<std::string> logged;
-  auto task = startRecoveryScheduler(root, runner(), SweepRun, 0, false, 60,
-                                     [&](const std::string& line) { logged.push_back(line); });
+  auto lines = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return logged;
+  };
+  // A sweep that leaves its run running, so each pass lists the same four runs.
+  auto sweep_run = [](Context&, db::Runner&, std::string_view, std::string_view run,
+                      std::string_view) -> Result<json::Value> {
+    return json::Obj({{"run_id", json::Value(run)}});
+  };
+  auto task =
+      startRecoveryScheduler(root, runner(), sweep_run, 1, true, 0.1, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu);
+        logged.push_back(line);
+      });
+  // Two failed passes, and the daemon's root context still live.
+  ASSERT_TRUE(testing::Eventually([&] { return lines().size() >= 2 || root.Cancelled(); }));
+  ASSERT_FALSE(root.Cancelled()) << ::testing::PrintToString(lines());
+  ASSERT_TRUE(runner().Exec(ctx(), "DROP TRIGGER test_refuse ON corvaneld.scheduler_cursors").ok());
   Status outcome = task->Wait();
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_FALSE(outcome.error().Is(ErrorKind::kCancelled));
-  EXPECT_NE(outcome.error().text().find("cursor refused"), std::string::npos);
+  EXPECT_TRUE(outcome.ok()) << outcome.error().text();
   EXPECT_TRUE(root.Cancelled());
-  EXPECT_TRUE(logged.empty());
+  const std::vector<std::string> all = lines();
+  ASSERT_GE(all.size(), 3u);
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_EQ(all[i].rfind("recovery scheduler pass failed: ", 0), 0u) << all[i];
+    EXPECT_NE(all[i].find("cursor refused"), std::string::npos) << all[i];
+  }
+  EXPECT_EQ(all.back(), "recovery scheduler stopped after 1 sweep(s): max_sweeps_reached");
+  EXPECT_EQ(Count("SELECT count(*) FROM corvaneld.scheduler_cursors WHERE state = 'active'"), "4");
 
   // Listing the runs fails the pass.
   ASSERT_TRUE(runner().Exec(ctx(), "ALTER TABLE corvaneld.runs RENAME TO runs_moved").ok());

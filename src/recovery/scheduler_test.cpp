@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,22 +42,27 @@ TEST(SchedulerInterval, EffectiveIntervalAndConversionFromSeconds) {
 // A scheduler driven by a scripted sweep and a wait that only records what it was asked.
 struct Script {
   int passes = 0;
-  int fail_on = 0;  // 1-based pass that fails; 0: none
+  std::set<int> failing;  // 1-based passes that fail
+  bool fail_all = false;
   int waits_allowed = 1000;
   std::vector<Duration> waits;
+  std::vector<std::string> reported;  // failed passes, as OnPassFailed was told of them
 
   SchedulerOptions Options() {
     SchedulerOptions o;
     o.Interval = seconds(7);
     o.SweepOnce = [this](Context&) -> Result<json::Value> {
       ++passes;
-      if (passes == fail_on) return Error::Text("list runs: boom");
+      if (fail_all || failing.count(passes) > 0) {
+        return Error::Text("list runs: boom " + std::to_string(passes));
+      }
       return json::Value::EmptyObject();
     };
     o.Wait = [this](Context&, Duration d) {
       waits.push_back(d);
       return static_cast<int>(waits.size()) <= waits_allowed;
     };
+    o.OnPassFailed = [this](const Error& e) { reported.push_back(e.text()); };
     return o;
   }
 };
@@ -81,17 +89,55 @@ TEST(RunScheduler, MaxSweepsAllowsAtLeastOnePass) {
   EXPECT_EQ(s.waits, (std::vector<Duration>{seconds(7), seconds(7)}));
 }
 
-TEST(RunScheduler, EndsOnAFailingPassOrTheContextsEnd) {
-  {
+// A failed pass is reported and the next one follows after the interval, as after a successful
+// one; only successful passes count towards MaxSweeps.
+TEST(RunScheduler, AFailedPassIsReportedAndTheNextFollowsAfterTheInterval) {
+  struct Case {
+    std::string name;
+    std::set<int> failing;
+    bool fail_all;
+    std::optional<int64_t> max_sweeps;
+    int waits_allowed;
+    int64_t want_sweeps, want_failed;
+    std::string want_reason;
+    std::vector<std::string> want_reported;
+  };
+  const Case cases[] = {
+      {"the first passes fail, then two succeed", {1, 2}, false, 2, 1000, 2, 2,
+       "max_sweeps_reached", {"list runs: boom 1", "list runs: boom 2"}},
+      {"one failure between successes", {2}, false, std::nullopt, 3, 3, 1, "context_canceled",
+       {"list runs: boom 2"}},
+      {"failures never reach the limit", {}, true, 1, 3, 0, 4, "context_canceled",
+       {"list runs: boom 1", "list runs: boom 2", "list runs: boom 3", "list runs: boom 4"}},
+  };
+  for (const Case& c : cases) {
     Script s;
-    s.fail_on = 2;
+    s.failing = c.failing;
+    s.fail_all = c.fail_all;
+    s.waits_allowed = c.waits_allowed;
+    SchedulerOptions o = s.Options();
+    o.MaxSweeps = c.max_sweeps;
     Context ctx;
-    SchedulerResult r = RunScheduler(ctx, s.Options());
-    ASSERT_FALSE(r.Error.ok());
-    EXPECT_EQ(r.Error.error().text(), "list runs: boom");
-    EXPECT_EQ(r.Sweeps, 1);
-    EXPECT_EQ(r.Reason, "");
+    SchedulerResult r = RunScheduler(ctx, o);
+    EXPECT_EQ(r.Sweeps, c.want_sweeps) << c.name;
+    EXPECT_EQ(r.FailedPasses, c.want_failed) << c.name;
+    EXPECT_EQ(r.Reason, c.want_reason) << c.name;
+    EXPECT_EQ(s.reported, c.want_reported) << c.name;
+    // A wait of the whole interval after every pass but a last one that reached the limit.
+    const int passes = static_cast<int>(c.want_sweeps + c.want_failed);
+    const size_t want_waits = static_cast<size_t>(
+        c.want_reason == "max_sweeps_reached" ? passes - 1 : passes);
+    EXPECT_EQ(s.waits, std::vector<Duration>(want_waits, seconds(7))) << c.name;
+    if (c.want_reason == "context_canceled") {
+      ASSERT_FALSE(r.Error.ok()) << c.name;
+      EXPECT_TRUE(r.Error.error().Is(ErrorKind::kCancelled)) << c.name;
+    } else {
+      EXPECT_TRUE(r.Error.ok()) << c.name;
+    }
   }
+}
+
+TEST(RunScheduler, EndsOnTheContextsEnd) {
   {
     Script s;
     s.waits_allowed = 2;  // the third wait sees the context end
@@ -111,6 +157,24 @@ TEST(RunScheduler, EndsOnAFailingPassOrTheContextsEnd) {
     EXPECT_EQ(r.Sweeps, 0);
     EXPECT_EQ(s.passes, 0);
     EXPECT_EQ(r.Reason, "context_canceled");
+  }
+  {
+    // A pass cut short by the context's end: an orderly stop, not a failed pass.
+    Script s;
+    SchedulerOptions o = s.Options();
+    o.SweepOnce = [](Context& ctx) -> Result<json::Value> {
+      ctx.Cancel();
+      return Error::Text("list runs: canceling statement due to user request");
+    };
+    Context ctx;
+    SchedulerResult r = RunScheduler(ctx, o);
+    ASSERT_FALSE(r.Error.ok());
+    EXPECT_TRUE(r.Error.error().Is(ErrorKind::kCancelled));
+    EXPECT_EQ(r.Reason, "context_canceled");
+    EXPECT_EQ(r.Sweeps, 0);
+    EXPECT_EQ(r.FailedPasses, 0);
+    EXPECT_TRUE(s.reported.empty());
+    EXPECT_TRUE(s.waits.empty());
   }
   {
     SchedulerOptions o;

@@ -121,7 +121,12 @@ constexpr std::string_view kCommitWithoutFlushSQL =
 // Then a transaction of its own that commits with the flush. Its commit record comes after the
 // write's in the log, so once it is flushed the write is too; until then nobody is told the write
 // is done. Transactions of other writers that saw its rows are flushed after it, or with it.
-constexpr std::string_view kFlushSQL = "SELECT pg_current_xact_id()::text";
+// PostgreSQL waits for the flush only at the commit of a transaction that has written a log
+// record before its commit record: a transaction that merely takes an id commits as lazily as the
+// write did. So this one writes a record of its own, a transactional message (empty, under our
+// prefix, at any wal_level and for any role), whose commit then waits for the log to reach disk.
+constexpr std::string_view kFlushSQL =
+    "SELECT pg_logical_emit_message(true, 'corvaneld.flush', ''::text)::text";
 
 // Holders of a repository lock that have passed their turn on before committing, daemon-wide.
 std::atomic<int> early_hand_overs{0};

@@ -10,12 +10,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "daemon_harness.h"
 #include "db/connection.h"
 #include "pgtesting.h"
+#include "private_cluster.h"
 #include "testing.h"
 
 namespace corvaneld::e2e {
@@ -160,20 +159,25 @@ std::vector<std::string> RepoIDs() {
   return out;
 }
 
-// Registers the repositories (the daemon has migrated the database by now) with a workflow
-// file each.
+// Registers a repository at `path` (the daemon has migrated the database by now).
+void RegisterRepo(Context& ctx, db::Runner& runner, const std::string& repo,
+                  const std::string& path) {
+  auto st = runner.Exec(
+      ctx,
+      "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+      "state_db_path, display_name, registered_at, last_schema_version, state) "
+      "VALUES ($1::text, 'identity:' || $1::text, $2::text, '', $1::text, now(), 10, 'active')",
+      {repo, path});
+  ASSERT_TRUE(st.ok()) << st.error().text();
+}
+
+// Registers the repositories with a workflow file each.
 void RegisterRepos(Context& ctx, db::Runner& runner, const TempDir& root) {
   for (const std::string& repo : RepoIDs()) {
     std::string path = root.Join(repo);
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     WriteTestFile(path + "/workflow.json", kWorkflow);
-    auto st = runner.Exec(
-        ctx,
-        "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
-        "state_db_path, display_name, registered_at, last_schema_version, state) "
-        "VALUES ($1::text, 'identity:' || $1::text, $2::text, '', $1::text, now(), 10, 'active')",
-        {repo, path});
-    ASSERT_TRUE(st.ok()) << st.error().text();
+    ASSERT_NO_FATAL_FAILURE(RegisterRepo(ctx, runner, repo, path));
   }
 }
 
@@ -577,46 +581,6 @@ TEST_F(CrashE2E, AgentsWorkARunThroughTwoKillsAndEachJobCompletesOnce) {
   VerifyChains(ctx(), runner(), url(), {repo});
 }
 
-// Restarting the shared test cluster would break every other test running meanwhile, so this
-// test starts a cluster of its own (scripts/pg) and stops it at the end.
-class PrivateCluster {
- public:
-  PrivateCluster() {
-    const char* src = std::getenv("CORVANELD_SOURCE_DIR");
-    script_ = std::string(src ? src : ".") + "/scripts/pg";
-    std::random_device rd;
-    // The cluster listens on a socket in its own directory only, so any port will do.
-    port_ = std::to_string(20000 + rd() % 40000);
-  }
-  ~PrivateCluster() {
-    if (started_) Stop();
-  }
-  bool Start() {
-    CommandResult r = RunProgram({"bash", script_, "start", dir_.path(), port_});
-    url_ = r.out;
-    while (!url_.empty() && url_.back() == '\n') url_.pop_back();
-    started_ = r.status == 0 && !url_.empty();
-    if (!started_) log_ = r.err;
-    return started_;
-  }
-  bool Stop() {
-    CommandResult r = RunProgram({"bash", script_, "stop", dir_.path()});
-    if (r.status != 0) log_ = r.err;
-    started_ = false;
-    return r.status == 0;
-  }
-  const std::string& url() const { return url_; }
-  const std::string& log() const { return log_; }
-
- private:
-  TempDir dir_;
-  std::string script_;
-  std::string port_;
-  std::string url_;
-  std::string log_;
-  bool started_ = false;
-};
-
 TEST(CrashClusterE2E, PostgresRestartUnderLoadServesAgain) {
   if (BinaryPath().empty() || corvaneld::testing::TestClusterURL().empty()) {
     GTEST_SKIP() << "needs the built daemon and PostgreSQL";
@@ -649,6 +613,82 @@ TEST(CrashClusterE2E, PostgresRestartUnderLoadServesAgain) {
   EXPECT_EQ(daemon.StopWith(SIGTERM), 0) << daemon.stderr_text();
   VerifyAfterFault(ctx, pool->runner(), cluster.url(), burst.answers());
   pool->Close();
+}
+
+// A write is answered as done only once it is on disk, also when nothing that follows it in the
+// answer's path flushes the log: the audit append, which would, fails here (the test holds the
+// audit chain's head row and the daemon's lock waits are short), the server's WAL writer is held
+// still, and every server process is killed with SIGKILL right after the answer. A write whose
+// commit record was still only in the server's memory would be lost; the operating system keeps
+// what was written to it.
+class DurableAnswerE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(cluster_.Start()) << cluster_.log();
+    // No autovacuum, whose commits would flush the log at moments of their own. The cluster runs
+    // without fsync, as every test cluster: what a killed server loses is what it had not yet
+    // written to the operating system, whatever fsync would later have done with it.
+    ASSERT_EQ(cluster_.Configure({{"autovacuum", "off"}}), "");
+    daemon_ = std::make_unique<Daemon>(dir_.path(), cluster_.url() + "&lock_timeout=300");
+    DaemonOptions options;
+    options.extra_args = {"--sweep-interval-seconds", "3600"};
+    ASSERT_NO_FATAL_FAILURE(StartWithAdminToken(options));
+  }
+
+  PrivateCluster cluster_;
+  TempDir repos_;
+};
+
+TEST_F(DurableAnswerE2E, ACompleteAnsweredWithoutItsAuditRowSurvivesTheServerKilled) {
+  const std::string root = repos_.Join("repo_durable");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  WriteTestFile(root + "/workflow.json", kWorkflow);
+  ASSERT_NO_FATAL_FAILURE(InitGitRepository(root));
+  ASSERT_NO_FATAL_FAILURE(RegisterRepo(ctx(), cluster_.pool()->runner(), "repo_durable", root));
+  repo_id_ = "repo_durable";
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const std::string run_id = Str(Ok("run.prepare", json::Obj({{"workflow", "workflow.json"}})),
+                                 {"run_id"});
+  Ok("branch.confirm",
+     json::Obj({{"run_id", run_id}, {"branch", "feat/crash"}, {"create", true}}));
+  Ok("run.start", json::Obj({{"run_id", run_id}}));
+  const std::string session = RegisterSession(run_id, "writer", "main");
+  const Claimed claimed = Claim(session);
+  Ack(session, claimed);
+  ASSERT_FALSE(HasFailure());
+  const std::string job_state_sql =
+      "SELECT state FROM corvaneld.jobs WHERE repository_id = 'repo_durable' AND job_id = $1::text";
+  ASSERT_EQ(cluster_.Scalar(job_state_sql, {claimed.job_id}), "running");
+
+  // The audit chain's head row held, so the append after the answer's write fails.
+  auto holder = cluster_.pool()->runner().BeginTx(ctx());
+  ASSERT_TRUE(holder.ok()) << holder.error().text();
+  auto held = (*holder)->Exec(ctx(), "SELECT 1 FROM corvaneld.audit_chain_head FOR UPDATE");
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  // The WAL writer held still: from here on, only a commit that waits for its flush writes the
+  // log out of the server's memory.
+  const std::string writer =
+      cluster_.Scalar("SELECT pid FROM pg_stat_activity WHERE backend_type = 'walwriter'");
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(writer)), SIGSTOP), 0) << writer;
+
+  json::Value params = Held(session, claimed);
+  params["summary"] = "done";
+  const json::Value answer = Raw("work.complete", params);
+  ASSERT_TRUE(IsOk(answer)) << CanonicalText(answer);
+  EXPECT_EQ(answer.find("audit_id"), nullptr) << "the audit append was expected to fail";
+  ASSERT_TRUE(cluster_.KillAll()) << cluster_.log();
+
+  holder->reset();
+  ASSERT_TRUE(cluster_.Start()) << cluster_.log();
+  EXPECT_EQ(cluster_.Scalar(job_state_sql, {claimed.job_id}), "completed");
+  EXPECT_EQ(cluster_.Scalar("SELECT count(*) FROM corvaneld.events WHERE repository_id = "
+                          "'repo_durable' AND job_id = $1::text AND event_type = 'job.completed'",
+                          {claimed.job_id}),
+            "1");
+  client_.reset();
+  daemon_->StopWith(SIGTERM);
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ std::string BinaryPath() {
   return p ? p : "";
 }
 
+std::string TestAgentPath() {
+  const char* p = getenv("CORVANELD_TEST_AGENT");
+  return p ? p : "";
+}
+
 Client::Client(const std::string& socket_path) {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;

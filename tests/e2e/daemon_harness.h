@@ -91,6 +91,8 @@ CommandResult RunProgram(const std::vector<std::string>& argv);
 
 // Path of the built daemon (CORVANELD_BINARY).
 std::string BinaryPath();
+// Path of the built test agent, a lane command for supervision tests (CORVANELD_TEST_AGENT).
+std::string TestAgentPath();
 
 // The member of a response at a path of keys (a null value when a key is missing).
 const json::Value& At(const json::Value& v, std::initializer_list<const char*> path);

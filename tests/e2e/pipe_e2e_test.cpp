@@ -33,15 +33,10 @@ namespace {
 constexpr char kRepo[] = "repo_pipe";
 constexpr char kSecretPassword[] = "pipe-e2e-password-never-in-a-child";
 
-std::string AgentPath() {
-  const char* p = getenv("CORVANELD_TEST_AGENT");
-  return p != nullptr ? p : "";
-}
-
 class PipeE2E : public DaemonTest {
  protected:
   void SetUp() override {
-    if (AgentPath().empty()) GTEST_SKIP() << "CORVANELD_TEST_AGENT not set";
+    if (TestAgentPath().empty()) GTEST_SKIP() << "CORVANELD_TEST_AGENT not set";
     DaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     marker_ = "pipe-e2e-" + std::to_string(getpid()) + "-" + std::to_string(rand());
@@ -88,7 +83,7 @@ class PipeE2E : public DaemonTest {
   std::string Workflow() {
     const std::string dir = out_.Join("agents");
     auto lane = [&](std::vector<std::string> extra, json::Value supervision = json::Value()) {
-      json::Value command = json::Arr({json::Value(AgentPath()), "--dir", json::Value(dir)});
+      json::Value command = json::Arr({json::Value(TestAgentPath()), "--dir", json::Value(dir)});
       for (const auto& a : extra) command.push_back(json::Value(a));
       json::Value l = json::Obj({{"adapter", "process"}, {"command", command}});
       if (!supervision.is_null()) l["supervision"] = supervision;
