@@ -37,13 +37,14 @@ namespace {
 // a packet in this run before. Rows other transactions hold are skipped, never waited for. The
 // message is locked first, then its job, whose row comes back with the message's id.
 //
-// The messages are read in that order from the queue's pick index, and the checks of each
-// message's job are one subquery per message (a join would let the planner read and sort every
-// pending message of the run first), so the pick stops at the first message that qualifies. It
-// picks only what the claim would go on to pick: while the run is running and not paused, and
-// while no lease of the run is overdue (those are expired first, and their jobs may then be
-// picked: the claim sends the pick again after expiring them). Those two conditions are read once
-// per pick, of the run row the claim locked before it in the same round trip.
+// The messages are read in that order from the pick index the daemon keeps beside the versioned
+// schema (db::EnsuredIndexes; without it the pick is slower, not different), and the checks of
+// each message's job are one subquery per message (a join would let the planner read and sort
+// every pending message of the run first), so the pick stops at the first message that
+// qualifies. It picks only what the claim would go on to pick: while the run is running and not
+// paused, and while no lease of the run is overdue (those are expired first, and their jobs may
+// then be picked: the claim sends the pick again after expiring them). Those two conditions are
+// read once per pick, of the run row the claim locked before it in the same round trip.
 //
 // A message's job and leases are matched on the message's own repository id, not the parameter:
 // for a repository whose rows the table statistics have not seen yet, the parameter makes the
@@ -70,9 +71,10 @@ constexpr char kPickMessageAndJob[] =
     "SELECT pick.message_id AS picked_message_id, j.* FROM pick JOIN corvaneld.jobs j ON "
     "j.repository_id = pick.repository_id AND j.job_id = pick.job_id FOR UPDATE OF j";
 // What the claim reads before it takes the repository's lock, none of which changes under it:
-// the session's run, role and lane (fixed when it registered), the run's workflow document (a
-// run's snapshot never changes; kept by this daemon once read) and the session's lane
-// attestation.
+// the session's run, role and lane (fixed when it registered) and the run's workflow document (a
+// run's snapshot never changes; kept by this daemon once read). The session's lane attestation
+// does change (a supervisor attaches or ends): it is read with the first statements under the
+// lock, so the packet never carries one older than the claim.
 constexpr char kSessionPlacement[] =
     "SELECT run_id, role_id, lane_id FROM corvaneld.sessions WHERE repository_id = $1::text AND "
     "session_id = $2::text";
@@ -111,7 +113,6 @@ struct Prelude {
   bool found = false;
   std::string run_id, role_id, lane_id;
   runs::WorkflowDocument workflow;
-  json::Value attestation;
 };
 
 Prelude readPrelude(Context& ctx, db::Runner& runner, const std::string& repository_id,
@@ -119,9 +120,8 @@ Prelude readPrelude(Context& ctx, db::Runner& runner, const std::string& reposit
   Prelude prelude;
   auto read =
       runner.Pipeline(ctx, {{kSessionPlacement, {repository_id, session_id}},
-                            runs::sessionWorkflowVersionStatement(repository_id, session_id),
-                            runs::laneAttestationStatement(repository_id, session_id)});
-  if (!read.ok() || read->size() != 3 || read->at(0).rows.empty() || read->at(1).rows.empty()) {
+                            runs::sessionWorkflowVersionStatement(repository_id, session_id)});
+  if (!read.ok() || read->size() != 2 || read->at(0).rows.empty() || read->at(1).rows.empty()) {
     return prelude;
   }
   auto workflow = runs::workflowOfVersion(ctx, runner, repository_id, read->at(1).rows.front());
@@ -131,7 +131,6 @@ Prelude readPrelude(Context& ctx, db::Runner& runner, const std::string& reposit
   prelude.run_id = textForm(session, "run_id");
   prelude.role_id = textForm(session, "role_id");
   prelude.lane_id = textForm(session, "lane_id");
-  prelude.attestation = runs::laneAttestationFrom(read->at(2).rows);
   prelude.found = true;
   return prelude;
 }
@@ -143,10 +142,10 @@ db::Statement pickStatement(const std::string& repository_id, const std::string&
 }
 
 // Round trip 1 (with BEGIN and the lock): the session, its run and the run's overdue leases,
-// locked in that order, the pick with its job, and the chain's head. The lease, message and job
-// writes, the packet and the event row go with the COMMIT. Where overdue leases were expired
-// first (their events moved the head) or the prelude found nothing to pick with, the pick and the
-// head take a round trip each.
+// locked in that order, the session's lane attestation, the pick with its job, and the chain's
+// head. The lease, message and job writes, the packet and the event row go with the COMMIT.
+// Where overdue leases were expired first (their events moved the head) or the prelude found
+// nothing to pick with, the pick and the head take a round trip each.
 Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
                               std::vector<db::StatementResult>& read,
                               const std::string& repository_id, const std::string& session_id,
@@ -171,14 +170,13 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
     prelude.role_id = textForm(session, "role_id");
     prelude.lane_id = textForm(session, "lane_id");
     prelude.workflow = TRY(runs::workflowForRun(ctx, tx, repository_id, run));
-    prelude.attestation = runs::sessionLaneAttestation(ctx, tx, repository_id, session_id);
   }
   // The pick went with the first round trip unless overdue leases were expired since, or the
   // prelude had nothing to pick with.
   db::Rows picked_rows;
   const bool picked_in_first = prelude.found && read[2].rows.empty();
   if (picked_in_first) {
-    picked_rows = std::move(read[3].rows);
+    picked_rows = std::move(read[4].rows);
   } else {
     const db::Statement pick = pickStatement(repository_id, session_id, prelude, expiry_now);
     picked_rows = TRY(toolkit::queryRows(ctx, tx, pick.sql, pick.args));
@@ -198,8 +196,9 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
   tx.Defer({kClaimMessage, {repository_id, message_id, now, lease_id}});
   tx.Defer({kClaimJob, {repository_id, job_id, lease_id, now}});
 
-  json::Value packet = TRY(buildPacket(*prelude.workflow, std::move(prelude.attestation), run,
-                                       session, job, message_id, lease_id, expires_at, packet_id));
+  json::Value packet = TRY(buildPacket(*prelude.workflow, runs::laneAttestationFrom(read[3].rows),
+                                       run, session, job, message_id, lease_id, expires_at,
+                                       packet_id));
   // The stored text, its hash and the answer are one serialisation: the client receives exactly
   // the bytes that were hashed.
   const std::string packet_json = TRY(json::Write(packet));
@@ -218,7 +217,7 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
   if (picked_in_first) {
     // The chain's head came with the pick, and nothing was appended since: the writes, the
     // packet and the event go with the COMMIT.
-    toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[4], read[5]));
+    toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[5], read[6]));
     TRY(toolkit::appendEventAt(tx, repository_id, event, position, std::move(packet_row)));
   } else {
     TRY(appendEvent(ctx, tx, repository_id, event, std::move(packet_row)));
@@ -250,7 +249,8 @@ Result<json::Value> HandleClaimNext(Context& ctx, db::Runner& runner,
   std::vector<db::Statement> first = {
       rowByIDStatement(repository_id, "sessions", "session_id", session_id, true),
       {kRunOfSession, {repository_id, session_id}},
-      overdueLeasesOfSession(repository_id, session_id, expiry_now)};
+      overdueLeasesOfSession(repository_id, session_id, expiry_now),
+      runs::laneAttestationStatement(repository_id, session_id)};
   if (prelude.found) {
     first.push_back(pickStatement(repository_id, session_id, prelude, expiry_now));
     for (db::Statement& stmt : toolkit::chainHeadStatements(repository_id)) {

@@ -538,5 +538,52 @@ TEST_F(ClaimTest, ALockedMessageIsSkippedNotWaitedFor) {
   EXPECT_EQ(VerifyChain(), Events().size());
 }
 
+// The lane attestation changes while a claim waits for the repository (a supervisor attaches):
+// the packet carries what holds once the claim has the lock, never what it read before waiting.
+TEST_F(ClaimTest, PacketCarriesTheAttestationOfWhenTheClaimHeldTheLock) {
+  const std::string run_id = StartedRun();
+  const std::string side = Register(run_id, "writer", "side");
+
+  // Another writer holds the repository's lock while the claim comes in.
+  auto holder = runner().BeginTx(ctx());
+  ASSERT_TRUE(holder.ok()) << holder.error().text();
+  ASSERT_TRUE(toolkit::lockRepository(ctx(), **holder, kRepo).ok());
+  json::Value answer;
+  std::thread claim([&] {
+    Context own;
+    rpc::Envelope env;
+    env.request_id = "waiting_claim";
+    env.method = "work.claim_next";
+    env.params = json::Obj({{"repository_id", kRepo}, {"session_id", side}});
+    auto got = fixtureHandler("work.claim_next")(own, runner(), env);
+    answer = got.ok() ? got.value() : json::Value(got.error().text());
+  });
+  const bool waiting = testing::Eventually([&] {
+    return Scalar(
+               "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+               "classid = $1::bigint::oid AND database = (SELECT oid FROM pg_database WHERE "
+               "datname = current_database())",
+               {int64_t{toolkit::kRepoLockClass}}) == "1";
+  });
+  // While it waits, the session's supervisor attaches.
+  Exec(
+      "INSERT INTO corvaneld.process_supervisors (repository_id, supervisor_id, run_id, "
+      "session_id, adapter, command_json, cwd, scratch_path, pid, state, started_at) VALUES "
+      "($1::text, 'sup_late', $2::text, $3::text, 'process', '[]'::jsonb, '/', '/', 4343, "
+      "'attached', now())",
+      {kRepo, run_id, side});
+  ASSERT_TRUE((*holder)->Rollback(ctx()).ok());
+  claim.join();
+  ASSERT_TRUE(waiting) << "the claim never waited for the repository's lock";
+
+  ASSERT_EQ(ClaimedJob(answer), "notes") << CanonicalText(answer);
+  const json::Value& packet = *answer.find("packet");
+  EXPECT_EQ(Path(packet, {"lane_attestation"}),
+            R"({"attested":true,"pid":4343,"reason":null,"state":"attested",)"
+            R"("supervisor_id":"sup_late"})");
+  // The author line follows the attestation: the attested form, not the operator's.
+  EXPECT_EQ(Path(packet, {"job", "author", "line"}), R"("author: writer-izmir-kelvin-001")");
+}
+
 }  // namespace
 }  // namespace corvaneld::work
