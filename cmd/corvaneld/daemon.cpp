@@ -186,6 +186,10 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     if (!connected.ok()) Fatal(Sprintf("daemon db connect/migrate failed: %v", connected.error()));
     pool = connected->first;
     schema_version = connected->second;
+    // The indexes kept beside the versioned schema. The daemon serves without them (slower, not
+    // wrong), so a failed build is logged and the next start tries again.
+    auto ensured = db::EnsureIndexes(*root, pool.runner());
+    if (!ensured.ok()) LogLine(Sprintf("ensure database indexes failed: %v", ensured.error()));
   } else {
     auto connected = db::Connect(*root, config.url, build::kDaemonVersion);
     if (!connected.ok()) Fatal(Sprintf("daemon db connect failed: %v", connected.error()));

@@ -13,7 +13,7 @@ namespace {
 using Operation = Result<json::Value> (Service::*)(Context&, const rpc::Envelope&) const;
 
 // The number of embedded migrations, reported by daemon.migrate.
-constexpr int64_t kMigrationCount = 11;
+constexpr int64_t kMigrationCount = 10;
 
 std::string TextParam(const json::Value& params, std::string_view key) {
   const json::Value* v = params.find(key);
@@ -52,6 +52,8 @@ Result<json::Value> Service::Migrate(Context& ctx, const rpc::Envelope&) const {
   const std::string label = daemon_version.empty() ? "unknown" : daemon_version;
   auto version = db::ApplyMigrations(ctx, *runner, label);
   if (!version.ok()) return version.error();
+  auto ensured = db::EnsureIndexes(ctx, *runner);
+  if (!ensured.ok()) return ensured.error();
   return json::Obj({{"status", "migrated"},
                     {"substrate", "postgres"},
                     {"substrate_schema", json::Value(version.value())},

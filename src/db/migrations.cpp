@@ -28,7 +28,6 @@ const std::map<int64_t, std::string>& Labels() {
       {8, "lane evidence publish guard"},
       {9, "blob storage references"},
       {10, "artifact blob reference update trigger"},
-      {11, "queue pick order index"},
   };
   return *labels;
 }
@@ -51,6 +50,20 @@ constexpr char kRecordVersionSQL[] =
     "INSERT INTO corvaneld.schema_meta (key, value) VALUES ($1::text, $2::text) "
     "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value";
 constexpr char kVersionKey[] = "substrate_version";
+constexpr char kTryLockSQL[] = "SELECT pg_try_advisory_lock($1::bigint)::text";
+constexpr char kIndexValidSQL[] =
+    "SELECT i.indisvalid FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON "
+    "c.oid = i.indexrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
+    "n.nspname = 'corvaneld' AND c.relname = $1::text";
+
+// The claim's pick: a run's pending work messages for one role in the order they are handed out
+// (highest priority first, then the oldest, then the smallest message id). The claim reads this
+// index in that order and stops at the first message that qualifies, instead of reading, joining
+// and sorting every pending message of the run while it holds the repository's lock.
+constexpr char kPickIndexName[] = "idx_queue_pending_work_pick";
+constexpr char kPickIndexDefinition[] =
+    "ON corvaneld.queue_messages (repository_id, run_id, target_role_id, priority DESC, "
+    "created_at, message_id) WHERE kind = 'work' AND state = 'pending'";
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -121,6 +134,25 @@ Status VerifyRecordedHash(Context& ctx, Runner& conn, const Migration& m) {
   if (sum.empty()) return OkStatus();
   if (sum != SHA256(m)) return Errorf("daemon PostgreSQL migration %d hash mismatch", m.version);
   return OkStatus();
+}
+
+// Releases the session lock `key` that `conn` took (or may have taken) for a run; `run_ok` is
+// whether the run succeeded. Returns the unlock's failure.
+Status ReleaseSessionLock(Context& ctx, Conn& conn, int64_t key, bool run_ok) {
+  Status unlocked = run_ok ? conn.Exec(ctx, kUnlockSQL, {key}) : OkStatus();
+  if (!run_ok || !unlocked.ok()) {
+    // Once more with a context nothing cancels, so that neither a cancelled request nor a
+    // shutdown leaves the lock behind. This runs after a failed lock statement too: a session
+    // lock granted just before the statement was cancelled outlives the statement's failure
+    // (unlocking a lock not held only draws a warning).
+    Context fresh;
+    Status again = conn.Exec(fresh, kUnlockSQL, {key});
+    // A connection that may still hold the lock must not go back to the pool: every other
+    // daemon's run would wait on it until the connection closed, and a later run here that
+    // borrowed it would take the re-entrant lock a second time and keep it after its unlock.
+    if (!again.ok() && conn.healthy()) conn.Discard();
+  }
+  return unlocked;
 }
 
 // Steps 2 to 6 of a run, on the connection that holds the lock.
@@ -215,22 +247,57 @@ Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner, const std::stri
   Status locked = conn->Exec(ctx, kLockSQL, {MigrationLockKey});
   Result<int64_t> result = locked.ok() ? MigrateLocked(ctx, *conn, daemon_version, migrations)
                                        : Result<int64_t>(locked.error());
-  Status unlocked = result.ok() ? conn->Exec(ctx, kUnlockSQL, {MigrationLockKey}) : OkStatus();
-  if (!result.ok() || !unlocked.ok()) {
-    // Once more with a context nothing cancels, so that neither a cancelled request nor a
-    // shutdown leaves the lock behind. This runs after a failed lock statement too: a session
-    // lock granted just before the statement was cancelled outlives the statement's failure
-    // (unlocking a lock not held only draws a warning).
-    Context fresh;
-    Status again = conn->Exec(fresh, kUnlockSQL, {MigrationLockKey});
-    // A connection that may still hold the lock must not go back to the pool: every other
-    // daemon's run would wait on it until the connection closed, and a later run here that
-    // borrowed it would take the re-entrant lock a second time and keep it after its unlock.
-    if (!again.ok() && conn->healthy()) conn->Discard();
-  }
+  Status unlocked = ReleaseSessionLock(ctx, *conn, MigrationLockKey, result.ok());
   if (!result.ok()) return std::move(result).error();
   if (!unlocked.ok()) return std::move(unlocked).error();
   return result;
+}
+
+const std::vector<EnsuredIndex>& EnsuredIndexes() {
+  static const auto* list = new std::vector<EnsuredIndex>{{kPickIndexName, kPickIndexDefinition}};
+  return *list;
+}
+
+Result<bool> EnsureIndexes(Context& ctx, Runner& runner) {
+  return EnsureIndexList(ctx, runner, EnsuredIndexes());
+}
+
+namespace {
+
+// One index, on the connection that holds EnsureIndexLockKey. The statements run one by one
+// outside a transaction, as concurrent builds and drops must.
+Status EnsureOne(Context& ctx, Conn& conn, const EnsuredIndex& index) {
+  Rows found = TRY(conn.Query(ctx, kIndexValidSQL, {index.name}));
+  if (!found.empty()) {
+    if (found.front().at("indisvalid").as_bool()) return OkStatus();
+    // An interrupted concurrent build leaves its index behind, invalid: the planner never uses
+    // it while writes may still keep it up to date. Only this session builds these indexes
+    // (it holds the lock), so no build of another is in progress under that name.
+    TRY(conn.ExecScript(ctx,
+                        std::string("DROP INDEX CONCURRENTLY IF EXISTS corvaneld.") + index.name));
+  }
+  TRY(conn.ExecScript(ctx, std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + index.name +
+                               " " + index.definition));
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<bool> EnsureIndexList(Context& ctx, Runner& runner, const std::vector<EnsuredIndex>& list) {
+  std::unique_ptr<Conn> conn = TRY(runner.Acquire(ctx));
+  Result<std::string> held = conn->QueryScalar(ctx, kTryLockSQL, {EnsureIndexLockKey});
+  if (held.ok() && *held != "true") return false;  // another session is at it
+  Status result = held.ok() ? OkStatus() : Status(held.error());
+  for (size_t i = 0; result.ok() && i < list.size(); ++i) {
+    result = EnsureOne(ctx, *conn, list[i]);
+    if (!result.ok()) {
+      result = Errorf("ensure index corvaneld.%s: %w", list[i].name, result.error());
+    }
+  }
+  Status unlocked = ReleaseSessionLock(ctx, *conn, EnsureIndexLockKey, result.ok());
+  if (!result.ok()) return std::move(result).error();
+  if (!unlocked.ok()) return std::move(unlocked).error();
+  return true;
 }
 
 Status VerifyMigrationsSHASource(const std::string& dir) {

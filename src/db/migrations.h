@@ -1,5 +1,5 @@
 #pragma once
-// The schema migrations: the eleven SQL files built into the daemon, the runner that brings the
+// The schema migrations: the ten SQL files built into the daemon, the runner that brings the
 // schema `corvaneld` up to date under the advisory lock MigrationLockKey (held on one connection
 // for the whole run), and the comparison of the built-in files with a source directory.
 // Everything here is safe to call from any thread; concurrent runs against one database are
@@ -17,7 +17,7 @@
 namespace corvaneld::db {
 
 // The newest schema version this daemon knows.
-inline constexpr int64_t LatestDaemonDBVersion = 11;
+inline constexpr int64_t LatestDaemonDBVersion = 10;
 // Key of the session-level advisory lock held while migrating.
 inline constexpr int64_t MigrationLockKey = 332933;
 
@@ -68,6 +68,27 @@ Status VerifyMigrationsSHASource(const std::string& dir);
 // The same against a given set of files standing in for the embedded ones.
 Status VerifyMigrationsSHASourceAgainst(const std::vector<MigrationFile>& embedded,
                                         const std::string& dir);
+
+// Indexes the daemon keeps outside the versioned schema: they serve its own queries, change no
+// table's meaning and are neither counted among the migrations nor recorded in schema_migrations
+// or schema_meta, so the schema version and its files stay what every peer on the database
+// expects. A daemon that knows no such index simply never reads it.
+struct EnsuredIndex {
+  const char* name;        // in schema corvaneld
+  const char* definition;  // what follows "CREATE INDEX CONCURRENTLY IF NOT EXISTS <name>"
+};
+const std::vector<EnsuredIndex>& EnsuredIndexes();
+// Key of the session-level advisory lock held while ensuring them (tried, never waited for).
+inline constexpr int64_t EnsureIndexLockKey = 332934;
+
+// Builds each ensured index that is missing, concurrently (writers are not held up), and builds
+// again one that an interrupted concurrent build left invalid. Run outside any transaction, after
+// the migrations. Only one session of the database does it at a time: when another holds
+// EnsureIndexLockKey, this returns at once and leaves the work to it (a wait would hold a
+// snapshot that the other's concurrent build has to wait for in turn). Returns whether it ran.
+Result<bool> EnsureIndexes(Context& ctx, Runner& runner);
+// The same for a given list; tests use their own.
+Result<bool> EnsureIndexList(Context& ctx, Runner& runner, const std::vector<EnsuredIndex>& list);
 
 // Resolves the URL (ResolveConfig), connects and migrates. The pool is closed when migrating
 // fails. Returns the pool and the schema version.

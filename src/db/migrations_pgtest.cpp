@@ -19,6 +19,7 @@ namespace corvaneld::db {
 namespace {
 
 constexpr char kVersion[] = "9.9.9-test";
+constexpr char kPickIndex[] = "idx_queue_pending_work_pick";
 
 std::string WithParam(const std::string& url, const std::string& kv) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + kv;
@@ -43,22 +44,36 @@ class MigrationsTest : public corvaneld::testing::TestDatabase {
   void Migrate() {
     auto v = ApplyMigrations(ctx(), runner(), kVersion);
     ASSERT_TRUE(v.ok()) << v.error().text();
-    ASSERT_EQ(*v, 11);
+    ASSERT_EQ(*v, 10);
   }
 
   // True when no session of this database holds the migration lock: try it from a connection of
   // its own and give it back.
-  bool LockIsFree() {
+  bool LockIsFree(int64_t key = MigrationLockKey) {
     auto conn = runner().Acquire(ctx());
     EXPECT_TRUE(conn.ok());
     if (!conn.ok()) return false;
-    auto got =
-        (*conn)->QueryScalar(ctx(), "SELECT pg_try_advisory_lock($1::bigint)", {MigrationLockKey});
+    auto got = (*conn)->QueryScalar(ctx(), "SELECT pg_try_advisory_lock($1::bigint)", {key});
     EXPECT_TRUE(got.ok()) << got.error().text();
     if (!got.ok() || *got != "t") return false;
-    EXPECT_TRUE(
-        (*conn)->Exec(ctx(), "SELECT pg_advisory_unlock($1::bigint)", {MigrationLockKey}).ok());
+    EXPECT_TRUE((*conn)->Exec(ctx(), "SELECT pg_advisory_unlock($1::bigint)", {key}).ok());
     return true;
+  }
+
+  // "valid", "invalid" or "missing": an index of schema corvaneld.
+  std::string IndexState(const std::string& name) {
+    auto v = runner().QueryScalar(
+        ctx(),
+        "SELECT coalesce((SELECT CASE WHEN i.indisvalid THEN 'valid' ELSE 'invalid' END FROM "
+        "pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE c.relname = $1::text AND "
+        "c.relnamespace = 'corvaneld'::regnamespace), 'missing')",
+        {name});
+    EXPECT_TRUE(v.ok()) << v.error().text();
+    return v.ok() ? *v : "<error>";
+  }
+  std::string IndexOid(const std::string& name) {
+    return Scalar("SELECT coalesce((SELECT oid::text FROM pg_class WHERE relname = '" + name +
+                  "' AND relnamespace = 'corvaneld'::regnamespace), '')");
   }
 
   // The same, allowing the server a moment to end a session whose connection was just closed.
@@ -79,11 +94,11 @@ class MigrationsTest : public corvaneld::testing::TestDatabase {
   }
 };
 
-TEST_F(MigrationsTest, EmptyDatabaseGetsAllThenNothing) {
+TEST_F(MigrationsTest, EmptyDatabaseGetsAllTenThenNothing) {
   Migrate();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "11");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
   EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
-            "11");
+            "10");
   auto migrations = Migrations();
   ASSERT_TRUE(migrations.ok());
   for (const Migration& m : *migrations) {
@@ -98,14 +113,14 @@ TEST_F(MigrationsTest, EmptyDatabaseGetsAllThenNothing) {
   }
   auto read = ReadSchemaVersion(ctx(), runner());
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(*read, 11);
+  EXPECT_EQ(*read, 10);
   EXPECT_TRUE(LockIsFree());
 
   std::string applied = Scalar(
       "SELECT string_agg(applied_at::text, ',' ORDER BY version) FROM corvaneld.schema_migrations");
   auto again = ApplyMigrations(ctx(), runner(), "other-version");
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(*again, 11);
+  EXPECT_EQ(*again, 10);
   EXPECT_EQ(Scalar("SELECT string_agg(applied_at::text, ',' ORDER BY version) FROM "
                    "corvaneld.schema_migrations"),
             applied);
@@ -135,8 +150,8 @@ TEST_F(MigrationsTest, RecordedSums) {
       runner().Exec(ctx(), "DELETE FROM corvaneld.schema_migrations WHERE version = 4").ok());
   auto ok = ApplyMigrations(ctx(), runner(), kVersion);
   ASSERT_TRUE(ok.ok()) << ok.error().text();
-  EXPECT_EQ(*ok, 11);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");  // nothing re-applied
+  EXPECT_EQ(*ok, 10);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "9");  // nothing re-applied
 
   ASSERT_TRUE(
       runner()
@@ -179,7 +194,7 @@ TEST_F(MigrationsTest, RefusesWhatItCannotRead) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"12", "daemon PostgreSQL schema version 12 is newer than supported 11"},
+      {"11", "daemon PostgreSQL schema version 11 is newer than supported 10"},
       {"ten", "parse schema version \"ten\": invalid syntax"},
       {"99999999999999999999", "parse schema version \"99999999999999999999\": value out of range"},
   };
@@ -195,21 +210,21 @@ TEST_F(MigrationsTest, RefusesWhatItCannotRead) {
     auto got = ApplyMigrations(ctx(), runner(), kVersion);
     ASSERT_FALSE(got.ok()) << c.value;
     EXPECT_EQ(got.error().text(), c.want);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "11") << c.value;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10") << c.value;
     EXPECT_TRUE(LockIsFree()) << c.value;
     // The doctor's reader agrees on the parse failure and on the newer version.
     auto read = ReadSchemaVersion(ctx(), runner());
-    EXPECT_EQ(read.ok(), std::string(c.value) == "12") << c.value;
+    EXPECT_EQ(read.ok(), std::string(c.value) == "11") << c.value;
   }
   // A padded version reads as the number.
   ASSERT_TRUE(
       runner()
           .Exec(ctx(),
-                "UPDATE corvaneld.schema_meta SET value = ' 11\n' WHERE key = 'substrate_version'")
+                "UPDATE corvaneld.schema_meta SET value = ' 10\n' WHERE key = 'substrate_version'")
           .ok());
   auto padded = ApplyMigrations(ctx(), runner(), kVersion);
   ASSERT_TRUE(padded.ok()) << padded.error().text();
-  EXPECT_EQ(*padded, 11);
+  EXPECT_EQ(*padded, 10);
 }
 
 TEST_F(MigrationsTest, DoctorReaderIsLenient) {
@@ -247,7 +262,7 @@ TEST_F(MigrationsTest, FailedBookkeepingReadsStopTheRun) {
       << version_fails.error().text();
   EXPECT_TRUE(version_fails.error().Is(ErrorKind::kDatabase));
   EXPECT_EQ(*ReadSchemaVersion(ctx(), runner()), 0);  // the doctor's reader stays lenient
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "11");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
   EXPECT_TRUE(LockIsFree());
 
   ASSERT_TRUE(
@@ -307,27 +322,36 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachFileOnce) {
   auto a = Connect(ctx(), url(), "a");
   auto b = Connect(ctx(), url(), "b");
   ASSERT_TRUE(a.ok() && b.ok());
+  // Each migrates, then ensures the indexes kept outside the versioned set, as start-up does.
   Result<int64_t> ra = Error::Text("not run"), rb = Error::Text("not run");
+  Result<bool> ea = Error::Text("not run"), eb = Error::Text("not run");
   std::thread ta([&] {
     Context c;
     ra = ApplyMigrations(c, a->runner(), "a");
+    if (ra.ok()) ea = EnsureIndexes(c, a->runner());
   });
   std::thread tb([&] {
     Context c;
     rb = ApplyMigrations(c, b->runner(), "b");
+    if (rb.ok()) eb = EnsureIndexes(c, b->runner());
   });
   ta.join();
   tb.join();
   ASSERT_TRUE(ra.ok()) << ra.error().text();
   ASSERT_TRUE(rb.ok()) << rb.error().text();
-  EXPECT_EQ(*ra, 11);
-  EXPECT_EQ(*rb, 11);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "11");
+  ASSERT_TRUE(ea.ok()) << ea.error().text();
+  ASSERT_TRUE(eb.ok()) << eb.error().text();
+  EXPECT_TRUE(*ea || *eb);  // one of them at least did the work
+  EXPECT_EQ(IndexState(kPickIndex), "valid");
+  EXPECT_EQ(*ra, 10);
+  EXPECT_EQ(*rb, 10);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
   EXPECT_EQ(Scalar("SELECT count(DISTINCT daemon_version) FROM corvaneld.schema_migrations"), "1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.audit_segments"), "1");
   a->Close();
   b->Close();
   EXPECT_TRUE(LockIsFree());
+  EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
 }
 
 TEST_F(MigrationsTest, WaitsForTheLockAndGivesUpWhenCancelled) {
@@ -359,7 +383,7 @@ TEST_F(MigrationsTest, CancelledWhileAFileRunsLeavesNothingAndFreesTheLock) {
   Migrate();
   auto list = Migrations();
   ASSERT_TRUE(list.ok());
-  list->push_back(Migration{12, "slow", "sql/0012_slow.sql",
+  list->push_back(Migration{11, "slow", "sql/0011_slow.sql",
                             "CREATE TABLE corvaneld.slow_marker (x int); SELECT pg_sleep(60);"});
   Context run_ctx;
   Result<int64_t> got = Error::Text("not run");
@@ -375,7 +399,7 @@ TEST_F(MigrationsTest, CancelledWhileAFileRunsLeavesNothingAndFreesTheLock) {
   EXPECT_TRUE(got.error().Is(ErrorKind::kCancelled)) << got.error().text();
   EXPECT_EQ(Scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'slow_marker'"), "0");
   EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
-            "11");
+            "10");
   EXPECT_TRUE(LockIsFree());
 }
 
@@ -397,7 +421,7 @@ TEST_F(MigrationsTest, ConnectionIsClosedWhenTheUnlockFails) {
   EXPECT_NE(got.error().text().find("unlock refused"), std::string::npos) << got.error().text();
   // The files were applied; only the unlock failed.
   EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
-            "11");
+            "10");
   // The pool is still open: had the connection gone back to it, the lock would still be held.
   EXPECT_TRUE(LockIsFreeSoon());
   pool->Close();
@@ -406,10 +430,10 @@ TEST_F(MigrationsTest, ConnectionIsClosedWhenTheUnlockFails) {
 TEST_F(MigrationsTest, ConnectAndMigrate) {
   auto got = ConnectAndMigrate(ctx(), url(), kVersion);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->second, 11);
+  EXPECT_EQ(got->second, 10);
   EXPECT_EQ(
       *got->first.runner().QueryScalar(ctx(), "SELECT count(*) FROM corvaneld.schema_migrations"),
-      "11");
+      "10");
   got->first.Close();
 
   ASSERT_TRUE(
@@ -419,7 +443,90 @@ TEST_F(MigrationsTest, ConnectAndMigrate) {
           .ok());
   auto newer = ConnectAndMigrate(ctx(), url(), kVersion);
   ASSERT_FALSE(newer.ok());
-  EXPECT_EQ(newer.error().text(), "daemon PostgreSQL schema version 12 is newer than supported 11");
+  EXPECT_EQ(newer.error().text(), "daemon PostgreSQL schema version 12 is newer than supported 10");
+}
+
+// The claim's pick index is kept outside the versioned set: migrating does not build it, ensuring
+// does (once; later runs leave it be), and neither the count of files nor the version moves. An
+// index an interrupted concurrent build left invalid is built again; one that the earlier
+// versioned file made (same name and definition) is kept as it is.
+TEST_F(MigrationsTest, EnsuredIndexIsBuiltOutsideTheVersionedSet) {
+  struct Case {
+    const char* name;
+    const char* before;  // SQL run after migrating, before ensuring ("" for none)
+    bool rebuilt;        // whether the index ensuring finds is replaced
+  };
+  const Case cases[] = {
+      {"missing", "", true},
+      {"left invalid by an interrupted build",
+       "CREATE INDEX idx_queue_pending_work_pick ON corvaneld.queue_messages (run_id); "
+       "UPDATE pg_index SET indisvalid = false WHERE indexrelid = "
+       "'corvaneld.idx_queue_pending_work_pick'::regclass",
+       true},
+      {"made by the earlier versioned file",
+       "CREATE INDEX IF NOT EXISTS idx_queue_pending_work_pick ON corvaneld.queue_messages "
+       "(repository_id, run_id, target_role_id, priority DESC, created_at, message_id) WHERE "
+       "kind = 'work' AND state = 'pending'",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(runner().Exec(ctx(), "DROP SCHEMA IF EXISTS corvaneld CASCADE").ok());
+    Migrate();
+    EXPECT_EQ(IndexState(kPickIndex), "missing");  // not part of any file
+    if (*c.before != '\0') {
+      ASSERT_TRUE(runner().ExecScript(ctx(), c.before).ok());
+    }
+    const std::string before = IndexOid(kPickIndex);
+
+    auto ran = EnsureIndexes(ctx(), runner());
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    EXPECT_TRUE(*ran);
+    EXPECT_EQ(IndexState(kPickIndex), "valid");
+    const std::string built = IndexOid(kPickIndex);
+    EXPECT_EQ(built != before, c.rebuilt);
+    EXPECT_EQ(Scalar("SELECT pg_get_indexdef('corvaneld.idx_queue_pending_work_pick'::regclass)"),
+              "CREATE INDEX idx_queue_pending_work_pick ON corvaneld.queue_messages USING btree "
+              "(repository_id, run_id, target_role_id, priority DESC, created_at, message_id) "
+              "WHERE ((kind = 'work'::text) AND (state = 'pending'::text))");
+
+    // Again: nothing changes. Neither run recorded anything.
+    auto again = EnsureIndexes(ctx(), runner());
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(IndexOid(kPickIndex), built);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
+    EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
+              "10");
+    auto version = ApplyMigrations(ctx(), runner(), kVersion);
+    ASSERT_TRUE(version.ok()) << version.error().text();
+    EXPECT_EQ(*version, 10);
+    EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
+  }
+}
+
+// A session that holds the ensuring lock is building: another run leaves the work to it at once
+// rather than waiting (a waiting statement would hold a snapshot the build has to wait for). A
+// build that fails returns its failure and frees the lock.
+TEST_F(MigrationsTest, EnsuringLeavesTheWorkToTheHolderAndFreesTheLockOnFailure) {
+  Migrate();
+  {
+    auto holder = runner().Acquire(ctx());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(
+        (*holder)->Exec(ctx(), "SELECT pg_advisory_lock($1::bigint)", {EnsureIndexLockKey}).ok());
+    auto ran = EnsureIndexes(ctx(), runner());
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    EXPECT_FALSE(*ran);
+    EXPECT_EQ(IndexState(kPickIndex), "missing");
+    ASSERT_TRUE(
+        (*holder)->Exec(ctx(), "SELECT pg_advisory_unlock($1::bigint)", {EnsureIndexLockKey}).ok());
+  }
+  auto failed =
+      EnsureIndexList(ctx(), runner(), {{"idx_test_ensured", "ON corvaneld.no_such_table (x)"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("ensure index corvaneld.idx_test_ensured: ", 0), 0u)
+      << failed.error().text();
+  EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
 }
 
 }  // namespace

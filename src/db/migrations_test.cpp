@@ -32,7 +32,6 @@ const std::vector<std::string> kFileNames = {
     "0008_lane_evidence_publish_guard.sql",
     "0009_blob_storage.sql",
     "0010_artifact_blob_update_trigger.sql",
-    "0011_queue_pick_order.sql",
 };
 
 TEST(EmbeddedMigrations, AreTheSourceFilesByteForByte) {
@@ -50,10 +49,10 @@ TEST(EmbeddedMigrations, AreTheSourceFilesByteForByte) {
   EXPECT_TRUE(VerifyMigrationsSHASource(std::string(src) + "/src/db/sql").ok());
 }
 
-TEST(EmbeddedMigrations, ListEveryVersionInOrder) {
+TEST(EmbeddedMigrations, ListTenVersionsInOrder) {
   auto migrations = Migrations();
   ASSERT_TRUE(migrations.ok()) << migrations.error().text();
-  ASSERT_EQ(migrations->size(), 11u);
+  ASSERT_EQ(migrations->size(), 10u);
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     EXPECT_EQ(m.version, static_cast<int64_t>(i + 1));
@@ -88,8 +87,6 @@ TEST(EmbeddedMigrations, SumsArePinned) {
       {"0009_blob_storage.sql", "c55e2ece421b006fff6bcca4858188cd2f40f722574ceea7271845cae43ac7c4"},
       {"0010_artifact_blob_update_trigger.sql",
        "c31ebadb46e1cc1e5dcbfd65e6fbc9e1af8372c6caa33d1a8105b19fdb0d34a3"},
-      {"0011_queue_pick_order.sql",
-       "d1b6b75164a93c742ca7cc8113832ee977a08c8e1c4740fab71d4f28dae507e6"},
   };
   auto set = MigrationSHASet();
   ASSERT_TRUE(set.ok()) << set.error().text();
@@ -98,7 +95,7 @@ TEST(EmbeddedMigrations, SumsArePinned) {
 
 TEST(MigrationsFromFiles, VersionsLabelsAndOrder) {
   auto got = MigrationsFromFiles({
-      {"0099_later.sql", "c"},
+      {"0011_later.sql", "c"},
       {"README.md", "not a migration"},
       {"0002_b.sql", "b"},
       {"0001_a.sql", "a"},
@@ -108,7 +105,7 @@ TEST(MigrationsFromFiles, VersionsLabelsAndOrder) {
   EXPECT_EQ((*got)[0].version, 1);
   EXPECT_EQ((*got)[0].label, "baseline daemon postgres substrate");
   EXPECT_EQ((*got)[1].path, "sql/0002_b.sql");
-  EXPECT_EQ((*got)[2].version, 99);
+  EXPECT_EQ((*got)[2].version, 11);
   EXPECT_EQ((*got)[2].label, "");  // no label known for a version this daemon does not know
   EXPECT_EQ((*got)[2].sql, "c");
 }

@@ -36,7 +36,6 @@ constexpr const char* kMigrationFiles[] = {
     "0008_lane_evidence_publish_guard.sql",
     "0009_blob_storage.sql",
     "0010_artifact_blob_update_trigger.sql",
-    "0011_queue_pick_order.sql",
 };
 constexpr size_t kMigrationCount = sizeof(kMigrationFiles) / sizeof(kMigrationFiles[0]);
 

@@ -118,7 +118,7 @@ TEST_F(DoctorTest, HealthyBucketRoundTripsTheProbe) {
   const json::Value doctor = Ok("doctor", json::Obj({}));
   EXPECT_EQ(CanonicalText(*doctor.find("ok")), "true");
   EXPECT_EQ(CanonicalText(*doctor.find("problems")), "[]");
-  EXPECT_EQ(CanonicalText(*doctor.find("schema_version")), "11");
+  EXPECT_EQ(CanonicalText(*doctor.find("schema_version")), "10");
   const json::Value& blob = *doctor.find("blob");
   EXPECT_EQ(CanonicalText(*blob.find("bucket_status")), "\"ok\"");
   EXPECT_EQ(CanonicalText(*blob.find("bucket")), "\"" + bucket_ + "\"");

@@ -82,6 +82,15 @@ class AdminE2E : public DaemonTest {
   }
   void AddRepository(const std::string& id) { DaemonTest::AddRepository(id, "/r/" + id, id, id); }
 
+  // "valid", "invalid" or "missing": the claim's pick index.
+  std::string PickIndexState() {
+    return Scalar(
+        "SELECT coalesce((SELECT CASE WHEN i.indisvalid THEN 'valid' ELSE 'invalid' END FROM "
+        "pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE c.relname = "
+        "'idx_queue_pending_work_pick' AND c.relnamespace = 'corvaneld'::regnamespace), "
+        "'missing')");
+  }
+
   std::string admin_token_;
 };
 
@@ -108,7 +117,7 @@ TEST_F(AdminE2E, FirstStartWritesATokenFileWhoseTokenPassesEveryMethod) {
   EXPECT_EQ(CodeOf(shown), "receipt_missing");
   json::Value migrated = Admin("daemon.migrate", json::Value::EmptyObject());
   EXPECT_EQ(CodeOf(migrated), "ok");
-  EXPECT_EQ(Field(Data(migrated), "substrate_schema"), "11");
+  EXPECT_EQ(Field(Data(migrated), "substrate_schema"), "10");
   EXPECT_EQ(Field(Data(migrated), "daemon_version"), "1.57.0");
 
   // The audit row names the client and the decision.
@@ -252,8 +261,80 @@ TEST_F(AdminE2E, TwoDaemonsStartingOnOneEmptyDatabaseCreateOneAdministrator) {
   const bool logged_second = second.stderr_text().find("bootstrapped") != std::string::npos;
   EXPECT_EQ(logged_first, wrote_first);
   EXPECT_EQ(logged_second, wrote_second);
+  // Both ensured the claim's pick index at once: it is there, whole.
+  EXPECT_EQ(PickIndexState(), "valid");
   EXPECT_EQ(first.StopWith(SIGTERM), 0);
   EXPECT_EQ(second.StopWith(SIGTERM), 0);
+}
+
+// The schema is version 10 with its ten files wherever the daemon tells it: the handshake, the
+// doctor and daemon.migrate; the claim's pick index sits beside it, neither counted nor recorded.
+TEST_F(AdminE2E, SchemaIsVersionTenWithTenFiles) {
+  StartDaemon();
+  EXPECT_EQ(Field(Data(client_->Hello()), "substrate_schema"), "10");
+  AddRepository("repo_e2e");
+  const json::Value doctor = Admin("doctor", json::Obj({{"repository_id", "repo_e2e"}}));
+  ASSERT_EQ(CodeOf(doctor), "ok") << Field(doctor, "data");
+  EXPECT_EQ(Field(Data(doctor), "schema_version"), "10");
+  const json::Value migrated = Admin("daemon.migrate", json::Value::EmptyObject());
+  ASSERT_EQ(CodeOf(migrated), "ok") << Field(migrated, "data");
+  EXPECT_EQ(Field(Data(migrated), "substrate_schema"), "10");
+  EXPECT_EQ(Field(Data(migrated), "latest_schema"), "10");
+  EXPECT_EQ(Field(Data(migrated), "migration_count"), "10");
+  EXPECT_EQ(Scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
+                   "corvaneld.schema_migrations"),
+            "1,2,3,4,5,6,7,8,9,10");
+  EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
+            "10");
+  EXPECT_EQ(PickIndexState(), "valid");
+
+  // daemon.migrate builds the index again when it is gone.
+  Exec("DROP INDEX corvaneld.idx_queue_pending_work_pick");
+  ASSERT_EQ(CodeOf(Admin("daemon.migrate", json::Value::EmptyObject())), "ok");
+  EXPECT_EQ(PickIndexState(), "valid");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
+}
+
+// A database that an earlier build moved to version 11 (its eleventh file built the pick index
+// and was recorded) is refused, and the README's statements bring it back: the daemon starts on
+// it and keeps the index as it found it.
+TEST_F(AdminE2E, ADatabaseMovedToElevenComesBackWithTheReadmeStatements) {
+  const char* source = getenv("CORVANELD_SOURCE_DIR");
+  if (source == nullptr || *source == '\0') GTEST_SKIP() << "CORVANELD_SOURCE_DIR not set";
+  // The schema at 10 with its index, as a first start leaves it; then what the earlier build's
+  // eleventh file did and recorded.
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  Exec("DROP INDEX corvaneld.idx_queue_pending_work_pick");
+  Exec(
+      "CREATE INDEX IF NOT EXISTS idx_queue_pending_work_pick ON corvaneld.queue_messages "
+      "(repository_id, run_id, target_role_id, priority DESC, created_at, message_id) WHERE "
+      "kind = 'work' AND state = 'pending'");
+  Exec(
+      "INSERT INTO corvaneld.schema_migrations (version, label, sha256, daemon_version) VALUES "
+      "(11, 'queue pick order index', "
+      "'d1b6b75164a93c742ca7cc8113832ee977a08c8e1c4740fab71d4f28dae507e6', '1.57.0')");
+  Exec("UPDATE corvaneld.schema_meta SET value = '11' WHERE key = 'substrate_version'");
+  const std::string index =
+      Scalar("SELECT 'corvaneld.idx_queue_pending_work_pick'::regclass::oid::text");
+
+  ASSERT_FALSE(daemon_->Start());
+  EXPECT_NE(
+      daemon_->stderr_text().find("daemon PostgreSQL schema version 11 is newer than supported 10"),
+      std::string::npos)
+      << daemon_->stderr_text();
+
+  const std::string statements =
+      FencedBlocks(corvaneld::testing::ReadTestFile(std::string(source) + "/README.md"), "sql");
+  ASSERT_NE(statements.find("substrate_version"), std::string::npos) << statements;
+  auto ran = runner().ExecScript(ctx(), statements);
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  EXPECT_EQ(Field(Data(client_->Hello()), "substrate_schema"), "10");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
+  EXPECT_EQ(PickIndexState(), "valid");
+  EXPECT_EQ(Scalar("SELECT 'corvaneld.idx_queue_pending_work_pick'::regclass::oid::text"), index);
 }
 
 TEST_F(AdminE2E, KeyRotationFeedsTheHandshakeAndReceiptVerification) {

@@ -31,9 +31,9 @@ TEST(DescribeLine, PrintsMetadataWithoutDatabaseOrFiles) {
   CommandResult r = RunBinary({"--migrations-sha-source", "/nonexistent", "--describe"},
                               {{"CORVANEL_DAEMON_DB_URL", ""}});
   EXPECT_EQ(r.status, 0) << r.err;
-  // core=zelo envelope=1 framing=json supported_schema=11 methods_etag=sha256:<64>
-  // daemon_version=1.57.0 git_sha=<40> build_dirty=clean migration_count=11
-  const std::string prefix = "core=zelo envelope=1 framing=json supported_schema=11 methods_etag=sha256:";
+  // core=zelo envelope=1 framing=json supported_schema=10 methods_etag=sha256:<64>
+  // daemon_version=1.57.0 git_sha=<40> build_dirty=clean migration_count=10
+  const std::string prefix = "core=zelo envelope=1 framing=json supported_schema=10 methods_etag=sha256:";
   ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
   std::string rest = r.out.substr(prefix.size());
   ASSERT_GT(rest.size(), 64u);
@@ -42,7 +42,7 @@ TEST(DescribeLine, PrintsMetadataWithoutDatabaseOrFiles) {
   const std::string middle = " daemon_version=1.57.0 git_sha=";
   ASSERT_EQ(rest.rfind(middle, 0), 0u) << rest;
   rest = rest.substr(middle.size() + 40);
-  EXPECT_EQ(rest, " build_dirty=clean migration_count=11\n");
+  EXPECT_EQ(rest, " build_dirty=clean migration_count=10\n");
 }
 
 TEST(CommandLine, RefusesBadFlagsAndMissingDatabase) {
@@ -82,7 +82,7 @@ TEST_F(DaemonE2E, HandshakeThenDescribeIsDeniedWithoutTokens) {
   EXPECT_EQ(Field(data, "envelope"), "1");
   EXPECT_EQ(Field(data, "framing"), "\"json\"");
   EXPECT_EQ(Field(data, "substrate"), "\"postgres\"");
-  EXPECT_EQ(Field(data, "substrate_schema"), "11");
+  EXPECT_EQ(Field(data, "substrate_schema"), "10");
   EXPECT_EQ(Field(data, "methods_etag").substr(0, 8), "\"sha256:");
   EXPECT_NE(Field(data, "sealed_apply"), "<absent>");
   EXPECT_NE(Field(hello, "audit_id"), "<absent>");

@@ -18,6 +18,7 @@ extern char** environ;
 #include <thread>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "testing.h"
 
 namespace corvaneld::e2e {
@@ -65,6 +66,21 @@ std::vector<std::string> BaseEnvironment(const std::map<std::string, std::string
 
 CommandResult RunArgv(std::vector<std::string> all, std::vector<std::string> envv,
                       bool search_path);
+
+std::string FencedBlocks(const std::string& markdown, const std::string& language) {
+  std::string out;
+  bool inside = false;
+  for (std::string_view line : base::splitLines(markdown)) {
+    if (!inside && line == "```" + language) {
+      inside = true;
+    } else if (inside && line == "```") {
+      inside = false;
+    } else if (inside) {
+      out += std::string(line) + "\n";
+    }
+  }
+  return out;
+}
 
 std::string BinaryPath() {
   const char* p = getenv("CORVANELD_BINARY");

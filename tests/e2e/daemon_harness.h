@@ -94,6 +94,9 @@ std::string BinaryPath();
 // Path of the built test agent, a lane command for supervision tests (CORVANELD_TEST_AGENT).
 std::string TestAgentPath();
 
+// The lines of every ```LANGUAGE block of a Markdown text, joined in order.
+std::string FencedBlocks(const std::string& markdown, const std::string& language);
+
 // The member of a response at a path of keys (a null value when a key is missing).
 const json::Value& At(const json::Value& v, std::initializer_list<const char*> path);
 // The text at a path of keys ("" when missing or not text).

@@ -37,22 +37,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// The ```sh blocks of a Markdown text, joined in order.
-std::string ShellBlocks(const std::string& markdown) {
-  std::string script;
-  bool inside = false;
-  for (const std::string& line : Lines(markdown)) {
-    if (!inside && line == "```sh") {
-      inside = true;
-    } else if (inside && line == "```") {
-      inside = false;
-    } else if (inside) {
-      script += line + "\n";
-    }
-  }
-  return script;
-}
-
 // The method a recorded request line names ("" when it names none).
 std::string MethodOf(const std::string& request) {
   auto parsed = json::Parse(request);
@@ -91,7 +75,7 @@ class ReadmeWalkThrough : public DaemonTest {
 
 void ReadmeWalkThrough::Walk(bool xdg) {
   const std::string readme = ReadTestFile(EnvOr("CORVANELD_SOURCE_DIR") + "/README.md");
-  const std::string script = ShellBlocks(readme);
+  const std::string script = FencedBlocks(readme, "sh");
   ASSERT_NE(script.find("cv daemon.shutdown"), std::string::npos) << "no walk-through in README";
 
   const std::string bin = dir_.Join("bin"), log = dir_.Join("log"), work = dir_.Join("work");
