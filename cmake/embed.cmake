@@ -49,11 +49,15 @@ function(corvaneld_embed_sql target dir symbol)
   # CONFIGURE_DEPENDS re-globs at build time, so an added or removed file regenerates as well.
   file(GLOB _sql CONFIGURE_DEPENDS "${dir}/*.sql")
   set(_out ${CMAKE_BINARY_DIR}/generated/db/${symbol}.cpp)
+  # A removed file leaves only older dependencies behind, which would not regenerate the source:
+  # the list of names is a dependency too, rewritten (so newer) only when it changes.
+  set(_names ${CMAKE_BINARY_DIR}/generated/db/${symbol}.files)
+  file(CONFIGURE OUTPUT ${_names} CONTENT "${_sql}\n")
   add_custom_command(
     OUTPUT ${_out}
     COMMAND ${CMAKE_COMMAND} -DEMBED_DIR=${dir} -DEMBED_OUTPUT=${_out} -DEMBED_SYMBOL=${symbol}
             -P ${CORVANELD_EMBED_SCRIPT}
-    DEPENDS ${_sql} ${CORVANELD_EMBED_SCRIPT}
+    DEPENDS ${_sql} ${_names} ${CORVANELD_EMBED_SCRIPT}
     COMMENT "Embedding ${dir}/*.sql"
     VERBATIM)
   target_sources(${target} PRIVATE ${_out})
