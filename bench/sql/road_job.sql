@@ -3,9 +3,10 @@
 -- statement and round trip for round trip (run with pgbench -M prepared, since the daemon prepares
 -- each statement once per pooled connection). Per request: the two authorizer reads in one
 -- pipeline; for the claim, what it reads before the repository's lock on a pooled connection of
--- its own (the session's placement, the version of the run's workflow snapshot, whose document
--- the daemon has kept since the run's first claim, the lane attestation) in one pipeline; the handler's transaction: BEGIN with the repository's advisory lock and the
--- handler's reads (the claim's pick and its job among them; for the claim, the ack and the
+-- its own (the session's placement and the version of the run's workflow snapshot, whose
+-- document the daemon has kept since the run's first claim) in one pipeline; the handler's
+-- transaction: BEGIN with the repository's advisory lock and the handler's reads (for the claim,
+-- the lane attestation, the pick and its job among them; for the claim, the ack and the
 -- heartbeat also the chain head and the event id, for the complete the chain head, the event id,
 -- the dependents, the run's end reads and the dependents' event ids) in one pipeline, then the
 -- writes, the event row with the head's move and the COMMIT; then the one-trip audit append.
@@ -59,9 +60,6 @@ SELECT w.workflow_snapshot_id, w.xmin::text AS row_version,
   w.workflow_snapshot_id = r.workflow_snapshot_id WHERE r.repository_id = :repository_id::text AND
   r.run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
   session_id = :session_id::text);
-SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE
-  repository_id = :repository_id::text AND session_id = :session_id::text AND state = 'attached'
-  ORDER BY started_at DESC LIMIT 1;
 \endpipeline
 \startpipeline
 BEGIN ISOLATION LEVEL READ COMMITTED;
@@ -75,6 +73,9 @@ SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = :reposi
   run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
   session_id = :session_id::text) AND state = 'active' AND expires_at < :now::timestamptz
   ORDER BY lease_id COLLATE "C" FOR UPDATE;
+SELECT supervisor_id, pid FROM corvaneld.process_supervisors WHERE
+  repository_id = :repository_id::text AND session_id = :session_id::text AND state = 'attached'
+  ORDER BY started_at DESC LIMIT 1;
 WITH pick AS (SELECT m.repository_id, m.message_id, m.job_id FROM corvaneld.queue_messages m WHERE
   m.repository_id = :repository_id::text AND m.run_id = :run_id::text AND m.kind = 'work' AND
   m.state = 'pending' AND m.target_role_id = 'writer'::text AND (m.target_lane_id IS NULL OR
