@@ -11,6 +11,7 @@
 Every request must succeed; a failure ends the script with status 1 and the answer.
 """
 import json
+import os
 import socket
 import sys
 import time
@@ -28,7 +29,8 @@ class Daemon:
 
     def call(self, method, params):
         self.seq += 1
-        line = json.dumps({"schema_version": 1, "request_id": "steps-%d" % self.seq,
+        line = json.dumps({"schema_version": 1, "request_id": "steps-%d-%d-%d" % (
+                               os.getpid(), time.time_ns(), self.seq),
                            "method": method, "params": params,
                            "capability_token": self.token}) + "\n"
         self.sock.sendall(line.encode())

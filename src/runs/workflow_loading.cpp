@@ -1,5 +1,8 @@
 // workflowForRun and the cache of snapshot documents.
+#include <malloc.h>
+
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -60,15 +63,25 @@ class SnapshotDocuments {
   void Keep(const std::string& key, WorkflowDocument document) {
     const size_t bytes = json::HeldBytes(*document);
     if (bytes > kLargestKept) return;
-    std::lock_guard<std::mutex> g(mu_);
-    if (index_.count(key) != 0) return;
-    order_.push_front({key, std::move(document), bytes});
-    index_[key] = order_.begin();
-    bytes_ += bytes;
-    while (order_.size() > kKeptDocuments || bytes_ > kKeptBytes) {
-      bytes_ -= order_.back().bytes;
-      index_.erase(order_.back().key);
-      order_.pop_back();
+    std::list<Entry> dropped;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (index_.count(key) != 0) return;
+      order_.push_front({key, std::move(document), bytes});
+      index_[key] = order_.begin();
+      bytes_ += bytes;
+      while (order_.size() > kKeptDocuments || bytes_ > kKeptBytes) {
+        bytes_ -= order_.back().bytes;
+        index_.erase(order_.back().key);
+        dropped.splice(dropped.begin(), order_, std::prev(order_.end()));
+      }
+    }
+    // A document is many small blocks, which the allocator keeps for itself once freed, between
+    // blocks still in use: the pages of the documents let go (and of the large requests that
+    // came and went meanwhile) go back to the system, so what the daemon holds follows the bound.
+    if (!dropped.empty()) {
+      dropped.clear();
+      malloc_trim(0);
     }
   }
 

@@ -14,8 +14,8 @@ namespace {
 class KeptWorkflowDocuments : public runtest::RunEngineTest {
  protected:
   // A snapshot whose document the database builds: `notes` notes of about 200 bytes, much alike,
-  // so that it stores them in a small fraction of what they take decoded. Returns the version
-  // row a claim reads for it.
+  // so that it stores them in a small fraction of what they take decoded; with a run of it and a
+  // session of that run. Returns the version row a claim of that session reads.
   db::Row Snapshot(const std::string& id, int notes) {
     Exec("INSERT INTO corvaneld.workflow_snapshots (repository_id, workflow_snapshot_id, "
          "workflow_id, content_sha256, workflow_json, loaded_at) SELECT $1::text, $2::text, "
@@ -23,14 +23,26 @@ class KeptWorkflowDocuments : public runtest::RunEngineTest {
          "(SELECT jsonb_agg(g || repeat('n', 200)) FROM generate_series(1, $3::integer) g)), "
          "now()",
          {runtest::kRepo, id, notes});
-    auto row = runner().QueryRow(ctx(),
-                                 "SELECT workflow_snapshot_id, xmin::text AS row_version, "
-                                 "pg_column_size(workflow_json)::bigint AS stored FROM "
-                                 "corvaneld.workflow_snapshots WHERE workflow_snapshot_id = $1::text",
-                                 {id});
-    EXPECT_TRUE(row.ok());
-    EXPECT_LT(row->at("stored").as_int(), int64_t{1} << 20) << id << " is stored small";
-    return row.ok() ? row.value() : db::Row();
+    Exec("INSERT INTO corvaneld.runs (repository_id, run_id, workflow_snapshot_id, repo_root, "
+         "state, created_at) VALUES ($1::text, 'run_' || $2::text, $2::text, '/', 'running', "
+         "now())",
+         {runtest::kRepo, id});
+    SeedSession("run_" + id, "sess_" + id);
+    EXPECT_LT(std::stoll(Scalar("SELECT pg_column_size(workflow_json) FROM "
+                                "corvaneld.workflow_snapshots WHERE workflow_snapshot_id = "
+                                "$1::text",
+                                {id})),
+              int64_t{1} << 20)
+        << id << " is stored small";
+    return VersionOf(id);
+  }
+
+  db::Row VersionOf(const std::string& id) {
+    auto read =
+        runner().Pipeline(ctx(), {sessionWorkflowVersionStatement(runtest::kRepo, "sess_" + id)});
+    EXPECT_TRUE(read.ok() && read->size() == 1 && read->front().rows.size() == 1) << id;
+    return read.ok() && !read->empty() && !read->front().rows.empty() ? read->front().rows.front()
+                                                                       : db::Row();
   }
 
   WorkflowDocument Read(const db::Row& version) {
@@ -84,12 +96,7 @@ TEST_F(KeptWorkflowDocuments, BoundedByWhatTheyHoldDecoded) {
   ASSERT_TRUE(Kept(small, small_again));
   Exec("UPDATE corvaneld.workflow_snapshots SET loaded_at = now() WHERE "
        "workflow_snapshot_id = 'wfs_small'");
-  auto changed = runner().QueryRow(ctx(),
-                                   "SELECT workflow_snapshot_id, xmin::text AS row_version FROM "
-                                   "corvaneld.workflow_snapshots WHERE workflow_snapshot_id = "
-                                   "'wfs_small'");
-  ASSERT_TRUE(changed.ok());
-  EXPECT_NE(Read(*changed).get(), small_again.get());
+  EXPECT_NE(Read(VersionOf("wfs_small")).get(), small_again.get());
 }
 
 }  // namespace

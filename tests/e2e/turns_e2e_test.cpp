@@ -110,10 +110,12 @@ TEST_F(TurnsE2E, WritersQueuedOnOneRepositoryLeaveOthersTheirConnections) {
 // A run of many independent jobs starts with a few statements, not a round trip per job: a
 // heartbeat of another run's session in the same repository, sent while the start holds the
 // repository, is answered once the start has committed, long before a writer would give up
-// waiting for its turn. The start's events come as they always did: one queue.message_enqueued
-// per root job in job id order, then run.started, on an unbroken chain.
+// waiting for its turn (with a statement and a round trip per job, a start of 20,000 jobs held the
+// repository past that under the sanitizers; the benchmark times 10,000 and 60,000). The start's
+// events come as they always did: one queue.message_enqueued per root job in job id order, then
+// run.started, on an unbroken chain.
 TEST_F(TurnsE2E, HeartbeatWhileALargeRunStartsIsAnswered) {
-  constexpr int kJobs = 60000;
+  constexpr int kJobs = 20000;
   TempDir repo;
   DaemonOptions options;
   options.extra_args = {"--sweep-interval-seconds", "3600"};  // no sweep takes the lock meanwhile
