@@ -54,8 +54,7 @@ SELECT g.capability_id, (g.expires_at IS NOT NULL AND g.expires_at <= :now::time
 \startpipeline
 SELECT run_id, role_id, lane_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND
   session_id = :session_id::text;
-SELECT w.workflow_snapshot_id, w.xmin::text AS row_version,
-  pg_column_size(w.workflow_json)::bigint AS stored_bytes FROM corvaneld.runs r JOIN
+SELECT w.workflow_snapshot_id, w.xmin::text AS row_version FROM corvaneld.runs r JOIN
   corvaneld.workflow_snapshots w ON w.repository_id = r.repository_id AND
   w.workflow_snapshot_id = r.workflow_snapshot_id WHERE r.repository_id = :repository_id::text AND
   r.run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = :repository_id::text AND

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_memory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -429,6 +430,50 @@ class Scanner {
   size_t err_pos_ = 0;
 };
 
+// What the allocator takes beyond a block's own bytes, and the libstdc++ sizes the estimates of
+// held memory rest on: a std::string keeps up to 15 bytes inline, a map node holds its links, key
+// and value.
+constexpr size_t kBlockOverhead = 16;
+constexpr size_t kInlineString = 15;
+constexpr size_t kMapNode = 32 + sizeof(std::string) + sizeof(Value) + kBlockOverhead;
+
+// The heap block of a string's text, when it has one.
+size_t StringBlock(const std::string& s) {
+  return s.capacity() <= kInlineString ? 0 : s.capacity() + 1 + kBlockOverhead;
+}
+
+// The blocks `v` holds below its own slot.
+size_t HeldBelow(const Value& v) {
+  switch (v.type()) {
+    case Type::kNumber:
+      return StringBlock(v.as_number().text);
+    case Type::kString:
+      return StringBlock(v.as_string());
+    case Type::kArray: {
+      const Array& items = v.as_array();
+      size_t n = items.capacity() == 0 ? 0 : items.capacity() * sizeof(Value) + kBlockOverhead;
+      for (const Value& item : items) n += HeldBelow(item);
+      return n;
+    }
+    case Type::kObject: {
+      size_t n = 0;
+      for (const auto& [key, member] : v.as_object()) {
+        n += kMapNode + StringBlock(key) + HeldBelow(member);
+      }
+      return n;
+    }
+    case Type::kRecord: {
+      const Record& fields = v.as_record();
+      using Field = Record::value_type;
+      size_t n = fields.capacity() == 0 ? 0 : fields.capacity() * sizeof(Field) + kBlockOverhead;
+      for (const Field& field : fields) n += StringBlock(field.first) + HeldBelow(field.second);
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
 class Reader : Scanner {
  public:
   Reader(std::string_view text, const ParseOptions& options) : Scanner(text), opt_(options) {}
@@ -449,12 +494,6 @@ class Reader : Scanner {
   }
 
  private:
-  // What the allocator takes beyond a block's own bytes, and the libstdc++ sizes the estimate
-  // rests on: a std::string keeps up to 15 bytes inline, a map node holds its links, key and
-  // value.
-  static constexpr size_t kBlockOverhead = 16;
-  static constexpr size_t kInlineString = 15;
-  static constexpr size_t kMapNode = 32 + sizeof(std::string) + sizeof(Value) + kBlockOverhead;
   static constexpr size_t kChargeStep = 64 * 1024;
 
   Error Fail() const {
@@ -479,7 +518,8 @@ class Reader : Scanner {
   // read's peak.
   void Unuse(size_t bytes) { used_ -= std::min(bytes, used_); }
   bool UseString(const std::string& s) {
-    return s.capacity() <= kInlineString || Use(s.capacity() + 1 + kBlockOverhead);
+    const size_t block = StringBlock(s);
+    return block == 0 || Use(block);
   }
   bool ParseValue(Value& out, int depth) {
     if (pos_ >= s_.size()) return SetError("unexpected end of input");
@@ -1117,6 +1157,8 @@ size_t MinimumParsedBytes(std::string_view text) {
   }
   return commas * sizeof(Value);
 }
+
+size_t HeldBytes(const Value& v) { return sizeof(Value) + HeldBelow(v); }
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   Reader r(text, options);

@@ -1,7 +1,10 @@
 #include "runs/run.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "rpc/codes.h"
@@ -22,6 +25,31 @@ using toolkit::stringParam;
 using toolkit::textForm;
 using toolkit::withTx;
 namespace {
+
+constexpr char kMarkRunning[] =
+    "UPDATE corvaneld.runs SET state = 'running', started_at = $3::timestamptz "
+    "WHERE repository_id = $1::text AND run_id = $2::text";
+// The run's root jobs: those no dependency row names as the dependent.
+#define CV_ROOT_JOBS_SQL                                                                        \
+  "corvaneld.jobs j WHERE j.repository_id = $1::text AND j.run_id = $2::text AND NOT EXISTS " \
+  "(SELECT 1 FROM corvaneld.job_dependencies d WHERE d.repository_id = j.repository_id AND "  \
+  "d.job_id = j.job_id)"
+// The root jobs locked, in the order their events take (jobs of one preparation share
+// created_at; the id makes the order stable), with whether each is to be enqueued: a root job
+// that run.retry_job already queued while the run was ready holds its live work message, and
+// enqueueing it again would fail on the one-live-message rule, so the run could never start.
+constexpr char kLockRootJobs[] =
+    "SELECT j.*, NOT EXISTS (SELECT 1 FROM corvaneld.queue_messages m WHERE "
+    "m.repository_id = j.repository_id AND m.job_id = j.job_id AND m.kind = 'work' AND "
+    "m.state IN ('pending', 'claimed', 'acked')) AS enqueue_now FROM " CV_ROOT_JOBS_SQL
+    " ORDER BY j.created_at, j.job_id COLLATE \"C\" FOR UPDATE OF j";
+// One event id per root job, drawn for their enqueueing.
+constexpr char kRootEventIDs[] =
+    "SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id "
+    "FROM " CV_ROOT_JOBS_SQL;
+#undef CV_ROOT_JOBS_SQL
+static_assert(std::string_view(kRootEventIDs).find(toolkit::kNextEventIDExpression) !=
+              std::string_view::npos);
 
 bool terminal(const std::string& state) {
   return state == "completed" || state == "failed" || state == "canceled";
@@ -77,29 +105,27 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
   if (state == "running") return json::Obj({{"run_id", run_id}, {"state", "running"}});
   if (state != "ready") return invalidTransition("run cannot be started from its current state");
 
-  TRY(tx.Exec(ctx,
-              "UPDATE corvaneld.runs SET state = 'running', started_at = $3::timestamptz "
-              "WHERE repository_id = $1::text AND run_id = $2::text",
-              {repository_id, run_id, nowString()}));
-  // Jobs of one preparation share created_at; the id makes their order stable. A root job that
-  // run.retry_job already queued while the run was ready holds its live work message: enqueueing
-  // it again would fail on the one-live-message rule and the run could never start.
-  const db::Rows roots = TRY(queryRows(
-      ctx, tx,
-      "SELECT j.job_id, EXISTS (SELECT 1 FROM corvaneld.queue_messages m WHERE "
-      "m.repository_id = j.repository_id AND m.job_id = j.job_id AND m.kind = 'work' AND "
-      "m.state IN ('pending', 'claimed', 'acked')) AS has_live_message FROM corvaneld.jobs j "
-      "WHERE j.repository_id = $1::text AND j.run_id = $2::text AND NOT EXISTS (SELECT 1 FROM "
-      "corvaneld.job_dependencies d WHERE d.repository_id = j.repository_id AND "
-      "d.job_id = j.job_id) ORDER BY j.created_at, j.job_id COLLATE \"C\"",
-      {repository_id, run_id}));
-  for (const db::Row& root : roots) {
-    if (root.at("has_live_message").as_bool()) continue;
-    TRY(enqueueJob(ctx, tx, repository_id, textForm(root, "job_id")));
+  // One round trip: the run marked running, its root jobs locked with which of them to enqueue,
+  // the chain's head and an event id per root job and one for run.started. The messages, the
+  // jobs' moves and the events are queued and go with the COMMIT, so a run of many jobs holds its
+  // repository for a few statements, not a round trip per job.
+  std::vector<db::Statement> reads = {{kMarkRunning, {repository_id, run_id, nowString()}},
+                                      {kLockRootJobs, {repository_id, run_id}}};
+  for (db::Statement& stmt : toolkit::chainHeadStatements(repository_id)) {
+    reads.push_back(std::move(stmt));
   }
-  TRY(appendEvent(
-      ctx, tx, repository_id,
-      {.run_id = run_id, .type = "run.started", .payload = json::Value::EmptyObject()}));
+  reads.push_back({kRootEventIDs, {repository_id, run_id}});
+  std::vector<db::StatementResult> read = TRY(tx.Pipeline(ctx, reads));
+  toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[2], read[3]));
+  for (const db::Row& drawn : read[4].rows) {
+    position.spare_ids.push_back(intValue(drawn.at("event_id")));
+  }
+  std::sort(position.spare_ids.begin(), position.spare_ids.end());
+  TRY(enqueueDownstream(ctx, tx, repository_id, read[1].rows, &position));
+  TRY(toolkit::appendEventAt(
+      tx, repository_id,
+      {.run_id = run_id, .type = "run.started", .payload = json::Value::EmptyObject()},
+      position));
   return json::Obj({{"run_id", run_id}, {"state", "running"}});
 }
 

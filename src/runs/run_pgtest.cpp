@@ -505,5 +505,61 @@ TEST_F(RunMethodsTest, StartSkipsARootJobThatARetryAlreadyQueued) {
   VerifyChain();
 }
 
+// Several root jobs and a dependent: the start enqueues every root, in job id order, each with
+// its message and its event naming that message, then run.started, on an unbroken chain; the
+// dependent stays blocked.
+TEST_F(RunMethodsTest, StartEnqueuesEveryRootJobInOrder) {
+  WriteWorkflow("roots.json", R"({
+    "schema_version": "corvanel.workflow.v1", "workflow_id": "wf_roots", "workflow_version": 1,
+    "name": "Roots", "branch": {"mode": "auto", "suggested_name": "feature/r"},
+    "coordinator": {}, "lanes": {"main": {}, "side": {}}, "roles": {"writer": {}},
+    "context_docs": [], "parallelism": {},
+    "jobs": [
+      {"id": "c", "role_id": "writer", "lane_id": "side", "max_attempts": 2},
+      {"id": "a", "role_id": "writer", "lane_id": "main"},
+      {"id": "b", "role_id": "writer"},
+      {"id": "after", "role_id": "writer", "lane_id": "main"}],
+    "edges": [{"from": "a", "to": "after", "on": "completed"}], "cycles": []})");
+  const std::string run_id = Prepare("roots.json");
+  EXPECT_EQ(Text(Ok("run.start", json::Obj({{"run_id", run_id}}))),
+            R"({"run_id":")" + run_id + R"(","state":"running"})");
+  EXPECT_EQ(Events(run_id), (Strings{"run.created", "run.branch_confirmed",
+                                     "queue.message_enqueued", "queue.message_enqueued",
+                                     "queue.message_enqueued", "run.started"}));
+  EXPECT_EQ(Scalar("SELECT string_agg(concat_ws(' ', j.workflow_job_id, j.state, m.state, "
+                   "m.target_lane_id, m.max_claims, e.payload_json ->> 'workflow_job_id'), "
+                   "', ' ORDER BY e.event_id) FROM corvaneld.events e JOIN corvaneld.jobs j ON "
+                   "j.job_id = e.job_id JOIN corvaneld.queue_messages m ON "
+                   "m.message_id = e.message_id AND m.message_id = j.current_message_id "
+                   "WHERE e.event_type = 'queue.message_enqueued'"),
+            "a queued pending main 1 a, b queued pending 1 b, c queued pending side 2 c");
+  EXPECT_EQ(JobColumn(JobID(run_id, "after"), "state"), "blocked");
+  VerifyChain();
+}
+
+// A root job that can no longer be enqueued refuses the whole start: nothing of it is left, not
+// the run's state, not the other roots' messages, not an event.
+TEST_F(RunMethodsTest, StartRefusedByOneRootWritesNothing) {
+  WriteWorkflow("roots.json", R"({
+    "schema_version": "corvanel.workflow.v1", "workflow_id": "wf_roots", "workflow_version": 1,
+    "name": "Roots", "branch": {"mode": "auto", "suggested_name": "feature/r"},
+    "coordinator": {}, "lanes": {"main": {}}, "roles": {"writer": {}},
+    "context_docs": [], "parallelism": {},
+    "jobs": [{"id": "a", "role_id": "writer"}, {"id": "b", "role_id": "writer"}],
+    "edges": [], "cycles": []})");
+  const std::string run_id = Prepare("roots.json");
+  SetJobState(JobID(run_id, "b"), "canceled");
+  const size_t before = Events().size();
+  EXPECT_EQ(Refusal("run.start", json::Obj({{"run_id", run_id}})),
+            "invalid_transition: job is not enqueueable");
+  EXPECT_EQ(RunColumn(run_id, "state || ' ' || (started_at IS NULL)"), "ready true");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.queue_messages WHERE run_id = $1::text",
+                   {run_id}),
+            "0");
+  EXPECT_EQ(JobColumn(JobID(run_id, "a"), "state"), "blocked");
+  EXPECT_EQ(Events().size(), before);
+  VerifyChain();
+}
+
 }  // namespace
 }  // namespace corvaneld::runs

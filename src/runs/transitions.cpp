@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "db/jsonb.h"
 #include "rpc/codes.h"
 #include "rpc/envelope.h"
 #include "toolkit/events.h"
@@ -162,6 +163,20 @@ constexpr char kQueueJob[] =
     "UPDATE corvaneld.jobs SET state = 'queued', current_message_id = $3::text, "
     "ready_at = $4::timestamptz WHERE repository_id = $1::text AND job_id = $2::text";
 
+// The same for many jobs at once, from a JSON list of {message_id, run_id, job_id, role_id,
+// lane_id, max_claims} records, in one statement each.
+constexpr char kInsertWorkMessages[] =
+    "INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, kind, "
+    "state, priority, target_role_id, target_lane_id, payload_json, claim_count, max_claims, "
+    "created_at, updated_at) SELECT $1::text, m.message_id, m.run_id, m.job_id, 'work', "
+    "'pending', 0, m.role_id, m.lane_id, '{}'::jsonb, 0, m.max_claims, $3::timestamptz, "
+    "$3::timestamptz FROM jsonb_to_recordset($2::jsonb) AS m(message_id text, run_id text, "
+    "job_id text, role_id text, lane_id text, max_claims integer)";
+constexpr char kQueueJobs[] =
+    "UPDATE corvaneld.jobs j SET state = 'queued', current_message_id = m.message_id, "
+    "ready_at = $3::timestamptz FROM jsonb_to_recordset($2::jsonb) AS m(message_id text, "
+    "job_id text) WHERE j.repository_id = $1::text AND j.job_id = m.job_id";
+
 // One event id per dependent of a completed job, drawn for their enqueueing.
 constexpr char kDownstreamEventIDs[] =
     "SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id "
@@ -226,15 +241,54 @@ db::Statement downstreamEventIDsStatement(std::string_view repository_id,
 
 Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                          db::Rows& dependents, toolkit::ChainPosition* position) {
+  std::vector<db::Row*> ready;
   for (db::Row& job : dependents) {
-    auto ready = job.find("enqueue_now");
-    if (ready == job.end() || ready->second.kind() != db::Value::Kind::kBool ||
-        !ready->second.as_bool()) {
-      continue;
+    auto now = job.find("enqueue_now");
+    if (now != job.end() && now->second.kind() == db::Value::Kind::kBool && now->second.as_bool()) {
+      ready.push_back(&job);
     }
-    TRY(enqueueLockedJob(ctx, tx, repository_id, job, position));
   }
-  return OkStatus();
+  if (position == nullptr || position->spare_ids.size() < ready.size()) {
+    for (db::Row* job : ready) TRY(enqueueLockedJob(ctx, tx, repository_id, *job, position));
+    return OkStatus();
+  }
+  // With an event id for each: their messages in one statement, the jobs' moves in another and
+  // their events in a third, all queued, in place of three statements a job.
+  const std::string now = nowString();
+  json::Array messages;
+  std::vector<toolkit::Event> events;
+  messages.reserve(ready.size());
+  events.reserve(ready.size());
+  for (db::Row* row : ready) {
+    db::Row& job = *row;
+    const std::string state = textForm(job, "state");
+    if (state != "blocked" && state != "queued") {
+      return rpc::NewError(rpc::codes::kInvalidTransition, "job is not enqueueable");
+    }
+    const std::string job_id = textForm(job, "job_id");
+    const std::string message_id = TRY(newID("msg"));
+    const std::string run_id = textForm(job, "run_id");
+    const json::Value selector = asMap(job["lane_selector_json"]);
+    const json::Value& lane = member(selector, "lane_id");
+    messages.push_back(json::Obj(
+        {{"message_id", message_id},
+         {"run_id", run_id},
+         {"job_id", job_id},
+         {"role_id", textForm(job, "role_id")},
+         {"lane_id", lane.is_string() ? OptText(lane.as_string()).ToJson() : json::Value()},
+         {"max_claims", json::Value(static_cast<long long>(intValue(job["max_attempts"])))}}));
+    events.push_back(
+        {.run_id = run_id,
+         .job_id = job_id,
+         .message_id = message_id,
+         .type = "queue.message_enqueued",
+         .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})});
+  }
+  if (ready.empty()) return OkStatus();
+  db::Arg messages_arg = TRY(db::JSONBArg(json::Value(std::move(messages))));
+  tx.Defer({kInsertWorkMessages, {repository_id, messages_arg, now}});
+  tx.Defer({kQueueJobs, {repository_id, std::move(messages_arg), now}});
+  return toolkit::appendEventsAt(tx, repository_id, events, *position);
 }
 
 Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,

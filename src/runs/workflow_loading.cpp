@@ -1,5 +1,8 @@
 // workflowForRun and the cache of snapshot documents.
+#include <malloc.h>
+
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -8,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/json_memory.h"
 #include "runs/run.h"
 #include "toolkit/toolkit.h"
 
@@ -19,10 +23,9 @@ constexpr std::string_view kSnapshotSQL =
     "workflow_snapshot_id = $2::text";
 
 // The version of a session's run's snapshot, read by the session's id so that it can travel in
-// a round trip with the session's own reads. pg_column_size reads the stored value's header only.
+// a round trip with the session's own reads.
 constexpr std::string_view kSessionWorkflowVersionSQL =
-    "SELECT w.workflow_snapshot_id, w.xmin::text AS row_version, "
-    "pg_column_size(w.workflow_json)::bigint AS stored_bytes FROM corvaneld.runs r JOIN "
+    "SELECT w.workflow_snapshot_id, w.xmin::text AS row_version FROM corvaneld.runs r JOIN "
     "corvaneld.workflow_snapshots w ON w.repository_id = r.repository_id AND "
     "w.workflow_snapshot_id = r.workflow_snapshot_id WHERE r.repository_id = $1::text AND "
     "r.run_id = (SELECT run_id FROM corvaneld.sessions WHERE repository_id = $1::text AND "
@@ -31,11 +34,12 @@ constexpr std::string_view kSnapshotOfVersionSQL =
     "SELECT workflow_json FROM corvaneld.workflow_snapshots WHERE repository_id = $1::text AND "
     "workflow_snapshot_id = $2::text AND xmin::text = $3::text";
 
-// Documents kept: at most this many, this many stored bytes together, and none larger than the
-// last (decoded, a document takes several times its stored size).
+// Documents kept: at most this many, holding this many bytes together once decoded, and none
+// holding more than the last. What counts is the decoded tree (json::HeldBytes), not the stored
+// value: a workflow of repeated text is stored in a small fraction of what it takes in memory.
 constexpr size_t kKeptDocuments = 64;
-constexpr int64_t kKeptBytes = 8 << 20;
-constexpr int64_t kLargestKept = 1 << 20;
+constexpr size_t kKeptBytes = size_t{64} << 20;
+constexpr size_t kLargestKept = kKeptBytes / 2;
 
 WorkflowDocument documentOf(db::Value& stored) {
   // The decoded document is taken over as it is, not copied: a workflow holds every job's
@@ -56,17 +60,28 @@ class SnapshotDocuments {
     return it->second->document;
   }
 
-  void Keep(const std::string& key, WorkflowDocument document, int64_t bytes) {
+  void Keep(const std::string& key, WorkflowDocument document) {
+    const size_t bytes = json::HeldBytes(*document);
     if (bytes > kLargestKept) return;
-    std::lock_guard<std::mutex> g(mu_);
-    if (index_.count(key) != 0) return;
-    order_.push_front({key, std::move(document), bytes});
-    index_[key] = order_.begin();
-    bytes_ += bytes;
-    while (order_.size() > kKeptDocuments || bytes_ > kKeptBytes) {
-      bytes_ -= order_.back().bytes;
-      index_.erase(order_.back().key);
-      order_.pop_back();
+    std::list<Entry> dropped;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (index_.count(key) != 0) return;
+      order_.push_front({key, std::move(document), bytes});
+      index_[key] = order_.begin();
+      bytes_ += bytes;
+      while (order_.size() > kKeptDocuments || bytes_ > kKeptBytes) {
+        bytes_ -= order_.back().bytes;
+        index_.erase(order_.back().key);
+        dropped.splice(dropped.begin(), order_, std::prev(order_.end()));
+      }
+    }
+    // A document is many small blocks, which the allocator keeps for itself once freed, between
+    // blocks still in use: the pages of the documents let go (and of the large requests that
+    // came and went meanwhile) go back to the system, so what the daemon holds follows the bound.
+    if (!dropped.empty()) {
+      dropped.clear();
+      malloc_trim(0);
     }
   }
 
@@ -74,12 +89,12 @@ class SnapshotDocuments {
   struct Entry {
     std::string key;
     WorkflowDocument document;
-    int64_t bytes;
+    size_t bytes;
   };
   std::mutex mu_;
   std::list<Entry> order_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-  int64_t bytes_ = 0;
+  size_t bytes_ = 0;
 };
 
 SnapshotDocuments& keptDocuments() {
@@ -107,10 +122,7 @@ Result<WorkflowDocument> workflowOfVersion(Context& ctx, db::Queryer& runner,
                                    {repository_id, snapshot_id, row_version}));
   if (rows.empty()) return WorkflowDocument();
   WorkflowDocument document = documentOf(rows.front()["workflow_json"]);
-  auto bytes = version.find("stored_bytes");
-  if (bytes != version.end() && bytes->second.kind() == db::Value::Kind::kInt) {
-    keptDocuments().Keep(key, document, bytes->second.as_int());
-  }
+  keptDocuments().Keep(key, document);
   return document;
 }
 

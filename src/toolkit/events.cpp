@@ -31,6 +31,24 @@ constexpr std::string_view kInsertSQL =
     "ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id, "
     "last_hash = EXCLUDED.last_hash, updated_at = now()";
 
+// Many events and the head's move to the last of them in one statement: their rows come as one
+// JSON list of records (nulls as SQL NULL), in chain order.
+constexpr std::string_view kInsertManySQL =
+    "WITH ev AS ("
+    "INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type, "
+    "actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at, "
+    "previous_hash, row_hash) SELECT $1::text, e.event_id, e.run_id, e.event_type, "
+    "e.actor_session_id, e.job_id, e.message_id, e.artifact_id, e.lease_id, e.payload_json, "
+    "e.created_at::timestamptz, e.previous_hash, e.row_hash FROM jsonb_to_recordset($2::jsonb) "
+    "AS e(event_id bigint, run_id text, event_type text, actor_session_id text, job_id text, "
+    "message_id text, artifact_id text, lease_id text, payload_json jsonb, created_at text, "
+    "previous_hash text, row_hash text) "
+    "RETURNING repository_id, event_id, row_hash) "
+    "INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last_hash, "
+    "updated_at) SELECT repository_id, event_id, row_hash, now() FROM ev ORDER BY event_id DESC "
+    "LIMIT 1 ON CONFLICT (repository_id) DO UPDATE SET last_event_id = EXCLUDED.last_event_id, "
+    "last_hash = EXCLUDED.last_hash, updated_at = now()";
+
 OptText headHash(const db::Rows& rows) {
   if (rows.empty()) return OptText();
   auto it = rows.front().find("last_hash");
@@ -91,14 +109,18 @@ Result<std::string> canonicalEventHash(const EventMaterial& m, const OptText& pr
 
 namespace {
 
-// Hashes the event at `event_id` after `previous_hash` and queues its row with the head's move;
-// returns the row hash.
-Result<std::string> deferEventRow(db::TxRunner& tx, std::string_view repository_id,
-                                  const Event& event, const OptText& previous_hash,
-                                  int64_t event_id) {
-  const json::Value stored_payload =
-      event.payload.is_null() ? json::Value::EmptyObject() : event.payload;
+// The event at `event_id` after `previous_hash`, as its row holds it, and the row's hash.
+struct EventRow {
   EventMaterial material;
+  json::Value stored_payload;
+  std::string row_hash;
+};
+
+Result<EventRow> eventRow(std::string_view repository_id, const Event& event,
+                          const OptText& previous_hash, int64_t event_id) {
+  EventRow row;
+  row.stored_payload = event.payload.is_null() ? json::Value::EmptyObject() : event.payload;
+  EventMaterial& material = row.material;
   material.repository_id = std::string(repository_id);
   material.event_id = event_id;
   material.run_id = event.run_id;
@@ -108,12 +130,23 @@ Result<std::string> deferEventRow(db::TxRunner& tx, std::string_view repository_
   material.message_id = event.message_id;
   material.artifact_id = event.artifact_id;
   material.lease_id = event.lease_id;
-  material.payload = stored_payload;
+  material.payload = row.stored_payload;
   material.created_at = json::Value(nowString());
-
   auto row_hash = canonicalEventHash(material, previous_hash);
   if (!row_hash.ok()) return std::move(row_hash).error();
-  auto payload_arg = db::JSONBArg(stored_payload);
+  row.row_hash = std::move(row_hash).value();
+  return row;
+}
+
+// Hashes the event at `event_id` after `previous_hash` and queues its row with the head's move;
+// returns the row hash.
+Result<std::string> deferEventRow(db::TxRunner& tx, std::string_view repository_id,
+                                  const Event& event, const OptText& previous_hash,
+                                  int64_t event_id) {
+  auto made = eventRow(repository_id, event, previous_hash, event_id);
+  if (!made.ok()) return std::move(made).error();
+  EventRow& row = made.value();
+  auto payload_arg = db::JSONBArg(row.stored_payload);
   if (!payload_arg.ok()) return std::move(payload_arg).error();
 
   db::Args args = {repository_id,
@@ -126,13 +159,13 @@ Result<std::string> deferEventRow(db::TxRunner& tx, std::string_view repository_
                    event.artifact_id.ToArg(),
                    event.lease_id.ToArg(),
                    std::move(payload_arg).value(),
-                   material.created_at.as_string(),
+                   row.material.created_at.as_string(),
                    previous_hash.ToArg(),
-                   row_hash.value()};
+                   row.row_hash};
   // Nothing waits for the insert's answer: it travels with the transaction's next statement or
   // its COMMIT, one round trip fewer under the repository lock.
   tx.Defer(db::Statement{std::string(kInsertSQL), std::move(args)});
-  return std::move(row_hash).value();
+  return std::move(row.row_hash);
 }
 
 }  // namespace
@@ -147,6 +180,42 @@ Result<int64_t> appendEventAt(db::TxRunner& tx, std::string_view repository_id, 
   if (!row_hash.ok()) return std::move(row_hash).error();
   position.last_hash = std::move(row_hash).value();
   return event_id;
+}
+
+Status appendEventsAt(db::TxRunner& tx, std::string_view repository_id,
+                      const std::vector<Event>& events, ChainPosition& position) {
+  if (events.empty()) return OkStatus();
+  if (position.spare_ids.size() < events.size()) {
+    return Error::Text("no event id drawn for the event");
+  }
+  json::Array rows;
+  rows.reserve(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
+    auto made = eventRow(repository_id, event, OptText(position.last_hash), position.spare_ids[i]);
+    if (!made.ok()) return std::move(made).error();
+    EventRow& row = made.value();
+    rows.push_back(json::Obj({{"event_id", json::Value(static_cast<long long>(row.material.event_id))},
+                              {"run_id", event.run_id.ToJson()},
+                              {"event_type", json::Value(std::string(event.type))},
+                              {"actor_session_id", event.actor_session_id.ToJson()},
+                              {"job_id", event.job_id.ToJson()},
+                              {"message_id", event.message_id.ToJson()},
+                              {"artifact_id", event.artifact_id.ToJson()},
+                              {"lease_id", event.lease_id.ToJson()},
+                              {"payload_json", std::move(row.stored_payload)},
+                              {"created_at", std::move(row.material.created_at)},
+                              {"previous_hash", OptText(position.last_hash).ToJson()},
+                              {"row_hash", json::Value(row.row_hash)}}));
+    position.last_hash = std::move(row.row_hash);
+  }
+  position.spare_ids.erase(position.spare_ids.begin(),
+                           position.spare_ids.begin() + static_cast<std::ptrdiff_t>(events.size()));
+  auto rows_arg = db::JSONBArg(json::Value(std::move(rows)));
+  if (!rows_arg.ok()) return std::move(rows_arg).error();
+  tx.Defer(db::Statement{std::string(kInsertManySQL),
+                         {repository_id, std::move(rows_arg).value()}});
+  return OkStatus();
 }
 
 Result<int64_t> appendEvent(Context& ctx, db::TxRunner& tx, std::string_view repository_id,

@@ -81,6 +81,12 @@ inline constexpr std::string_view kNextEventIDExpression =
 Result<int64_t> appendEventAt(db::TxRunner& tx, std::string_view repository_id, const Event& event,
                               ChainPosition& position, std::vector<db::Statement> before = {});
 
+// The same for several events in order, without a statement each: they are hashed and chained
+// in memory, and their rows and the head's move are queued as one statement. `position` must
+// hold a spare id for each.
+Status appendEventsAt(db::TxRunner& tx, std::string_view repository_id,
+                      const std::vector<Event>& events, ChainPosition& position);
+
 // The chain head's row locked and read, and one event id drawn: two statements to send with a
 // transaction's first reads under the repository lock, so that its event needs no round trip of
 // its own (chainPositionFrom, then appendEventAt). The position holds only while nothing else is

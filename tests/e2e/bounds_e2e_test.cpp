@@ -280,5 +280,83 @@ TEST_F(BoundsE2E, ConcurrentLargeRequestsStayWithinTheBudget) {
   EXPECT_EQ(daemon_->StopWith(SIGTERM), 0);
 }
 
+// A workflow of about 15 MiB that the database stores in a small fraction of that: 82,000
+// notes of 190 bytes each, much alike, beside one writer job.
+std::string LargeWorkflow(const std::string& id) {
+  const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
+  json::Value doc =
+      json::Parse(WorkflowText(id, "Large", "feat/" + id, lanes, JobPerLane(lanes))).value();
+  json::Value notes = json::Value::EmptyArray();
+  for (int i = 0; i < 82000; ++i) {
+    notes.push_back("note " + std::to_string(i) + " " + std::string(180, 'n'));
+  }
+  doc["notes"] = std::move(notes);
+  return json::Write(doc).value();
+}
+
+// The claim keeps the workflow documents it reads, bounded by what they hold once decoded (64
+// MiB), not by what the database stores: 16 runs of a 15 MiB workflow, each claimed once (each
+// claim decodes the whole document, a second or so under the sanitizers), leave the daemon within
+// its idle memory plus that bound (and the sanitizers' share), where keeping every document took
+// over 600 MiB. The first run is prepared from the file; the others, to spare the test preparing
+// 15 MiB again each time, from a small workflow with the same job, whose snapshot then takes the
+// first run's document before the claim reads it.
+TEST_F(BoundsE2E, KeptWorkflowDocumentsStayWithinTheirBound) {
+  constexpr size_t kRuns = 16;
+  constexpr size_t kKeptMiB = 64;
+  TempDir repo;
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};
+  options.env = PromptReleaseEnv();
+  ASSERT_NO_FATAL_FAILURE(
+      StartForRepository("repo_kept", repo.path(), "identity:kept", "Kept", options));
+  const pid_t pid = daemon_->pid();
+  const std::string text = LargeWorkflow("wf-large");
+  ASSERT_GT(text.size(), size_t{15} << 20);
+  WriteTestFile(repo.Join("large.json"), text);
+  const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
+  WriteTestFile(repo.Join("small.json"),
+                WorkflowText("wf-large", "Large", "feat/wf-large", lanes, JobPerLane(lanes)));
+  const size_t idle_rss = SettledRss(pid);
+
+  size_t most = 0;
+  std::string first_snapshot;
+  for (size_t i = 0; i < kRuns; ++i) {
+    const std::string run_id = StartRun(i == 0 ? "large.json" : "small.json");
+    const std::string session = RegisterSession(run_id, "writer", "main");
+    const std::string snapshot =
+        Scalar("SELECT workflow_snapshot_id FROM corvaneld.runs WHERE run_id = $1::text", {run_id});
+    if (i == 0) {
+      first_snapshot = snapshot;
+    } else {
+      Exec("UPDATE corvaneld.workflow_snapshots SET workflow_json = (SELECT workflow_json FROM "
+           "corvaneld.workflow_snapshots WHERE workflow_snapshot_id = $1::text) WHERE "
+           "workflow_snapshot_id = $2::text",
+           {first_snapshot, snapshot});
+    }
+    ASSERT_FALSE(Claim(session).job_id.empty()) << "run " << i;
+    most = std::max(most, RssMiB(pid));
+  }
+  EXPECT_EQ(Scalar("SELECT count(DISTINCT workflow_snapshot_id)::text FROM "
+                   "corvaneld.workflow_snapshots WHERE length(workflow_json::text) > 15 << 20"),
+            std::to_string(kRuns));
+  EXPECT_LT(std::stoul(Scalar("SELECT max(pg_column_size(workflow_json))::text FROM "
+                              "corvaneld.workflow_snapshots")),
+            size_t{1} << 20)
+      << "the database stores each document in well under 1 MiB";
+
+  // What is left once the requests' own memory has gone back: the kept documents, the
+  // sanitizers' shadow of them (an eighth) and the allocator's slack.
+  const size_t limit = idle_rss + kKeptMiB + kKeptMiB / 8 + 64;
+  size_t rss = 0;
+  EXPECT_TRUE(PollUntil([&] { return (rss = SettledRss(pid)) <= limit; },
+                        std::chrono::seconds(10)))
+      << "resident " << rss << " MiB after " << kRuns << " runs, idle " << idle_rss
+      << " MiB, at most " << most << " MiB on the way";
+  std::cerr << "idle " << idle_rss << " MiB, at most " << most << " MiB, after " << rss
+            << " MiB\n";
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace corvaneld::e2e

@@ -151,7 +151,8 @@ bool Client::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
 }
 
 json::Value Client::Call(const std::string& method, const json::Value& params,
-                         const std::string& token, const std::string& request_id) {
+                         const std::string& token, const std::string& request_id,
+                         std::chrono::milliseconds timeout) {
   std::string id = request_id.empty() ? "req-" + std::to_string(getpid()) + "-" +
                                             std::to_string(++g_request_counter)
                                       : request_id;
@@ -161,7 +162,7 @@ json::Value Client::Call(const std::string& method, const json::Value& params,
   auto text = json::Write(env);
   if (!text.ok() || !Send(text.value() + "\n")) return json::Value();
   std::string line;
-  if (!ReadLine(&line)) return json::Value();
+  if (!ReadLine(&line, timeout)) return json::Value();
   auto parsed = json::Parse(line);
   return parsed.ok() ? parsed.value() : json::Value();
 }

@@ -25,9 +25,11 @@ class Client {
   bool Send(const std::string& bytes);
   // Reads one response line without its line feed; false on end of input or time-out.
   bool ReadLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Sends one request and returns the decoded response (null on failure).
+  // Sends one request and returns the decoded response (null on failure, or when no answer came
+  // within `timeout`).
   json::Value Call(const std::string& method, const json::Value& params,
-                   const std::string& token = "", const std::string& request_id = "");
+                   const std::string& token = "", const std::string& request_id = "",
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // daemon.hello with a well-formed client object.
   json::Value Hello();
 

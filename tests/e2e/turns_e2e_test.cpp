@@ -107,5 +107,93 @@ TEST_F(TurnsE2E, WritersQueuedOnOneRepositoryLeaveOthersTheirConnections) {
   EXPECT_EQ(AdvisoryWaiters(), 0);
 }
 
+// A run of many independent jobs starts with a few statements, not a round trip per job: a
+// heartbeat of another run's session in the same repository, sent while the start holds the
+// repository, is answered once the start has committed, long before a writer would give up
+// waiting for its turn (with a statement and a round trip per job, a start of 20,000 jobs held the
+// repository past that under the sanitizers; the benchmark times 10,000 and 60,000). The start's
+// events come as they always did: one queue.message_enqueued per root job in job id order, then
+// run.started, on an unbroken chain.
+TEST_F(TurnsE2E, HeartbeatWhileALargeRunStartsIsAnswered) {
+  constexpr int kJobs = 20000;
+  TempDir repo;
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};  // no sweep takes the lock meanwhile
+  ASSERT_NO_FATAL_FAILURE(
+      StartForRepository("repo_start", repo.path(), "identity:start", "Start", options));
+  const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
+  WriteTestFile(repo.Join("small.json"),
+                WorkflowText("wf-small", "Small", "feat/small", lanes, JobPerLane(lanes)));
+  json::Value jobs = json::Value::EmptyArray();
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(
+        json::Obj({{"id", "j" + std::to_string(i)}, {"role_id", "writer"}, {"lane_id", "main"}}));
+  }
+  WriteTestFile(repo.Join("large.json"),
+                WorkflowText("wf-large", "Large", "feat/large", lanes, std::move(jobs)));
+
+  const std::string small_run = StartRun("small.json");
+  const std::string session = RegisterSession(small_run, "writer", "main");
+  const Claimed held = Claim(session);
+  // Preparing the run writes a row per job and may take a while itself.
+  const auto patience = std::chrono::minutes(5);
+  const json::Value prepared = client_->Call(
+      "run.prepare", json::Obj({{"repository_id", repo_id_}, {"workflow", "large.json"}}), token_,
+      "", patience);
+  const std::string large_run = Str(prepared, {"data", "run_id"});
+  ASSERT_FALSE(large_run.empty()) << CanonicalText(prepared);
+
+  std::atomic<bool> start_answered{false};
+  json::Value start;
+  std::thread starter([&] {
+    Client c(daemon_->socket_path());
+    start = c.Call("run.start", json::Obj({{"repository_id", repo_id_}, {"run_id", large_run}}),
+                   token_, "", patience);
+    start_answered = true;
+  });
+  // The heartbeat goes once the start holds the repository's lock (or, done already, has let it
+  // go again).
+  const std::string lock_held =
+      "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+      "classid::text::bigint = " + std::to_string(kRepoLockClass) +
+      " AND objid::text::bigint = (hashtext('repo_start')::bigint + 4294967296) % 4294967296";
+  const bool seen = Eventually([&] { return Scalar(lock_held) == "1" || start_answered; },
+                               std::chrono::seconds(60));
+  // Waited for longer than a writer waits for its repository before it gives up.
+  json::Value heartbeat = Held(session, held);
+  heartbeat["repository_id"] = repo_id_;
+  const json::Value beat =
+      client_->Call("work.heartbeat", heartbeat, token_, "", std::chrono::seconds(90));
+  starter.join();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(IsOk(beat)) << CanonicalText(beat);
+  EXPECT_EQ(Str(start, {"data", "state"}), "running") << CanonicalText(start);
+
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.queue_messages WHERE run_id = $1::text "
+                   "AND kind = 'work' AND state = 'pending'",
+                   {large_run}),
+            std::to_string(kJobs));
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.jobs WHERE run_id = $1::text AND "
+                   "state = 'queued' AND current_message_id IS NOT NULL",
+                   {large_run}),
+            std::to_string(kJobs));
+  // The run's events: every enqueueing, in job id order, each naming its job's message, and
+  // run.started after them.
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM (SELECT e.event_type, e.message_id, j.current_message_id, "
+                   "row_number() OVER (ORDER BY e.event_id) AS at, "
+                   "row_number() OVER (ORDER BY j.job_id COLLATE \"C\") AS due FROM "
+                   "corvaneld.events e LEFT JOIN corvaneld.jobs j ON j.job_id = e.job_id WHERE "
+                   "e.run_id = $1::text AND e.event_type NOT IN ('run.created', "
+                   "'run.branch_confirmed')) x WHERE (at <= $2::integer AND (event_type <> "
+                   "'queue.message_enqueued' OR at <> due OR message_id IS DISTINCT FROM "
+                   "current_message_id)) OR (at > $2::integer AND event_type <> 'run.started')",
+                   {large_run, kJobs}),
+            "0");
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.events WHERE run_id = $1::text",
+                   {large_run}),
+            std::to_string(kJobs + 3));
+  ExpectChainHolds("repo_start");
+}
+
 }  // namespace
 }  // namespace corvaneld::e2e
