@@ -295,14 +295,14 @@ std::string LargeWorkflow(const std::string& id) {
 }
 
 // The claim keeps the workflow documents it reads, bounded by what they hold once decoded (64
-// MiB), not by what the database stores: 16 runs of a 15 MiB workflow, each claimed once (each
+// MiB), not by what the database stores: 64 runs of a 15 MiB workflow, each claimed once (each
 // claim decodes the whole document, a second or so under the sanitizers), leave the daemon within
 // its idle memory plus that bound (and the sanitizers' share), where keeping every document took
 // over 600 MiB. The first run is prepared from the file; the others, to spare the test preparing
 // 15 MiB again each time, from a small workflow with the same job, whose snapshot then takes the
 // first run's document before the claim reads it.
 TEST_F(BoundsE2E, KeptWorkflowDocumentsStayWithinTheirBound) {
-  constexpr size_t kRuns = 16;
+  constexpr size_t kRuns = 64;
   constexpr size_t kKeptMiB = 64;
   TempDir repo;
   DaemonOptions options;
