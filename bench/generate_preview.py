@@ -6,7 +6,11 @@ and code_change in turn (three jobs each), and the phase's synthesis job: N jobs
 measured previews the scaffold is written once (workflow.generate, not timed) with another
 workflow_version, so the preview overwrites workflow.json and answers its whole diff. An over-cap
 row asks for more jobs than the generator makes (minimal tracks, 100 to a phase) and must be
-refused with the cap's message.
+refused with the cap's message. A postures row (tracks:postures[:length]) previews tracks
+review tracks, 100 to a phase, that all inherit one review_postures list of the parent: that many
+entries of "security", or, with a length, "security" and then custom postures of that many bytes,
+so that a few long entries make a specification as large as many short ones (the review jobs take
+the first, so both answer the same bytes). That preview writes nothing first.
 
 Prints one line per row: rows=..., the median seconds of the repetitions, the answer's bytes.
 """
@@ -46,6 +50,18 @@ def under_cap_phases(jobs):
     shapes = ["review", "code_change"]
     return [phase(p, [{"id": f"t{t}", "shape": shapes[t % 2]} for t in range(33)])
             for p in range(jobs // 100)]
+
+
+def postures_spec(tracks, count, length):
+    """`tracks` review tracks, 100 to a phase, inheriting a list of `count` postures."""
+    phases = []
+    for p in range((tracks + 99) // 100):
+        n = min(100, tracks - p * 100)
+        phases.append(phase(p, [{"id": f"t{t}", "shape": "review"} for t in range(n)]))
+    posture = "custom: " + "x" * (length - 8) if length else "security"
+    spec = spec_for(phases, "1", f"flows/postures{tracks}")
+    spec["options"]["review_postures"] = ["security"] + [posture] * (count - 1)
+    return spec
 
 
 def over_cap_phases(tracks):
@@ -108,6 +124,8 @@ def main():
     ap.add_argument("--jobs", default="1000 2000 5000 10000")
     ap.add_argument("--over-tracks", default="10000 50000",
                     help="minimal tracks of the over-cap rows (blank separated)")
+    ap.add_argument("--postures", default="",
+                    help="tracks:postures[:length] of the postures rows (blank separated)")
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--dump", help="directory: writes each answer's result there (for comparing)")
     args = ap.parse_args()
@@ -137,6 +155,25 @@ def main():
         seconds, size = timed(client, params, args.repeats, ok)
         print(f"row=preview jobs={n} spec_bytes={spec_bytes} seconds={seconds:.3f} "
               f"answer_bytes={size}", flush=True)
+
+    for row in args.postures.split():
+        tracks, count, length = ([int(x) for x in row.split(":")] + [0])[:3]
+        if length and length < 9:
+            sys.exit("generate_preview: a custom posture needs at least 9 bytes")
+        params = {"repository_id": repo, "spec": postures_spec(tracks, count, length)}
+        jobs = 3 * tracks + (tracks + 99) // 100
+
+        def ok_postures(line, row=row):
+            if b'"ok":true' not in line[:80]:
+                sys.exit(f"generate_preview: postures row {row} failed: " + line[:400].decode())
+            if args.dump:
+                with open(os.path.join(args.dump, f"postures{row.replace(':', '_')}.json"),
+                          "w") as f:
+                    json.dump(json.loads(line)["data"], f, sort_keys=True)
+        spec_bytes = len(json.dumps(params["spec"]))
+        seconds, size = timed(client, params, args.repeats, ok_postures)
+        print(f"row=postures jobs={jobs} spec_bytes={spec_bytes} seconds={seconds:.3f} "
+              f"answer_bytes={size} postures={count} posture_bytes={length or 8}", flush=True)
 
     for tracks in [int(x) for x in args.over_tracks.split()]:
         phases = over_cap_phases(tracks)

@@ -30,7 +30,7 @@ json::Value memberOrNull(const json::Value& v, std::string_view key) {
 
 // Counted before anything is built, so a huge count cannot make the generator exhaust memory.
 Status checkJobBound(const Spec& spec) {
-  TRY(checkReviewerCountBound(spec.Options, "spec.options.reviewer_count"));
+  TRY(checkReviewerCountBound(spec, "spec.options.reviewer_count"));
   int64_t jobs = 0;
   if (spec.Shape == "custom") {
     if (!spec.Plan) return OkStatus();

@@ -109,8 +109,10 @@ const TextSet& allowedPostures() {
 }
 
 const json::Value* Spec::option(std::string_view key) const {
-  auto it = Options.find(key);
-  return it == Options.end() ? nullptr : &it->second;
+  if (auto it = Options.find(key); it != Options.end()) return &it->second;
+  if (Inherited == nullptr) return nullptr;
+  auto it = Inherited->Values.find(key);
+  return it == Inherited->Values.end() ? nullptr : &it->second;
 }
 
 bool Spec::hasModifier(std::string_view modifier) const {
@@ -120,10 +122,8 @@ bool Spec::hasModifier(std::string_view modifier) const {
   return false;
 }
 
-Status checkReviewerCountBound(const json::Object& options, std::string_view field_path) {
-  auto it = options.find("reviewer_count");
-  if (it == options.end()) return OkStatus();
-  std::optional<int64_t> n = intFrom(&it->second);
+Status checkReviewerCountBound(const Spec& spec, std::string_view field_path) {
+  std::optional<int64_t> n = intFrom(spec.option("reviewer_count"));
   if (n && *n > kMaxReviewerCount) {
     return genErr(Sprintf("reviewer_count must be at most %d", kMaxReviewerCount),
                   std::string(field_path));
@@ -183,7 +183,7 @@ Result<Spec> SpecFromMap(const json::Value& doc) {
   if (spec.Shape != "custom" && spec.Plan) {
     return genErr("plan is valid only for custom shape", "spec.plan");
   }
-  TRY(checkReviewerCountBound(spec.Options, "spec.options.reviewer_count"));
+  TRY(checkReviewerCountBound(spec, "spec.options.reviewer_count"));
   TRY(checkNumberRange(doc, "spec"));
   return spec;
 }

@@ -4,6 +4,7 @@
 // generation reads, and the starter specification of a new scaffold. The tables are built once
 // and only read; every function is pure apart from DefaultSpec reading the clock.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,21 @@ const TextSet& allowedPostures();
 // The six shapes with a fixed expansion (every shape but multi_phase and custom).
 const TextSet& fixedShapes();
 
+// A review_postures option read and checked once: the postures it gives in order (the default
+// pair when it is no list or an empty one), and the refusal of its first bad entry, if any.
+struct CheckedPostures {
+  std::vector<std::string> List;
+  Status Refusal;
+};
+
+// What the tracks of a multi-phase specification read from their parent, taken once and shared
+// by all of them: the parent's shape options (reviewer count, postures, revision limit) and its
+// posture list as checked once.
+struct InheritedOptions {
+  json::Object Values;
+  CheckedPostures Postures;
+};
+
 struct Spec {
   std::string SchemaVersion;
   std::string Shape;
@@ -45,8 +61,10 @@ struct Spec {
   std::optional<json::Object> Plan;
   json::Array ContextDocs;
   std::optional<json::Object> Parallelism;
+  // A track's parent options, read where Options has no such key; null for a whole specification.
+  std::shared_ptr<const InheritedOptions> Inherited;
 
-  // The option `key`, or nullptr.
+  // The option `key` (the track's own, else the inherited one), or nullptr.
   const json::Value* option(std::string_view key) const;
   bool hasModifier(std::string_view modifier) const;
 };
@@ -60,7 +78,7 @@ Result<Spec> DefaultSpec(std::string_view scaffoldRoot, std::string_view artifac
                          const json::Object& lanes, const json::Object& options,
                          std::string_view today = {});
 
-// Refuses a `reviewer_count` option above kMaxReviewerCount, reported at `field_path`.
-Status checkReviewerCountBound(const json::Object& options, std::string_view field_path);
+// Refuses a `reviewer_count` option of `spec` above kMaxReviewerCount, reported at `field_path`.
+Status checkReviewerCountBound(const Spec& spec, std::string_view field_path);
 
 }  // namespace corvaneld::generation

@@ -1,6 +1,7 @@
 #include "generation/phases.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -45,25 +46,26 @@ int64_t saturatingAdd(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_M
 constexpr std::string_view kShapeOptions[] = {"max_revision_cycles", "review_postures",
                                               "reviewer_count"};
 
-// A track's options: those of the parent that its shape reads, under the track's own overlay.
-// The parent's other options (its phase list first of all) are left behind, or every track
-// would copy the whole specification.
-json::Object trackOptions(const Spec& spec, const json::Value& track) {
-  json::Object options;
-  for (std::string_view key : kShapeOptions) {
-    if (const json::Value* v = spec.option(key)) options.emplace(key, *v);
-  }
-  if (const json::Value* overlay = track.find("options"); overlay && overlay->is_object()) {
-    for (const auto& [k, v] : overlay->as_object()) options[k] = v;
-  }
-  return options;
+// The track's own options overlay (read before the inherited ones).
+json::Object trackOptions(const json::Value& track) {
+  const json::Value* overlay = track.find("options");
+  return overlay != nullptr && overlay->is_object() ? overlay->as_object() : json::Object{};
 }
 
 }  // namespace
 
-Result<Spec> trackSpec(const Spec& spec, const TextSet& lanes, std::string_view phase_id,
-                       std::string_view track_id, std::string_view shape,
-                       const json::Value& track) {
+std::shared_ptr<const InheritedOptions> inheritedOptions(const Spec& spec) {
+  auto out = std::make_shared<InheritedOptions>();
+  for (std::string_view key : kShapeOptions) {
+    if (const json::Value* v = spec.option(key)) out->Values.emplace(key, *v);
+  }
+  out->Postures = checkPostures(spec.option("review_postures"));
+  return out;
+}
+
+Result<Spec> trackSpec(const Spec& spec, const std::shared_ptr<const InheritedOptions>& inherited,
+                       const TextSet& lanes, std::string_view phase_id, std::string_view track_id,
+                       std::string_view shape, const json::Value& track) {
   if (const json::Value* lane = track.find("lane_id"); lane && lane->is_string()) {
     if (lanes.count(lane->as_string()) == 0) {
       return genErr("track lane_id references missing lane",
@@ -75,7 +77,8 @@ Result<Spec> trackSpec(const Spec& spec, const TextSet& lanes, std::string_view 
   out.Shape = std::string(shape);
   out.LaneSet = spec.LaneSet;
   out.ArtifactRoot = Sprintf("%s/%s/%s", spec.ArtifactRoot, phase_id, track_id);
-  out.Options = trackOptions(spec, track);
+  out.Options = trackOptions(track);
+  out.Inherited = inherited;
   return out;
 }
 
@@ -148,6 +151,7 @@ Result<Compiled> compileMultiPhase(const Spec& spec) {
   }
   Compiled out;
   const TextSet lanes = requiredLanes(spec);
+  const std::shared_ptr<const InheritedOptions> inherited = inheritedOptions(spec);
   std::set<std::string, std::less<>> phaseIDs;
   std::string previousSynthesis;
   for (size_t pi = 0; pi < phaseList.size(); pi++) {
@@ -180,7 +184,7 @@ Result<Compiled> compileMultiPhase(const Spec& spec) {
       std::string trackID = TRY(requiredString(track, "id", T));
       if (!trackIDs.insert(trackID).second) return genErr("duplicate phase track id", T + ".id");
       std::string shape = TRY(choice(track, "shape", fixedShapes(), T));
-      Spec sub = TRY(trackSpec(spec, lanes, id, trackID, shape, track));
+      Spec sub = TRY(trackSpec(spec, inherited, lanes, id, trackID, shape, track));
       Compiled built = TRY(compileShape(sub));
 
       IdMap ids;
@@ -233,6 +237,7 @@ Result<int64_t> multiPhaseJobCount(const Spec& spec) {
   const json::Value* phasesOpt = spec.option("phases");
   if (phasesOpt == nullptr || !phasesOpt->is_array()) return int64_t{0};
   int64_t total = 0;
+  const std::shared_ptr<const InheritedOptions> inherited = inheritedOptions(spec);
   const json::Array& phaseList = phasesOpt->as_array();
   for (size_t pi = 0; pi < phaseList.size(); pi++) {
     const json::Value* tracks = phaseList[pi].find("tracks");
@@ -244,9 +249,10 @@ Result<int64_t> multiPhaseJobCount(const Spec& spec) {
       Spec sub;
       sub.LaneSet = spec.LaneSet;
       sub.Shape = textOf(track, "shape");
-      sub.Options = trackOptions(spec, track);
+      sub.Options = trackOptions(track);
+      sub.Inherited = inherited;
       TRY(checkReviewerCountBound(
-          sub.Options,
+          sub,
           Sprintf("spec.options.phases[%d].tracks[%d].options.reviewer_count", pi, ti)));
       if (fixedShapes().count(sub.Shape) == 0) continue;
       total = saturatingAdd(total, fixedShapeJobCount(sub));

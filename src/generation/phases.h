@@ -4,6 +4,7 @@
 // opens the next. Pure functions of the specification.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,15 @@ Result<Compiled> compileMultiPhase(const Spec& spec);
 
 using IdMap = std::map<std::string, std::string, std::less<>>;
 
+// The shape options of `spec` its tracks inherit, with its posture list checked once: built once
+// per expansion and shared by every track, so that no track copies or checks them again.
+std::shared_ptr<const InheritedOptions> inheritedOptions(const Spec& spec);
 // The track's own specification, holding what a fixed shape reads: the parent's lane set, the
-// track's shape and artifact directory, and the parent's shape options under the track's
-// overlay. `lanes` are the lane ids the parent's lane set requires.
-Result<Spec> trackSpec(const Spec& spec, const TextSet& lanes, std::string_view phase_id,
-                       std::string_view track_id, std::string_view shape,
-                       const json::Value& track);
+// track's shape and artifact directory, and its own options overlay over `inherited` (the
+// parent's, from inheritedOptions). `lanes` are the lane ids the parent's lane set requires.
+Result<Spec> trackSpec(const Spec& spec, const std::shared_ptr<const InheritedOptions>& inherited,
+                       const TextSet& lanes, std::string_view phase_id, std::string_view track_id,
+                       std::string_view shape, const json::Value& track);
 json::Array remapEdges(const json::Array& edges, const IdMap& ids);
 json::Array remapCycles(const json::Array& cycles, const IdMap& ids);
 // Mapped ids of the jobs no track edge points to (entry) or starts from (terminal).

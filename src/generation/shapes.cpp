@@ -1,5 +1,6 @@
 #include "generation/shapes.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
@@ -89,29 +90,52 @@ Status validatePosture(std::string_view posture, std::string_view field_path) {
   return genErr("invalid review posture", std::string(field_path));
 }
 
-Result<std::vector<std::string>> postures(const Spec& spec, int64_t count) {
-  std::vector<std::string> out;
-  const json::Value* list = spec.option("review_postures");
-  if (list != nullptr && list->is_array() && !list->as_array().empty()) {
-    const json::Array& items = list->as_array();
-    for (size_t i = 0; i < items.size(); i++) {
-      std::string p = textForm(items[i]);
-      TRY(validatePosture(p, Sprintf("spec.options.review_postures[%d]", i)));
-      out.push_back(std::move(p));
-    }
-  } else {
-    out = {"devils_advocate", "security"};
+CheckedPostures checkPostures(const json::Value* list) {
+  CheckedPostures out;
+  if (list == nullptr || !list->is_array() || list->as_array().empty()) {
+    out.List = {"devils_advocate", "security"};
+    return out;
   }
+  const json::Array& items = list->as_array();
+  out.List.reserve(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    std::string p = textForm(items[i]);
+    out.Refusal = validatePosture(p, Sprintf("spec.options.review_postures[%d]", i));
+    if (!out.Refusal.ok()) return out;
+    out.List.push_back(std::move(p));
+  }
+  return out;
+}
+
+namespace {
+
+// The checked review_postures of `spec`: the parent's check when a track inherits the list,
+// else its own list checked now (kept in `own`).
+const CheckedPostures& postureList(const Spec& spec, CheckedPostures& own) {
+  if (spec.Inherited != nullptr && spec.Options.count("review_postures") == 0) {
+    return spec.Inherited->Postures;
+  }
+  own = checkPostures(spec.option("review_postures"));
+  return own;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> postures(const Spec& spec, int64_t count) {
+  CheckedPostures own;
+  const CheckedPostures& checked = postureList(spec, own);
+  if (!checked.Refusal.ok()) return checked.Refusal.error();
+  const size_t n = count > 0 ? std::min(checked.List.size(), static_cast<size_t>(count)) : 0;
+  std::vector<std::string> out(checked.List.begin(), checked.List.begin() + n);
   while (static_cast<int64_t>(out.size()) < count) out.emplace_back("neutral");
-  if (static_cast<int64_t>(out.size()) > count) out.resize(static_cast<size_t>(count));
   return out;
 }
 
 std::string firstPosture(const Spec& spec) {
   if (spec.option("review_postures") == nullptr) return "neutral";
-  auto first = postures(spec, 1);
-  if (!first.ok()) return "neutral";
-  return first.value().front();
+  CheckedPostures own;
+  const CheckedPostures& checked = postureList(spec, own);
+  return checked.Refusal.ok() ? checked.List.front() : "neutral";
 }
 
 Result<int64_t> maxCycles(const Spec& spec) {

@@ -33,7 +33,11 @@ json::Value edge(std::string_view from, std::string_view to);
 std::string authorLane(const Spec& spec);
 std::string reviewerLane(const Spec& spec, int64_t i);
 int64_t reviewerCount(const Spec& spec);
+// The first `count` postures of the review_postures option, padded with "neutral"; every entry
+// is checked, the first bad one refused. A track that inherits the list reads the parent's check.
 Result<std::vector<std::string>> postures(const Spec& spec, int64_t count);
+// The review_postures value `list` (nullptr when absent) read and checked entry by entry.
+CheckedPostures checkPostures(const json::Value* list);
 std::string firstPosture(const Spec& spec);
 Result<int64_t> maxCycles(const Spec& spec);
 Status validatePosture(std::string_view posture, std::string_view field_path);

@@ -84,6 +84,114 @@ TEST(Shapes, FirstPostureAndReviewerCount) {
   EXPECT_FALSE(validatePosture("custom:   ", "p").ok());
 }
 
+// A multi-phase specification of one phase "p" over the local lanes, with the parent's options
+// and the phase's tracks as given.
+json::Value PhasedSpec(const char* parent_options, const char* tracks) {
+  json::Value doc = J(R"({"schema_version": "corvanel.workflow_generator.v1",
+      "shape": "multi_phase", "lane_set": "local", "workflow_id": "w", "name": "W",
+      "workflow_version": "1", "branch": {}, "scaffold_root": "f", "artifact_root": "d"})");
+  doc["options"] = J(parent_options);
+  doc["options"]["phases"] = json::Arr({json::Obj({{"id", "p"}, {"name", "P"}})});
+  doc["options"]["phases"].as_array()[0]["tracks"] = J(tracks);
+  return doc;
+}
+
+// Tracks read the parent's reviewer count, postures and revision limit unless they set their own.
+// A bad posture list is reported at the same path whether the track inherits it or sets it, at
+// its first bad entry, even one beyond the reviewers that use it; a review track whose list holds
+// a bad entry anywhere takes the neutral posture without a refusal.
+TEST(Shapes, TracksInheritOrOverrideTheParentsOptions) {
+  testing::ScopedEnv env(workflowtemplates::kCatalogEnv, std::nullopt);
+  struct Case {
+    const char* parent;
+    const char* tracks;
+    // Each review job as id=posture ("-" for none) in document order, or the refusal as
+    // "message @ field_path".
+    const char* want;
+  } cases[] = {
+      {R"({"review_postures": ["threat_model", "security"]})",
+       R"([{"id": "a", "shape": "review"},
+           {"id": "b", "shape": "multi_review_synthesis", "options": {"reviewer_count": 3}},
+           {"id": "c", "shape": "evidence_backed"}, {"id": "d", "shape": "multi_review_synthesis"}])",
+       "p__a__review=threat_model p__b__review_1=threat_model p__b__review_2=security "
+       "p__b__review_3=- p__b__final_review=- p__c__evidence_audit=devils_advocate "
+       "p__c__final_review=threat_model p__d__review_1=threat_model p__d__review_2=security "
+       "p__d__final_review=-"},
+      // No refusal from tracks that read only the first posture.
+      {R"({"review_postures": ["security", "nope"]})",
+       R"([{"id": "a", "shape": "review"}, {"id": "b", "shape": "code_change"},
+           {"id": "c", "shape": "evidence_backed"}])",
+       "p__a__review=- p__b__review=- p__c__evidence_audit=devils_advocate p__c__final_review=-"},
+      {R"({"review_postures": ["security", "threat_model", "nope"]})",
+       R"([{"id": "a", "shape": "review"},
+           {"id": "b", "shape": "multi_review_synthesis", "options": {"reviewer_count": 1}}])",
+       "invalid review posture @ spec.options.review_postures[2]"},
+      {R"({"review_postures": ["security", 7, "threat_model", "custom: "]})",
+       R"([{"id": "b", "shape": "multi_review_synthesis", "options": {"reviewer_count": 2}}])",
+       "invalid review posture @ spec.options.review_postures[1]"},
+      // The track's own list replaces a bad inherited one...
+      {R"({"review_postures": ["nope"]})",
+       R"([{"id": "a", "shape": "review", "options": {"review_postures": ["accessibility"]}},
+           {"id": "b", "shape": "multi_review_synthesis",
+            "options": {"review_postures": ["custom:  perf ", "supply_chain"]}}])",
+       "p__a__review=accessibility p__b__review_1=custom:  perf  p__b__review_2=supply_chain "
+       "p__b__final_review=-"},
+      // ...and a bad own list is reported at the same path as an inherited one.
+      {R"({"review_postures": ["security", "threat_model"]})",
+       R"([{"id": "a", "shape": "multi_review_synthesis"},
+           {"id": "b", "shape": "multi_review_synthesis",
+            "options": {"reviewer_count": 1, "review_postures": ["security", "security", "x"]}}])",
+       "invalid review posture @ spec.options.review_postures[2]"},
+      {R"({"review_postures": ["nope"]})",
+       R"([{"id": "a", "shape": "review", "options": {"review_postures": ["accessibility"]}},
+           {"id": "b", "shape": "multi_review_synthesis", "options": {"reviewer_count": 2}}])",
+       "invalid review posture @ spec.options.review_postures[0]"},
+      // An own null or empty list means the default postures, whatever the parent's.
+      {R"({"review_postures": ["threat_model", "nope"]})",
+       R"([{"id": "a", "shape": "review", "options": {"review_postures": null}},
+           {"id": "b", "shape": "multi_review_synthesis", "options": {"review_postures": []}}])",
+       "p__a__review=devils_advocate p__b__review_1=devils_advocate p__b__review_2=security "
+       "p__b__final_review=-"},
+      {R"({})",
+       R"([{"id": "a", "shape": "review"},
+           {"id": "b", "shape": "review", "options": {"review_postures": ["ergonomics_dx"]}},
+           {"id": "c", "shape": "multi_review_synthesis"}])",
+       "p__a__review=- p__b__review=ergonomics_dx p__c__review_1=devils_advocate "
+       "p__c__review_2=security p__c__final_review=-"},
+      {R"({"reviewer_count": 1, "review_postures": ["compliance_license", "security"]})",
+       R"([{"id": "a", "shape": "multi_review_synthesis"},
+           {"id": "b", "shape": "multi_review_synthesis", "options": {"reviewer_count": 3}}])",
+       "p__a__review_1=compliance_license p__a__final_review=- "
+       "p__b__review_1=compliance_license p__b__review_2=security p__b__review_3=- "
+       "p__b__final_review=-"},
+      {R"({"max_revision_cycles": 0})",
+       R"([{"id": "a", "shape": "review"}, {"id": "b", "shape": "code_change"}])",
+       "max_revision_cycles must be a positive integer @ spec.options.max_revision_cycles"},
+      {R"({"max_revision_cycles": 0})",
+       R"([{"id": "b", "shape": "code_change", "options": {"max_revision_cycles": 2}}])",
+       "p__b__review=-"},
+      {R"({"reviewer_count": 300})", R"([{"id": "a", "shape": "minimal"}])",
+       "reviewer_count must be at most 256 @ spec.options.reviewer_count"},
+  };
+  for (const auto& c : cases) {
+    auto got = GenerateFromMap(PhasedSpec(c.parent, c.tracks));
+    std::string summary;
+    if (!got.ok()) {
+      auto e = AsError(got.error());
+      ASSERT_TRUE(e.has_value()) << got.error().text();
+      summary = e->Message + " @ " + e->FieldPath;
+    } else {
+      for (const auto& j : got.value().Workflow["jobs"].as_array()) {
+        if (j.find("type")->as_string() != "review") continue;
+        const json::Value* posture = j.find("review_posture");
+        if (!summary.empty()) summary += " ";
+        summary += j.find("id")->as_string() + "=" + (posture ? posture->as_string() : "-");
+      }
+    }
+    EXPECT_EQ(summary, c.want) << c.parent << " " << c.tracks;
+  }
+}
+
 TEST(Shapes, Coordinator) {
   EXPECT_EQ(coordinator(J(R"({"zeta": {}, "reviewer": {}})").as_object()),
             json::Obj({{"role_id", "author"}, {"lane_id", "reviewer"}}));
