@@ -39,7 +39,7 @@ constexpr char kMarkRunning[] =
 // that run.retry_job already queued while the run was ready holds its live work message, and
 // enqueueing it again would fail on the one-live-message rule, so the run could never start.
 constexpr char kLockRootJobs[] =
-    "SELECT j.*, NOT EXISTS (SELECT 1 FROM corvaneld.queue_messages m WHERE "
+    "SELECT " CV_ENQUEUE_JOB_COLUMNS ", NOT EXISTS (SELECT 1 FROM corvaneld.queue_messages m WHERE "
     "m.repository_id = j.repository_id AND m.job_id = j.job_id AND m.kind = 'work' AND "
     "m.state IN ('pending', 'claimed', 'acked')) AS enqueue_now FROM " CV_ROOT_JOBS_SQL
     " ORDER BY j.created_at, j.job_id COLLATE \"C\" FOR UPDATE OF j";

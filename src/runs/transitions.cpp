@@ -147,7 +147,7 @@ constexpr char kGatesOpen[] = "SELECT " CV_GATES_OPEN_SQL("NULL::text")
 // completion, and the order its row locks are taken in, are the same every time), with whether
 // each is blocked and has all its gates open.
 constexpr char kDownstream[] =
-    "SELECT j.*, (j.state = 'blocked' AND " CV_GATES_OPEN_SQL("$3::text")
+    "SELECT " CV_ENQUEUE_JOB_COLUMNS ", (j.state = 'blocked' AND " CV_GATES_OPEN_SQL("$3::text")
     ") AS enqueue_now FROM "
     "corvaneld.job_dependencies d JOIN corvaneld.jobs j ON j.repository_id = d.repository_id AND "
     "j.job_id = d.job_id WHERE d.repository_id = $1::text AND d.depends_on_job_id = $2::text "
@@ -170,11 +170,11 @@ constexpr char kInsertWorkMessages[] =
     "state, priority, target_role_id, target_lane_id, payload_json, claim_count, max_claims, "
     "created_at, updated_at) SELECT $1::text, m.message_id, m.run_id, m.job_id, 'work', "
     "'pending', 0, m.role_id, m.lane_id, '{}'::jsonb, 0, m.max_claims, $3::timestamptz, "
-    "$3::timestamptz FROM jsonb_to_recordset($2::jsonb) AS m(message_id text, run_id text, "
+    "$3::timestamptz FROM json_to_recordset($2::json) AS m(message_id text, run_id text, "
     "job_id text, role_id text, lane_id text, max_claims integer)";
 constexpr char kQueueJobs[] =
     "UPDATE corvaneld.jobs j SET state = 'queued', current_message_id = m.message_id, "
-    "ready_at = $3::timestamptz FROM jsonb_to_recordset($2::jsonb) AS m(message_id text, "
+    "ready_at = $3::timestamptz FROM json_to_recordset($2::json) AS m(message_id text, "
     "job_id text) WHERE j.repository_id = $1::text AND j.job_id = m.job_id";
 
 // One event id per dependent of a completed job, drawn for their enqueueing.
@@ -255,9 +255,8 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
   // With an event id for each: their messages in one statement, the jobs' moves in another and
   // their events in a third, all queued, in place of three statements a job.
   const std::string now = nowString();
-  json::Array messages;
+  toolkit::RecordListWriter messages(ready.size());
   std::vector<toolkit::Event> events;
-  messages.reserve(ready.size());
   events.reserve(ready.size());
   for (db::Row* row : ready) {
     db::Row& job = *row;
@@ -265,27 +264,27 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
     if (state != "blocked" && state != "queued") {
       return rpc::NewError(rpc::codes::kInvalidTransition, "job is not enqueueable");
     }
-    const std::string job_id = textForm(job, "job_id");
-    const std::string message_id = TRY(newID("msg"));
-    const std::string run_id = textForm(job, "run_id");
+    std::string job_id = textForm(job, "job_id");
+    std::string message_id = TRY(newID("msg"));
+    std::string run_id = textForm(job, "run_id");
     const json::Value selector = asMap(job["lane_selector_json"]);
     const json::Value& lane = member(selector, "lane_id");
-    messages.push_back(json::Obj(
-        {{"message_id", message_id},
-         {"run_id", run_id},
-         {"job_id", job_id},
-         {"role_id", textForm(job, "role_id")},
-         {"lane_id", lane.is_string() ? OptText(lane.as_string()).ToJson() : json::Value()},
-         {"max_claims", json::Value(static_cast<long long>(intValue(job["max_attempts"])))}}));
+    messages.Begin();
+    messages.Text("message_id", message_id);
+    messages.Text("run_id", run_id);
+    messages.Text("job_id", job_id);
+    messages.Text("role_id", textForm(job, "role_id"));
+    messages.OptionalText("lane_id", lane.is_string() ? OptText(lane.as_string()) : OptText());
+    messages.Int("max_claims", static_cast<long long>(intValue(job["max_attempts"])));
     events.push_back(
-        {.run_id = run_id,
-         .job_id = job_id,
-         .message_id = message_id,
+        {.run_id = std::move(run_id),
+         .job_id = std::move(job_id),
+         .message_id = std::move(message_id),
          .type = "queue.message_enqueued",
          .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})});
   }
   if (ready.empty()) return OkStatus();
-  db::Arg messages_arg = TRY(db::JSONBArg(json::Value(std::move(messages))));
+  db::Arg messages_arg = TRY(db::JSONBArg(messages.Finish()));
   tx.Defer({kInsertWorkMessages, {repository_id, messages_arg, now}});
   tx.Defer({kQueueJobs, {repository_id, std::move(messages_arg), now}});
   return toolkit::appendEventsAt(tx, repository_id, events, *position);

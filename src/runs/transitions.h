@@ -72,6 +72,12 @@ db::Statement downstreamStatement(std::string_view repository_id,
                                   std::string_view completed_job_id, bool being_completed = false);
 db::Statement downstreamEventIDsStatement(std::string_view repository_id,
                                           std::string_view completed_job_id);
+// The columns of a job (alias j) that enqueueing reads from its row, for the statements whose
+// rows enqueueDownstream takes: a row of every column would cost a large start more to decode
+// than everything else it does.
+#define CV_ENQUEUE_JOB_COLUMNS                                                    \
+  "j.job_id, j.run_id, j.workflow_job_id, j.role_id, j.state, j.max_attempts, " \
+  "j.lane_selector_json"
 Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                          db::Rows& dependents, toolkit::ChainPosition* position = nullptr);
 

@@ -39,7 +39,7 @@ constexpr std::string_view kInsertManySQL =
     "actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at, "
     "previous_hash, row_hash) SELECT $1::text, e.event_id, e.run_id, e.event_type, "
     "e.actor_session_id, e.job_id, e.message_id, e.artifact_id, e.lease_id, e.payload_json, "
-    "e.created_at::timestamptz, e.previous_hash, e.row_hash FROM jsonb_to_recordset($2::jsonb) "
+    "e.created_at::timestamptz, e.previous_hash, e.row_hash FROM json_to_recordset($2::json) "
     "AS e(event_id bigint, run_id text, event_type text, actor_session_id text, job_id text, "
     "message_id text, artifact_id text, lease_id text, payload_json jsonb, created_at text, "
     "previous_hash text, row_hash text) "
@@ -182,36 +182,81 @@ Result<int64_t> appendEventAt(db::TxRunner& tx, std::string_view repository_id, 
   return event_id;
 }
 
+void RecordListWriter::Begin() {
+  if (text_.size() > 1) text_ += "},";
+  text_ += '{';
+  first_field_ = true;
+}
+
+void RecordListWriter::Key(std::string_view key) {
+  if (!first_field_) text_ += ',';
+  first_field_ = false;
+  json::AppendString(text_, key);
+  text_ += ':';
+}
+
+void RecordListWriter::Text(std::string_view key, std::string_view value) {
+  Key(key);
+  json::AppendString(text_, value);
+}
+
+void RecordListWriter::OptionalText(std::string_view key, const OptText& value) {
+  if (value.is_null()) {
+    Key(key);
+    text_ += "null";
+    return;
+  }
+  Text(key, *value.get());
+}
+
+void RecordListWriter::Int(std::string_view key, long long value) {
+  Key(key);
+  text_ += std::to_string(value);
+}
+
+Status RecordListWriter::Json(std::string_view key, const json::Value& value) {
+  Key(key);
+  std::string written = TRY(json::Write(value));
+  text_ += written;
+  return OkStatus();
+}
+
+std::string RecordListWriter::Finish() {
+  text_ += text_.size() > 1 ? "}]" : "]";
+  return std::move(text_);
+}
+
 Status appendEventsAt(db::TxRunner& tx, std::string_view repository_id,
                       const std::vector<Event>& events, ChainPosition& position) {
   if (events.empty()) return OkStatus();
   if (position.spare_ids.size() < events.size()) {
     return Error::Text("no event id drawn for the event");
   }
-  json::Array rows;
-  rows.reserve(events.size());
+  RecordListWriter rows(events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& event = events[i];
-    auto made = eventRow(repository_id, event, OptText(position.last_hash), position.spare_ids[i]);
+    const OptText previous_hash(position.last_hash);
+    auto made = eventRow(repository_id, event, previous_hash, position.spare_ids[i]);
     if (!made.ok()) return std::move(made).error();
     EventRow& row = made.value();
-    rows.push_back(json::Obj({{"event_id", json::Value(static_cast<long long>(row.material.event_id))},
-                              {"run_id", event.run_id.ToJson()},
-                              {"event_type", json::Value(std::string(event.type))},
-                              {"actor_session_id", event.actor_session_id.ToJson()},
-                              {"job_id", event.job_id.ToJson()},
-                              {"message_id", event.message_id.ToJson()},
-                              {"artifact_id", event.artifact_id.ToJson()},
-                              {"lease_id", event.lease_id.ToJson()},
-                              {"payload_json", std::move(row.stored_payload)},
-                              {"created_at", std::move(row.material.created_at)},
-                              {"previous_hash", OptText(position.last_hash).ToJson()},
-                              {"row_hash", json::Value(row.row_hash)}}));
+    rows.Begin();
+    rows.Int("event_id", static_cast<long long>(row.material.event_id));
+    rows.OptionalText("run_id", event.run_id);
+    rows.Text("event_type", event.type);
+    rows.OptionalText("actor_session_id", event.actor_session_id);
+    rows.OptionalText("job_id", event.job_id);
+    rows.OptionalText("message_id", event.message_id);
+    rows.OptionalText("artifact_id", event.artifact_id);
+    rows.OptionalText("lease_id", event.lease_id);
+    TRY(rows.Json("payload_json", row.stored_payload));
+    rows.Text("created_at", row.material.created_at.as_string());
+    rows.OptionalText("previous_hash", previous_hash);
+    rows.Text("row_hash", row.row_hash);
     position.last_hash = std::move(row.row_hash);
   }
   position.spare_ids.erase(position.spare_ids.begin(),
                            position.spare_ids.begin() + static_cast<std::ptrdiff_t>(events.size()));
-  auto rows_arg = db::JSONBArg(json::Value(std::move(rows)));
+  auto rows_arg = db::JSONBArg(rows.Finish());
   if (!rows_arg.ok()) return std::move(rows_arg).error();
   tx.Defer(db::Statement{std::string(kInsertManySQL),
                          {repository_id, std::move(rows_arg).value()}});

@@ -81,6 +81,26 @@ inline constexpr std::string_view kNextEventIDExpression =
 Result<int64_t> appendEventAt(db::TxRunner& tx, std::string_view repository_id, const Event& event,
                               ChainPosition& position, std::vector<db::Statement> before = {});
 
+// A JSON list of flat records written straight as text, for a statement that reads it with
+// jsonb_to_recordset: a list of many rows costs a map per record when built as json::Value first.
+// Text fields are written with the writers' escapes; an OptText that holds nothing is null.
+class RecordListWriter {
+ public:
+  explicit RecordListWriter(size_t records_hint = 0) { text_.reserve(records_hint * 256 + 2); }
+  void Begin();  // a new record
+  void Text(std::string_view key, std::string_view value);
+  void OptionalText(std::string_view key, const OptText& value);
+  void Int(std::string_view key, long long value);
+  Status Json(std::string_view key, const json::Value& value);
+  // The list's text (the writer is spent).
+  std::string Finish();
+
+ private:
+  void Key(std::string_view key);
+  std::string text_ = "[";
+  bool first_field_ = true;
+};
+
 // The same for several events in order, without a statement each: they are hashed and chained
 // in memory, and their rows and the head's move are queued as one statement. `position` must
 // hold a spare id for each.

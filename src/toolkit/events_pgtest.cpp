@@ -145,6 +145,59 @@ TEST_F(EventLogTest, EventsAppendedAtAPositionFollowTheLastWithoutReadingTheHead
   EXPECT_EQ(VerifyChain("repo_a"), 4u);
 }
 
+// Events appended together travel as one list of records written as text: text needing
+// escapes, nulls, empty references and a null payload reach their rows as one by one, and the
+// chain they form verifies from the rows.
+TEST_F(EventLogTest, EventsAppendedTogetherAreStoredAsGiven) {
+  testing::SeedJob(ctx(), runner(), "repo_a", "run_a", "job_1");
+  const std::string awkward = "q\"b\\s/\n\t\x01<>&\xc3\xa9\xe2\x82\xac";
+  const std::vector<Event> events = {
+      {.run_id = "run_a",
+       .job_id = "job_1",
+       .message_id = "",
+       .type = awkward,
+       .payload = json::Obj({{"text", json::Value(awkward)},
+                             {awkward, json::Obj({{"n", json::Value(-7)}})}})},
+      {.run_id = "", .type = "test.together", .payload = json::Value()},
+      {.run_id = "run_a", .type = "test.together", .payload = json::Obj({{"k", json::Value(1)}})}};
+  std::vector<int64_t> ids;
+  auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    ChainPosition position;
+    std::vector<db::StatementResult> drawn;
+    ids.push_back(TRY(appendEvent(
+        ctx(), tx, "repo_a", {.run_id = "run_a", .type = "test.first"}, {},
+        {{"SELECT " + std::string(kNextEventIDExpression) + " AS id FROM generate_series(1, 3)",
+          {}}},
+        &drawn, &position)));
+    for (const db::Row& row : drawn.at(0).rows) {
+      position.spare_ids.push_back(intValue(row.at("id")));
+      ids.push_back(intValue(row.at("id")));
+    }
+    TRY(appendEventsAt(tx, "repo_a", events, position));
+    if (!position.spare_ids.empty()) return Error::Text("ids left over");
+    return json::Value();
+  });
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(ids.size(), 4u);
+  db::Row first = EventRow(ids[1]);
+  EXPECT_EQ(first.at("job_id").TextForm(), "job_1");
+  EXPECT_EQ(first.at("event_type").TextForm(), awkward);
+  EXPECT_TRUE(first.at("message_id").is_null());
+  EXPECT_TRUE(first.at("lease_id").is_null());
+  auto stored = json::Parse(first.at("payload_text").as_text());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(json::Write(stored.value()).value(), json::Write(events[0].payload).value());
+  db::Row second = EventRow(ids[2]);
+  EXPECT_TRUE(second.at("run_id").is_null());
+  EXPECT_EQ(second.at("payload_text").as_text(), "{}");
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_EQ(EventRow(ids[i]).at("previous_hash").TextForm(),
+              EventRow(ids[i - 1]).at("row_hash").TextForm())
+        << i;
+  }
+  EXPECT_EQ(VerifyChain("repo_a"), 4u);
+}
+
 TEST_F(EventLogTest, RepositoriesKeepChainsOfTheirOwn) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 3; ++i) {
