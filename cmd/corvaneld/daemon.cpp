@@ -37,6 +37,7 @@
 #include "rpc/methods.h"
 #include "rpc/server.h"
 #include "secrets.h"
+#include "toolkit/toolkit.h"
 #include "wiring.h"
 
 namespace corvaneld::daemon {
@@ -220,6 +221,8 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   server.set_sealed_apply_func(apply::FallbackSigningKeyStatus);
   server.set_audit_recorder(std::make_shared<AuditHook>(
       std::make_shared<db::AuditRecorder>(&pool.runner(), build::kDaemonVersion)));
+  // A request's writes leave their flush to its audit row, whose commit waits for the disk.
+  server.set_flush([&pool] { return toolkit::flushCommitted(pool.runner()); });
   rpc::ServerLimits limits;
   limits.max_connections = static_cast<size_t>(flags.max_connections);
   limits.line_timeout = std::chrono::milliseconds(

@@ -2,6 +2,7 @@
 // Cancellation. A Context ends once, by Cancel() or when its parent ends; callbacks registered
 // with OnCancel run at that moment (cancel a running statement, wake an accept loop, stop a
 // child). The root context ends the daemon. All members are safe to call from any thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,19 @@ namespace corvaneld {
 namespace json {
 class MemoryCharge;
 }  // namespace json
+
+// A flush the answer of a request still owes: a write that committed without waiting for the disk
+// marks it, and the request's answer does not go out before a later synchronous commit that
+// covers the write (its audit row's) or a flush of its own has paid it. Shared by the threads a
+// request's work may run on.
+class OwedFlush {
+ public:
+  void Owe() { owed_.store(true, std::memory_order_release); }
+  bool owed() const { return owed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> owed_{false};
+};
 
 class Context {
  public:
@@ -57,6 +71,17 @@ class Context {
     return nullptr;
   }
 
+  // Where a write that commits without its flush records the flush it owes: the one set on this
+  // context or, failing that, on the nearest parent; null when none was (internal calls, tests),
+  // and the writer then waits for its flush itself. Set before the context is handed on.
+  void set_owed_flush(OwedFlush* owed) { owed_ = owed; }
+  OwedFlush* owed_flush() const {
+    for (const Context* c = this; c != nullptr; c = c->parent_) {
+      if (c->owed_ != nullptr) return c->owed_;
+    }
+    return nullptr;
+  }
+
   // Sleeps up to `d`; returns true when the context ended first (or had already ended).
   bool WaitFor(std::chrono::nanoseconds d) const;
   // Blocks until the context ends.
@@ -73,6 +98,7 @@ class Context {
   Context* parent_ = nullptr;
   CallbackId parent_cb_ = 0;
   json::MemoryCharge* charge_ = nullptr;
+  OwedFlush* owed_ = nullptr;
 };
 
 // Runs `fn` as a registered cancel callback for the duration of the scope.

@@ -445,6 +445,7 @@ struct Server::State {
   SealedApplyFunc sealed_apply_func;
   std::shared_ptr<Authorizer> authorizer = std::make_shared<AllowAllAuthorizer>();
   std::shared_ptr<AuditRecorder> recorder;
+  std::function<Status()> flush;
   MethodRegistry* registry = &DefaultMethodRegistry();
   std::map<std::string, Handler, std::less<>> handlers;
 
@@ -656,6 +657,13 @@ Response Server::State::Handle(Context& ctx, const Envelope& env, const std::str
                   env.method, id.error()));
     }
   }
+  // A write left its flush to the audit row; without one, the answer waits for a flush of its own.
+  if (const OwedFlush* owed = ctx.owed_flush();
+      owed != nullptr && owed->owed() && response.audit_id.empty() && flush) {
+    if (Status paid = flush(); !paid.ok()) {
+      response = ErrorResponse(env.request_id, std::move(paid).error());
+    }
+  }
   return response;
 }
 
@@ -716,6 +724,8 @@ Status Server::State::ServeLines(Context& ctx, int fd, const std::string& conn_i
       } else {
         Context request_ctx(conn_ctx);
         request_ctx.set_memory_charge(&answer_charge);
+        OwedFlush owed;
+        if (flush) request_ctx.set_owed_flush(&owed);
         response = Handle(request_ctx, *env, conn_id, true);
       }
     }
@@ -774,6 +784,8 @@ void Server::set_limits(const ServerLimits& limits) {
   state_->limits = limits;
   state_->budget = std::make_unique<MemoryBudget>(limits.memory_budget);
 }
+void Server::set_flush(std::function<Status()> flush) { state_->flush = std::move(flush); }
+
 void Server::set_log(std::function<void(const std::string&)> log) { state_->log = std::move(log); }
 size_t Server::MemoryInUse() const { return state_->budget->used(); }
 

@@ -158,6 +158,11 @@ class Server {
   void set_authorizer(std::shared_ptr<Authorizer> a);
   // Null: nothing is audited.
   void set_audit_recorder(std::shared_ptr<AuditRecorder> r);
+  // Waits until every write committed so far is on disk. When set, a request's writes may leave
+  // their flush to its audit row's commit (through the request context's OwedFlush); the server
+  // calls this before answering a request that owes one and got no audit row, and answers its
+  // failure as the request's.
+  void set_flush(std::function<Status()> flush);
   // Tests may give a registry of their own; it must outlive the server.
   void set_method_registry(MethodRegistry* registry);
   // Before serving (connections hold on to the budget it replaces).

@@ -908,6 +908,53 @@ TEST_F(ServerTest, RecorderFailureLeavesAuditIDOut) {
   EXPECT_EQ(r.find("audit_id"), nullptr);
 }
 
+// A handler's write that left its flush owed: the audit row's commit pays it, and only an answer
+// without a row waits for the server's own flush, whose failure becomes the answer.
+TEST_F(ServerTest, OwedFlushIsPaidBeforeAnAnswerWithoutAuditRow) {
+  std::atomic<int> flushes{0};
+  std::atomic<bool> flush_fails{false};
+  server_.set_flush([&]() -> Status {
+    ++flushes;
+    if (flush_fails) return Error::Text("the transaction committed but could not be confirmed");
+    return OkStatus();
+  });
+  server_.Register("work.complete", [](Context& ctx, const Envelope&) -> Result<json::Value> {
+    OwedFlush* owed = ctx.owed_flush();
+    if (owed == nullptr) return Error::Text("no owed flush on the request's context");
+    owed->Owe();
+    return json::Obj({{"state", "completed"}});
+  });
+  auto c = ConnectWithHello("conn-flush");
+  struct Case {
+    const char* method;
+    bool recorder_fails;
+    bool flush_fails;
+    int want_flushes;
+    const char* want_code;  // empty: ok
+  };
+  const Case cases[] = {
+      {"status", true, false, 0, ""},                    // nothing owed
+      {"work.complete", false, false, 0, ""},            // the audit row paid it
+      {"work.complete", true, false, 1, ""},             // no row: the server's flush
+      {"work.complete", true, true, 1, "internal_error"},  // that flush failed
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " recorder_fails=" + std::to_string(k.recorder_fails) +
+                 " flush_fails=" + std::to_string(k.flush_fails));
+    recorder_->fail = k.recorder_fails;
+    flush_fails = k.flush_fails;
+    flushes = 0;
+    json::Value r = c->Call(Req("f" + std::to_string(n++), k.method, R"({"repository_id":"R"})"));
+    EXPECT_EQ(flushes.load(), k.want_flushes);
+    if (std::string(k.want_code).empty()) {
+      EXPECT_TRUE(Ok(r)) << Compact(r);
+    } else {
+      EXPECT_EQ(Code(r), k.want_code) << Compact(r);
+    }
+  }
+}
+
 TEST(RepositoryIDTest, TextForms) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"repository_id":"abc"})", "abc"},

@@ -219,12 +219,24 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
   tx.reset();
   turn.reset();
   early.Release();
+  // A request whose answer goes out after its audit row leaves the flush to that row's commit,
+  // which is synchronous and later in the log, and so covers this one too; the server pays the
+  // flush itself when no row was written (OwedFlush).
+  if (OwedFlush* owed = ctx.owed_flush()) {
+    owed->Owe();
+    return result;
+  }
+  TRY(flushCommitted(runner));
+  return result;
+}
+
+Status flushCommitted(db::Runner& runner) {
   Context fresh;  // the answer waits for the flush even when the request has ended meanwhile
   if (auto flushed = runner.QueryScalar(fresh, kFlushSQL); !flushed.ok()) {
     return Errorf("the transaction committed but could not be confirmed on disk: %w",
                   flushed.error());
   }
-  return result;
+  return OkStatus();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -109,6 +109,11 @@ using TxStep = std::function<Result<json::Value>(db::TxRunner&)>;
 // Read-only steps and steps that touch no repository pass "".
 Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view repository_id,
                            const TxStep& step);
+// Waits until everything this daemon committed so far is on disk: commits a transaction that
+// writes a log record of its own, synchronously. A repository's writes commit without waiting
+// for the disk; withTx calls this after them, or, for a request whose context carries an
+// OwedFlush, leaves the debt to the request's audit row or to the server.
+Status flushCommitted(db::Runner& runner);
 // The name of a repository's turn among this daemon's writers.
 std::string repositoryTurnName(std::string_view repository_id);
 // How long a writer waits for its repository's turn: as long as the database would have let it
