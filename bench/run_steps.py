@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Single requests of the run engine, timed one by one over the daemon's socket.
 
-    run_steps.py start SOCKET TOKEN_FILE REPOSITORY WORKFLOW
-        prepares a run of WORKFLOW and starts it; prints "prepare_ms=... start_ms=..."
+    run_steps.py start SOCKET TOKEN_FILE REPOSITORY WORKFLOW [SIDE_WORKFLOW]
+        prepares a run of WORKFLOW and starts it; prints "prepare_ms=... start_ms=...". With
+        SIDE_WORKFLOW (one writer job on lane "main"), first starts a run of it in the same
+        repository and claims its job, then sends a heartbeat of that lease on a connection of
+        its own once the large start has been under way for half a second, and adds
+        "heartbeat_ms=..." (from sending it to its answer, which must be ok)
     run_steps.py kept SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS PID
         RUNS times: prepares and starts a run of WORKFLOW, registers a writer session on lane
         "main" and claims its first job; prints the daemon's resident memory (VmRSS of PID, KiB)
@@ -14,6 +18,7 @@ import json
 import os
 import socket
 import sys
+import threading
 import time
 
 
@@ -63,10 +68,38 @@ def main(argv):
     daemon = Daemon(path, token)
     prepare = lambda: daemon.call("run.prepare", {"repository_id": repo, "workflow": workflow})
     if mode == "start":
+        beat = None
+        if len(argv) > 6:
+            side = daemon.call("run.prepare", {"repository_id": repo, "workflow": argv[6]})
+            daemon.call("run.start", {"repository_id": repo, "run_id": side["run_id"]})
+            session = daemon.call("session.register", {"repository_id": repo,
+                                                       "run_id": side["run_id"],
+                                                       "role": "writer", "lane": "main"})
+            claim = daemon.call("work.claim_next", {"repository_id": repo,
+                                                    "session_id": session["session_id"]})
+            lease = claim["packet"]["lease"]["lease_id"]
+            beater = Daemon(path, token)
+            beat = {}
+
+            def heartbeat():
+                time.sleep(0.5)
+                _, beat["ms"] = timed(lambda: beater.call(
+                    "work.heartbeat", {"repository_id": repo,
+                                       "session_id": session["session_id"],
+                                       "lease_id": lease}))
         run, prepare_ms = timed(prepare)
+        if beat is not None:
+            thread = threading.Thread(target=heartbeat)
+            thread.start()
         _, start_ms = timed(lambda: daemon.call(
             "run.start", {"repository_id": repo, "run_id": run["run_id"]}))
-        print("prepare_ms=%.0f start_ms=%.0f" % (prepare_ms, start_ms))
+        line = "prepare_ms=%.0f start_ms=%.0f" % (prepare_ms, start_ms)
+        if beat is not None:
+            thread.join()
+            if "ms" not in beat:
+                sys.exit("run_steps.py: the heartbeat during the start got no answer")
+            line += " heartbeat_ms=%.0f" % beat["ms"]
+        print(line)
         return
     runs, pid = int(argv[6]), argv[7]
     began = time.monotonic()
