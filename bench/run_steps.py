@@ -12,6 +12,11 @@
         "main" and claims its first job; prints the daemon's resident memory (VmRSS of PID, KiB)
         after each tenth run and at the end, and the mean milliseconds a run took
 
+    run_steps.py small SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS
+        RUNS times: prepares and starts a run of WORKFLOW (one writer job on lane "main"),
+        registers a session, claims the job and completes it; prints the mean milliseconds a
+        run took
+
 Every request must succeed; a failure ends the script with status 1 and the answer.
 """
 import json
@@ -59,8 +64,27 @@ def rss_kib(pid):
     return 0
 
 
+def small_runs(daemon, repo, prepare, runs):
+    began = time.monotonic()
+    for i in range(1, runs + 1):
+        run_id = prepare()["run_id"]
+        daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
+        session = daemon.call("session.register", {"repository_id": repo, "run_id": run_id,
+                                                   "role": "writer", "lane": "main"})
+        claim = daemon.call("work.claim_next", {"repository_id": repo,
+                                                "session_id": session["session_id"]})
+        if claim.get("status") != "claimed":
+            sys.exit("run_steps.py: run %d claimed nothing: %s" % (i, json.dumps(claim)[:2000]))
+        daemon.call("work.complete", {"repository_id": repo,
+                                      "session_id": session["session_id"],
+                                      "job_id": claim["packet"]["job"]["job_id"],
+                                      "lease_id": claim["packet"]["lease"]["lease_id"],
+                                      "summary": "done"})
+    print("mean_run_ms=%.0f" % ((time.monotonic() - began) * 1000 / runs))
+
+
 def main(argv):
-    if len(argv) < 6 or argv[1] not in ("start", "kept"):
+    if len(argv) < 6 or argv[1] not in ("start", "kept", "small"):
         sys.exit(__doc__)
     mode, path, token_file, repo, workflow = argv[1:6]
     with open(token_file) as f:
@@ -100,6 +124,9 @@ def main(argv):
                 sys.exit("run_steps.py: the heartbeat during the start got no answer")
             line += " heartbeat_ms=%.0f" % beat["ms"]
         print(line)
+        return
+    if mode == "small":
+        small_runs(daemon, repo, prepare, int(argv[6]))
         return
     runs, pid = int(argv[6]), argv[7]
     began = time.monotonic()

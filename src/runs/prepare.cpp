@@ -157,6 +157,7 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
   // Every job goes in before any dependency row, which refers to two of them.
   std::map<std::string, std::string, std::less<>> run_job_ids;
   const json::Value jobs = asList(member(doc, "jobs"));
+  toolkit::replanBeforeBulkWrite(tx, jobs.as_array().size());
   for (const json::Value& entry : jobs.as_array()) {
     const json::Value job = asMap(entry);
     const std::string wid = textMember(job, "id");

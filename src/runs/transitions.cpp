@@ -285,6 +285,7 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
   }
   if (ready.empty()) return OkStatus();
   db::Arg messages_arg = TRY(db::JSONBArg(messages.Finish()));
+  toolkit::replanBeforeBulkWrite(tx, ready.size());
   tx.Defer({kInsertWorkMessages, {repository_id, messages_arg, now}});
   tx.Defer({kQueueJobs, {repository_id, std::move(messages_arg), now}});
   return toolkit::appendEventsAt(tx, repository_id, events, *position);

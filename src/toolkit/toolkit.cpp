@@ -128,6 +128,9 @@ constexpr std::string_view kCommitWithoutFlushSQL =
 constexpr std::string_view kFlushSQL =
     "SELECT pg_logical_emit_message(true, 'corvaneld.flush', ''::text)::text";
 
+// Marks every plan the session keeps for making again at its next use (replanBeforeBulkWrite).
+constexpr std::string_view kReplanSQL = "DISCARD PLANS";
+
 // Holders of a repository lock that have passed their turn on before committing, daemon-wide.
 std::atomic<int> early_hand_overs{0};
 
@@ -228,6 +231,10 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
   }
   TRY(flushCommitted(runner));
   return result;
+}
+
+void replanBeforeBulkWrite(db::TxRunner& tx, size_t rows) {
+  if (rows >= kBulkWriteRows) tx.Defer({std::string(kReplanSQL), {}});
 }
 
 Status flushCommitted(db::Runner& runner) {

@@ -114,6 +114,15 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
 // for the disk; withTx calls this after them, or, for a request whose context carries an
 // OwedFlush, leaves the debt to the request's audit row or to the server.
 Status flushCommitted(db::Runner& runner);
+// Has the transaction's connection plan its statements afresh before a write of `rows` rows, when
+// there are at least kBulkWriteRows. A connection keeps the plans PostgreSQL chose for the
+// foreign-key checks of its inserts (and for its prepared statements) once chosen: chosen while the
+// tables were small, a check scans the referenced table for every row it checks, so a large write
+// on a connection that served small runs grows with the square of its rows. DISCARD PLANS, queued
+// ahead of the write, has every plan made again at the tables' present size; it takes no lock and
+// leaves the rest of the session (its prepared statements included) as it is.
+void replanBeforeBulkWrite(db::TxRunner& tx, size_t rows);
+inline constexpr size_t kBulkWriteRows = 256;
 // The name of a repository's turn among this daemon's writers.
 std::string repositoryTurnName(std::string_view repository_id);
 // How long a writer waits for its repository's turn: as long as the database would have let it

@@ -1,0 +1,141 @@
+// Large writes on a daemon that has been serving. PostgreSQL keeps, per connection, the plans it
+// chose for the foreign-key checks of inserts; chosen while the tables were small, such a plan
+// scans the referenced table for every row it checks, and a large write grows with the square of
+// its rows. The daemon has its connection plan afresh before a large write.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "daemon_fixture.h"
+#include "daemon_harness.h"
+
+namespace corvaneld::e2e {
+namespace {
+
+class BulkWritesE2E : public DaemonTest {
+ protected:
+  // The rows read by sequential scans of the tables a run's writes check their references in.
+  std::string ScannedRows() {
+    return Scalar(
+        "SELECT string_agg(relname || '=' || seq_tup_read, ' ' ORDER BY relname) FROM "
+        "pg_stat_user_tables WHERE schemaname = 'corvaneld' AND relname IN ('jobs', "
+        "'queue_messages', 'runs', 'job_dependencies')");
+  }
+  long long ScannedRowsTotal() {
+    return std::stoll(Scalar(
+        "SELECT coalesce(sum(seq_tup_read), 0)::text FROM pg_stat_user_tables WHERE schemaname "
+        "= 'corvaneld' AND relname IN ('jobs', 'queue_messages', 'runs', 'job_dependencies')"));
+  }
+  // Runs a one-job run from prepare to its completion.
+  void SmallRun() {
+    const std::string run_id = StartRun("small.json");
+    const std::string session = RegisterSession(run_id, "writer", "main");
+    const Claimed c = Claim(session);
+    Ack(session, c);
+    Ok("work.complete", json::Obj({{"session_id", session},
+                                   {"job_id", c.job_id},
+                                   {"lease_id", c.lease_id},
+                                   {"summary", "done"}}));
+  }
+};
+
+TEST_F(BulkWritesE2E, LargeWritesOnConnectionsThatServedSmallRunsStayLinear) {
+  constexpr int kJobs = 3000;
+  // Two pooled connections, so the ones the large run writes on are those the small runs used.
+  const std::string separator = url().find('?') == std::string::npos ? "?" : "&";
+  daemon_ = std::make_unique<Daemon>(dir_.path(), url() + separator + "pool_max_conns=2");
+  TempDir repo;
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};
+  ASSERT_NO_FATAL_FAILURE(
+      StartForRepository("repo_bulk", repo.path(), "identity:bulk", "Bulk", options));
+  // The statistics stay those of the small tables below: no background analyze replaces them (a
+  // new analyze would also have every connection plan afresh).
+  for (const char* table : {"jobs", "queue_messages", "runs", "job_dependencies", "events"}) {
+    Exec(std::string("ALTER TABLE corvaneld.") + table + " SET (autovacuum_enabled = off)");
+  }
+
+  const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
+  WriteTestFile(repo.Join("small.json"),
+                WorkflowText("wf-small", "Small", "feat/small", lanes, JobPerLane(lanes)));
+  // kJobs roots, and a job on lane "lead" that kJobs more wait for.
+  json::Value jobs = json::Value::EmptyArray();
+  json::Value edges = json::Value::EmptyArray();
+  jobs.push_back(json::Obj({{"id", "hub"}, {"role_id", "writer"}, {"lane_id", "lead"}}));
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(
+        json::Obj({{"id", "r" + std::to_string(i)}, {"role_id", "writer"}, {"lane_id", "main"}}));
+    const std::string after = "d" + std::to_string(i);
+    jobs.push_back(json::Obj({{"id", after}, {"role_id", "writer"}, {"lane_id", "main"}}));
+    edges.push_back(json::Obj({{"from", "hub"}, {"to", after}, {"on", "completed"}}));
+  }
+  const json::Value large_lanes =
+      json::Obj({{"main", json::Value::EmptyObject()}, {"lead", json::Value::EmptyObject()}});
+  WriteTestFile(repo.Join("large.json"), WorkflowText("wf-large", "Large", "feat/large",
+                                                      large_lanes, std::move(jobs),
+                                                      std::move(edges)));
+
+  // A daemon that has been serving: small runs, the tables analysed while small (as the
+  // database's own analyze does), and more small runs, so that each connection keeps plans
+  // chosen for small tables.
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(SmallRun());
+  Exec("ANALYZE corvaneld.jobs, corvaneld.queue_messages, corvaneld.runs, "
+       "corvaneld.job_dependencies, corvaneld.events");
+  for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(SmallRun());
+
+  // Prepare (jobs and dependency rows), start (kJobs + 1 messages and events) and the hub's
+  // completion (kJobs dependents enqueued at once).
+  const auto patience = std::chrono::minutes(5);
+  const json::Value prepared = client_->Call(
+      "run.prepare", json::Obj({{"repository_id", repo_id_}, {"workflow", "large.json"}}), token_,
+      "", patience);
+  const std::string run_id = Str(prepared, {"data", "run_id"});
+  ASSERT_FALSE(run_id.empty()) << CanonicalText(prepared);
+  const json::Value started = client_->Call(
+      "run.start", json::Obj({{"repository_id", repo_id_}, {"run_id", run_id}}), token_, "",
+      patience);
+  ASSERT_EQ(Str(started, {"data", "state"}), "running") << CanonicalText(started);
+  const std::string lead = RegisterSession(run_id, "writer", "lead");
+  const Claimed hub = Claim(lead);
+  ASSERT_EQ(hub.job_id, "job_" + run_id + "_hub");
+  Ack(lead, hub);
+  const json::Value completed =
+      client_->Call("work.complete",
+                    json::Obj({{"repository_id", repo_id_},
+                               {"session_id", lead},
+                               {"job_id", hub.job_id},
+                               {"lease_id", hub.lease_id},
+                               {"summary", "done"}}),
+                    token_, "", patience);
+  ASSERT_TRUE(IsOk(completed)) << CanonicalText(completed);
+
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.queue_messages WHERE run_id = $1::text "
+                   "AND kind = 'work' AND state = 'pending'",
+                   {run_id}),
+            std::to_string(2 * kJobs));
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.job_dependencies WHERE "
+                   "repository_id = 'repo_bulk' AND depends_on_job_id = $1::text",
+                   {hub.job_id}),
+            std::to_string(kJobs));
+  ExpectChainHolds("repo_bulk");
+
+  // A server process reports what it read once it is idle or gone: stop the daemon and wait for
+  // its connections to end before reading the counts.
+  client_.reset();
+  ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT count(*)::text FROM pg_stat_activity WHERE datname = "
+                  "current_database() AND pid <> pg_backend_pid() AND backend_type = 'client "
+                  "backend'") == "0";
+  }));
+  // Every statement may read the run's rows a few times over; a check that scans a table per
+  // row reads it kJobs times over (tens of millions of rows here).
+  const long long bound = 40LL * 3 * kJobs;
+  EXPECT_LT(ScannedRowsTotal(), bound) << ScannedRows();
+}
+
+}  // namespace
+}  // namespace corvaneld::e2e
