@@ -14,7 +14,7 @@
 
     run_steps.py small SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS
         RUNS times: prepares and starts a run of WORKFLOW (one writer job on lane "main"),
-        registers a session, claims the job and completes it; prints the mean milliseconds a
+        registers a session, claims, acknowledges and completes the job; prints the mean milliseconds a
         run took
 
 Every request must succeed; a failure ends the script with status 1 and the answer.
@@ -75,10 +75,14 @@ def small_runs(daemon, repo, prepare, runs):
                                                 "session_id": session["session_id"]})
         if claim.get("status") != "claimed":
             sys.exit("run_steps.py: run %d claimed nothing: %s" % (i, json.dumps(claim)[:2000]))
+        lease = claim["packet"]["lease"]
+        daemon.call("work.ack", {"repository_id": repo, "session_id": session["session_id"],
+                                 "message_id": lease["message_id"],
+                                 "lease_id": lease["lease_id"]})
         daemon.call("work.complete", {"repository_id": repo,
                                       "session_id": session["session_id"],
                                       "job_id": claim["packet"]["job"]["job_id"],
-                                      "lease_id": claim["packet"]["lease"]["lease_id"],
+                                      "lease_id": lease["lease_id"],
                                       "summary": "done"})
     print("mean_run_ms=%.0f" % ((time.monotonic() - began) * 1000 / runs))
 
