@@ -288,13 +288,13 @@ TEST(AddPhasesCorpus, EveryWorkflowConvertsAsRecorded) {
 std::string orderedWorkflow(uint32_t seed) {
   Dice d(seed);
   const std::vector<std::string> keys = {"design", "build", "test", "ship", "final", "review"};
-  const std::vector<std::string> words = {"a",         "b",     "draft",     "impl",
-                                          "synthesis", "merge", "consolidate", "check",
+  const std::vector<std::string> words = {"a",         "b",          "draft",       "impl",
+                                          "synthesis", "merge",      "consolidate", "check",
                                           "summary",   "synthesize", "notes"};
-  const std::vector<std::string> titles = {"", "Consolidate results", "Synthesize it",
-                                           "Plain work", "Review"};
-  const std::vector<std::string> types = {"", "draft", "review", "synthesis", "phase_synthesis",
-                                          "code"};
+  const std::vector<std::string> titles = {"", "Consolidate results", "Synthesize it", "Plain work",
+                                           "Review"};
+  const std::vector<std::string> types = {"",          "draft",           "review",
+                                          "synthesis", "phase_synthesis", "code"};
   struct Job {
     std::string id, title, type;
   };
@@ -306,7 +306,8 @@ std::string orderedWorkflow(uint32_t seed) {
     for (size_t j = 0, n = 1 + d.below(5); j < n; j++) {
       std::string id = keys[k] + "_" + d.pick(words);
       while (!ids.insert(id).second) id += std::to_string(d.below(10));
-      phases[k].push_back(Job{id, d.chance(30) ? d.pick(titles) : "", d.chance(40) ? d.pick(types) : ""});
+      phases[k].push_back(
+          Job{id, d.chance(30) ? d.pick(titles) : "", d.chance(40) ? d.pick(types) : ""});
     }
   }
   std::vector<std::string> edges;

@@ -359,10 +359,9 @@ TEST_F(GenerationE2E, AddPhasesKeepsEveryDependencyOfTwoSynthesisJobs) {
   ASSERT_TRUE(v1.ok());
   json::Value doc = *v1;
   json::Value jobs = json::Value::EmptyArray();
-  for (const char* id :
-       {"build_a", "build_b", "final_synthesis", "final_consolidate", "ship_x"}) {
-    jobs.push_back(json::Obj({{"id", id}, {"type", "build"}, {"role_id", "writer"},
-                              {"lane_id", "author"}}));
+  for (const char* id : {"build_a", "build_b", "final_synthesis", "final_consolidate", "ship_x"}) {
+    jobs.push_back(
+        json::Obj({{"id", id}, {"type", "build"}, {"role_id", "writer"}, {"lane_id", "author"}}));
   }
   const std::vector<std::pair<std::string, std::string>> dependencies = {
       {"build_a", "final_synthesis"},
