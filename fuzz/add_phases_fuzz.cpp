@@ -3,8 +3,12 @@
 // the conversion's own, and a conversion must write a document that reads back, that the tree
 // writer writes byte for byte alike, whose phases each name a synthesis job of their own, whose
 // edges are unique, never loops and always "completed", and whose summary matches what it wrote.
+// And it keeps what add_phases_check.h states: every dependency of the input remains a path of the
+// output's edges, and the edges with the phase pairs have no cycle where the input allows an
+// order of its phases.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +18,7 @@
 #include "base/json.h"
 #include "fuzz_check.h"
 #include "generation/add_phases.h"
+#include "generation/add_phases_check.h"
 #include "generation/errors.h"
 #include "generation/render.h"
 
@@ -70,6 +75,12 @@ void CheckConverted(const json::Value& input_doc, const generation::PhaseUpgrade
             List(input_doc, "jobs")->as_array().size() + inserted->as_array().size(),
         "the jobs are not the given ones and the inserted ones", input);
   Check(*added == *phases, "phases_added differs from the phases written", input);
+
+  const std::string broken = generation::check::BrokenPromise(input_doc, *doc);
+  if (!broken.empty()) {
+    std::fprintf(stderr, "%s\n", broken.c_str());
+    Fail("a dependency was lost, or the phases wait on themselves", input);
+  }
 
   std::set<std::pair<std::string, std::string>> pairs;
   for (const json::Value& e : edges->as_array()) {

@@ -483,6 +483,7 @@ struct Phase {
   std::string name;
   uint32_t size = 0;           // its jobs
   uint32_t candidate = kNone;  // index of the first synthesis-like job
+  bool adopt = false;          // the candidate is its synthesis job
   uint32_t synthesis = kNone;  // name of its synthesis job
   // Its ordinary jobs (names, in job order): Plan::ordinary from `first`, `count` of them.
   uint32_t first = 0;
@@ -687,45 +688,26 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
     names.info(name).phase = phase;
   }
 
-  // Ordinary jobs and synthesis candidates, in job order; the ordinary ones of each phase lie
-  // together in p.ordinary.
+  // Each phase's synthesis candidate: its first synthesis-like job. Every other job of a phase,
+  // synthesis-like or not, is one of its ordinary jobs: it counts when the candidate's adoption
+  // is decided and it leads into the phase's synthesis job. So an edge out of a phase always
+  // starts at a synthesis job that follows the edge's own source, and the synthesis job never
+  // leads to a job of its phase that must come before it.
   std::string scratch;
-  std::vector<bool> ordinary(count, false);
   for (size_t i = 0; i < count; i++) {
     if (p.job_phase[i] == kNone) continue;
     Phase& phase = phases[p.job_phase[i]];
     phase.size++;
-    if (!isSynthesisLike(jobs.item(i), names.text(job_name[i]), texts, scratch)) {
-      ordinary[i] = true;
-      phase.count++;
-    } else if (phase.candidate == kNone) {
+    if (phase.candidate == kNone &&
+        isSynthesisLike(jobs.item(i), names.text(job_name[i]), texts, scratch)) {
       phase.candidate = static_cast<uint32_t>(i);
     }
   }
   // A synthesis-like job alone in its phase has no work to follow: it is the phase's ordinary
   // job, and the phase gets a synthesis job of its own after it (a synthesis job needs a peer).
   for (Phase& phase : phases) {
-    if (phase.size != 1 || phase.candidate == kNone) continue;
-    ordinary[phase.candidate] = true;
-    phase.count = 1;
-    phase.candidate = kNone;
+    if (phase.size == 1) phase.candidate = kNone;
   }
-  uint32_t next = 0;
-  for (Phase& phase : phases) {
-    phase.first = next;
-    next += phase.count;
-    phase.count = 0;
-  }
-  p.ordinary.resize(next);
-  for (size_t i = 0; i < count; i++) {
-    if (!ordinary[i]) continue;
-    Phase& phase = phases[p.job_phase[i]];
-    p.ordinary[phase.first + phase.count++] = job_name[i];
-  }
-  auto ordinaryOf = [&](const Phase& phase) {
-    const uint32_t* first = p.ordinary.data() + phase.first;
-    return std::pair<const uint32_t*, const uint32_t*>(first, first + phase.count);
-  };
 
   // The (candidate, source) pairs of the edges into each candidate whose id is text (a candidate
   // whose id is no text cannot be looked up, so it is never adopted).
@@ -753,25 +735,48 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
     if (source != kNone) incoming.insert(PairSet::pair(target, source));
   }
 
-  // One synthesis job per phase: the candidate when it already follows every ordinary job.
+  // A candidate is adopted when an edge leads into it from every other job of its phase; one
+  // that is not adopted is an ordinary job like the others.
+  for (Phase& phase : phases) phase.adopt = textCandidate(phase) != kNone;
+  for (size_t i = 0; i < count; i++) {
+    if (p.job_phase[i] == kNone) continue;
+    Phase& phase = phases[p.job_phase[i]];
+    if (!phase.adopt || phase.candidate == i) continue;
+    phase.adopt = incoming.contains(PairSet::pair(job_name[phase.candidate], job_name[i]));
+  }
+
+  // The ordinary jobs of each phase, in job order, lie together in p.ordinary.
+  uint32_t next = 0;
+  for (Phase& phase : phases) {
+    phase.first = next;
+    next += phase.adopt ? phase.size - 1 : phase.size;
+  }
+  p.ordinary.resize(next);
+  for (size_t i = 0; i < count; i++) {
+    if (p.job_phase[i] == kNone) continue;
+    Phase& phase = phases[p.job_phase[i]];
+    if (phase.adopt && phase.candidate == i) continue;
+    p.ordinary[phase.first + phase.count++] = job_name[i];
+  }
+  auto ordinaryOf = [&](const Phase& phase) {
+    const uint32_t* first = p.ordinary.data() + phase.first;
+    return std::pair<const uint32_t*, const uint32_t*>(first, first + phase.count);
+  };
+
+  // One synthesis job per phase: the adopted candidate, else an inserted one.
   p.role_id = firstMatchingKey(root.find("roles"), "review");
   p.lane_id = firstMatchingKey(root.find("lanes"), "review");
   json::Array inserted;
   inserted.reserve(phases.size());
   for (size_t k = 0; k < phases.size(); k++) {
     Phase& phase = phases[k];
-    const uint32_t cid = textCandidate(phase);
-    if (cid != kNone) {
-      const auto [first, last] = ordinaryOf(phase);
-      const bool follows_all = std::all_of(
-          first, last, [&](uint32_t job) { return incoming.contains(PairSet::pair(cid, job)); });
-      if (follows_all) {
-        phase.synthesis = cid;
-        const uint32_t adopted = names.info(cid).job;
-        p.adopted[adopted] = true;
-        p.job_phase[adopted] = static_cast<uint32_t>(k);
-        continue;
-      }
+    if (phase.adopt) {
+      const uint32_t cid = job_name[phase.candidate];
+      phase.synthesis = cid;
+      const uint32_t adopted = names.info(cid).job;
+      p.adopted[adopted] = true;
+      p.job_phase[adopted] = static_cast<uint32_t>(k);
+      continue;
     }
     // A free job id: the base, else the base numbered from 2; ids that are no text do not count.
     const std::string base = std::string(phase.id) + "__synthesis";

@@ -1,10 +1,12 @@
 #pragma once
 // workflow.upgrade with add_phases: a version 1 document without phases becomes a phased version
 // 1.1 document. Phases are inferred from job ids and parallel groups, each phase ends in one
-// synthesis job (an existing synthesis-like job that already follows every other job of the
-// phase is adopted, otherwise one is inserted; a synthesis-like job alone in its phase is that
-// phase's ordinary job, never its synthesis job), edges between phases start at the source phase's
-// synthesis job, and each phase starts after the previous one's synthesis. The conversion works on
+// synthesis job (the first synthesis-like job of the phase is adopted when it already follows
+// every other job of the phase, otherwise one is inserted; a synthesis-like job alone in its phase
+// is that phase's ordinary job, never its synthesis job), every other job of a phase, synthesis-
+// like or not, leads into that synthesis job, edges between phases start at the source phase's
+// synthesis job, and each phase starts after the previous one's synthesis. Every dependency of the
+// input remains a path of the output. The conversion works on
 // the file's Flat document and writes the new document straight from it: only what changes is
 // built, and job ids are numbered once so that the edge work runs on integers. It runs in time
 // linear in the jobs and edges. Written only with `apply`. Any thread.

@@ -4,12 +4,17 @@
 // the summary it answers. upgrade_add_phases/corpus.sha256 holds one SHA-256 per workflow of that
 // result, recorded from the implementation the conversion replaced (and recorded again for the
 // workflows with a synthesis-like job alone in its phase, which became that phase's ordinary
-// job); CORVANELD_UPDATE_GOLDEN=1 writes it anew. A mismatch prints the workflow and what it gave.
+// job, and for those with a synthesis-like job that is not its phase's synthesis job, which
+// became an ordinary job of its phase); CORVANELD_UPDATE_GOLDEN=1 writes it anew. A mismatch
+// prints the workflow and what it gave. The same workflows, and a corpus of workflows whose
+// phases allow one order, are also checked for what the conversion must keep
+// (add_phases_check.h): no dependency lost, no cycle.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "generation/add_phases.h"
+#include "generation/add_phases_check.h"
 #include "generation/errors.h"
 #include "testing.h"
 
@@ -273,6 +279,116 @@ TEST(AddPhasesCorpus, EveryWorkflowConvertsAsRecorded) {
   // The corpus reaches the refusals and the conversions alike.
   EXPECT_GT(refused, 10);
   EXPECT_LT(refused, 100);
+}
+
+// A workflow whose phases allow one order, as a person lays one out: jobs grouped by their phase
+// key, phases in order, edges forward (within a phase in an order of its own, across phases to
+// later phases only), synthesis-like jobs among the jobs (several in a phase now and then), some
+// of them already following every other job of their phase.
+std::string orderedWorkflow(uint32_t seed) {
+  Dice d(seed);
+  const std::vector<std::string> keys = {"design", "build", "test", "ship", "final", "review"};
+  const std::vector<std::string> words = {"a",         "b",          "draft",       "impl",
+                                          "synthesis", "merge",      "consolidate", "check",
+                                          "summary",   "synthesize", "notes"};
+  const std::vector<std::string> titles = {"", "Consolidate results", "Synthesize it", "Plain work",
+                                           "Review"};
+  const std::vector<std::string> types = {"",          "draft",           "review",
+                                          "synthesis", "phase_synthesis", "code"};
+  struct Job {
+    std::string id, title, type;
+  };
+  std::vector<std::vector<Job>> phases;
+  std::set<std::string> ids;
+  const size_t count = 1 + d.below(4);
+  for (size_t k = 0; k < count; k++) {
+    phases.emplace_back();
+    for (size_t j = 0, n = 1 + d.below(5); j < n; j++) {
+      std::string id = keys[k] + "_" + d.pick(words);
+      while (!ids.insert(id).second) id += std::to_string(d.below(10));
+      phases[k].push_back(
+          Job{id, d.chance(30) ? d.pick(titles) : "", d.chance(40) ? d.pick(types) : ""});
+    }
+  }
+  std::vector<std::string> edges;
+  auto edge = [&](const std::string& from, const std::string& to) {
+    edges.push_back("{\"from\": " + str(from) + ", \"to\": " + str(to) +
+                    (d.chance(10) ? ", \"on\": \"failed\"" : ", \"on\": \"completed\"") + "}");
+  };
+  for (size_t k = 0; k < phases.size(); k++) {
+    // An order within the phase: a shuffled copy; edges only run forward in it.
+    std::vector<size_t> order(phases[k].size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    for (size_t i = order.size(); i > 1; i--) std::swap(order[i - 1], order[d.below(i)]);
+    for (size_t a = 0; a < order.size(); a++) {
+      for (size_t b = a + 1; b < order.size(); b++) {
+        if (d.chance(35)) edge(phases[k][order[a]].id, phases[k][order[b]].id);
+      }
+    }
+    // The last in that order now and then follows every other job, or all but one.
+    if (order.size() > 1 && d.chance(50)) {
+      const size_t skip = d.chance(30) ? d.below(order.size() - 1) : order.size();
+      for (size_t a = 0; a + 1 < order.size(); a++) {
+        if (a != skip) edge(phases[k][order[a]].id, phases[k][order.back()].id);
+      }
+    }
+    // Forward to later phases.
+    for (size_t later = k + 1; later < phases.size(); later++) {
+      for (size_t i = 0, n = d.below(3); i < n; i++) {
+        edge(d.pick(phases[k]).id, d.pick(phases[later]).id);
+      }
+    }
+  }
+  for (size_t i = 0; i + 1 < edges.size(); i++) {
+    if (d.chance(30)) std::swap(edges[i], edges[i + 1 + d.below(edges.size() - i - 1)]);
+  }
+  std::string out = "{\"schema_version\": \"corvanel.workflow.v1\", \"jobs\": [";
+  bool first = true;
+  for (const auto& phase : phases) {
+    for (const Job& job : phase) {
+      out += (first ? "\n  " : ",\n  ") + std::string("{\"id\": ") + str(job.id);
+      if (!job.title.empty()) out += ", \"title\": " + str(job.title);
+      if (!job.type.empty()) out += ", \"type\": " + str(job.type);
+      out += "}";
+      first = false;
+    }
+  }
+  out += "],\n \"edges\": [";
+  for (size_t i = 0; i < edges.size(); i++) out += (i ? ",\n  " : "\n  ") + edges[i];
+  return out + "]}\n";
+}
+
+// The promises of add_phases_check.h over both corpora: no dependency lost, and no cycle where
+// the input allowed an order (every ordered workflow does, so each is checked for a cycle).
+TEST(AddPhasesCorpus, EveryWorkflowKeepsItsDependenciesWithoutACycle) {
+  json::ParseOptions options;
+  options.exact_numbers = false;
+  auto broken = [&](const std::string& text, bool* ordered) -> std::string {
+    auto flat = json::ParseFlat(text);
+    if (!flat.ok()) return "";
+    auto got = inferPhaseUpgrade(*flat);
+    if (!got.ok()) return "";
+    auto output = json::Parse(got->Content(), options);
+    if (!output.ok()) return "the converted document does not read back";
+    const json::Value input = flat->root().ToValue();
+    *ordered = check::Ordered(input, *output);
+    return check::BrokenPromise(input, *output);
+  };
+  int ordered_seeded = 0;
+  for (uint32_t seed = 0; seed < kCases; seed++) {
+    bool ordered = false;
+    const std::string text = workflow(seed);
+    EXPECT_EQ(broken(text, &ordered), "") << "workflow " << seed << ":\n" << text;
+    ordered_seeded += ordered ? 1 : 0;
+  }
+  // Some of the seeded workflows allow an order too.
+  EXPECT_GT(ordered_seeded, 10);
+  for (uint32_t seed = 0; seed < 400; seed++) {
+    bool ordered = false;
+    const std::string text = orderedWorkflow(seed);
+    EXPECT_EQ(broken(text, &ordered), "") << "ordered workflow " << seed << ":\n" << text;
+    EXPECT_TRUE(ordered) << "ordered workflow " << seed << ":\n" << text;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "generation/add_phases_check.h"
 #include "generation/errors.h"
 #include "generation/render.h"
 #include "testing.h"
@@ -126,7 +127,9 @@ TEST(AddPhases, Cases) {
        R"({"jobs":[{"id":"a_one"},{"id":"a_two"},{"id":"a_merge","title":"Consolidate results"}],
            "edges":[{"from":"a_one","to":"a_merge"}]})",
        {"a_one:phase_a", "a_two:phase_a", "a_merge:phase_a", "phase_a__synthesis:phase_a"},
-       {"a_one>a_merge", "a_one>phase_a__synthesis", "a_two>phase_a__synthesis"},
+       // Not adopted, it is one of the jobs the inserted synthesis job follows.
+       {"a_one>a_merge", "a_one>phase_a__synthesis", "a_two>phase_a__synthesis",
+        "a_merge>phase_a__synthesis"},
        nullptr},
       {"an inserted id that is taken gets a number",
        R"({"jobs":[{"id":"design_a"},{"id":"phase_design__synthesis","type":"phase_synthesis"}],
@@ -189,12 +192,86 @@ TEST(AddPhases, Cases) {
        R"({"job_id":"apply","phase_id":"phase_apply"}],)"
        R"([{"from":"phase_draft__synthesis","rewritten_from":"draft","to":"review"},)"
        R"({"from":"phase_review__synthesis","rewritten_from":"review","to":"apply"}]])"},
-      {"a phase of synthesis-like jobs only adopts the first, the others being its peers",
+      // Every synthesis-like job of a phase but the one adopted is a job like the others: the
+      // adopted one must follow it, and it leads into the phase's synthesis job.
+      {"two synthesis-like jobs in a line: neither is adopted, no dependency is lost",
+       R"({"jobs":[{"id":"build_a"},{"id":"build_b"},{"id":"final_synthesis"},
+                   {"id":"final_consolidate"},{"id":"ship_x"}],
+           "edges":[{"from":"build_a","to":"final_synthesis"},
+                    {"from":"build_b","to":"final_synthesis"},
+                    {"from":"final_synthesis","to":"final_consolidate"},
+                    {"from":"final_consolidate","to":"ship_x"}]})",
+       {"build_a:phase_build", "build_b:phase_build", "final_synthesis:phase_final",
+        "final_consolidate:phase_final", "ship_x:phase_ship", "phase_build__synthesis:phase_build",
+        "phase_final__synthesis:phase_final", "phase_ship__synthesis:phase_ship"},
+       {"phase_build__synthesis>final_synthesis", "final_synthesis>final_consolidate",
+        "phase_final__synthesis>ship_x", "build_a>phase_build__synthesis",
+        "build_b>phase_build__synthesis", "final_synthesis>phase_final__synthesis",
+        "final_consolidate>phase_final__synthesis", "ship_x>phase_ship__synthesis"},
+       R"([[{"job_id":"phase_build__synthesis","type":"phase_synthesis"},)"
+       R"({"job_id":"phase_final__synthesis","type":"phase_synthesis"},)"
+       R"({"job_id":"phase_ship__synthesis","type":"phase_synthesis"}],)"
+       R"([{"job_id":"build_a","phase_id":"phase_build"},{"job_id":"build_b","phase_id":"phase_build"},)"
+       R"({"job_id":"final_synthesis","phase_id":"phase_final"},)"
+       R"({"job_id":"final_consolidate","phase_id":"phase_final"},)"
+       R"({"job_id":"ship_x","phase_id":"phase_ship"}],)"
+       R"([{"from":"phase_build__synthesis","rewritten_from":"build_a","to":"final_synthesis"},)"
+       R"({"from":"phase_build__synthesis","rewritten_from":"build_b","to":"final_synthesis"},)"
+       R"({"from":"phase_final__synthesis","rewritten_from":"final_consolidate","to":"ship_x"}]])"},
+      {"two synthesis-like jobs, the later leading into the earlier: the earlier is adopted",
+       R"({"jobs":[{"id":"s_sum","type":"synthesis"},{"id":"s_merge","title":"Consolidate"},
+                   {"id":"t_1"}],
+           "edges":[{"from":"s_merge","to":"s_sum"},{"from":"s_merge","to":"t_1"}]})",
+       {"s_sum:phase_s", "s_merge:phase_s", "t_1:phase_t", "phase_t__synthesis:phase_t"},
+       {"s_merge>s_sum", "s_sum>t_1", "t_1>phase_t__synthesis"},
+       nullptr},
+      {"two synthesis-like jobs apart: neither is adopted, both lead into an inserted one",
        R"({"jobs":[{"id":"s_sum","type":"synthesis"},{"id":"s_merge","title":"Consolidate"},
                    {"id":"t_1"}],
            "edges":[{"from":"s_merge","to":"t_1"}]})",
-       {"s_sum:phase_s", "s_merge:phase_s", "t_1:phase_t", "phase_t__synthesis:phase_t"},
-       {"s_sum>t_1", "t_1>phase_t__synthesis"},
+       {"s_sum:phase_s", "s_merge:phase_s", "t_1:phase_t", "phase_s__synthesis:phase_s",
+        "phase_t__synthesis:phase_t"},
+       {"phase_s__synthesis>t_1", "s_sum>phase_s__synthesis", "s_merge>phase_s__synthesis",
+        "t_1>phase_t__synthesis"},
+       nullptr},
+      {"three synthesis-like jobs in a line",
+       R"({"jobs":[{"id":"w_synthesis"},{"id":"w_consolidate"},{"id":"w_wrap","title":"Synthesize"},
+                   {"id":"z_next"}],
+           "edges":[{"from":"w_synthesis","to":"w_consolidate"},
+                    {"from":"w_consolidate","to":"w_wrap"},{"from":"w_wrap","to":"z_next"}]})",
+       {"w_synthesis:phase_w", "w_consolidate:phase_w", "w_wrap:phase_w", "z_next:phase_z",
+        "phase_w__synthesis:phase_w", "phase_z__synthesis:phase_z"},
+       {"w_synthesis>w_consolidate", "w_consolidate>w_wrap", "phase_w__synthesis>z_next",
+        "w_synthesis>phase_w__synthesis", "w_consolidate>phase_w__synthesis",
+        "w_wrap>phase_w__synthesis", "z_next>phase_z__synthesis"},
+       nullptr},
+      {"three synthesis-like jobs, the first following the other two: it is adopted",
+       R"({"jobs":[{"id":"w_synthesis"},{"id":"w_consolidate"},{"id":"w_wrap","title":"Synthesize"},
+                   {"id":"z_next"}],
+           "edges":[{"from":"w_consolidate","to":"w_synthesis"},
+                    {"from":"w_wrap","to":"w_synthesis"},{"from":"w_wrap","to":"z_next"}]})",
+       {"w_synthesis:phase_w", "w_consolidate:phase_w", "w_wrap:phase_w", "z_next:phase_z",
+        "phase_z__synthesis:phase_z"},
+       {"w_consolidate>w_synthesis", "w_wrap>w_synthesis", "w_synthesis>z_next",
+        "z_next>phase_z__synthesis"},
+       nullptr},
+      {"one synthesis-like job adopted and one not: the other starts after the previous phase",
+       R"({"jobs":[{"id":"z_0"},{"id":"a_1"},{"id":"a_sum","type":"synthesis"},
+                   {"id":"a_check","title":"Consolidate"}],
+           "edges":[{"from":"z_0","to":"a_1"},{"from":"a_1","to":"a_sum"},
+                    {"from":"a_check","to":"a_sum"}]})",
+       {"z_0:phase_z", "a_1:phase_a", "a_sum:phase_a", "a_check:phase_a",
+        "phase_z__synthesis:phase_z"},
+       {"phase_z__synthesis>a_1", "a_1>a_sum", "a_check>a_sum", "z_0>phase_z__synthesis",
+        "phase_z__synthesis>a_check"},
+       nullptr},
+      {"a synthesis-like job with an edge to a job of its own phase is not adopted",
+       R"({"jobs":[{"id":"z_0"},{"id":"a_sum","type":"synthesis"},{"id":"a_1"}],
+           "edges":[{"from":"z_0","to":"a_sum"},{"from":"a_sum","to":"a_1"}]})",
+       {"z_0:phase_z", "a_sum:phase_a", "a_1:phase_a", "phase_z__synthesis:phase_z",
+        "phase_a__synthesis:phase_a"},
+       {"phase_z__synthesis>a_sum", "a_sum>a_1", "z_0>phase_z__synthesis",
+        "a_sum>phase_a__synthesis", "a_1>phase_a__synthesis"},
        nullptr},
   };
   for (const Case& c : cases) {
@@ -210,6 +287,10 @@ TEST(AddPhases, Cases) {
                                    *got->summary.find("edges_rewritten")})),
                 c.summary);
     }
+    // No dependency is lost and, the phases allowing an order, there is no cycle.
+    auto input = json::Parse(c.doc);
+    ASSERT_TRUE(input.ok());
+    EXPECT_EQ(check::BrokenPromise(*input, got->document), "");
     // Every phase entry names its synthesis job, which exists with type phase_synthesis.
     for (const auto& phase : got->document.find("phases")->as_array()) {
       const std::string synthesis = textOf(phase, "synthesis_job_id");
