@@ -4,8 +4,9 @@
 // writer writes byte for byte alike, whose phases each name a synthesis job of their own, whose
 // edges are unique, never loops and always "completed", and whose summary matches what it wrote.
 // And it keeps what add_phases_check.h states: every dependency of the input remains a path of the
-// output's edges, and the edges with the phase pairs have no cycle where the input allows an
-// order of its phases.
+// output's edges, the edges with the phase pairs have no cycle where the input allows an order of
+// its phases, and there every edge across phases is one run.prepare takes when the input's edges
+// across phases lead to the next phase only.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,7 +80,8 @@ void CheckConverted(const json::Value& input_doc, const generation::PhaseUpgrade
   const std::string broken = generation::check::BrokenPromise(input_doc, *doc);
   if (!broken.empty()) {
     std::fprintf(stderr, "%s\n", broken.c_str());
-    Fail("a dependency was lost, or the phases wait on themselves", input);
+    Fail("a dependency was lost, the phases wait on themselves, or run.prepare refuses an edge",
+         input);
   }
 
   std::set<std::pair<std::string, std::string>> pairs;

@@ -181,6 +181,7 @@ class Names {
     uint32_t job = kNone;       // the last job whose id is this text (ids that are text only)
     bool inner_target = false;  // an edge within its phase leads to it
     bool candidate = false;     // the text id of a phase's synthesis candidate
+    bool entered = false;       // a candidate's id that an edge from a job of another phase targets
   };
 
   explicit Names(size_t expected) : table_(expected) {
@@ -710,7 +711,10 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
   }
 
   // The (candidate, source) pairs of the edges into each candidate whose id is text (a candidate
-  // whose id is no text cannot be looked up, so it is never adopted).
+  // whose id is no text cannot be looked up, so it is never adopted), and the candidates an edge
+  // from a job of another phase leads to. Such an edge leaves its phase from that phase's
+  // synthesis job, and no edge may lead from one phase into the synthesis job of another: such a
+  // candidate stays one of its phase's ordinary jobs, which the next phase's edges may target.
   auto textCandidate = [&](const Phase& phase) {
     return phase.candidate != kNone && jobs.item(phase.candidate).find("id").is_string()
                ? job_name[phase.candidate]
@@ -726,18 +730,25 @@ Result<PhaseUpgrade> inferPhaseUpgrade(const json::Flat& document) {
   PairSet incoming(any_candidate ? edges.size() : 0);
   for (size_t e = 0; any_candidate && e < edges.size(); e++) {
     const Ref edge = edges.item(e);
-    const Ref from = edge.find("from");
+    if (!edge.is_object()) continue;
+    // The ends in text form, as the new edges read them.
     const Ref to = edge.find("to");
-    if (!from.is_string() || !to.is_string()) continue;
-    const uint32_t target = names.find(to.as_string());
+    const uint32_t target = names.find(idText(to, texts));
     if (target == kNone || !names.info(target).candidate) continue;
-    const uint32_t source = names.find(from.as_string());
-    if (source != kNone) incoming.insert(PairSet::pair(target, source));
+    const Ref from = edge.find("from");
+    const uint32_t source = names.find(idText(from, texts));
+    if (source == kNone) continue;
+    if (from.is_string() && to.is_string()) incoming.insert(PairSet::pair(target, source));
+    const uint32_t phase = names.info(source).phase;
+    if (phase != kNone && phase != names.info(target).phase) names.info(target).entered = true;
   }
 
-  // A candidate is adopted when an edge leads into it from every other job of its phase; one
-  // that is not adopted is an ordinary job like the others.
-  for (Phase& phase : phases) phase.adopt = textCandidate(phase) != kNone;
+  // A candidate is adopted when an edge leads into it from every other job of its phase and none
+  // from a job of another phase; one that is not adopted is an ordinary job like the others.
+  for (Phase& phase : phases) {
+    const uint32_t cid = textCandidate(phase);
+    phase.adopt = cid != kNone && !names.info(cid).entered;
+  }
   for (size_t i = 0; i < count; i++) {
     if (p.job_phase[i] == kNone) continue;
     Phase& phase = phases[p.job_phase[i]];

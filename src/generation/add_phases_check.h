@@ -11,6 +11,10 @@
 //   order: its job ids are unique texts, its edges join jobs it has, and its edges with the phase
 //   order laid over them (every job of a phase before every job of the next) have no cycle. An
 //   input that is not so ordered cannot be phased without a cycle, whatever the conversion does.
+// - Every edge of the output that crosses phases keeps run.prepare's rules for such edges (from a
+//   phase's synthesis job to a job of the next phase that is no phase_synthesis job), whenever the
+//   input allowed one order, has no job of type phase_synthesis, and each of its edges between two
+//   phases leads to the next one (NextPhaseOnly).
 #include <cstddef>
 #include <map>
 #include <set>
@@ -160,6 +164,81 @@ inline bool Ordered(const json::Value& input, const json::Value& output) {
   return g.cyclic().empty();
 }
 
+// The first refusal run.prepare would give an edge of `output` that crosses phases, by its rules
+// for such edges: the only edge that may cross phases runs from a phase's synthesis job to a job
+// of the phase right after it that is no phase_synthesis job. Empty when every edge keeps to them.
+// A job's phase is its `phase_id`; a phase's synthesis job is the one its entry names.
+inline std::string CrossPhaseRefusal(const json::Value& output) {
+  using detail::List;
+  using detail::Text;
+  const auto* jobs = List(output, "jobs");
+  const auto* edges = List(output, "edges");
+  const auto* phases = List(output, "phases");
+  if (jobs == nullptr || edges == nullptr || phases == nullptr) {
+    return "the document lacks jobs, edges or phases";
+  }
+  std::map<std::string, size_t> position;
+  std::map<std::string, std::string> synthesis;
+  for (const json::Value& phase : *phases) {
+    position.emplace(Text(phase, "id"), position.size());
+    synthesis.emplace(Text(phase, "id"), Text(phase, "synthesis_job_id"));
+  }
+  std::map<std::string, std::string> phase_of;
+  std::map<std::string, std::string> type_of;
+  for (const json::Value& job : *jobs) {
+    const std::string id = Text(job, "id");
+    if (id.empty()) continue;
+    phase_of.emplace(id, Text(job, "phase_id"));
+    type_of.emplace(id, Text(job, "type"));
+  }
+  for (const json::Value& e : *edges) {
+    const std::string from = Text(e, "from");
+    const std::string to = Text(e, "to");
+    const auto pf = position.find(phase_of[from]);
+    const auto pt = position.find(phase_of[to]);
+    if (pf == position.end() || pt == position.end() || pf == pt) continue;
+    const std::string edge = "the edge " + from + " -> " + to;
+    if (pt->second < pf->second) return edge + " leads back to an earlier phase";
+    if (pt->second != pf->second + 1) return edge + " skips a phase";
+    if (synthesis[pf->first] != from) return edge + " leaves its phase from no synthesis job";
+    if (type_of[to] == "phase_synthesis") return edge + " leads into a phase_synthesis job";
+  }
+  return "";
+}
+
+// Whether run.prepare could take the input's edges once phased, the phases allowing an order
+// (Ordered): no job has the type phase_synthesis, which a document without phases may not use,
+// and every edge between jobs of two phases leads to the phase right after its source's (an edge
+// that skips a phase keeps doing so, starting at its source phase's synthesis job).
+inline bool NextPhaseOnly(const json::Value& input, const json::Value& output) {
+  using detail::List;
+  using detail::Text;
+  const auto* jobs = List(input, "jobs");
+  const auto* edges = List(input, "edges");
+  const auto* out_jobs = List(output, "jobs");
+  const auto* phases = List(output, "phases");
+  if (jobs == nullptr || edges == nullptr || out_jobs == nullptr || phases == nullptr ||
+      out_jobs->size() < jobs->size()) {
+    return false;
+  }
+  std::map<std::string, size_t> position;
+  for (const json::Value& phase : *phases) position.emplace(Text(phase, "id"), position.size());
+  std::map<std::string, size_t> phase_of;
+  for (size_t i = 0; i < jobs->size(); i++) {
+    if (Text((*jobs)[i], "type") == "phase_synthesis") return false;
+    const auto phase = position.find(Text((*out_jobs)[i], "phase_id"));
+    const std::string id = Text((*jobs)[i], "id");
+    if (!id.empty() && phase != position.end()) phase_of.emplace(id, phase->second);
+  }
+  for (const json::Value& e : *edges) {
+    const auto from = phase_of.find(Text(e, "from"));
+    const auto to = phase_of.find(Text(e, "to"));
+    if (from == phase_of.end() || to == phase_of.end() || from->second == to->second) continue;
+    if (to->second != from->second + 1) return false;
+  }
+  return true;
+}
+
 // The first promise the conversion of `input` into `output` broke, in words; empty when it kept
 // them all.
 inline std::string BrokenPromise(const json::Value& input, const json::Value& output) {
@@ -208,11 +287,16 @@ inline std::string BrokenPromise(const json::Value& input, const json::Value& ou
     }
   }
 
+  if (!Ordered(input, output)) return "";
   const std::vector<int> left = paired.cyclic();
-  if (left.empty() || !Ordered(input, output)) return "";
-  std::string names;
-  for (size_t i = 0; i < left.size() && i < 8; i++) names += " " + paired.name(left[i]);
-  return "the converted edges and phase pairs form a cycle through some of:" + names;
+  if (!left.empty()) {
+    std::string names;
+    for (size_t i = 0; i < left.size() && i < 8; i++) names += " " + paired.name(left[i]);
+    return "the converted edges and phase pairs form a cycle through some of:" + names;
+  }
+  if (!NextPhaseOnly(input, output)) return "";
+  const std::string refusal = CrossPhaseRefusal(output);
+  return refusal.empty() ? "" : "run.prepare refuses the converted edges: " + refusal;
 }
 
 }  // namespace corvaneld::generation::check

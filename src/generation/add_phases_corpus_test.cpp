@@ -4,13 +4,15 @@
 // the summary it answers. upgrade_add_phases/corpus.sha256 holds one SHA-256 per workflow of that
 // result, recorded from the implementation the conversion replaced (and recorded again for the
 // workflows with a synthesis-like job alone in its phase, which became that phase's ordinary
-// job, and for those with a synthesis-like job that is not its phase's synthesis job, which
-// became an ordinary job of its phase); CORVANELD_UPDATE_GOLDEN=1 writes it anew. A mismatch
+// job, for those with a synthesis-like job that is not its phase's synthesis job, which became
+// an ordinary job of its phase, and for those whose adopted synthesis job an edge from another
+// phase led to, which is no longer adopted); CORVANELD_UPDATE_GOLDEN=1 writes it anew. A mismatch
 // prints the workflow and what it gave. The same workflows, and a corpus of workflows whose
 // phases allow one order, are also checked for what the conversion must keep
 // (add_phases_check.h): no dependency lost, no cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -25,6 +27,7 @@
 #include "generation/add_phases.h"
 #include "generation/add_phases_check.h"
 #include "generation/errors.h"
+#include "runs/prepare_rules.h"
 #include "testing.h"
 
 namespace corvaneld::generation {
@@ -284,8 +287,10 @@ TEST(AddPhasesCorpus, EveryWorkflowConvertsAsRecorded) {
 // A workflow whose phases allow one order, as a person lays one out: jobs grouped by their phase
 // key, phases in order, edges forward (within a phase in an order of its own, across phases to
 // later phases only), synthesis-like jobs among the jobs (several in a phase now and then), some
-// of them already following every other job of their phase.
-std::string orderedWorkflow(uint32_t seed) {
+// of them already following every other job of their phase. With `next_only`, edges across
+// phases lead to the next phase only and no job has the type phase_synthesis, as run.prepare
+// wants of a workflow once phased.
+std::string orderedWorkflow(uint32_t seed, bool next_only = false) {
   Dice d(seed);
   const std::vector<std::string> keys = {"design", "build", "test", "ship", "final", "review"};
   const std::vector<std::string> words = {"a",         "b",          "draft",       "impl",
@@ -308,6 +313,9 @@ std::string orderedWorkflow(uint32_t seed) {
       while (!ids.insert(id).second) id += std::to_string(d.below(10));
       phases[k].push_back(
           Job{id, d.chance(30) ? d.pick(titles) : "", d.chance(40) ? d.pick(types) : ""});
+      if (next_only && phases[k].back().type == "phase_synthesis") {
+        phases[k].back().type = "synthesis";
+      }
     }
   }
   std::vector<std::string> edges;
@@ -333,7 +341,8 @@ std::string orderedWorkflow(uint32_t seed) {
       }
     }
     // Forward to later phases.
-    for (size_t later = k + 1; later < phases.size(); later++) {
+    const size_t end = next_only ? std::min(k + 2, phases.size()) : phases.size();
+    for (size_t later = k + 1; later < end; later++) {
       for (size_t i = 0, n = d.below(3); i < n; i++) {
         edge(d.pick(phases[k]).id, d.pick(phases[later]).id);
       }
@@ -358,11 +367,14 @@ std::string orderedWorkflow(uint32_t seed) {
   return out + "]}\n";
 }
 
-// The promises of add_phases_check.h over both corpora: no dependency lost, and no cycle where
-// the input allowed an order (every ordered workflow does, so each is checked for a cycle).
+// The promises of add_phases_check.h over the corpora: no dependency lost, no cycle where the
+// input allowed an order (every ordered workflow does, so each is checked for a cycle), and edges
+// across phases that run.prepare takes where the input's edges across phases lead to the next
+// phase only. For those, run.prepare's own phase rules are asked too.
 TEST(AddPhasesCorpus, EveryWorkflowKeepsItsDependenciesWithoutACycle) {
   json::ParseOptions options;
   options.exact_numbers = false;
+  int prepared = 0;
   auto broken = [&](const std::string& text, bool* ordered) -> std::string {
     auto flat = json::ParseFlat(text);
     if (!flat.ok()) return "";
@@ -372,7 +384,15 @@ TEST(AddPhasesCorpus, EveryWorkflowKeepsItsDependenciesWithoutACycle) {
     if (!output.ok()) return "the converted document does not read back";
     const json::Value input = flat->root().ToValue();
     *ordered = check::Ordered(input, *output);
-    return check::BrokenPromise(input, *output);
+    const std::string promise = check::BrokenPromise(input, *output);
+    if (!promise.empty() || !*ordered || !check::NextPhaseOnly(input, *output)) return promise;
+    // A job without an id keeps the phase_id it had, which run.prepare refuses for its own sake.
+    auto index = runs::workflowPhaseIndex(*output, runs::workflowJobDefinitions(*output),
+                                          "corvanel.workflow.v1.1");
+    if (!index.ok()) return "";
+    prepared++;
+    auto edges = runs::validatePhaseEdges(*output, *index);
+    return edges.ok() ? "" : "run.prepare refuses the converted edges: " + edges.error().text();
   };
   int ordered_seeded = 0;
   for (uint32_t seed = 0; seed < kCases; seed++) {
@@ -389,6 +409,15 @@ TEST(AddPhasesCorpus, EveryWorkflowKeepsItsDependenciesWithoutACycle) {
     EXPECT_EQ(broken(text, &ordered), "") << "ordered workflow " << seed << ":\n" << text;
     EXPECT_TRUE(ordered) << "ordered workflow " << seed << ":\n" << text;
   }
+  const int before = prepared;
+  for (uint32_t seed = 0; seed < 400; seed++) {
+    bool ordered = false;
+    const std::string text = orderedWorkflow(seed, true);
+    EXPECT_EQ(broken(text, &ordered), "") << "next-phase workflow " << seed << ":\n" << text;
+    EXPECT_TRUE(ordered) << "next-phase workflow " << seed << ":\n" << text;
+  }
+  // Every next-phase workflow reaches run.prepare's rules.
+  EXPECT_EQ(prepared - before, 400);
 }
 
 }  // namespace

@@ -273,6 +273,42 @@ TEST(AddPhases, Cases) {
        {"phase_z__synthesis>a_sum", "a_sum>a_1", "z_0>phase_z__synthesis",
         "a_sum>phase_a__synthesis", "a_1>phase_a__synthesis"},
        nullptr},
+      // An edge from another phase starts at that phase's synthesis job, which may not lead into
+      // the synthesis job of another phase: the job it leads to stays an ordinary job.
+      {"a synthesis-like job that a job of the phase before leads to is not adopted",
+       R"({"jobs":[{"id":"z_0"},{"id":"a_1"},{"id":"a_merge","title":"Consolidate results"}],
+           "edges":[{"from":"z_0","to":"a_merge"},{"from":"a_1","to":"a_merge"}]})",
+       {"z_0:phase_z", "a_1:phase_a", "a_merge:phase_a", "phase_z__synthesis:phase_z",
+        "phase_a__synthesis:phase_a"},
+       {"phase_z__synthesis>a_merge", "a_1>a_merge", "z_0>phase_z__synthesis",
+        "a_1>phase_a__synthesis", "a_merge>phase_a__synthesis", "phase_z__synthesis>a_1"},
+       R"([[{"job_id":"phase_z__synthesis","type":"phase_synthesis"},)"
+       R"({"job_id":"phase_a__synthesis","type":"phase_synthesis"}],)"
+       R"([{"job_id":"z_0","phase_id":"phase_z"},{"job_id":"a_1","phase_id":"phase_a"},)"
+       R"({"job_id":"a_merge","phase_id":"phase_a"}],)"
+       R"([{"from":"phase_z__synthesis","rewritten_from":"z_0","to":"a_merge"}]])"},
+      {"a synthesis-like job that a job of a later phase leads to is not adopted",
+       R"({"jobs":[{"id":"a_1"},{"id":"a_sum","type":"synthesis"},{"id":"b_1"}],
+           "edges":[{"from":"a_1","to":"a_sum"},{"from":"b_1","to":"a_sum"}]})",
+       {"a_1:phase_a", "a_sum:phase_a", "b_1:phase_b", "phase_a__synthesis:phase_a",
+        "phase_b__synthesis:phase_b"},
+       {"a_1>a_sum", "phase_b__synthesis>a_sum", "a_1>phase_a__synthesis",
+        "a_sum>phase_a__synthesis", "b_1>phase_b__synthesis", "phase_a__synthesis>b_1"},
+       nullptr},
+      {"an edge from another phase counts when its source id is no text",
+       R"({"jobs":[{"id":7},{"id":"a_1"},{"id":"a_sum","type":"synthesis"}],
+           "edges":[{"from":7,"to":"a_sum"},{"from":"a_1","to":"a_sum"}]})",
+       {"7:phase_7", "a_1:phase_a", "a_sum:phase_a", "phase_7__synthesis:phase_7",
+        "phase_a__synthesis:phase_a"},
+       {"phase_7__synthesis>a_sum", "a_1>a_sum", "7>phase_7__synthesis", "a_1>phase_a__synthesis",
+        "a_sum>phase_a__synthesis", "phase_7__synthesis>a_1"},
+       nullptr},
+      {"an edge from a job the workflow lacks does not keep a job from adoption",
+       R"({"jobs":[{"id":"a_1"},{"id":"a_sum","type":"synthesis"}],
+           "edges":[{"from":"a_1","to":"a_sum"},{"from":"ghost","to":"a_sum"}]})",
+       {"a_1:phase_a", "a_sum:phase_a"},
+       {"a_1>a_sum", "ghost>a_sum"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,7 +323,8 @@ TEST(AddPhases, Cases) {
                                    *got->summary.find("edges_rewritten")})),
                 c.summary);
     }
-    // No dependency is lost and, the phases allowing an order, there is no cycle.
+    // No dependency is lost and, the phases allowing an order, there is no cycle and every edge
+    // across phases is one run.prepare takes.
     auto input = json::Parse(c.doc);
     ASSERT_TRUE(input.ok());
     EXPECT_EQ(check::BrokenPromise(*input, got->document), "");

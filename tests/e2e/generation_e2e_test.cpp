@@ -351,66 +351,88 @@ TEST_F(GenerationE2E, AddPhasesRewritesAVersionOneWorkflowThatValidates) {
   StartRun("flows/up.json", "up");
 }
 
-// A phase holding two synthesis-like jobs, phased by add_phases: the run prepared from it keeps
-// every dependency of the version 1 workflow, and none of its jobs waits on itself.
-TEST_F(GenerationE2E, AddPhasesKeepsEveryDependencyOfTwoSynthesisJobs) {
+// Synthesis-like jobs phased by add_phases: the run prepared from the converted workflow keeps
+// every dependency of the version 1 workflow, and none of its jobs waits on itself. One phase
+// holds two of them in a line; in the other, the job that follows every other job of its phase
+// also waits for a job of the phase before.
+TEST_F(GenerationE2E, AddPhasesKeepsEveryDependencyOfSynthesisLikeJobs) {
   ASSERT_EQ(mkdir((repo_ + "/flows").c_str(), 0755), 0);
-  auto v1 = json::Parse(UpgradableWorkflow(""));
-  ASSERT_TRUE(v1.ok());
-  json::Value doc = *v1;
-  json::Value jobs = json::Value::EmptyArray();
-  for (const char* id : {"build_a", "build_b", "final_synthesis", "final_consolidate", "ship_x"}) {
-    jobs.push_back(
-        json::Obj({{"id", id}, {"type", "build"}, {"role_id", "writer"}, {"lane_id", "author"}}));
-  }
-  const std::vector<std::pair<std::string, std::string>> dependencies = {
-      {"build_a", "final_synthesis"},
-      {"build_b", "final_synthesis"},
-      {"final_synthesis", "final_consolidate"},
-      {"final_consolidate", "ship_x"}};
-  json::Value edges = json::Value::EmptyArray();
-  for (const auto& [from, to] : dependencies) {
-    edges.push_back(json::Obj({{"from", from}, {"to", to}, {"on", "completed"}}));
-  }
-  doc["jobs"] = std::move(jobs);
-  doc["edges"] = std::move(edges);
-  WriteTestFile(repo_ + "/flows/two.json", json::Write(doc).value());
+  struct Shape {
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> jobs;  // id, title
+    std::vector<std::pair<std::string, std::string>> dependencies;
+  };
+  const Shape shapes[] = {
+      {"flows/two.json",
+       {{"build_a", ""},
+        {"build_b", ""},
+        {"final_synthesis", ""},
+        {"final_consolidate", ""},
+        {"ship_x", ""}},
+       {{"build_a", "final_synthesis"},
+        {"build_b", "final_synthesis"},
+        {"final_synthesis", "final_consolidate"},
+        {"final_consolidate", "ship_x"}}},
+      {"flows/entered.json",
+       {{"z_0", ""}, {"a_1", ""}, {"a_merge", "Consolidate results"}},
+       {{"z_0", "a_merge"}, {"a_1", "a_merge"}}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.file);
+    auto v1 = json::Parse(UpgradableWorkflow(""));
+    ASSERT_TRUE(v1.ok());
+    json::Value doc = *v1;
+    json::Value jobs = json::Value::EmptyArray();
+    for (const auto& [id, title] : shape.jobs) {
+      json::Value job =
+          json::Obj({{"id", id}, {"type", "build"}, {"role_id", "writer"}, {"lane_id", "author"}});
+      if (!title.empty()) job["title"] = title;
+      jobs.push_back(std::move(job));
+    }
+    json::Value edges = json::Value::EmptyArray();
+    for (const auto& [from, to] : shape.dependencies) {
+      edges.push_back(json::Obj({{"from", from}, {"to", to}, {"on", "completed"}}));
+    }
+    doc["jobs"] = std::move(jobs);
+    doc["edges"] = std::move(edges);
+    WriteTestFile(repo_ + "/" + shape.file, json::Write(doc).value());
 
-  json::Value applied =
-      Ok("workflow.upgrade",
-         json::Obj({{"path", "flows/two.json"}, {"add_phases", true}, {"apply", true}}));
-  EXPECT_EQ(Str(applied, {"status"}), "updated") << Text(applied);
-  EXPECT_EQ(Text(Ok("workflow.validate", json::Obj({{"workflow_path", "flows/two.json"}}))),
-            R"({"valid":true,"workflow_id":"up"})");
+    json::Value applied =
+        Ok("workflow.upgrade",
+           json::Obj({{"path", shape.file}, {"add_phases", true}, {"apply", true}}));
+    EXPECT_EQ(Str(applied, {"status"}), "updated") << Text(applied);
+    EXPECT_EQ(Text(Ok("workflow.validate", json::Obj({{"workflow_path", shape.file}}))),
+              R"({"valid":true,"workflow_id":"up"})");
 
-  json::Value prepared = Raw("run.prepare", json::Obj({{"workflow", "flows/two.json"}}));
-  ASSERT_TRUE(IsOk(prepared)) << CanonicalText(prepared);
-  const std::string run_id = Str(prepared, {"data", "run_id"});
+    json::Value prepared = Raw("run.prepare", json::Obj({{"workflow", shape.file}}));
+    ASSERT_TRUE(IsOk(prepared)) << CanonicalText(prepared);
+    const std::string run_id = Str(prepared, {"data", "run_id"});
 
-  // What each job of the prepared run waits for, directly or not: the dependency rows, with the
-  // pairs that lead every job of a phase into its synthesis job.
-  json::Value graph = Ok("run.graph", json::Obj({{"run_id", run_id}, {"format", "json"}}));
-  std::map<std::string, std::set<std::string>> after;  // job -> the jobs that wait for it
-  for (const json::Value& e : At(graph, {"graph", "edges"}).as_array()) {
-    after[Str(e, {"from"})].insert(Str(e, {"to"}));
-  }
-  ASSERT_FALSE(after.empty()) << Text(graph);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto& [job, later] : after) {
-      for (const std::string& next : std::set<std::string>(later)) {
-        for (const std::string& beyond : after[next]) grew |= later.insert(beyond).second;
+    // What each job of the prepared run waits for, directly or not: the dependency rows, with the
+    // pairs that lead every job of a phase into its synthesis job.
+    json::Value graph = Ok("run.graph", json::Obj({{"run_id", run_id}, {"format", "json"}}));
+    std::map<std::string, std::set<std::string>> after;  // job -> the jobs that wait for it
+    for (const json::Value& e : At(graph, {"graph", "edges"}).as_array()) {
+      after[Str(e, {"from"})].insert(Str(e, {"to"}));
+    }
+    ASSERT_FALSE(after.empty()) << Text(graph);
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (auto& [job, later] : after) {
+        for (const std::string& next : std::set<std::string>(later)) {
+          for (const std::string& beyond : after[next]) grew |= later.insert(beyond).second;
+        }
       }
     }
+    for (const auto& [from, to] : shape.dependencies) {
+      EXPECT_EQ(after[from].count(to), 1u) << from << " -> " << to << " lost: " << Text(graph);
+    }
+    for (const auto& [job, later] : after) {
+      EXPECT_EQ(later.count(job), 0u) << job << " waits on itself: " << Text(graph);
+    }
+    Ok("branch.confirm", json::Obj({{"run_id", run_id}, {"branch", "up"}}));
+    EXPECT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id}})), {"state"}), "running");
   }
-  for (const auto& [from, to] : dependencies) {
-    EXPECT_EQ(after[from].count(to), 1u) << from << " -> " << to << " lost: " << Text(graph);
-  }
-  for (const auto& [job, later] : after) {
-    EXPECT_EQ(later.count(job), 0u) << job << " waits on itself: " << Text(graph);
-  }
-  Ok("branch.confirm", json::Obj({{"run_id", run_id}, {"branch", "up"}}));
-  EXPECT_EQ(Str(Ok("run.start", json::Obj({{"run_id", run_id}})), {"state"}), "running");
 }
 
 // The names the generator takes for a member of a specification, read from the daemon's refusal
