@@ -195,10 +195,27 @@ bool effectiveFreshSessionRequired(const json::Value& job) {
          policy.as_string() == "fresh";
 }
 
-Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                               std::string_view workflow_path) {
-  db::Row repository =
-      TRY(rowByID(ctx, tx, repository_id, "repositories", "repository_id", repository_id, false));
+namespace {
+
+// What a preparation writes, built from the document before the repository's lock is waited for:
+// the statements in order, and, when a job cannot be written, the refusal that follows them (the
+// jobs before it are written first, so that a failure among them is the one reported).
+struct PreparedRun {
+  std::vector<db::Statement> writes;
+  std::optional<Error> refusal;
+  std::string run_id;
+  std::string snapshot_id;
+  std::string workflow_id;
+  std::string mode;
+  std::string suggested;
+  bool ready = false;
+};
+
+Result<PreparedRun> buildPreparedRun(Context& ctx, db::Queryer& reader,
+                                     std::string_view repository_id,
+                                     std::string_view workflow_path) {
+  db::Row repository = TRY(
+      rowByID(ctx, reader, repository_id, "repositories", "repository_id", repository_id, false));
   const std::string repo_root = textForm(repository, "repo_root");
 
   auto loaded = workflowauthoring::LoadFile(repo_root, workflow_path);
@@ -210,31 +227,33 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
     return std::move(loaded).error();
   }
   const json::Value& doc = loaded->document;
-  const std::string workflow_id = textMember(doc, "workflow_id");
-  if (workflow_id.empty()) return workflowError("workflow config must declare workflow_id");
-  const phaseIndex index = TRY(validateWorkflowForPrepare(doc));
+  PreparedRun out;
+  out.workflow_id = textMember(doc, "workflow_id");
+  if (out.workflow_id.empty()) return workflowError("workflow config must declare workflow_id");
+  std::vector<dependencyEdge> pairs;
+  const phaseIndex index = TRY(validateWorkflowForPrepare(doc, &pairs));
 
   const std::string now = nowString();
   const std::string content_sha256 = TRY(json::CanonicalHash(doc));
-  const std::string snapshot_id = TRY(newID("wfs"));
-  const std::string run_id = TRY(newID("run"));
+  out.snapshot_id = TRY(newID("wfs"));
+  out.run_id = TRY(newID("run"));
+  const std::string& run_id = out.run_id;
 
-  // Nothing below waits for an answer until the first event: the snapshot, the run, its jobs
-  // and its dependency rows go with that round trip, a statement each.
   db::Arg workflow_arg = TRY(db::JSONBArg(doc));
-  tx.Defer({kInsertSnapshot,
-            {repository_id, snapshot_id, workflow_id,
-             OptText(member(doc, "workflow_version")).ToArg(), loaded->relative_path,
-             content_sha256, std::move(workflow_arg), now}});
+  out.writes.push_back({kInsertSnapshot,
+                        {repository_id, out.snapshot_id, out.workflow_id,
+                         OptText(member(doc, "workflow_version")).ToArg(), loaded->relative_path,
+                         content_sha256, std::move(workflow_arg), now}});
 
   const json::Value branch = asMap(member(doc, "branch"));
-  const std::string mode = textMember(branch, "mode");
-  const std::string suggested = textMember(branch, "suggested_name");
-  const bool ready = mode == "auto" && !suggested.empty();
-  const std::string state = ready ? "ready" : "needs_branch_confirmation";
-  tx.Defer({kInsertRun,
-            {repository_id, run_id, snapshot_id, repo_root, state, OptText(suggested).ToArg(),
-             ready ? db::Arg(now) : db::Arg(), ready ? db::Arg("daemon") : db::Arg(), now}});
+  out.mode = textMember(branch, "mode");
+  out.suggested = textMember(branch, "suggested_name");
+  out.ready = out.mode == "auto" && !out.suggested.empty();
+  const std::string state = out.ready ? "ready" : "needs_branch_confirmation";
+  out.writes.push_back(
+      {kInsertRun,
+       {repository_id, run_id, out.snapshot_id, repo_root, state, OptText(out.suggested).ToArg(),
+        out.ready ? db::Arg(now) : db::Arg(), out.ready ? db::Arg("daemon") : db::Arg(), now}});
 
   // Every job goes in before any dependency row, which refers to two of them. The declared type
   // of each job is kept for the gates (the first job of an id, as the document is read).
@@ -243,25 +262,21 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
   std::unordered_map<std::string, std::string> declared_types;
   declared_types.reserve(jobs.size());
   toolkit::RecordListWriter job_rows(jobs.size());
-  // A job that cannot be written ends the request as it would have after the jobs before it
-  // were written one by one: those are sent first, so a failure among them comes first.
-  auto stopAt = [&](Error refusal) -> Error {
-    if (!declared_types.empty()) {
-      auto rows_arg = db::JSONBArg(job_rows.Finish());
-      if (!rows_arg.ok()) return std::move(rows_arg).error();
-      if (auto st = tx.Exec(ctx, kInsertJobs, {repository_id, run_id, now, *rows_arg}); !st.ok()) {
-        return std::move(st).error();
-      }
-    } else if (auto st = tx.Flush(ctx); !st.ok()) {
-      return std::move(st).error();
-    }
-    return refusal;
+  auto writeJobs = [&]() -> Status {
+    if (declared_types.empty()) return OkStatus();
+    db::Arg rows_arg = TRY(db::JSONBArg(job_rows.Finish()));
+    out.writes.push_back({kInsertJobs, {repository_id, run_id, now, std::move(rows_arg)}});
+    return OkStatus();
   };
   for (const json::Value& entry : jobs) {
     json::Value job_scratch;
     const json::Value& job = toolkit::mapView(entry, job_scratch);
     const std::string wid = textMember(job, "id");
-    if (wid.empty()) return stopAt(workflowError("workflow job is missing id"));
+    if (wid.empty()) {
+      TRY(writeJobs());
+      out.refusal = workflowError("workflow job is missing id");
+      return out;
+    }
     const std::string job_id = Sprintf("job_%s_%s", run_id, wid);
     const std::optional<std::string> title = textValue(valueOr(member(job, "title"), wid));
     const std::string type = storedJobType(job);
@@ -274,25 +289,23 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
     const std::string idempotency_key = Sprintf("%s:%s:1", run_id, wid);
     if (auto nul = nulInJob(job_id, wid, title, type, role, max_attempts, scope, artifacts,
                             idempotency_key)) {
-      return stopAt(*nul);
+      TRY(writeJobs());
+      out.refusal = std::move(*nul);
+      return out;
     }
     TRY(writeJob(job_rows, job_id, wid, title, type, role, max_attempts, job, scope, artifacts,
                  idempotency_key));
     declared_types.emplace(wid, textMember(job, "type"));
   }
-  if (!declared_types.empty()) {
-    db::Arg rows_arg = TRY(db::JSONBArg(job_rows.Finish()));
-    tx.Defer({kInsertJobs, {repository_id, run_id, now, std::move(rows_arg)}});
-  }
+  TRY(writeJobs());
 
-  const std::vector<dependencyEdge> pairs = edgeDependencyPairs(doc, index, true);
   toolkit::RecordListWriter dependency_rows(pairs.size());
   for (const dependencyEdge& pair : pairs) {
     auto from = declared_types.find(pair.fromID);
     auto to = declared_types.find(pair.toID);
     if (from == declared_types.end() || to == declared_types.end()) {
-      TRY(tx.Flush(ctx));
-      return workflowError("workflow edge references an unknown job");
+      out.refusal = workflowError("workflow edge references an unknown job");
+      return out;
     }
     json::Value gate = json::Obj({{"on", "completed"}, {"from", pair.fromID}, {"to", pair.toID}});
     if (from->second == "review" || from->second == "phase_synthesis") {
@@ -305,25 +318,44 @@ Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view 
   }
   if (!pairs.empty()) {
     db::Arg rows_arg = TRY(db::JSONBArg(dependency_rows.Finish()));
-    tx.Defer({kInsertDependencies, {repository_id, std::move(rows_arg)}});
+    out.writes.push_back({kInsertDependencies, {repository_id, std::move(rows_arg)}});
   }
+  return out;
+}
 
-  TRY(appendEvent(ctx, tx, repository_id,
-                  {.run_id = run_id,
-                   .type = "run.created",
-                   .payload = json::Obj(
-                       {{"workflow_id", workflow_id}, {"workflow_snapshot_id", snapshot_id}})}));
-  if (ready) {
-    TRY(appendEvent(
-        ctx, tx, repository_id,
-        {.run_id = run_id,
-         .type = "run.branch_confirmed",
-         .payload = json::Obj({{"branch", suggested}, {"mode", "auto"}, {"created", false}})}));
+// The writes under the repository's lock: they travel with the first event's round trip.
+Result<json::Value> writePreparedRun(Context& ctx, db::TxRunner& tx,
+                                     std::string_view repository_id, PreparedRun& run) {
+  for (db::Statement& write : run.writes) tx.Defer(std::move(write));
+  run.writes.clear();
+  if (run.refusal) {
+    TRY(tx.Flush(ctx));
+    return *run.refusal;
   }
-  return json::Obj({{"run_id", run_id},
-                    {"state", state},
-                    {"branch_mode", mode.empty() ? std::string("auto") : mode},
-                    {"suggested_branch_name", OptText(suggested).ToJson()}});
+  TRY(appendEvent(ctx, tx, repository_id,
+                  {.run_id = run.run_id,
+                   .type = "run.created",
+                   .payload = json::Obj({{"workflow_id", run.workflow_id},
+                                         {"workflow_snapshot_id", run.snapshot_id}})}));
+  if (run.ready) {
+    TRY(appendEvent(ctx, tx, repository_id,
+                    {.run_id = run.run_id,
+                     .type = "run.branch_confirmed",
+                     .payload = json::Obj(
+                         {{"branch", run.suggested}, {"mode", "auto"}, {"created", false}})}));
+  }
+  return json::Obj({{"run_id", run.run_id},
+                    {"state", run.ready ? "ready" : "needs_branch_confirmation"},
+                    {"branch_mode", run.mode.empty() ? std::string("auto") : run.mode},
+                    {"suggested_branch_name", OptText(run.suggested).ToJson()}});
+}
+
+}  // namespace
+
+Result<json::Value> runPrepare(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                               std::string_view workflow_path) {
+  PreparedRun run = TRY(buildPreparedRun(ctx, tx, repository_id, workflow_path));
+  return writePreparedRun(ctx, tx, repository_id, run);
 }
 
 Result<json::Value> HandleRunPrepare(Context& ctx, db::Runner& runner,
@@ -332,8 +364,12 @@ Result<json::Value> HandleRunPrepare(Context& ctx, db::Runner& runner,
   const std::string workflow = stringParam(envelope, "workflow");
   if (workflow.empty())
     return rpc::NewError(rpc::codes::kSchemaInvalid, "run.prepare requires workflow");
+  // The document is read, checked and turned into its rows before the repository's lock is
+  // waited for (nothing of it depends on other writers of the repository), so the lock is held
+  // for the writes alone.
+  PreparedRun run = TRY(buildPreparedRun(ctx, runner, repository_id, workflow));
   return withTx(ctx, runner, repository_id,
-                [&](db::TxRunner& tx) { return runPrepare(ctx, tx, repository_id, workflow); });
+                [&](db::TxRunner& tx) { return writePreparedRun(ctx, tx, repository_id, run); });
 }
 
 }  // namespace corvaneld::runs

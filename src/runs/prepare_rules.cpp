@@ -158,22 +158,38 @@ std::vector<workflowauthoring::DependencyPair> authoringPairs(
   return out;
 }
 
-// With declared phases and edges that form no loop by themselves: each job of a phase waits for
-// nothing after its synthesis job, so a loop through the phase pairs would hold every job on it,
-// and every job after them, blocked for good once the run starts.
-Status checkPhaseGateLoop(const json::Value& workflow, const phaseIndex& index,
-                          const std::set<std::string>& job_ids) {
-  if (!index.declared) return OkStatus();
-  const std::vector<std::string> looped = workflowauthoring::DependencyLoopJobs(
-      job_ids, authoringPairs(edgeDependencyPairs(workflow, index, true)));
-  if (looped.empty()) return OkStatus();
+std::string joined(const std::vector<std::string>& ids) {
   std::string names;
-  for (const std::string& id : looped) {
+  for (const std::string& id : ids) {
     if (!names.empty()) names += ", ";
     names += id;
   }
-  return refuse(
-      "workflow dependencies contain a cycle through phase synthesis gates involving: " + names);
+  return names;
+}
+
+// A loop among the dependencies would leave every job on it, and every job after one, blocked
+// for good. A loop among the edges alone is refused as the plan refuses it (review loops are
+// `cycles`, never edges); one that the phase pairs close (each job of a phase waits for nothing
+// after its synthesis job) in words of its own. `all_pairs` are the edges' pairs followed by the
+// phase pairs; without a loop among them there is none among the edges either, so one layering
+// answers the common case.
+Status checkLoops(const std::set<std::string>& job_ids,
+                  const std::vector<dependencyEdge>& edge_pairs,
+                  const std::vector<dependencyEdge>& all_pairs, bool phase_loops_only) {
+  if (all_pairs.empty()) return OkStatus();
+  const std::vector<std::string> looped =
+      workflowauthoring::DependencyLoopJobs(job_ids, authoringPairs(all_pairs));
+  if (looped.empty()) return OkStatus();
+  const std::vector<std::string> edge_looped =
+      all_pairs.size() == edge_pairs.size()
+          ? looped
+          : workflowauthoring::DependencyLoopJobs(job_ids, authoringPairs(edge_pairs));
+  if (!edge_looped.empty()) {
+    if (phase_loops_only) return OkStatus();
+    return refuse("workflow edges contain a dependency cycle involving: " + joined(edge_looped));
+  }
+  return refuse("workflow dependencies contain a cycle through phase synthesis gates involving: " +
+                joined(looped));
 }
 
 }  // namespace
@@ -291,7 +307,8 @@ std::unordered_map<std::string, std::string> workflowJobTypes(const json::Value&
   return types;
 }
 
-Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow) {
+Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow,
+                                              std::vector<dependencyEdge>* pairs) {
   for (const char* key : {"schema_version", "workflow_id", "branch", "lanes", "roles", "jobs"}) {
     if (workflow.find(key) == nullptr) {
       return refuse(std::string("workflow is missing required field ") + key);
@@ -325,14 +342,12 @@ Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow) {
       return std::move(st).error();
     }
   }
-  // A loop among the edges would leave every job on it, and every job after one, blocked for
-  // good. Refused as the plan refuses it (review loops are `cycles`, never edges).
-  if (auto layers = workflowauthoring::DependencyLayers(seen, authoringPairs(edge_pairs));
-      !layers.ok()) {
-    return refuse(layers.error().text());
+  std::vector<dependencyEdge> all_pairs =
+      index.declared ? edgeDependencyPairs(workflow, index, true) : edge_pairs;
+  if (auto st = checkLoops(seen, edge_pairs, all_pairs, false); !st.ok()) {
+    return std::move(st).error();
   }
-  // The same for a loop that the phase pairs close.
-  if (auto st = checkPhaseGateLoop(workflow, index, seen); !st.ok()) return std::move(st).error();
+  if (pairs != nullptr) *pairs = std::move(all_pairs);
   return index;
 }
 
@@ -347,12 +362,9 @@ Status checkPhaseGateCycles(const json::Value& workflow) {
     std::string id = textMember(job, "id");
     if (!id.empty()) ids.insert(std::move(id));
   }
-  if (!workflowauthoring::DependencyLoopJobs(
-           ids, authoringPairs(edgeDependencyPairs(workflow, *index, false)))
-           .empty()) {
-    return OkStatus();  // a loop among the edges alone: the plan refuses it in its own words
-  }
-  return checkPhaseGateLoop(workflow, *index, ids);
+  // A loop among the edges alone passes here: the plan refuses it in its own words.
+  return checkLoops(ids, edgeDependencyPairs(workflow, *index, false),
+                    edgeDependencyPairs(workflow, *index, true), true);
 }
 
 }  // namespace corvaneld::runs

@@ -37,8 +37,10 @@ struct dependencyEdge {
   friend bool operator==(const dependencyEdge&, const dependencyEdge&) = default;
 };
 
-// The prepare-time checks in their fixed order; returns the phase index on success.
-Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow);
+// The prepare-time checks in their fixed order; returns the phase index on success, and, when
+// `pairs` is given, edgeDependencyPairs with phase pairs (the rows preparation writes) into it.
+Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow,
+                                              std::vector<dependencyEdge>* pairs = nullptr);
 
 // A loop that only the phase pairs close (a synthesis job with an edge to a job of its own phase,
 // which waits for the synthesis job in turn): refused with "workflow dependencies contain a cycle

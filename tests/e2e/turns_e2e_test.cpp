@@ -236,7 +236,12 @@ TEST_F(TurnsE2E, HeartbeatWhileALargeGeneratedRunIsPreparedIsAnswered) {
        {"scaffold_root", "flows/large"},
        {"artifact_root", "docs/flows/large"},
        {"options", json::Obj({{"phases", std::move(phases)}, {"max_revision_cycles", 2}})}});
-  Ok("workflow.generate", json::Obj({{"spec", spec}, {"confirm_write", true}}));
+  // Generating takes a while itself under the sanitizers on a busy machine.
+  const json::Value generated = client_->Call(
+      "workflow.generate",
+      json::Obj({{"repository_id", repo_id_}, {"spec", spec}, {"confirm_write", true}}), token_,
+      "", std::chrono::minutes(3));
+  ASSERT_TRUE(IsOk(generated)) << CanonicalText(generated);
   auto doc = json::Parse(ReadTestFile(repo.Join("flows/large/workflow.json")));
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   const json::Array& doc_jobs = At(*doc, {"jobs"}).as_array();
