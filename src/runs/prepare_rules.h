@@ -2,7 +2,7 @@
 // The second, stricter look run preparation takes at a workflow document before it writes
 // anything: required keys, job ids, roles, lanes and expected artifacts, the phase rules of
 // "corvanel.workflow.v1.1" documents, the rules for edges that cross phases, and no loop among
-// the edges. The same
+// the edges, nor among the edges with the phase pairs. The same
 // functions derive the phase index and the dependency pairs that preparation turns into
 // job_dependencies rows. Every refusal is workflow_error with its message and no details; the
 // first refusal ends the check. Pure functions over the document: safe from any thread.
