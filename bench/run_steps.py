@@ -7,15 +7,22 @@
         repository and claims its job, then sends a heartbeat of that lease on a connection of
         its own once the large start has been under way for half a second, and adds
         "heartbeat_ms=..." (from sending it to its answer, which must be ok)
+    run_steps.py prepare SOCKET TOKEN_FILE REPOSITORY WORKFLOW SIDE_WORKFLOW [JOBS]
+        with JOBS, first writes WORKFLOW with workflow.generate (not timed): a multi_phase
+        specification of JOBS / 100 phases of 33 review and code_change tracks, as
+        generate_preview.py builds them, WORKFLOW naming the scaffold's workflow.json. Then, as
+        for start, a run of SIDE_WORKFLOW is started and its job claimed, and WORKFLOW is
+        prepared while heartbeats of that lease go on a connection of its own, one after
+        another (50 ms apart) until the preparation is answered; prints "prepare_ms=...
+        heartbeat_ms=... heartbeats=... run_id=...", heartbeat_ms the longest wait of one
     run_steps.py kept SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS PID
         RUNS times: prepares and starts a run of WORKFLOW, registers a writer session on lane
         "main" and claims its first job; prints the daemon's resident memory (VmRSS of PID, KiB)
         after each tenth run and at the end, and the mean milliseconds a run took
-
     run_steps.py small SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS
         RUNS times: prepares and starts a run of WORKFLOW (one writer job on lane "main"),
-        registers a session, claims, acknowledges and completes the job; prints the mean milliseconds a
-        run took
+        registers a session, claims, acknowledges and completes the job; prints the mean
+        milliseconds a run took
 
 Every request must succeed; a failure ends the script with status 1 and the answer.
 """
@@ -87,14 +94,67 @@ def small_runs(daemon, repo, prepare, runs):
     print("mean_run_ms=%.0f" % ((time.monotonic() - began) * 1000 / runs))
 
 
+def held_lease(daemon, repo, side_workflow):
+    """Starts a run of the side workflow and claims its job: (session id, lease id)."""
+    side = daemon.call("run.prepare", {"repository_id": repo, "workflow": side_workflow})
+    daemon.call("run.start", {"repository_id": repo, "run_id": side["run_id"]})
+    session = daemon.call("session.register", {"repository_id": repo, "run_id": side["run_id"],
+                                               "role": "writer", "lane": "main"})
+    claim = daemon.call("work.claim_next", {"repository_id": repo,
+                                            "session_id": session["session_id"]})
+    return session["session_id"], claim["packet"]["lease"]["lease_id"]
+
+
+def generate(daemon, repo, workflow, jobs):
+    """Writes `workflow` (a scaffold's workflow.json) with workflow.generate."""
+    sys.dont_write_bytecode = True  # nothing left beside the bench's sources
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from generate_preview import spec_for, under_cap_phases
+    scaffold = os.path.dirname(workflow)
+    written = daemon.call("workflow.generate", {
+        "repository_id": repo, "confirm_write": True,
+        "spec": spec_for(under_cap_phases(jobs), "1", scaffold)})
+    if not written.get("workflow_path", "").endswith(workflow):
+        sys.exit("run_steps.py: workflow.generate wrote %s" % json.dumps(written)[:400])
+
+
 def main(argv):
-    if len(argv) < 6 or argv[1] not in ("start", "kept", "small"):
+    if len(argv) < 6 or argv[1] not in ("start", "prepare", "kept", "small"):
         sys.exit(__doc__)
     mode, path, token_file, repo, workflow = argv[1:6]
     with open(token_file) as f:
         token = f.readline().strip()
     daemon = Daemon(path, token)
     prepare = lambda: daemon.call("run.prepare", {"repository_id": repo, "workflow": workflow})
+    if mode == "prepare":
+        if len(argv) < 7:
+            sys.exit(__doc__)
+        if len(argv) > 7:
+            generate(daemon, repo, workflow, int(argv[7]))
+        session_id, lease = held_lease(daemon, repo, argv[6])
+        beater = Daemon(path, token)
+        done = threading.Event()
+        waits = []
+
+        def heartbeats():
+            # One after another until the preparation is answered: the longest wait is about
+            # how long the preparation kept the repository from its other writers.
+            while not done.is_set():
+                _, ms = timed(lambda: beater.call(
+                    "work.heartbeat", {"repository_id": repo, "session_id": session_id,
+                                       "lease_id": lease}))
+                waits.append(ms)
+                done.wait(0.05)
+        thread = threading.Thread(target=heartbeats)
+        thread.start()
+        run, prepare_ms = timed(prepare)
+        done.set()
+        thread.join()
+        if not waits:
+            sys.exit("run_steps.py: no heartbeat was answered during the preparation")
+        print("prepare_ms=%.0f heartbeat_ms=%.0f heartbeats=%d run_id=%s" % (
+            prepare_ms, max(waits), len(waits), run["run_id"]))
+        return
     if mode == "start":
         beat = None
         if len(argv) > 6:

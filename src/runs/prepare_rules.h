@@ -2,7 +2,7 @@
 // The second, stricter look run preparation takes at a workflow document before it writes
 // anything: required keys, job ids, roles, lanes and expected artifacts, the phase rules of
 // "corvanel.workflow.v1.1" documents, the rules for edges that cross phases, and no loop among
-// the edges. The same
+// the edges, nor among the edges with the phase pairs. The same
 // functions derive the phase index and the dependency pairs that preparation turns into
 // job_dependencies rows. Every refusal is workflow_error with its message and no details; the
 // first refusal ends the check. Pure functions over the document: safe from any thread.
@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -36,8 +37,18 @@ struct dependencyEdge {
   friend bool operator==(const dependencyEdge&, const dependencyEdge&) = default;
 };
 
-// The prepare-time checks in their fixed order; returns the phase index on success.
-Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow);
+// The prepare-time checks in their fixed order; returns the phase index on success, and, when
+// `pairs` is given, edgeDependencyPairs with phase pairs (the rows preparation writes) into it.
+Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow,
+                                              std::vector<dependencyEdge>* pairs = nullptr);
+
+// A loop that only the phase pairs close (a synthesis job with an edge to a job of its own phase,
+// which waits for the synthesis job in turn): refused with "workflow dependencies contain a cycle
+// through phase synthesis gates involving: ...", the jobs no claim order can reach in byte order.
+// A document without declared phases, whose phase rules fail, or whose edges alone loop, passes
+// here (the edge loop has a refusal of its own). For the read methods, which check documents that
+// need not pass the other prepare-time rules.
+Status checkPhaseGateCycles(const json::Value& workflow);
 
 // The document's `jobs` list, each entry read as an object (non-objects as empty ones).
 std::vector<json::Value> workflowJobDefinitions(const json::Value& workflow);
@@ -58,5 +69,9 @@ Status validatePhaseEdges(const json::Value& workflow, const phaseIndex& index);
 
 // The `type` text of the first job whose `id` is `workflow_job_id`; "" when none or not text.
 std::string workflowJobType(const json::Value& workflow, std::string_view workflow_job_id);
+
+// workflowJobType of every job at once: each text id to the `type` text of its first job ("" when
+// not text). Built in one pass, for callers that look up many jobs.
+std::unordered_map<std::string, std::string> workflowJobTypes(const json::Value& workflow);
 
 }  // namespace corvaneld::runs

@@ -159,7 +159,8 @@ TEST(PrepareRules, CrossPhaseEdges) {
   const Case cases[] = {
       {Edge("as", "b1"), "<accepted>"},
       {Edge("a1", "a2"), "<accepted>"},
-      {Edge("as", "a1"), "<accepted>"},  // inside one phase, whatever the types
+      {Edge("a2", "as"), "<accepted>"},  // inside one phase, whatever the types
+      {Edge("a2", "a1") + "," + Edge("a1", "as"), "<accepted>"},
       {Edge("a1", "a2") + "," + Edge("a2", "a1"),
        "workflow edges contain a dependency cycle involving: a1, a2"},
       {Edge("as", "c1"),
@@ -174,6 +175,52 @@ TEST(PrepareRules, CrossPhaseEdges) {
        "workflow edge \"as\" -> \"bs\" cannot target a later phase_synthesis job"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal(Phased("[" + c.edge + "]")), c.want) << c.edge;
+}
+
+// Every job of a phase comes before its synthesis job, so a synthesis job with an edge to a job
+// of its own phase waits on itself: the started run would never end. Refused with the jobs that
+// could never be claimed (those on the loop and those after it), in byte order; a loop of the
+// edges alone keeps its own refusal.
+TEST(PrepareRules, LoopsThroughPhasePairs) {
+  const std::string through =
+      "workflow dependencies contain a cycle through phase synthesis gates involving: ";
+  struct Case {
+    std::string edges;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Edge("as", "a1"), through + "a1, as"},
+      {Edge("as", "a1") + "," + Edge("a1", "a2"), through + "a1, a2, as"},
+      // Everything after the loop is stuck behind it, the next phases included.
+      {Edge("as", "a2") + "," + Edge("as", "b1"), through + "a2, as, b1, bs"},
+      {Edge("bs", "b1"), through + "b1, bs"},
+      {Edge("as", "b1") + "," + Edge("bs", "c1"), "<accepted>"},
+      {Edge("a1", "a2") + "," + Edge("a2", "a1") + "," + Edge("as", "a1"),
+       "workflow edges contain a dependency cycle involving: a1, a2"},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = Phased("[" + c.edges + "]");
+    EXPECT_EQ(Refusal(doc), c.want) << c.edges;
+    // The read methods' check gives the same words for a loop the phase pairs close, and lets
+    // everything else through.
+    auto read = checkPhaseGateCycles(Doc(doc));
+    const bool phase_loop = c.want.rfind(through, 0) == 0;
+    EXPECT_EQ(read.ok() ? "<accepted>" : read.error().text(),
+              phase_loop ? c.want : "<accepted>")
+        << c.edges;
+  }
+
+  // Documents whose phase rules fail, or that declare no phases, are no business of this check.
+  const std::string no_synthesis =
+      R"({"schema_version":"corvanel.workflow.v1.1","workflow_id":"wf","branch":{},)"
+      R"("lanes":{},"roles":{"w":{}},"phases":[{"id":"A"}],"jobs":[)"
+      R"({"id":"a1","role_id":"w","phase_id":"A"},{"id":"a2","role_id":"w","phase_id":"A"}],)"
+      R"("edges":[)" + Edge("a2", "a1") + "]}";
+  EXPECT_TRUE(checkPhaseGateCycles(Doc(no_synthesis)).ok());
+  EXPECT_TRUE(checkPhaseGateCycles(
+                  Doc(V1(R"([{"id":"a","role_id":"writer"},{"id":"b","role_id":"writer"}])",
+                         "[" + Edge("a", "b") + "]")))
+                  .ok());
 }
 
 TEST(PrepareRules, DependencyPairsPutPhasePairsAfterEdges) {
@@ -203,6 +250,12 @@ TEST(PrepareRules, WorkflowJobType) {
   EXPECT_EQ(workflowJobType(doc, "b"), "");
   EXPECT_EQ(workflowJobType(doc, "1"), "");
   EXPECT_EQ(workflowJobType(doc, "zz"), "");
+  // All at once, with the same answers.
+  const auto types = workflowJobTypes(doc);
+  EXPECT_EQ(types.size(), 2u);
+  EXPECT_EQ(types.at("a"), "review");
+  EXPECT_EQ(types.at("b"), "");
+  EXPECT_EQ(types.count("1"), 0u);
 }
 
 }  // namespace

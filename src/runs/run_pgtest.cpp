@@ -170,6 +170,166 @@ TEST_F(RunMethodsTest, PrepareWritesSnapshotRunJobsAndGates) {
   EXPECT_EQ(VerifyChain(), 4u);
 }
 
+// The jobs and dependency rows of a prepared run, column by column as the database stores them,
+// for the shapes a document may give a job: with a lane or none, inputs as a list or as JSON text,
+// a write scope as an object or as JSON text (kept as the JSON it holds, numbers as written),
+// defaults for what is absent, a title that is not text, review and phase-synthesis gates, and
+// repeated edges that make one row.
+TEST_F(RunMethodsTest, PreparedRowsForEachJobShape) {
+  WriteWorkflow("shapes.json", R"({
+    "schema_version": "corvanel.workflow.v1.1", "workflow_id": "wf_shapes", "workflow_version": 1,
+    "name": "Shapes",
+    "branch": {}, "coordinator": {}, "lanes": {"main": {}}, "roles": {"writer": {}, "reviewer": {}},
+    "context_docs": [], "parallelism": {}, "phases": [{"id": "p1"}, {"id": "p2"}],
+    "jobs": [
+      {"id": "plain", "role_id": "writer", "phase_id": "p1"},
+      {"id": "laned", "title": "Laned <&>", "type": "draft", "role_id": "writer",
+       "lane_id": "main", "phase_id": "p1", "max_attempts": 4, "objective": 7.50,
+       "task_prompt": "{\"text\": \"go\"}", "inputs": ["x.md", {"n": 1.50}],
+       "write_scope": {"mode": "repo_write", "allowed_paths": ["src"]},
+       "fresh_session_required": true},
+      {"id": "texty", "title": "", "role_id": "writer", "lane_id": "", "phase_id": "p1",
+       "max_attempts": "2", "inputs": "[\"a.md\", 2.50]",
+       "write_scope": "{\"n\": 1.50, \"allowed_paths\": [\"docs\"]}",
+       "expected_artifacts": "[{\"path\": \"docs/t.md\", \"kind\": \"other\"}]",
+       "task_prompt": [1]},
+      {"id": "rev", "title": 12, "type": "review", "role_id": "reviewer", "phase_id": "p1",
+       "reviewer_context_policy": "fresh", "inputs": "not a list"},
+      {"id": "s", "type": "phase_synthesis", "role_id": "reviewer", "phase_id": "p1",
+       "reviewer_context_policy": "fresh"},
+      {"id": "after", "role_id": "writer", "phase_id": "p2", "fresh_session_required": "yes"},
+      {"id": "t", "type": "phase_synthesis", "role_id": "reviewer", "phase_id": "p2"}],
+    "edges": [
+      {"from": "plain", "to": "laned", "on": "completed"},
+      {"from": "rev", "to": "texty", "on": "completed"},
+      {"from": "plain", "to": "laned", "on": "completed"},
+      {"from": "laned", "to": "s", "on": "completed"},
+      {"from": "s", "to": "after", "on": "completed"}],
+    "cycles": []})");
+  const std::string run_id = Prepare("shapes.json");
+  ASSERT_FALSE(run_id.empty());
+  const std::string created = RunColumn(run_id, "created_at");
+
+  struct JobWant {
+    const char* id;
+    const char* title;
+    const char* type;
+    const char* selector;
+    const char* requirements;
+    const char* max_attempts;
+    const char* fresh;
+    const char* scope;
+    const char* artifacts;
+  };
+  const JobWant wants[] = {
+      {"plain", "plain", "generic", "{}", R"({"inputs": null, "objective": null, "task_prompt": {}})",
+       "1", "false", "{}", "[]"},
+      {"laned", "Laned <&>", "draft", R"({"lane_id": "main"})",
+       R"({"inputs": ["x.md", {"n": 1.50}], "objective": 7.50, "task_prompt": {"text": "go"}})",
+       "4", "true", R"({"mode": "repo_write", "allowed_paths": ["src"]})", "[]"},
+      {"texty", "texty", "generic", "{}",
+       R"({"inputs": ["a.md", 2.5], "objective": null, "task_prompt": {}})", "2", "false",
+       R"({"n": 1.50, "allowed_paths": ["docs"]})", R"([{"kind": "other", "path": "docs/t.md"}])"},
+      {"rev", "12", "review", "{}", R"({"inputs": null, "objective": null, "task_prompt": {}})",
+       "1", "true", "{}", "[]"},
+      {"s", "s", "review", "{}", R"({"inputs": null, "objective": null, "task_prompt": {}})", "1",
+       "false", "{}", "[]"},
+      {"after", "after", "generic", "{}",
+       R"({"inputs": null, "objective": null, "task_prompt": {}})", "1", "false", "{}", "[]"},
+      {"t", "t", "review", "{}", R"({"inputs": null, "objective": null, "task_prompt": {}})", "1",
+       "false", "{}", "[]"},
+  };
+  EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.jobs WHERE run_id = $1::text", {run_id}),
+            std::to_string(std::size(wants)));
+  for (const JobWant& w : wants) {
+    SCOPED_TRACE(w.id);
+    const std::string job_id = JobID(run_id, w.id);
+    EXPECT_EQ(JobColumn(job_id, "workflow_job_id"), w.id);
+    EXPECT_EQ(JobColumn(job_id, "title"), w.title);
+    EXPECT_EQ(JobColumn(job_id, "job_type"), w.type);
+    EXPECT_EQ(JobColumn(job_id, "role_id"), std::string(w.type) == "review" ? "reviewer" : "writer");
+    EXPECT_EQ(JobColumn(job_id, "lane_selector_json"), w.selector);
+    EXPECT_EQ(JobColumn(job_id, "capability_requirements_json"), w.requirements);
+    EXPECT_EQ(JobColumn(job_id, "max_attempts"), w.max_attempts);
+    EXPECT_EQ(JobColumn(job_id, "fresh_session_required"), w.fresh);
+    EXPECT_EQ(JobColumn(job_id, "write_scope_json"), w.scope);
+    EXPECT_EQ(JobColumn(job_id, "expected_artifacts_json"), w.artifacts);
+    EXPECT_EQ(JobColumn(job_id, "state"), "blocked");
+    EXPECT_EQ(JobColumn(job_id, "attempt"), "1");
+    EXPECT_EQ(JobColumn(job_id, "idempotency_key"), run_id + ":" + w.id + ":1");
+    EXPECT_EQ(JobColumn(job_id, "created_at"), created);
+    EXPECT_EQ(JobColumn(job_id, "ready_at IS NULL AND started_at IS NULL AND current_lease_id "
+                                "IS NULL"),
+              "true");
+  }
+
+  // The edges in document order (the repeated one once), then each phase's pairs; the gates
+  // name workflow job ids, and only a review or a phase synthesis upstream waits for a verdict.
+  auto deps = runner().Query(
+      ctx(),
+      "SELECT substr(job_id, $2::integer) AS job, substr(depends_on_job_id, $2::integer) AS "
+      "upstream, gate_json::text AS gate FROM corvaneld.job_dependencies WHERE repository_id = "
+      "$1::text ORDER BY job_id COLLATE \"C\", depends_on_job_id COLLATE \"C\"",
+      {kRepo, static_cast<int64_t>(JobID(run_id, "").size() + 1)});
+  ASSERT_TRUE(deps.ok()) << deps.error().text();
+  std::vector<std::string> got;
+  for (const db::Row& row : *deps) {
+    got.push_back(row.at("job").as_text() + " <- " + row.at("upstream").as_text() + " " +
+                  row.at("gate").as_text());
+  }
+  const std::string verdict = R"(, "requires_verdict": ["accept", "accept_with_findings"])";
+  auto gate = [&](const std::string& from, const std::string& to, bool gated) {
+    return to + " <- " + from + R"( {"on": "completed", "to": ")" + to + R"(", "from": ")" + from +
+           "\"" + (gated ? verdict : "") + "}";
+  };
+  EXPECT_EQ(got, (Strings{gate("s", "after", true), gate("plain", "laned", false),
+                          gate("laned", "s", false), gate("plain", "s", false),
+                          gate("rev", "s", true), gate("texty", "s", false),
+                          gate("after", "t", false), gate("rev", "texty", true)}));
+  EXPECT_EQ(Events(run_id), (Strings{"run.created"}));
+  VerifyChain();
+}
+
+// A job whose row the database refuses fails the preparation with the database's words, the
+// first such job in document order deciding, and leaves nothing behind.
+TEST_F(RunMethodsTest, RefusedJobRowsFailInDocumentOrder) {
+  struct Case {
+    const char* name;
+    const char* first;   // the first job's members after id and role_id
+    const char* second;  // the second job's
+    const char* want;    // the refusal's start
+  };
+  const Case cases[] = {
+      {"scope_text_not_json", R"("write_scope": "not json")", R"("type": "deploy")",
+       "internal_error: ERROR: invalid input syntax for type json (SQLSTATE 22P02)"},
+      {"type_before_scope", R"("type": "deploy")", R"("write_scope": "not json")",
+       "internal_error: ERROR: new row for relation \"jobs\" violates check constraint "
+       "\"jobs_job_type_check\" (SQLSTATE 23514)"},
+      {"artifacts_text_not_json", R"("expected_artifacts": "[", "max_attempts": 2.5)", "",
+       "internal_error: ERROR: invalid input syntax for type integer: \"2.5\" (SQLSTATE 22P02)"},
+      {"attempts_after_good_job", R"("max_attempts": 3)", R"("max_attempts": true)",
+       "internal_error: ERROR: invalid input syntax for type integer: \"true\" (SQLSTATE 22P02)"},
+      {"artifacts_text", R"("max_attempts": "7")", R"("expected_artifacts": "{\"a\": ")",
+       "internal_error: ERROR: invalid input syntax for type json (SQLSTATE 22P02)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto member = [](const char* extra) {
+      return std::string(*extra ? ", " : "") + extra;
+    };
+    WriteWorkflow(std::string(c.name) + ".json",
+                  Edited(R"({"id": "build", "role_id": "writer", "lane_id": ""})",
+                         std::string(R"({"id": "build", "role_id": "writer")") + member(c.first) +
+                             R"(}, {"id": "build2", "role_id": "writer")" + member(c.second) +
+                             "}"));
+    EXPECT_EQ(Refusal("run.prepare", json::Obj({{"workflow", std::string(c.name) + ".json"}})),
+              c.want);
+    for (const char* table : {"workflow_snapshots", "runs", "jobs", "job_dependencies", "events"}) {
+      EXPECT_EQ(Count(table), "0") << table;
+    }
+  }
+}
+
 TEST_F(RunMethodsTest, BranchObjectDecidesWhetherTheRunWaitsForConfirmation) {
   struct Case {
     std::string branch;

@@ -5,6 +5,7 @@
 
 #include "db/connection.h"
 #include "rpc/codes.h"
+#include "runs/prepare_rules.h"
 #include "toolkit/reads.h"
 #include "toolkit/toolkit.h"
 #include "toolkit/values.h"
@@ -92,6 +93,14 @@ Result<json::Value> loadDocument(const AuthoringInputs& in) {
   return std::move(loaded.document);
 }
 
+// A document whose phase pairs close a loop with its edges can never run to its end: validation
+// and planning refuse it as preparation does, with the same code and message.
+Status checkPhaseGates(const json::Value& doc) {
+  auto checked = checkPhaseGateCycles(doc);
+  if (!checked.ok()) return workflowauthoring::MakeError(checked.error().text(), "");
+  return OkStatus();
+}
+
 // A catalog problem becomes workflow_error with its message and whichever of field path and
 // hint it has; any other failure passes unchanged.
 Error workflowTemplateError(const Error& err) {
@@ -120,6 +129,7 @@ Result<json::Value> HandleWorkflowValidate(Context& ctx, db::Runner& runner,
                                            const rpc::Envelope& envelope) {
   AuthoringInputs in = TRY(workflowAuthoringInputs(ctx, runner, envelope));
   json::Value doc = TRY(loadDocument(in));
+  TRY(authoring(checkPhaseGates(doc)));
   const json::Value* id = doc.find("workflow_id");
   return json::Obj({{"workflow_id", id != nullptr ? *id : json::Value()}, {"valid", true}});
 }
@@ -128,6 +138,7 @@ Result<json::Value> HandleWorkflowPlan(Context& ctx, db::Runner& runner,
                                        const rpc::Envelope& envelope) {
   AuthoringInputs in = TRY(workflowAuthoringInputs(ctx, runner, envelope));
   json::Value doc = TRY(loadDocument(in));
+  TRY(authoring(checkPhaseGates(doc)));
   return authoring(workflowauthoring::Plan(doc));
 }
 

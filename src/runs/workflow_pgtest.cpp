@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "pgtesting.h"
 #include "pgtesting_init.h"
+#include "runs/prepare.h"
 #include "runs/workflow.h"
 #include "testing.h"
 #include "workflowauthoring/document.h"
@@ -268,6 +269,68 @@ TEST_F(WorkflowMethods, DocumentProblems) {
   WriteTestFile(repo_.Join("bad.json"), "{\"schema_version\": ");
   auto bad = Call(HandleWorkflowGraph, R"({"repository_id":"repo_a","workflow_path":"bad.json"})");
   EXPECT_EQ(Shape(bad).rfind("workflow_error|workflow JSON is invalid: ", 0), 0u) << Shape(bad);
+}
+
+// A loop that the phase pairs close (each job of a phase before its synthesis job) gets one
+// answer from all three: validation, planning and preparation refuse it with the same code and
+// message. A loop among the edges alone is answered as before: validation accepts it, planning
+// and preparation refuse it in their own words.
+TEST_F(WorkflowMethods, PhaseLoopsGetTheSameAnswerFromValidatePlanAndPrepare) {
+  // Phase p1: a, b and the synthesis s; phase p2: c and the synthesis t.
+  auto phased = [](std::string_view edges) {
+    return std::string(R"({"schema_version": "corvanel.workflow.v1.1", "workflow_id": "wf",
+      "workflow_version": "1", "name": "WF", "branch": {}, "coordinator": {},
+      "lanes": {"author": {}}, "roles": {"writer": {}}, "context_docs": [], "parallelism": {},
+      "phases": [{"id": "p1"}, {"id": "p2"}],
+      "jobs": [{"id": "a", "role_id": "writer", "phase_id": "p1"},
+               {"id": "b", "role_id": "writer", "phase_id": "p1"},
+               {"id": "s", "role_id": "writer", "phase_id": "p1", "type": "phase_synthesis"},
+               {"id": "c", "role_id": "writer", "phase_id": "p2"},
+               {"id": "t", "role_id": "writer", "phase_id": "p2", "type": "phase_synthesis"}],
+      "edges": )") +
+           std::string(edges) + R"(, "cycles": []})";
+  };
+  auto edge = [](const char* from, const char* to) {
+    return Sprintf(R"({"from": %q, "to": %q, "on": "completed"})", from, to);
+  };
+  const std::string through =
+      "workflow_error|workflow dependencies contain a cycle through phase synthesis gates "
+      "involving: ";
+  struct Case {
+    std::string name;
+    std::string edges;
+    std::string validate, plan, prepare;  // code|message
+  };
+  const Case cases[] = {
+      {"synthesis_to_peer", "[" + edge("s", "a") + "]", through + "a, s", through + "a, s",
+       through + "a, s"},
+      {"through_a_peer_and_on", "[" + edge("s", "a") + "," + edge("a", "b") + "," +
+                                    edge("s", "c") + "]",
+       through + "a, b, c, s, t", through + "a, b, c, s, t", through + "a, b, c, s, t"},
+      {"edges_alone", "[" + edge("a", "b") + "," + edge("b", "a") + "]", "ok",
+       "workflow_error|workflow edges contain a dependency cycle involving: a, b",
+       "workflow_error|workflow edges contain a dependency cycle involving: a, b"},
+      {"no_loop", "[" + edge("a", "b") + "," + edge("s", "c") + "]", "ok", "ok", "ok"},
+  };
+  auto codeAndMessage = [](const Result<json::Value>& r) {
+    const std::string shape = Shape(r);
+    return shape == "ok" ? shape : shape.substr(0, shape.rfind('|'));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(repo_.Join(c.name + ".json"), phased(c.edges));
+    const std::string params =
+        R"({"repository_id":"repo_a","workflow_path":")" + c.name + R"(.json"})";
+    EXPECT_EQ(codeAndMessage(Call(HandleWorkflowValidate, params)), c.validate);
+    EXPECT_EQ(codeAndMessage(Call(HandleWorkflowPlan, params)), c.plan);
+    EXPECT_EQ(codeAndMessage(Call(HandleRunPrepare, R"({"repository_id":"repo_a","workflow":")" +
+                                                        c.name + R"(.json"})")),
+              c.prepare);
+  }
+  // Refused preparations leave nothing behind.
+  auto runs = runner().QueryScalar(ctx(), "SELECT count(*)::text FROM corvaneld.runs");
+  ASSERT_TRUE(runs.ok()) << runs.error().text();
+  EXPECT_EQ(*runs, "1");
 }
 
 }  // namespace

@@ -232,8 +232,15 @@ Result<json::Value> Graph(const json::Value& document, std::string_view format) 
                    "format");
 }
 
-Result<std::vector<std::vector<std::string>>> DependencyLayers(
-    const std::set<std::string>& job_ids, const std::vector<DependencyPair>& pairs) {
+namespace {
+
+// The layers, and the jobs left over when the pairs hold a loop (in byte order).
+struct Layering {
+  std::vector<std::vector<std::string>> layers;
+  std::vector<std::string> unplaced;
+};
+
+Layering layerJobs(const std::set<std::string>& job_ids, const std::vector<DependencyPair>& pairs) {
   std::map<std::string, std::vector<std::string>> downstream;
   std::map<std::string, size_t> in_degree;
   for (const auto& id : job_ids) {
@@ -253,32 +260,48 @@ Result<std::vector<std::vector<std::string>>> DependencyLayers(
     if (degree == 0) ready.push_back(id);
   }
   std::set<std::string> placed;
-  std::vector<std::vector<std::string>> layers;
+  Layering out;
   while (!ready.empty()) {
     std::vector<std::string> next;
     for (const auto& id : ready) {
       placed.insert(id);
-      std::vector<std::string> down = downstream[id];
+      std::vector<std::string>& down = downstream[id];
       std::sort(down.begin(), down.end());
       for (const auto& d : down) {
         if (--in_degree[d] == 0) next.push_back(d);
       }
     }
     std::sort(next.begin(), next.end());
-    layers.push_back(std::move(ready));
+    out.layers.push_back(std::move(ready));
     ready = std::move(next);
   }
-
   if (placed.size() < in_degree.size()) {
-    std::string unplaced;
     for (const auto& [id, degree] : in_degree) {  // the map iterates in byte order of id
-      if (placed.count(id)) continue;
+      if (!placed.count(id)) out.unplaced.push_back(id);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<std::string>>> DependencyLayers(
+    const std::set<std::string>& job_ids, const std::vector<DependencyPair>& pairs) {
+  Layering layering = layerJobs(job_ids, pairs);
+  if (!layering.unplaced.empty()) {
+    std::string unplaced;
+    for (const auto& id : layering.unplaced) {
       if (!unplaced.empty()) unplaced += ", ";
       unplaced += id;
     }
     return MakeError(Sprintf("workflow edges contain a dependency cycle involving: %s", unplaced));
   }
-  return layers;
+  return std::move(layering.layers);
+}
+
+std::vector<std::string> DependencyLoopJobs(const std::set<std::string>& job_ids,
+                                            const std::vector<DependencyPair>& pairs) {
+  return layerJobs(job_ids, pairs).unplaced;
 }
 
 Result<json::Value> Plan(const json::Value& document) {

@@ -49,6 +49,10 @@ Result<json::Value> Graph(const json::Value& document, std::string_view format);
 // in byte order, without field path) when the pairs form a loop.
 Result<std::vector<std::vector<std::string>>> DependencyLayers(
     const std::set<std::string>& job_ids, const std::vector<DependencyPair>& pairs);
+// The jobs that no layer can hold, in byte order: those on a loop among the pairs and every job
+// after one. Empty when the pairs form no loop.
+std::vector<std::string> DependencyLoopJobs(const std::set<std::string>& job_ids,
+                                            const std::vector<DependencyPair>& pairs);
 // The claim-order plan; validates first.
 Result<json::Value> Plan(const json::Value& document);
 

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -193,6 +196,162 @@ TEST_F(TurnsE2E, HeartbeatWhileALargeRunStartsIsAnswered) {
                    {large_run}),
             std::to_string(kJobs + 3));
   ExpectChainHolds("repo_start");
+}
+
+// Preparing a large generated workflow holds the repository for a few statements, not a round
+// trip (and a search of the job list) per job and per dependency: a heartbeat of another run's
+// lease in the same repository, sent while the preparation holds it, is answered ok. Before,
+// 3,000 generated jobs kept the repository for minutes and the heartbeat gave up waiting. Every
+// job row and dependency row holds what the document says, checked against the stored snapshot.
+TEST_F(TurnsE2E, HeartbeatWhileALargeGeneratedRunIsPreparedIsAnswered) {
+  constexpr int kPhases = 30;  // of 33 review and code_change tracks and a synthesis job: 100 jobs
+  TempDir repo;
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};  // no sweep takes the lock meanwhile
+  ASSERT_NO_FATAL_FAILURE(
+      StartForRepository("repo_prepare", repo.path(), "identity:prepare", "Prepare", options));
+  const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
+  WriteTestFile(repo.Join("small.json"),
+                WorkflowText("wf-small", "Small", "feat/small", lanes, JobPerLane(lanes)));
+
+  json::Value phases = json::Value::EmptyArray();
+  for (int p = 0; p < kPhases; ++p) {
+    json::Value tracks = json::Value::EmptyArray();
+    for (int t = 0; t < 33; ++t) {
+      tracks.push_back(json::Obj({{"id", "t" + std::to_string(t)},
+                                  {"shape", t % 2 == 0 ? "review" : "code_change"}}));
+    }
+    phases.push_back(json::Obj({{"id", "p" + std::to_string(p)},
+                                {"name", "Phase " + std::to_string(p)},
+                                {"tracks", std::move(tracks)}}));
+  }
+  const json::Value spec = json::Obj(
+      {{"schema_version", "corvanel.workflow_generator.v1"},
+       {"shape", "multi_phase"},
+       {"lane_set", "local"},
+       {"workflow_id", "wf-large"},
+       {"name", "Large"},
+       {"workflow_version", "1"},
+       {"branch", json::Obj({{"mode", "confirm"}, {"suggested_name", "large"}})},
+       {"scaffold_root", "flows/large"},
+       {"artifact_root", "docs/flows/large"},
+       {"options", json::Obj({{"phases", std::move(phases)}, {"max_revision_cycles", 2}})}});
+  // Generating takes a while itself under the sanitizers on a busy machine.
+  const json::Value generated = client_->Call(
+      "workflow.generate",
+      json::Obj({{"repository_id", repo_id_}, {"spec", spec}, {"confirm_write", true}}), token_,
+      "", std::chrono::minutes(3));
+  ASSERT_TRUE(IsOk(generated)) << CanonicalText(generated);
+  auto doc = json::Parse(ReadTestFile(repo.Join("flows/large/workflow.json")));
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  const json::Array& doc_jobs = At(*doc, {"jobs"}).as_array();
+  ASSERT_EQ(doc_jobs.size(), 100u * kPhases);
+
+  // The dependency pairs the document makes: its edges once each, then every job of a phase
+  // before that phase's synthesis job.
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const json::Value& edge : At(*doc, {"edges"}).as_array()) {
+    if (Str(edge, {"on"}) == "completed") pairs.emplace(Str(edge, {"from"}), Str(edge, {"to"}));
+  }
+  std::map<std::string, std::string> synthesis;
+  for (const json::Value& job : doc_jobs) {
+    if (Str(job, {"type"}) == "phase_synthesis") synthesis[Str(job, {"phase_id"})] = Str(job, {"id"});
+  }
+  ASSERT_EQ(synthesis.size(), static_cast<size_t>(kPhases));
+  for (const json::Value& job : doc_jobs) {
+    const std::string& synth = synthesis[Str(job, {"phase_id"})];
+    if (Str(job, {"id"}) != synth) pairs.emplace(Str(job, {"id"}), synth);
+  }
+
+  const std::string small_run = StartRun("small.json");
+  const std::string session = RegisterSession(small_run, "writer", "main");
+  const Claimed held = Claim(session);
+
+  std::atomic<bool> prepare_answered{false};
+  json::Value prepared;
+  std::thread preparer([&] {
+    Client c(daemon_->socket_path());
+    prepared = c.Call("run.prepare",
+                      json::Obj({{"repository_id", repo_id_},
+                                 {"workflow", "flows/large/workflow.json"}}),
+                      token_, "", std::chrono::minutes(3));
+    prepare_answered = true;
+  });
+  const std::string lock_held =
+      "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+      "classid::text::bigint = " + std::to_string(kRepoLockClass) +
+      " AND objid::text::bigint = (hashtext('repo_prepare')::bigint + 4294967296) % 4294967296";
+  const bool seen = Eventually([&] { return Scalar(lock_held) == "1" || prepare_answered; },
+                               std::chrono::seconds(60));
+  json::Value heartbeat = Held(session, held);
+  heartbeat["repository_id"] = repo_id_;
+  const json::Value beat =
+      client_->Call("work.heartbeat", heartbeat, token_, "", std::chrono::seconds(90));
+  preparer.join();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(IsOk(beat)) << CanonicalText(beat);
+  const std::string run_id = Str(prepared, {"data", "run_id"});
+  ASSERT_FALSE(run_id.empty()) << CanonicalText(prepared);
+  EXPECT_EQ(Str(prepared, {"data", "state"}), "needs_branch_confirmation");
+
+  // Every job row as the document gives it.
+  static constexpr char kSnapshotJobs[] =
+      "WITH d AS MATERIALIZED (SELECT e.job FROM corvaneld.runs r JOIN "
+      "corvaneld.workflow_snapshots s ON s.workflow_snapshot_id = r.workflow_snapshot_id CROSS "
+      "JOIN LATERAL jsonb_array_elements(s.workflow_json->'jobs') AS e(job) WHERE r.run_id = "
+      "$1::text) ";
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.jobs WHERE run_id = $1::text",
+                   {run_id}),
+            std::to_string(doc_jobs.size()));
+  EXPECT_EQ(
+      Scalar(
+          std::string(kSnapshotJobs) +
+          "SELECT count(*)::text FROM corvaneld.jobs j JOIN corvaneld.runs r ON r.run_id = "
+          "j.run_id JOIN d ON j.workflow_job_id = d.job->>'id' WHERE j.run_id = $1::text AND "
+          "j.job_id = 'job_' || j.run_id || '_' || j.workflow_job_id AND "
+          "j.title = coalesce(nullif(d.job->>'title', ''), d.job->>'id') AND "
+          "j.job_type = CASE coalesce(nullif(d.job->>'type', ''), 'generic') WHEN "
+          "'phase_synthesis' THEN 'review' ELSE coalesce(nullif(d.job->>'type', ''), 'generic') "
+          "END AND j.role_id = d.job->>'role_id' AND j.lane_selector_json = CASE WHEN "
+          "coalesce(d.job->>'lane_id', '') = '' THEN '{}'::jsonb ELSE jsonb_build_object("
+          "'lane_id', d.job->>'lane_id') END AND j.capability_requirements_json = "
+          "jsonb_build_object('objective', coalesce(d.job->'objective', 'null'::jsonb), "
+          "'task_prompt', CASE WHEN jsonb_typeof(d.job->'task_prompt') = 'object' THEN "
+          "d.job->'task_prompt' ELSE '{}'::jsonb END, 'inputs', CASE WHEN "
+          "jsonb_typeof(d.job->'inputs') = 'array' THEN d.job->'inputs' ELSE 'null'::jsonb END) "
+          "AND j.max_attempts = coalesce((d.job->>'max_attempts')::integer, 1) AND "
+          "j.fresh_session_required = CASE WHEN d.job ? 'fresh_session_required' THEN "
+          "coalesce(d.job->'fresh_session_required' = 'true'::jsonb, false) ELSE "
+          "coalesce(d.job->>'type' = 'review' AND d.job->>'reviewer_context_policy' = 'fresh', "
+          "false) END AND j.write_scope_json = coalesce(d.job->'write_scope', '{}'::jsonb) AND "
+          "j.expected_artifacts_json = coalesce(d.job->'expected_artifacts', '[]'::jsonb) AND "
+          "j.idempotency_key = j.run_id || ':' || j.workflow_job_id || ':1' AND j.state = "
+          "'blocked' AND j.attempt = 1 AND j.created_at = r.created_at",
+          {run_id}),
+      std::to_string(doc_jobs.size()));
+  // Every dependency row, its gate waiting for a verdict exactly when the upstream job is a
+  // review or a phase synthesis.
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.job_dependencies d JOIN corvaneld.jobs "
+                   "j ON j.job_id = d.job_id WHERE j.run_id = $1::text",
+                   {run_id}),
+            std::to_string(pairs.size()));
+  EXPECT_EQ(
+      Scalar(std::string(kSnapshotJobs) +
+             "SELECT count(*)::text FROM corvaneld.job_dependencies g JOIN corvaneld.jobs j ON "
+             "j.job_id = g.job_id JOIN corvaneld.jobs u ON u.job_id = g.depends_on_job_id "
+             "JOIN d w ON w.job->>'id' = u.workflow_job_id WHERE j.run_id = $1::text "
+             "AND u.run_id = j.run_id AND g.gate_json = "
+             "jsonb_build_object('on', 'completed', 'from', u.workflow_job_id, 'to', "
+             "j.workflow_job_id) || CASE WHEN w.job->>'type' IN ('review', 'phase_synthesis') "
+             "THEN '{\"requires_verdict\": [\"accept\", \"accept_with_findings\"]}'::jsonb ELSE "
+             "'{}'::jsonb END",
+             {run_id}),
+      std::to_string(pairs.size()));
+  EXPECT_EQ(Scalar("SELECT string_agg(event_type, ',') FROM corvaneld.events WHERE run_id = "
+                   "$1::text",
+                   {run_id}),
+            "run.created");
+  ExpectChainHolds("repo_prepare");
 }
 
 }  // namespace
