@@ -21,15 +21,29 @@ class MemoryCharge;
 
 // A flush the answer of a request still owes: a write that committed without waiting for the disk
 // marks it, and the request's answer does not go out before a later synchronous commit that
-// covers the write (its audit row's) or a flush of its own has paid it. Shared by the threads a
-// request's work may run on.
+// covers the write (its audit row's) or a flush of its own has paid it. A request that acts
+// outside the database on what it recorded pays the debt before it acts (Debt, then a flush, then
+// Paid). Shared by the threads a request's work may run on.
 class OwedFlush {
  public:
-  void Owe() { owed_.store(true, std::memory_order_release); }
-  bool owed() const { return owed_.load(std::memory_order_acquire); }
+  // Called after a commit that did not wait for its flush.
+  void Owe() { owed_.fetch_add(1, std::memory_order_acq_rel); }
+  // True while a commit is not yet covered by a flush paid for it.
+  bool owed() const {
+    return owed_.load(std::memory_order_acquire) > paid_.load(std::memory_order_acquire);
+  }
+  // The debt now: the commits a flush that begins after this call covers.
+  uint64_t Debt() const { return owed_.load(std::memory_order_acquire); }
+  // A flush that began after Debt() returned `debt` has committed. Commits owed since stay owed.
+  void Paid(uint64_t debt) {
+    uint64_t paid = paid_.load(std::memory_order_acquire);
+    while (paid < debt && !paid_.compare_exchange_weak(paid, debt, std::memory_order_acq_rel)) {
+    }
+  }
 
  private:
-  std::atomic<bool> owed_{false};
+  std::atomic<uint64_t> owed_{0};
+  std::atomic<uint64_t> paid_{0};
 };
 
 class Context {

@@ -73,5 +73,24 @@ TEST(Context, CallbackIdsSurviveTheCounterLimit) {
   EXPECT_EQ(long_lived.load(), 2);
 }
 
+// A flush paid covers the commits owed before it began, and no commit owed after that.
+TEST(OwedFlush, APaymentCoversOnlyWhatWasOwedBeforeIt) {
+  OwedFlush owed;
+  EXPECT_FALSE(owed.owed());
+  owed.Owe();
+  owed.Owe();
+  EXPECT_TRUE(owed.owed());
+  const uint64_t debt = owed.Debt();
+  owed.Owe();  // committed while the flush ran: not covered by it
+  owed.Paid(debt);
+  EXPECT_TRUE(owed.owed());
+  owed.Paid(owed.Debt());
+  EXPECT_FALSE(owed.owed());
+  owed.Paid(debt);  // a late report of an older payment takes nothing back
+  EXPECT_FALSE(owed.owed());
+  owed.Owe();
+  EXPECT_TRUE(owed.owed());
+}
+
 }  // namespace
 }  // namespace corvaneld

@@ -67,9 +67,11 @@ SchedulerResult RunScheduler(Context& ctx, const SchedulerOptions& options) {
   }
   const Duration interval = EffectiveInterval(options.Interval, options.MinInterval);
   const WaitFunc wait = options.Wait ? options.Wait : WaitFunc(waitContext);
+  int64_t failed_in_a_row = 0;
   while (!ctx.Cancelled()) {
     auto pass = options.SweepOnce(ctx);
     if (pass.ok()) {
+      failed_in_a_row = 0;
       ++result.Sweeps;
       if (options.MaxSweeps.has_value() && result.Sweeps >= *options.MaxSweeps) {
         result.Reason = std::string(kReasonMaxSweeps);
@@ -82,6 +84,13 @@ SchedulerResult RunScheduler(Context& ctx, const SchedulerOptions& options) {
       // again, rather than the daemon (and every agent it supervises) going down with it.
       ++result.FailedPasses;
       if (options.OnPassFailed) options.OnPassFailed(pass.error());
+      // A daemon meant to end after its passes does not wait for a database that may never come
+      // back: it ends with the reason.
+      if (options.MaxSweeps.has_value() && ++failed_in_a_row >= kMaxFailedPassesInARow) {
+        result.Error = Errorf("%d passes failed in a row with max_sweeps set; the last: %w",
+                              failed_in_a_row, pass.error());
+        return result;
+      }
     }
     if (!wait(ctx, interval)) {
       result.Reason = std::string(kReasonCanceled);

@@ -3,8 +3,10 @@
 // of every active repository at start and then each time the interval has passed after the
 // previous pass ended, recording each run's outcome in its scheduler cursor. A pass that fails (the
 // database away for a while) is logged and the next one follows after the interval: a passing
-// fault never ends the daemon. It runs on a thread of its own and shares only the database and
-// the root context with the rest of the daemon.
+// fault never ends the daemon. A daemon limited to a number of passes (max_sweeps) is the
+// exception: it is meant to end, so a run of failed passes in a row ends it with the last failure.
+// It runs on a thread of its own and shares only the database and the root context with the rest
+// of the daemon.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,11 @@ inline constexpr std::string_view kReasonMaxSweeps = "max_sweeps_reached";
 inline constexpr std::string_view kReasonCanceled = "context_canceled";
 inline constexpr std::string_view kErrNoSweepFunc = "recovery scheduler requires a sweep function";
 
+// With MaxSweeps given, this many failed passes in a row end the scheduler with a failure: only
+// passes that succeed count towards the limit, so a database gone for good would otherwise keep a
+// daemon meant to end running for ever. A pass that succeeds starts the count again.
+inline constexpr int64_t kMaxFailedPassesInARow = 5;
+
 // One pass.
 using SweepFunc = std::function<Result<json::Value>(Context&)>;
 // Waits the duration: true when it passed, false when the context ended first.
@@ -55,17 +62,20 @@ struct SchedulerOptions {
 struct SchedulerResult {
   // Passes that succeeded.
   int64_t Sweeps = 0;
-  // Passes that failed (and were followed by the next one after the interval).
+  // Passes that failed (and were followed by the next one after the interval, unless they were
+  // the last of kMaxFailedPassesInARow in a row under MaxSweeps).
   int64_t FailedPasses = 0;
   // kReasonMaxSweeps or kReasonCanceled; empty when the scheduler ended with a failure.
   std::string Reason;
-  // The context's cancellation (reason kReasonCanceled), or the missing sweep function.
+  // The context's cancellation (reason kReasonCanceled), the missing sweep function, or, under
+  // MaxSweeps, the failed passes in a row that ended it (naming the last pass's failure).
   Status Error;
 };
 
 // Passes until MaxSweeps or the context's end. The first pass starts at once; the interval counts
 // from the end of one pass, failed or not, to the start of the next. A failed pass is reported to
 // OnPassFailed and does not count; one that fails because the context ended is the context's end.
+// Under MaxSweeps, kMaxFailedPassesInARow failed passes in a row end it with a failure.
 SchedulerResult RunScheduler(Context& ctx, const SchedulerOptions& options);
 
 // The interval, or the minimum (minimum <= 0: DefaultMinInterval) when it is below it.
@@ -125,8 +135,9 @@ using LogFunc = std::function<void(const std::string&)>;
 // "corvaneld-zelo" and `sweep_run` for each run. Each failed pass is logged ("recovery scheduler
 // pass failed: %v") and the scheduler goes on. When it ends without failure it logs "recovery
 // scheduler stopped after %d sweep(s): %s" and, on reaching max_sweeps, cancels the root context
-// (an orderly stop); on a failure other than the root context's own end it cancels the root context
-// without a log line (start-up reports it). `root` and `runner` must outlive the task.
+// (an orderly stop); on a failure other than the root context's own end (with max_sweeps given,
+// kMaxFailedPassesInARow failed passes in a row) it cancels the root context without a log line
+// (start-up reports it, and the daemon ends with status 1). `root` and `runner` must outlive the task.
 std::unique_ptr<SchedulerTask> startRecoveryScheduler(Context& root, db::Runner& runner,
                                                       ActiveRunSweep::RunSweepFunc sweep_run,
                                                       int64_t max_sweeps, bool max_sweeps_given,

@@ -137,6 +137,57 @@ TEST(RunScheduler, AFailedPassIsReportedAndTheNextFollowsAfterTheInterval) {
   }
 }
 
+// A daemon limited to a number of passes ends after kMaxFailedPassesInARow failed passes in a row,
+// with a failure naming the last one; a success in between starts the count again, and without
+// the limit failures never end the scheduler.
+TEST(RunScheduler, FailedPassesInARowEndALimitedScheduler) {
+  ASSERT_EQ(kMaxFailedPassesInARow, 5);
+  struct Case {
+    std::string name;
+    std::set<int> failing;
+    bool fail_all;
+    std::optional<int64_t> max_sweeps;
+    int waits_allowed;
+    int64_t want_sweeps, want_failed;
+    std::string want_failure;  // empty: ended by the context
+  };
+  const Case cases[] = {
+      {"every pass fails under max_sweeps 1", {}, true, 1, 1000, 0, 5,
+       "5 passes failed in a row with max_sweeps set; the last: list runs: boom 5"},
+      {"under max_sweeps 0 too", {}, true, 0, 1000, 0, 5,
+       "5 passes failed in a row with max_sweeps set; the last: list runs: boom 5"},
+      {"a success after four failures starts the count again", {1, 2, 3, 4, 6, 7, 8, 9, 10},
+       false, 3, 1000, 1, 9,
+       "5 passes failed in a row with max_sweeps set; the last: list runs: boom 10"},
+      {"without max_sweeps failures go on until the context ends", {}, true, std::nullopt, 20, 0,
+       21, ""},
+  };
+  for (const Case& c : cases) {
+    Script s;
+    s.failing = c.failing;
+    s.fail_all = c.fail_all;
+    s.waits_allowed = c.waits_allowed;
+    SchedulerOptions o = s.Options();
+    o.MaxSweeps = c.max_sweeps;
+    Context ctx;
+    SchedulerResult r = RunScheduler(ctx, o);
+    EXPECT_EQ(r.Sweeps, c.want_sweeps) << c.name;
+    EXPECT_EQ(r.FailedPasses, c.want_failed) << c.name;
+    EXPECT_EQ(s.reported.size(), static_cast<size_t>(c.want_failed)) << c.name;
+    ASSERT_FALSE(r.Error.ok()) << c.name;
+    if (c.want_failure.empty()) {
+      EXPECT_TRUE(r.Error.error().Is(ErrorKind::kCancelled)) << c.name;
+      EXPECT_EQ(r.Reason, "context_canceled") << c.name;
+    } else {
+      EXPECT_FALSE(r.Error.error().Is(ErrorKind::kCancelled)) << c.name;
+      EXPECT_EQ(r.Error.error().text(), c.want_failure) << c.name;
+      EXPECT_EQ(r.Reason, "") << c.name;
+      // No wait after the pass that ended it.
+      EXPECT_EQ(s.waits.size(), static_cast<size_t>(c.want_sweeps + c.want_failed - 1)) << c.name;
+    }
+  }
+}
+
 TEST(RunScheduler, EndsOnTheContextsEnd) {
   {
     Script s;

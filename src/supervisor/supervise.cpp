@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -83,6 +84,15 @@ constexpr std::string_view kSupervisorEndLocked = CV_SUPERVISOR_END " FOR UPDATE
 constexpr std::string_view kPipeName = "stdin.pipe";
 constexpr std::string_view kEventsName = "helper-events.jsonl";
 constexpr std::string_view kStopDrainSavepoint = "supervise_stop_drain";
+
+std::atomic<OutsideActHook> outside_act_hook{nullptr};
+
+// What the request recorded is made durable before it acts on it outside the database.
+Status beforeOutsideAct(Context& ctx, db::Runner& runner, std::string_view act) {
+  TRY(toolkit::payOwedFlush(ctx, runner));
+  if (OutsideActHook hook = outside_act_hook.load(std::memory_order_acquire)) hook(ctx, act);
+  return OkStatus();
+}
 
 Error invalidTransition(std::string message) {
   return rpc::NewError(rpc::codes::kInvalidTransition, std::move(message));
@@ -593,9 +603,15 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
     return json::Value();
   }));
 
-  auto launched = launchSupervisedProcess(ctx, config, supervisor_id, files.scratch_dir,
-                                          files.pipe_path, files.events_path);
+  // The starting rows are on disk before there is a process: a crash never leaves an agent
+  // running that no row names.
+  Status durable = beforeOutsideAct(ctx, runner, "launch");
+  auto launched = durable.ok()
+                      ? launchSupervisedProcess(ctx, config, supervisor_id, files.scratch_dir,
+                                                files.pipe_path, files.events_path)
+                      : Result<supervisionLaunchResult>(durable.error());
   if (!launched.ok()) {
+    // Nothing was launched either way; a failed flush is answered as itself.
     const std::string text = launched.error().text();
     (void)markSupervisorLost(ctx, runner, repository_id,
                              {.supervisor_id = supervisor_id,
@@ -604,6 +620,7 @@ Result<json::Value> HandleSuperviseStart(Context& ctx, db::Runner& runner,
                               .reason = "start failed: " + text,
                               .extra_payload = json::Obj({{"phase", json::Value("start")},
                                                           {"error", json::Value(text)}})});
+    if (!durable.ok()) return std::move(durable).error();
     return invalidTransition("supervisor could not launch lane command: " + text);
   }
   supervisionLaunchResult result = std::move(launched).value();
@@ -781,6 +798,9 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
     return json::Value();
   }));
   if (loss_error.has_value()) return std::move(*loss_error);
+  // What the first transaction recorded (the program's earlier events, the offset past them) is
+  // on disk before the packet reaches the agent.
+  TRY(beforeOutsideAct(ctx, runner, "write"));
 
   const bool one_shot = mode == "one_shot_eof";
   int64_t written = 0;
@@ -891,6 +911,10 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
     return json::Value();
   }));
 
+  // The supervisor program's last events, recorded above, are on disk before its processes are
+  // signalled.
+  TRY(beforeOutsideAct(ctx, runner, "signal"));
+
   int64_t helper_pid = 0;
   std::string helper_token;
   if (const json::Value* helper = sup.Metadata.find("helper_pid")) {
@@ -947,6 +971,10 @@ Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
         {"signal", signal},
     });
   });
+}
+
+void SetOutsideActHookForTesting(OutsideActHook hook) {
+  outside_act_hook.store(hook, std::memory_order_release);
 }
 
 }  // namespace corvaneld::supervisor

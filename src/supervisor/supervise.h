@@ -36,4 +36,11 @@ Result<json::Value> HandleSuperviseSend(Context& ctx, db::Runner& runner,
 Result<json::Value> HandleSuperviseStop(Context& ctx, db::Runner& runner,
                                         const rpc::Envelope& envelope);
 
+// Each handler acts outside the database (the launch, the write into the pipe, the signals of a
+// stop) only once the rows it wrote before are on disk (toolkit::payOwedFlush). Tests: `hook` is
+// called with the request's context just before each such act, naming it ("launch", "write",
+// "signal"); null for none.
+using OutsideActHook = void (*)(Context& ctx, std::string_view act);
+void SetOutsideActHookForTesting(OutsideActHook hook);
+
 }  // namespace corvaneld::supervisor

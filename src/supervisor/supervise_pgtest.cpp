@@ -377,6 +377,60 @@ TEST_F(SuperviseTest, StartMakesPrivateFilesAndRefusesWhatItCannotRun) {
   corvaneld::testing::VerifyEventChain(ctx(), runner(), kRepo);
 }
 
+// What a request wrote before it launches, writes into the pipe or signals is on disk by then:
+// the request's flush, left to its audit row, is paid before the act.
+struct SeenAct {
+  std::string act;
+  bool owed = false;
+  uint64_t debt = 0;
+};
+std::vector<SeenAct>* seen_acts = nullptr;
+
+TEST_F(SuperviseTest, OutsideActsComeAfterTheFlush) {
+  Exec("UPDATE corvaneld.workflow_snapshots SET workflow_json = $1::jsonb",
+       {R"({"lanes":{"main":{"adapter":"process","command":["sleep","600"]}}})"});
+  Session("sess_a");
+  Packet("wp_a", "sess_a");
+  std::vector<SeenAct> seen;
+  seen_acts = &seen;
+  SetOutsideActHookForTesting([](Context& ctx, std::string_view act) {
+    const OwedFlush* owed = ctx.owed_flush();
+    seen_acts->push_back({std::string(act), owed != nullptr && owed->owed(),
+                          owed != nullptr ? owed->Debt() : 0});
+  });
+  // Each request as the server runs it: its context carries the flush its answer owes.
+  auto request = [&](Result<json::Value> (*handler)(Context&, db::Runner&, const rpc::Envelope&),
+                     json::Value params) {
+    Context request_ctx(ctx());
+    OwedFlush owed;
+    request_ctx.set_owed_flush(&owed);
+    rpc::Envelope env;
+    env.request_id = "req";
+    params["repository_id"] = kRepo;
+    env.params = std::move(params);
+    return handler(request_ctx, runner(), env);
+  };
+  auto started = request(HandleSuperviseStart, json::Obj({{"session_id", "sess_a"}}));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  children_.push_back(started->find("pid")->as_number().i);
+  auto sent = request(HandleSuperviseSend, json::Obj({{"session_id", "sess_a"}, {"packet_id", "wp_a"}}));
+  EXPECT_TRUE(sent.ok()) << sent.error().text();
+  auto stopped =
+      request(HandleSuperviseStop, json::Obj({{"session_id", "sess_a"}, {"reason", "done"}}));
+  EXPECT_TRUE(stopped.ok()) << stopped.error().text();
+  SetOutsideActHookForTesting(nullptr);
+  seen_acts = nullptr;
+
+  const std::string acts[] = {"launch", "write", "signal"};
+  ASSERT_EQ(seen.size(), std::size(acts));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(acts[i]);
+    EXPECT_EQ(seen[i].act, acts[i]);
+    EXPECT_GE(seen[i].debt, 1u) << "the request committed a write before it acted";
+    EXPECT_FALSE(seen[i].owed) << "the act came before that write was on disk";
+  }
+}
+
 TEST_F(SuperviseTest, StopPassesOverAFailedDrain) {
   Session("sess_a");
   const int64_t pid = Sleeper();

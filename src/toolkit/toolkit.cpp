@@ -246,6 +246,15 @@ Status flushCommitted(db::Runner& runner) {
   return OkStatus();
 }
 
+Status payOwedFlush(Context& ctx, db::Runner& runner) {
+  OwedFlush* owed = ctx.owed_flush();
+  if (owed == nullptr || !owed->owed()) return OkStatus();
+  const uint64_t debt = owed->Debt();
+  TRY(flushCommitted(runner));
+  owed->Paid(debt);
+  return OkStatus();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rows.
 

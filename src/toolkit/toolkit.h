@@ -114,6 +114,12 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
 // for the disk; withTx calls this after them, or, for a request whose context carries an
 // OwedFlush, leaves the debt to the request's audit row or to the server.
 Status flushCommitted(db::Runner& runner);
+// Pays now the flush the request's earlier writes left owed (withTx through the context's
+// OwedFlush), so that what they recorded is on disk. For a handler that then acts outside the
+// database on that record (launches a process, signals it, writes to its pipe): a crash must
+// never leave an act behind whose record is lost. Nothing when nothing is owed or the context
+// carries no OwedFlush (withTx has then flushed already).
+Status payOwedFlush(Context& ctx, db::Runner& runner);
 // Has the transaction's connection plan its statements afresh before a write of `rows` rows, when
 // there are at least kBulkWriteRows. A connection keeps the plans PostgreSQL chose for the
 // foreign-key checks of its inserts (and for its prepared statements) once chosen: chosen while the

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,25 @@ size_t Sockets(pid_t pid) {
     if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0) ++n;
   }
   closedir(d);
+  return n;
+}
+
+// The daemon's side of the connections made to the socket at `path` that it has not yet both
+// accepted and closed: those waiting in the listener's backlog (also when their client has gone)
+// and those it serves. The kernel lists them under the listener's path; the listener itself is
+// the one entry marked as accepting.
+size_t ServerSideConnections(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string row;
+  std::getline(table, row);  // the heading
+  size_t n = 0;
+  while (std::getline(table, row)) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream fields(row);
+    std::string num, refs, protocol, flags, type, st, inode, name;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> st >> inode >> name)) continue;
+    if (name == path && flags != "00010000") ++n;
+  }
   return n;
 }
 
@@ -153,6 +173,15 @@ TEST_F(BoundsE2E, TenThousandConnectionsStayUnderTheCap) {
     most_sockets = std::max(most_sockets, Sockets(pid));
     for (int fd : fds) close(fd);
   }
+  // The waves' connections are gone on the client side, but the daemon still accepts what its
+  // backlog holds of them (up to thousands) and ends each one, a thread apiece; on a loaded
+  // machine that takes a minute or more, and until then a new connection may find the cap
+  // reached. What follows relies on their being gone.
+  const std::string socket_path = daemon_->socket_path();
+  size_t left = 0;
+  EXPECT_TRUE(PollUntil([&] { return (left = ServerSideConnections(socket_path)) == 0; },
+                        std::chrono::seconds(300)))
+      << left << " connection(s) of the waves still waiting or served";
   // At most the cap of served connections, and one just accepted to be refused.
   EXPECT_LE(most_sockets, idle_sockets + kCap + 1) << "idle sockets " << idle_sockets;
   // A connection's thread may still be on its way out after its slot was freed, so threads are
@@ -169,10 +198,11 @@ TEST_F(BoundsE2E, TenThousandConnectionsStayUnderTheCap) {
   Client half(daemon_->socket_path());
   ASSERT_TRUE(half.Send(half_line));
   std::string line;
-  EXPECT_FALSE(half.ReadLine(&line, std::chrono::seconds(60)));
+  EXPECT_FALSE(half.ReadLine(&line, std::chrono::seconds(60))) << "it read: " << line;
 
   Client after(daemon_->socket_path());
-  EXPECT_TRUE(HelloOk(after));
+  const json::Value hello = after.Hello();
+  EXPECT_TRUE(At(hello, {"ok"}).is_bool() && At(hello, {"ok"}).as_bool()) << CanonicalText(hello);
   EXPECT_EQ(daemon_->StopWith(SIGTERM), 0);
 }
 

@@ -161,10 +161,23 @@ json::Value Client::Call(const std::string& method, const json::Value& params,
   if (!token.empty()) env["capability_token"] = token;
   auto text = json::Write(env);
   if (!text.ok() || !Send(text.value() + "\n")) return json::Value();
-  std::string line;
-  if (!ReadLine(&line, timeout)) return json::Value();
-  auto parsed = json::Parse(line);
-  return parsed.ok() ? parsed.value() : json::Value();
+  // An answer that names another request belongs to an earlier call that gave up waiting for it:
+  // it is passed over, so that no call takes the answer of another.
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string line;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero() || !ReadLine(&line, left)) return json::Value();
+    auto parsed = json::Parse(line);
+    if (!parsed.ok()) return json::Value();
+    const json::Value* answered = parsed->find("request_id");
+    if (answered != nullptr && answered->is_string() && !answered->as_string().empty() &&
+        answered->as_string() != id) {
+      continue;
+    }
+    return std::move(parsed).value();
+  }
 }
 
 json::Value Client::Hello() {
@@ -300,7 +313,9 @@ CommandResult RunArgv(std::vector<std::string> all, std::vector<std::string> env
     _exit(127);
   }
   CommandResult r;
-  r.status = WaitPid(pid, std::chrono::seconds(60));
+  // Only a guard against a program that hangs: the README's walk-through alone takes most of a
+  // minute, and longer on a loaded machine.
+  r.status = WaitPid(pid, std::chrono::seconds(300));
   r.out = testing::ReadTestFile(out_path);
   r.err = testing::ReadTestFile(err_path);
   return r;

@@ -26,10 +26,12 @@ class Client {
   // Reads one response line without its line feed; false on end of input or time-out.
   bool ReadLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Sends one request and returns the decoded response (null on failure, or when no answer came
-  // within `timeout`).
+  // within `timeout`). Answers to other requests (of earlier calls that gave up) are passed over.
+  // The time-out only guards against a daemon that never answers: a loaded machine running the
+  // sanitized build may take tens of seconds over a large request.
   json::Value Call(const std::string& method, const json::Value& params,
                    const std::string& token = "", const std::string& request_id = "",
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // daemon.hello with a well-formed client object.
   json::Value Hello();
 
@@ -79,7 +81,8 @@ class Daemon {
   int exit_status_ = -1;
 };
 
-// Runs the binary to completion with the given arguments; returns exit status and stdout/stderr.
+// Runs the binary to completion with the given arguments; returns exit status and stdout/stderr
+// (status -1 when it has not ended after 300 s).
 struct CommandResult {
   int status = -1;
   std::string out;

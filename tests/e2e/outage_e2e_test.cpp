@@ -1,7 +1,8 @@
 // A PostgreSQL outage under the built daemon: the server stopped for 15 seconds while the
 // scheduler passes every second and an agent the daemon supervises runs. The passes that meet the
 // outage fail and are logged; the daemon, its agent and its pidfile stay, and once the server is
-// back the daemon serves and its next pass sweeps again.
+// back the daemon serves and its next pass sweeps again. A daemon limited to a number of passes
+// whose database is gone for good ends, with status 1 and the reason in its log.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -130,6 +131,45 @@ TEST_F(OutageE2E, TheDaemonAndItsAgentStayUpThroughAFifteenSecondOutage) {
   EXPECT_GE(Count(daemon_->stderr_text(), failed), 2u);
   EXPECT_EQ(daemon_->stderr_text().find("recovery scheduler: "), std::string::npos)
       << daemon_->stderr_text();
+}
+
+// --max-sweeps counts only passes that succeed: against a database dropped for good, the
+// daemon ends after a few failed passes in a row, with status 1 and the reason logged.
+using LimitedSweepsE2E = DaemonTest;
+
+TEST_F(LimitedSweepsE2E, MaxSweepsEndsWhenTheDatabaseIsGoneForGood) {
+  // A first start migrates the database; it is then stopped.
+  ASSERT_NO_FATAL_FAILURE(StartWithAdminToken());
+  ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  // The limited daemon's first pass waits for the table its list reads, held by this test, so
+  // that the database is dropped before any pass of it could succeed.
+  auto held = runner().BeginTx(ctx());
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  ASSERT_TRUE((*held)->Exec(ctx(), "LOCK TABLE corvaneld.runs IN ACCESS EXCLUSIVE MODE").ok());
+  DaemonOptions options;
+  options.extra_args = {"--max-sweeps", "1", "--sweep-interval-seconds", "0.1"};
+  ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
+  const std::string waiting =
+      "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE NOT l.granted "
+      "AND c.relname = 'runs'";
+  auto maintenance = db::Connect(ctx(), testing::WithDatabase(url(), "postgres"), "test");
+  ASSERT_TRUE(maintenance.ok()) << maintenance.error().text();
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto n = runner().QueryScalar(ctx(), waiting);
+    return n.ok() && *n == "1";
+  })) << "the daemon's first pass never waited for the table";
+  ASSERT_TRUE(maintenance->runner()
+                  .Exec(ctx(), "DROP DATABASE \"" + database_name() + "\" WITH (FORCE)")
+                  .ok());
+  held->reset();
+  maintenance->Close();
+
+  EXPECT_EQ(daemon_->Wait(std::chrono::seconds(60)), 1) << daemon_->stderr_text();
+  const std::string log = daemon_->stderr_text();
+  EXPECT_NE(log.find("recovery scheduler: 5 passes failed in a row with max_sweeps set; the last: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("max_sweeps_reached"), std::string::npos) << log;
 }
 
 }  // namespace
