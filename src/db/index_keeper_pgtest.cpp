@@ -2,8 +2,6 @@
 // clear, trying again with a pause while an older transaction stands in the way and telling the
 // log once; a try on a request's thread leaves what it cannot do to the thread; the end of the
 // root context ends the thread, cancelling its statement under way.
-#include "db/index_keeper.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/index_keeper.h"
 #include "db/migrations.h"
 #include "pgtesting.h"
 #include "testing.h"

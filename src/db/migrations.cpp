@@ -295,9 +295,8 @@ constexpr size_t kNamedTransactions = 3;
 // "" when nothing is in the way, else what is, for the log.
 Result<std::string> OlderTransactions(Context& ctx, Conn& conn, const EnsureWaits& waits,
                                       const Arg& table) {
-  Rows rows =
-      TRY(conn.Query(ctx, kOlderTransactionsSQL,
-                     {static_cast<int64_t>(waits.old_transaction.count()), table}));
+  Rows rows = TRY(conn.Query(ctx, kOlderTransactionsSQL,
+                             {static_cast<int64_t>(waits.old_transaction.count()), table}));
   if (rows.empty()) return std::string();
   std::string named;
   for (size_t i = 0; i < rows.size() && i < kNamedTransactions; ++i) {
@@ -360,8 +359,8 @@ Result<EnsureOutcome> EnsureIndexList(Context& ctx, Runner& runner,
   bool timeout_set = false;
   if (result.ok()) {
     // Only digits go into the text.
-    result = conn->ExecScript(
-        ctx, "SET lock_timeout = " + std::to_string(std::max<int64_t>(waits.lock_timeout.count(), 1)));
+    result = conn->ExecScript(ctx, "SET lock_timeout = " + std::to_string(std::max<int64_t>(
+                                                               waits.lock_timeout.count(), 1)));
     timeout_set = true;
   }
   EnsureOutcome outcome;

@@ -1,6 +1,7 @@
 // The migration runner against a real server: a whole walk, the checks of recorded sums, the
 // refusals, the advisory lock (taken, waited for, always released), and the strict reading of the
-// bookkeeping inside a run.
+// bookkeeping inside a run. Then the indexes kept beside the schema: built and repaired outside
+// the versioned set, and never waiting unbounded for another session of the database.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -560,7 +561,6 @@ TEST_F(MigrationsTest, EnsuringLeavesTheWorkToTheHolderAndFreesTheLockOnFailure)
   EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
 }
 
-
 // Before it builds or drops anything, ensuring looks for the transactions that would hold the
 // work up: one of another session that has been open for a while with a snapshot or a
 // transaction id (a build would wait for it at its last step and, given up there, leave an
@@ -591,8 +591,8 @@ TEST_F(MigrationsTest, NothingIsStartedWhileAnOlderTransactionIsInTheWay) {
   waits.old_transaction = std::chrono::milliseconds(0);  // every open transaction is old
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(runner().Exec(ctx(), "DROP INDEX IF EXISTS corvaneld.idx_queue_pending_work_pick")
-                    .ok());
+    ASSERT_TRUE(
+        runner().Exec(ctx(), "DROP INDEX IF EXISTS corvaneld.idx_queue_pending_work_pick").ok());
     if (c.invalid_before) {
       ASSERT_NO_FATAL_FAILURE(LeaveInvalidPickIndex());
     }
@@ -656,8 +656,8 @@ TEST_F(MigrationsTest, EveryWaitOfABuildOrDropForAnotherSessionIsBounded) {
   Runner& ensuring = two->runner();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(runner().Exec(ctx(), "DROP INDEX IF EXISTS corvaneld.idx_queue_pending_work_pick")
-                    .ok());
+    ASSERT_TRUE(
+        runner().Exec(ctx(), "DROP INDEX IF EXISTS corvaneld.idx_queue_pending_work_pick").ok());
     if (c.invalid_before) {
       ASSERT_NO_FATAL_FAILURE(LeaveInvalidPickIndex());
     }

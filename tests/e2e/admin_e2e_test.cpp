@@ -319,15 +319,17 @@ TEST_F(AdminE2E, NeitherMigrateNorAStartWaitsForAnOpenRepeatableReadTransaction)
                   .ok());
   const std::string pid = *open.QueryScalar(ctx(), "SELECT pg_backend_pid()::text");
   auto transaction_state = [&] {
-    return Scalar("SELECT coalesce((SELECT state FROM pg_stat_activity WHERE pid = $1::int), "
-                  "'gone')",
-                  {pid});
+    return Scalar(
+        "SELECT coalesce((SELECT state FROM pg_stat_activity WHERE pid = $1::int), "
+        "'gone')",
+        {pid});
   };
   // Old enough to count as an operator's session rather than a passing transaction.
   ASSERT_TRUE(Eventually([&] {
-    return Scalar("SELECT (clock_timestamp() - xact_start > interval '4 seconds')::text FROM "
-                  "pg_stat_activity WHERE pid = $1::int",
-                  {pid}) == "true";
+    return Scalar(
+               "SELECT (clock_timestamp() - xact_start > interval '4 seconds')::text FROM "
+               "pg_stat_activity WHERE pid = $1::int",
+               {pid}) == "true";
   }));
 
   const json::Value migrated = Admin("daemon.migrate", json::Value::EmptyObject());
