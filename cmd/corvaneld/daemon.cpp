@@ -48,6 +48,9 @@ namespace {
 // them, and how long it then waits for the cancelled ones to end.
 constexpr auto kConnectionDrainTimeout = std::chrono::seconds(30);
 constexpr auto kConnectionCancelWait = std::chrono::seconds(10);
+// How long after the socket opens the index keeper's first pass begins: the start's first sweep
+// and first requests take the pool's connections first; the daemon serves without the index.
+constexpr auto kIndexKeeperFirstDelay = std::chrono::seconds(2);
 // How long shutdown waits for the killed supervised processes to be reaped.
 constexpr auto kChildReapWait = std::chrono::milliseconds(5000);
 
@@ -199,6 +202,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   // serves without them (slower, not wrong).
   db::IndexKeeper::Options keeper_options;
   keeper_options.log = LogLine;
+  keeper_options.first_delay = kIndexKeeperFirstDelay;
   db::IndexKeeper index_keeper(*root, runner, keeper_options);
 
   // 7. Where the first administrator's token goes.

@@ -25,7 +25,7 @@ void IndexKeeper::Start(bool ensure_now) {
     std::lock_guard<std::mutex> lock(mu_);
     if (ensure_now) {
       pending_ = true;
-      next_pass_ = std::chrono::steady_clock::now();
+      next_pass_ = std::chrono::steady_clock::now() + options_.first_delay;
     }
   }
   // The thread waits on cv_; the root context's end must wake it.
@@ -58,7 +58,9 @@ void IndexKeeper::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     if (root_.Cancelled()) return;
-    if (!pending_) {
+    // A try on a request's thread under way (its waits are bounded) goes first; this pass
+    // follows it when there is still work then.
+    if (!pending_ || pass_running_) {
       cv_.wait(lock);
       continue;
     }
@@ -66,34 +68,40 @@ void IndexKeeper::Run() {
       cv_.wait_until(lock, next_pass_);
       continue;
     }
+    pass_running_ = true;
+    ++passes_;
     lock.unlock();
-    {
-      // A try on a request's thread may be under way (its waits are bounded): this pass follows
-      // it, if there is still work then.
-      std::lock_guard<std::mutex> pass(pass_mu_);
-      lock.lock();
-      if (root_.Cancelled()) return;
-      if (!pending_ || std::chrono::steady_clock::now() < next_pass_) continue;
-      ++passes_;
-      lock.unlock();
-      // The root context: shutdown cancels the statement under way (a build cut short leaves an
-      // invalid index, repaired by the next start's pass).
-      Result<EnsureOutcome> outcome =
-          EnsureIndexList(root_, runner_, options_.indexes, options_.waits);
-      if (root_.Cancelled()) return;
-      Note(outcome);
-    }
+    // The root context: shutdown cancels the statement under way (a build cut short leaves an
+    // invalid index, repaired by the next start's pass).
+    Result<EnsureOutcome> outcome =
+        EnsureIndexList(root_, runner_, options_.indexes, options_.waits);
+    if (!root_.Cancelled()) Note(outcome);
     lock.lock();
+    pass_running_ = false;
+    cv_.notify_all();
   }
 }
 
 Status IndexKeeper::TryNow(Context& ctx) {
-  // The thread's own pass is under way: the work is in hand, and the answer does not wait for a
-  // build.
-  std::unique_lock<std::mutex> pass(pass_mu_, std::try_to_lock);
-  if (!pass.owns_lock()) return OkStatus();
+  {
+    // The thread's own pass may be under way: this one follows it (its waits are bounded too),
+    // so that what the answer says holds once it has gone.
+    ScopedOnCancel wake(ctx, [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !pass_running_ || ctx.Cancelled(); });
+    if (ctx.Cancelled()) return Error::Cancelled();
+    pass_running_ = true;
+  }
   Result<EnsureOutcome> outcome = EnsureIndexList(ctx, runner_, options_.indexes, options_.waits);
   Note(outcome);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pass_running_ = false;
+    cv_.notify_all();
+  }
   if (!outcome.ok()) return outcome.error();
   return OkStatus();
 }

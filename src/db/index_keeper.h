@@ -25,6 +25,9 @@ class IndexKeeper {
   using LogFunc = std::function<void(const std::string&)>;
   struct Options {
     EnsureWaits waits;
+    // How long after Start(true) the first pass begins (the daemon lets its first sweep and
+    // requests go first).
+    std::chrono::milliseconds first_delay{0};
     // The pause after a pass that did not finish, doubled after each such pass up to the
     // longest. Looking whether the way is clear costs one query; a build given up half-way costs
     // a build.
@@ -49,7 +52,7 @@ class IndexKeeper {
   void Start(bool ensure_now);
   // One pass on the caller's thread with the same bounded waits ("daemon.migrate"): what it
   // cannot do now is left to the thread, which tries again after the pause. While the thread's
-  // own pass is under way it leaves the work to that pass and returns at once. Fails only
+  // own pass is under way it waits for that pass to end first. Fails only
   // when the pass failed for another reason than a wait or a session holding the work (the
   // thread then tries again too); a cancelled context fails with the cancellation.
   Status TryNow(Context& ctx);
@@ -72,10 +75,10 @@ class IndexKeeper {
   std::thread thread_;
   Context::CallbackId wake_on_end_ = 0;
 
-  // Held through each pass of this keeper (the thread's or a try's): one at a time.
-  std::mutex pass_mu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // A pass of this keeper (the thread's or a try's) is under way: one at a time.
+  bool pass_running_ = false;
   bool pending_ = false;  // the indexes still need a pass
   std::chrono::steady_clock::time_point next_pass_;
   std::chrono::milliseconds pause_;

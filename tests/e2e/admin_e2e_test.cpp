@@ -350,14 +350,17 @@ TEST_F(AdminE2E, NeitherMigrateNorAStartWaitsForAnOpenRepeatableReadTransaction)
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   EXPECT_EQ(Field(Data(client_->Hello()), "substrate_schema"), "10");
   EXPECT_EQ(transaction_state(), "idle in transaction");
+  // The daemon's own pass, once serving, finds the transaction in the way and says so.
+  EXPECT_TRUE(Eventually([&] {
+    return daemon_->stderr_text().find(
+               "ensure database indexes deferred: corvaneld.idx_queue_pending_work_pick: ") !=
+           std::string::npos;
+  })) << daemon_->stderr_text();
+  EXPECT_EQ(transaction_state(), "idle in transaction");
   EXPECT_EQ(PickIndexState(), "missing");
 
   ASSERT_TRUE(open.ExecScript(ctx(), "ROLLBACK").ok());
   EXPECT_TRUE(PickIndexBecomesValid()) << PickIndexState() << "\n" << daemon_->stderr_text();
-  const std::string log = daemon_->stderr_text();
-  EXPECT_NE(log.find("ensure database indexes deferred: corvaneld.idx_queue_pending_work_pick: "),
-            std::string::npos)
-      << log;
   EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
 }
 
@@ -367,9 +370,10 @@ TEST_F(AdminE2E, NeitherMigrateNorAStartWaitsForAnOpenRepeatableReadTransaction)
 TEST_F(AdminE2E, ADatabaseMovedToElevenComesBackWithTheReadmeStatements) {
   const char* source = getenv("CORVANELD_SOURCE_DIR");
   if (source == nullptr || *source == '\0') GTEST_SKIP() << "CORVANELD_SOURCE_DIR not set";
-  // The schema at 10 with its index, as a first start leaves it; then what the earlier build's
-  // eleventh file did and recorded.
+  // The schema at 10 with its index, as a first start leaves it once it has served a moment;
+  // then what the earlier build's eleventh file did and recorded.
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(PickIndexBecomesValid()) << PickIndexState();
   ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
   Exec("DROP INDEX corvaneld.idx_queue_pending_work_pick");
   Exec(
