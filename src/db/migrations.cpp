@@ -317,8 +317,8 @@ Result<std::string> OlderTransactions(Context& ctx, Conn& conn, const EnsureWait
 Result<std::string> EnsureOne(Context& ctx, Conn& conn, const EnsuredIndex& index,
                               const EnsureWaits& waits) {
   Rows found = TRY(conn.Query(ctx, kIndexStateSQL, {index.name}));
-  const bool invalid = !found.empty();
-  if (invalid && found.front().at("indisvalid").as_bool()) return std::string();
+  if (!found.empty() && found.front().at("indisvalid").as_bool()) return std::string();
+  const bool invalid = !found.empty();  // there, left invalid
   // Nothing is started while an older transaction is in the way: a build would run to its last
   // step and then wait for it, and give up there leaving an invalid index behind.
   std::string in_the_way = TRY(OlderTransactions(
