@@ -28,6 +28,7 @@
 #include "db/audit.h"
 #include "db/config.h"
 #include "db/connection.h"
+#include "db/index_keeper.h"
 #include "db/migrations.h"
 #include "flags.h"
 #include "log.h"
@@ -47,6 +48,9 @@ namespace {
 // them, and how long it then waits for the cancelled ones to end.
 constexpr auto kConnectionDrainTimeout = std::chrono::seconds(30);
 constexpr auto kConnectionCancelWait = std::chrono::seconds(10);
+// How long after the socket opens the index keeper's first pass begins: the start's first sweep
+// and first requests take the pool's connections first; the daemon serves without the index.
+constexpr auto kIndexKeeperFirstDelay = std::chrono::seconds(2);
 // How long shutdown waits for the killed supervised processes to be reaped.
 constexpr auto kChildReapWait = std::chrono::milliseconds(5000);
 
@@ -187,16 +191,19 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     if (!connected.ok()) Fatal(Sprintf("daemon db connect/migrate failed: %v", connected.error()));
     pool = connected->first;
     schema_version = connected->second;
-    // The indexes kept beside the versioned schema. The daemon serves without them (slower, not
-    // wrong), so a failed build is logged and the next start tries again.
-    auto ensured = db::EnsureIndexes(*root, pool.runner());
-    if (!ensured.ok()) LogLine(Sprintf("ensure database indexes failed: %v", ensured.error()));
   } else {
     auto connected = db::Connect(*root, config.url, build::kDaemonVersion);
     if (!connected.ok()) Fatal(Sprintf("daemon db connect failed: %v", connected.error()));
     pool = connected.value();
   }
   db::Runner& runner = pool.runner();
+  // The indexes kept beside the versioned schema are built once serving has begun, by a thread
+  // of their own (below): a build waits for the other sessions of the database, and the daemon
+  // serves without them (slower, not wrong).
+  db::IndexKeeper::Options keeper_options;
+  keeper_options.log = LogLine;
+  keeper_options.first_delay = kIndexKeeperFirstDelay;
+  db::IndexKeeper index_keeper(*root, runner, keeper_options);
 
   // 7. Where the first administrator's token goes.
   auto token_path = admin::RuntimeTokenPath();
@@ -235,6 +242,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
   HandlerOptions options;
   options.shutdown_hook = MakeShutdownHook(root);
   options.key_rotate_hook = apply::RotateFallbackSigningKey;
+  options.ensure_indexes_hook = [&index_keeper](Context& ctx) { return index_keeper.TryNow(ctx); };
   options.authorizer = authorizer;
   // 11. The object-storage client, when configured.
   auto blob_client = loadBlobClient();
@@ -268,6 +276,10 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
       *root, runner, recovery::SweepRun, flags.max_sweeps.value, flags.max_sweeps.provided,
       flags.sweep_interval_seconds, LogLine);
 
+  // The indexes kept beside the schema, when start-up migrates (daemon.migrate hands the keeper
+  // what it leaves either way).
+  index_keeper.Start(flags.migrate);
+
   // 18. The listener closes when the root context ends.
   rpc::Listener* lis = listener->get();
   Context::CallbackId closer = root->OnCancel([lis] { lis->Close(); });
@@ -299,6 +311,8 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     fflush(stderr);
     _exit(0);
   }
+  // The index keeper's statement under way was cancelled with the root context.
+  index_keeper.Join();
   // Shutdown 3: the scheduler's outcome; its own failure (not the root context's end) is fatal.
   if (Status swept = scheduler->Wait(); !swept.ok() && !swept.error().Is(ErrorKind::kCancelled)) {
     Fatal(Sprintf("recovery scheduler: %v", swept.error()));

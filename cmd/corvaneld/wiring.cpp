@@ -158,6 +158,7 @@ void registerBoundHandlers(rpc::Server& server, db::Runner& runner, const Handle
   admin_service.daemon_version = build::kDaemonVersion;
   admin_service.shutdown_hook = options.shutdown_hook;
   admin_service.key_rotate_hook = options.key_rotate_hook;
+  admin_service.ensure_indexes_hook = options.ensure_indexes_hook;
   admin_service.blob_client = options.blob_client;
   admin_service.Register(server);
   // repo.init, the administration service's last binding: its runner and object-storage client,

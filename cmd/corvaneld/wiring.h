@@ -30,9 +30,14 @@ using ShutdownFunc = std::function<Status(Context&)>;
 // Replaces the signing key and describes the new one ("daemon.key.rotate").
 using KeyRotateFunc = std::function<Result<json::Value>(Context&)>;
 
+// Tries the indexes kept beside the schema with bounded waits, leaving the rest to the
+// background builder ("daemon.migrate").
+using EnsureIndexesFunc = std::function<Status(Context&)>;
+
 struct HandlerOptions {
   ShutdownFunc shutdown_hook;
   KeyRotateFunc key_rotate_hook;
+  EnsureIndexesFunc ensure_indexes_hook;
   // Null when object storage is not configured.
   std::shared_ptr<blob::Client> blob_client;
   // The server's authorizer: repo.init authorizes the caller again with it when a path leads to

@@ -52,8 +52,16 @@ Result<json::Value> Service::Migrate(Context& ctx, const rpc::Envelope&) const {
   const std::string label = daemon_version.empty() ? "unknown" : daemon_version;
   auto version = db::ApplyMigrations(ctx, *runner, label);
   if (!version.ok()) return version.error();
-  auto ensured = db::EnsureIndexes(ctx, *runner);
-  if (!ensured.ok()) return ensured.error();
+  // The indexes kept beside the schema, with waits for other sessions bounded: the answer never
+  // waits for an operator's open transaction. Their absence makes the claim slower, not wrong, so
+  // what cannot be built now is left for later and the answer stays the migrations'; a failure
+  // of another kind is the answer, as for the migrations.
+  if (ensure_indexes_hook) {
+    TRY(ensure_indexes_hook(ctx));
+  } else {
+    auto ensured = db::EnsureIndexes(ctx, *runner);
+    if (!ensured.ok()) return ensured.error();
+  }
   return json::Obj({{"status", "migrated"},
                     {"substrate", "postgres"},
                     {"substrate_schema", json::Value(version.value())},

@@ -31,12 +31,19 @@ namespace corvaneld::admin {
 using ShutdownFunc = std::function<Status(Context&)>;
 // Replaces the signing key and describes the new one.
 using KeyRotateFunc = std::function<Result<json::Value>(Context&)>;
+// Tries the indexes kept beside the versioned schema once, with waits for other sessions
+// bounded, and leaves what it cannot do now to the daemon's background builder; fails only when
+// the try failed for another reason than such a wait (db::IndexKeeper::TryNow).
+using EnsureIndexesFunc = std::function<Status(Context&)>;
 
 struct Service {
   db::Runner* runner = nullptr;
   std::string daemon_version;
   ShutdownFunc shutdown_hook;
   KeyRotateFunc key_rotate_hook;
+  // What daemon.migrate does after the migrations; null: one bounded try of db::EnsureIndexes,
+  // whatever it leaves left for the next start.
+  EnsureIndexesFunc ensure_indexes_hook;
   // Null without object storage.
   std::shared_ptr<blob::Client> blob_client;
   // The token methods' clock (full precision); null means the system clock.

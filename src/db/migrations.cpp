@@ -51,10 +51,6 @@ constexpr char kRecordVersionSQL[] =
     "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value";
 constexpr char kVersionKey[] = "substrate_version";
 constexpr char kTryLockSQL[] = "SELECT pg_try_advisory_lock($1::bigint)::text";
-constexpr char kIndexValidSQL[] =
-    "SELECT i.indisvalid FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON "
-    "c.oid = i.indexrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
-    "n.nspname = 'corvaneld' AND c.relname = $1::text";
 
 // The claim's pick: a run's pending work messages for one role in the order they are handed out
 // (highest priority first, then the oldest, then the smallest message id). The claim reads this
@@ -258,18 +254,77 @@ const std::vector<EnsuredIndex>& EnsuredIndexes() {
   return *list;
 }
 
-Result<bool> EnsureIndexes(Context& ctx, Runner& runner) {
-  return EnsureIndexList(ctx, runner, EnsuredIndexes());
+Result<EnsureOutcome> EnsureIndexes(Context& ctx, Runner& runner, const EnsureWaits& waits) {
+  return EnsureIndexList(ctx, runner, EnsuredIndexes(), waits);
 }
 
 namespace {
 
-// One index, on the connection that holds EnsureIndexLockKey. The statements run one by one
-// outside a transaction, as concurrent builds and drops must.
-Status EnsureOne(Context& ctx, Conn& conn, const EnsuredIndex& index) {
-  Rows found = TRY(conn.Query(ctx, kIndexValidSQL, {index.name}));
-  if (!found.empty()) {
-    if (found.front().at("indisvalid").as_bool()) return OkStatus();
+// A failure that says the statement waited too long rather than that something is wrong: the
+// lock_timeout ran out (55P03), the statement_timeout did (57014; a cancel of our own comes back
+// as Error::Cancelled instead), or the server broke a deadlock (40P01). The work is left for a
+// later pass.
+bool IsWaitGivenUp(const Error& e) {
+  const Error* db = e.Find(ErrorKind::kDatabase);
+  if (db == nullptr) return false;
+  const std::string& code = db->sqlstate();
+  return code == "55P03" || code == "57014" || code == "40P01";
+}
+
+// The transactions of other client sessions of this database that a concurrent build would wait
+// for: open longer than $1 milliseconds and holding a snapshot or a transaction id, or (when $2,
+// the index's table, is given: before a drop) any lock on that table. Autovacuum and the other
+// background processes are not waited for by a build.
+constexpr char kOlderTransactionsSQL[] =
+    "SELECT a.pid, coalesce(a.application_name, '') AS application_name, "
+    "coalesce(a.state, '') AS state, "
+    "floor(extract(epoch FROM clock_timestamp() - a.xact_start))::bigint AS open_seconds "
+    "FROM pg_catalog.pg_stat_activity a WHERE a.datname = current_database() "
+    "AND a.pid <> pg_catalog.pg_backend_pid() AND a.backend_type = 'client backend' "
+    "AND a.xact_start < clock_timestamp() - $1::bigint * interval '1 millisecond' "
+    "AND (a.backend_xmin IS NOT NULL OR a.backend_xid IS NOT NULL OR EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_locks l WHERE l.pid = a.pid AND l.relation = $2::bigint::oid)) "
+    "ORDER BY a.xact_start, a.pid";
+constexpr char kIndexStateSQL[] =
+    "SELECT i.indisvalid, i.indrelid::bigint AS table_oid FROM pg_catalog.pg_index i JOIN "
+    "pg_catalog.pg_class c ON c.oid = i.indexrelid JOIN pg_catalog.pg_namespace n ON "
+    "n.oid = c.relnamespace WHERE n.nspname = 'corvaneld' AND c.relname = $1::text";
+// How many of the transactions in the way the reason names.
+constexpr size_t kNamedTransactions = 3;
+
+// "" when nothing is in the way, else what is, for the log.
+Result<std::string> OlderTransactions(Context& ctx, Conn& conn, const EnsureWaits& waits,
+                                      const Arg& table) {
+  Rows rows = TRY(conn.Query(ctx, kOlderTransactionsSQL,
+                             {static_cast<int64_t>(waits.old_transaction.count()), table}));
+  if (rows.empty()) return std::string();
+  std::string named;
+  for (size_t i = 0; i < rows.size() && i < kNamedTransactions; ++i) {
+    const Row& r = rows[i];
+    if (!named.empty()) named += ", ";
+    named += Sprintf("pid %d (%q, %s, open %ds)", r.at("pid").as_int(),
+                     r.at("application_name").as_text(), r.at("state").as_text(),
+                     r.at("open_seconds").as_int());
+  }
+  if (rows.size() > kNamedTransactions) named += ", ...";
+  return Sprintf("%d older transaction(s) of the database would hold the build up: %s",
+                 static_cast<int64_t>(rows.size()), named);
+}
+
+// One index, on the connection that holds EnsureIndexLockKey with the bounded waits set. The
+// statements run one by one outside a transaction, as concurrent builds and drops must. An empty
+// result: the index is there and valid.
+Result<std::string> EnsureOne(Context& ctx, Conn& conn, const EnsuredIndex& index,
+                              const EnsureWaits& waits) {
+  Rows found = TRY(conn.Query(ctx, kIndexStateSQL, {index.name}));
+  if (!found.empty() && found.front().at("indisvalid").as_bool()) return std::string();
+  const bool invalid = !found.empty();  // there, left invalid
+  // Nothing is started while an older transaction is in the way: a build would run to its last
+  // step and then wait for it, and give up there leaving an invalid index behind.
+  std::string in_the_way = TRY(OlderTransactions(
+      ctx, conn, waits, invalid ? Arg(found.front().at("table_oid").as_int()) : Arg()));
+  if (!in_the_way.empty()) return in_the_way;
+  if (invalid) {
     // An interrupted concurrent build leaves its index behind, invalid: the planner never uses
     // it while writes may still keep it up to date. Only this session builds these indexes
     // (it holds the lock), so no build of another is in progress under that name.
@@ -278,26 +333,56 @@ Status EnsureOne(Context& ctx, Conn& conn, const EnsuredIndex& index) {
   }
   TRY(conn.ExecScript(ctx, std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + index.name +
                                " " + index.definition));
-  return OkStatus();
+  return std::string();
+}
+
+// Puts the session's lock_timeout back to what the connection started with. A connection whose
+// setting cannot be put back leaves the pool.
+void ResetLockTimeout(Context& ctx, Conn& conn, bool run_ok) {
+  Context fresh;
+  Status reset = conn.ExecScript(run_ok ? ctx : fresh, "RESET lock_timeout");
+  if (!reset.ok() && conn.healthy()) conn.Discard();
 }
 
 }  // namespace
 
-Result<bool> EnsureIndexList(Context& ctx, Runner& runner, const std::vector<EnsuredIndex>& list) {
+Result<EnsureOutcome> EnsureIndexList(Context& ctx, Runner& runner,
+                                      const std::vector<EnsuredIndex>& list,
+                                      const EnsureWaits& waits) {
   std::unique_ptr<Conn> conn = TRY(runner.Acquire(ctx));
   Result<std::string> held = conn->QueryScalar(ctx, kTryLockSQL, {EnsureIndexLockKey});
-  if (held.ok() && *held != "true") return false;  // another session is at it
+  if (held.ok() && *held != "true") {
+    return EnsureOutcome{EnsureState::kBusy,
+                         "another session of the database is ensuring them (it holds their lock)"};
+  }
   Status result = held.ok() ? OkStatus() : Status(held.error());
-  for (size_t i = 0; result.ok() && i < list.size(); ++i) {
-    result = EnsureOne(ctx, *conn, list[i]);
-    if (!result.ok()) {
-      result = Errorf("ensure index corvaneld.%s: %w", list[i].name, result.error());
+  bool timeout_set = false;
+  if (result.ok()) {
+    // Only digits go into the text.
+    result = conn->ExecScript(ctx, "SET lock_timeout = " + std::to_string(std::max<int64_t>(
+                                                               waits.lock_timeout.count(), 1)));
+    timeout_set = true;
+  }
+  EnsureOutcome outcome;
+  for (size_t i = 0; result.ok() && outcome.state == EnsureState::kReady && i < list.size(); ++i) {
+    Result<std::string> in_the_way = EnsureOne(ctx, *conn, list[i], waits);
+    if (in_the_way.ok()) {
+      if (!in_the_way->empty()) {
+        outcome = {EnsureState::kDeferred, Sprintf("corvaneld.%s: %s", list[i].name, *in_the_way)};
+      }
+    } else if (!ctx.Cancelled() && IsWaitGivenUp(in_the_way.error())) {
+      outcome = {EnsureState::kDeferred,
+                 Sprintf("corvaneld.%s: a wait for other sessions was given up: %v", list[i].name,
+                         in_the_way.error())};
+    } else {
+      result = Errorf("ensure index corvaneld.%s: %w", list[i].name, in_the_way.error());
     }
   }
   Status unlocked = ReleaseSessionLock(ctx, *conn, EnsureIndexLockKey, result.ok());
+  if (timeout_set) ResetLockTimeout(ctx, *conn, result.ok() && unlocked.ok());
   if (!result.ok()) return std::move(result).error();
   if (!unlocked.ok()) return std::move(unlocked).error();
-  return true;
+  return outcome;
 }
 
 Status VerifyMigrationsSHASource(const std::string& dir) {

@@ -4,6 +4,7 @@
 // for the whole run), and the comparison of the built-in files with a source directory.
 // Everything here is safe to call from any thread; concurrent runs against one database are
 // serialised by the advisory lock.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -81,14 +82,49 @@ const std::vector<EnsuredIndex>& EnsuredIndexes();
 // Key of the session-level advisory lock held while ensuring them (tried, never waited for).
 inline constexpr int64_t EnsureIndexLockKey = 332934;
 
-// Builds each ensured index that is missing, concurrently (writers are not held up), and builds
-// again one that an interrupted concurrent build left invalid. Run outside any transaction, after
-// the migrations. Only one session of the database does it at a time: when another holds
-// EnsureIndexLockKey, this returns at once and leaves the work to it (a wait would hold a
-// snapshot that the other's concurrent build has to wait for in turn). Returns whether it ran.
-Result<bool> EnsureIndexes(Context& ctx, Runner& runner);
+// How long ensuring may wait for the other sessions of the database. A concurrent build waits
+// for the transactions that write the table and then for every transaction of the database that
+// holds an older snapshot (an operator's open psql session, a pg_dump); a concurrent drop waits
+// for every transaction that has the table open. None of these waits may hold up start-up or a
+// request, and a build given up half-way leaves an invalid index behind that every write of the
+// table keeps up, so ensuring first looks for such transactions and starts nothing while one is
+// there.
+struct EnsureWaits {
+  // The ensuring session's lock_timeout: each wait of a build or drop for another session's
+  // transaction, lock or snapshot ends after this long (the statement then fails and the work is
+  // left for later).
+  std::chrono::milliseconds lock_timeout{5000};
+  // A transaction of another session of the database (a client's) counts as in the way once it
+  // has been open this long while it holds a snapshot or a transaction id, or, before a drop, a
+  // lock on the index's table. Younger ones are taken to end soon; the bounded waits cover the
+  // others.
+  std::chrono::milliseconds old_transaction{3000};
+};
+
+// What a pass of ensuring came to.
+enum class EnsureState {
+  kReady,     // every index is there and valid
+  kBusy,      // another session holds EnsureIndexLockKey (it is at the work); nothing was done
+  kDeferred,  // an older transaction stood in the way, or a wait ran out: nothing was started,
+              // or what was started was given up (an invalid index may be left for a later pass)
+};
+struct EnsureOutcome {
+  EnsureState state = EnsureState::kReady;
+  std::string reason;  // kBusy and kDeferred: what stood in the way, for the log
+};
+
+// Builds each ensured index that is missing, concurrently (writers are not held up), and drops
+// and builds again one that an interrupted concurrent build left invalid, all within `waits`.
+// Run outside any transaction, after the migrations. Only one session of the database does it at
+// a time: when another holds EnsureIndexLockKey this returns kBusy at once (a wait would hold a
+// snapshot that the other's concurrent build has to wait for in turn). Fails for anything but a
+// wait (a bounded wait that ran out, or the statement_timeout, is kDeferred); a cancelled context
+// fails with the cancellation, the statement under way cancelled on the server.
+Result<EnsureOutcome> EnsureIndexes(Context& ctx, Runner& runner, const EnsureWaits& waits = {});
 // The same for a given list; tests use their own.
-Result<bool> EnsureIndexList(Context& ctx, Runner& runner, const std::vector<EnsuredIndex>& list);
+Result<EnsureOutcome> EnsureIndexList(Context& ctx, Runner& runner,
+                                      const std::vector<EnsuredIndex>& list,
+                                      const EnsureWaits& waits = {});
 
 // Resolves the URL (ResolveConfig), connects and migrates. The pool is closed when migrating
 // fails. Returns the pool and the schema version.

@@ -1,6 +1,7 @@
 // The migration runner against a real server: a whole walk, the checks of recorded sums, the
 // refusals, the advisory lock (taken, waited for, always released), and the strict reading of the
-// bookkeeping inside a run.
+// bookkeeping inside a run. Then the indexes kept beside the schema: built and repaired outside
+// the versioned set, and never waiting unbounded for another session of the database.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,6 +92,33 @@ class MigrationsTest : public corvaneld::testing::TestDatabase {
   // pg_locks, so a test can act while a run is at a known point.
   bool WaitFor(const std::string& count_sql) {
     return testing::Eventually([&] { return Scalar(count_sql) != "0"; });
+  }
+
+  // A session of its own with a transaction left open by `script` (as an operator's psql
+  // session would hold one); destroying it rolls the transaction back.
+  std::unique_ptr<Conn> OpenTransaction(const std::string& script) {
+    auto conn = runner().Acquire(ctx());
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return nullptr;
+    Status begun = (*conn)->ExecScript(ctx(), script);
+    EXPECT_TRUE(begun.ok()) << script << ": " << begun.error().text();
+    return std::move(conn).value();
+  }
+  static std::string Pid(Conn& conn) {
+    Context c;
+    auto pid = conn.QueryScalar(c, "SELECT pg_backend_pid()");
+    return pid.ok() ? *pid : "<error>";
+  }
+
+  // The pick index as an interrupted concurrent build leaves it: there, invalid.
+  void LeaveInvalidPickIndex() {
+    ASSERT_TRUE(runner()
+                    .ExecScript(ctx(),
+                                "CREATE INDEX idx_queue_pending_work_pick ON "
+                                "corvaneld.queue_messages (run_id); UPDATE pg_index SET "
+                                "indisvalid = false WHERE indexrelid = "
+                                "'corvaneld.idx_queue_pending_work_pick'::regclass")
+                    .ok());
   }
 };
 
@@ -324,7 +352,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachFileOnce) {
   ASSERT_TRUE(a.ok() && b.ok());
   // Each migrates, then ensures the indexes kept outside the versioned set, as start-up does.
   Result<int64_t> ra = Error::Text("not run"), rb = Error::Text("not run");
-  Result<bool> ea = Error::Text("not run"), eb = Error::Text("not run");
+  Result<EnsureOutcome> ea = Error::Text("not run"), eb = Error::Text("not run");
   std::thread ta([&] {
     Context c;
     ra = ApplyMigrations(c, a->runner(), "a");
@@ -341,7 +369,10 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachFileOnce) {
   ASSERT_TRUE(rb.ok()) << rb.error().text();
   ASSERT_TRUE(ea.ok()) << ea.error().text();
   ASSERT_TRUE(eb.ok()) << eb.error().text();
-  EXPECT_TRUE(*ea || *eb);  // one of them at least did the work
+  // One of them at least did the work; the other found it done or left it to the first.
+  EXPECT_TRUE(ea->state == EnsureState::kReady || eb->state == EnsureState::kReady);
+  EXPECT_NE(ea->state, EnsureState::kDeferred) << ea->reason;
+  EXPECT_NE(eb->state, EnsureState::kDeferred) << eb->reason;
   EXPECT_EQ(IndexState(kPickIndex), "valid");
   EXPECT_EQ(*ra, 10);
   EXPECT_EQ(*rb, 10);
@@ -481,7 +512,7 @@ TEST_F(MigrationsTest, EnsuredIndexIsBuiltOutsideTheVersionedSet) {
 
     auto ran = EnsureIndexes(ctx(), runner());
     ASSERT_TRUE(ran.ok()) << ran.error().text();
-    EXPECT_TRUE(*ran);
+    EXPECT_EQ(ran->state, EnsureState::kReady) << ran->reason;
     EXPECT_EQ(IndexState(kPickIndex), "valid");
     const std::string built = IndexOid(kPickIndex);
     EXPECT_EQ(built != before, c.rebuilt);
@@ -493,6 +524,7 @@ TEST_F(MigrationsTest, EnsuredIndexIsBuiltOutsideTheVersionedSet) {
     // Again: nothing changes. Neither run recorded anything.
     auto again = EnsureIndexes(ctx(), runner());
     ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(again->state, EnsureState::kReady) << again->reason;
     EXPECT_EQ(IndexOid(kPickIndex), built);
     EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
     EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
@@ -516,7 +548,7 @@ TEST_F(MigrationsTest, EnsuringLeavesTheWorkToTheHolderAndFreesTheLockOnFailure)
         (*holder)->Exec(ctx(), "SELECT pg_advisory_lock($1::bigint)", {EnsureIndexLockKey}).ok());
     auto ran = EnsureIndexes(ctx(), runner());
     ASSERT_TRUE(ran.ok()) << ran.error().text();
-    EXPECT_FALSE(*ran);
+    EXPECT_EQ(ran->state, EnsureState::kBusy);
     EXPECT_EQ(IndexState(kPickIndex), "missing");
     ASSERT_TRUE(
         (*holder)->Exec(ctx(), "SELECT pg_advisory_unlock($1::bigint)", {EnsureIndexLockKey}).ok());
@@ -527,6 +559,128 @@ TEST_F(MigrationsTest, EnsuringLeavesTheWorkToTheHolderAndFreesTheLockOnFailure)
   EXPECT_EQ(failed.error().text().rfind("ensure index corvaneld.idx_test_ensured: ", 0), 0u)
       << failed.error().text();
   EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
+}
+
+// Before it builds or drops anything, ensuring looks for the transactions that would hold the
+// work up: one of another session that has been open for a while with a snapshot or a
+// transaction id (a build would wait for it at its last step and, given up there, leave an
+// invalid index behind), or, before the drop of an invalid index, one with a lock on the table.
+// While one is there nothing is started and the index stays as it was; once it has ended, the
+// next pass builds (or repairs) the index. A reader of the table that holds no snapshot does not
+// hold a build up.
+TEST_F(MigrationsTest, NothingIsStartedWhileAnOlderTransactionIsInTheWay) {
+  Migrate();
+  constexpr char kRepeatableRead[] =
+      "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1 FROM corvaneld.queue_messages LIMIT 1";
+  constexpr char kReader[] = "BEGIN; SELECT 1 FROM corvaneld.queue_messages LIMIT 1";
+  constexpr char kWriter[] = "BEGIN; SELECT pg_current_xact_id()";
+  struct Case {
+    const char* name;
+    bool invalid_before;  // the index is there, invalid (else missing)
+    const char* transaction;
+    EnsureState want;
+  };
+  const Case cases[] = {
+      {"a repeatable-read snapshot, index missing", false, kRepeatableRead, EnsureState::kDeferred},
+      {"a repeatable-read snapshot, index invalid", true, kRepeatableRead, EnsureState::kDeferred},
+      {"a transaction id, index missing", false, kWriter, EnsureState::kDeferred},
+      {"a reader of the table, index invalid", true, kReader, EnsureState::kDeferred},
+      {"a reader of the table, index missing", false, kReader, EnsureState::kReady},
+  };
+  EnsureWaits waits;
+  waits.old_transaction = std::chrono::milliseconds(0);  // every open transaction is old
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        runner().Exec(ctx(), "DROP INDEX IF EXISTS corvaneld.idx_queue_pending_work_pick").ok());
+    if (c.invalid_before) {
+      ASSERT_NO_FATAL_FAILURE(LeaveInvalidPickIndex());
+    }
+    const std::string state_before = IndexState(kPickIndex);
+    const std::string oid_before = IndexOid(kPickIndex);
+
+    std::unique_ptr<Conn> open = OpenTransaction(c.transaction);
+    ASSERT_NE(open, nullptr);
+    auto ran = EnsureIndexes(ctx(), runner(), waits);
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    EXPECT_EQ(ran->state, c.want) << ran->reason;
+    if (c.want == EnsureState::kDeferred) {
+      EXPECT_NE(ran->reason.find("pid " + Pid(*open) + " "), std::string::npos) << ran->reason;
+      EXPECT_EQ(IndexState(kPickIndex), state_before);
+      EXPECT_EQ(IndexOid(kPickIndex), oid_before);
+      EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
+      // The way is clear once the transaction has ended.
+      ASSERT_TRUE(open->ExecScript(ctx(), "ROLLBACK").ok());
+      ran = EnsureIndexes(ctx(), runner(), waits);
+      ASSERT_TRUE(ran.ok()) << ran.error().text();
+      EXPECT_EQ(ran->state, EnsureState::kReady) << ran->reason;
+    }
+    EXPECT_EQ(IndexState(kPickIndex), "valid");
+    if (c.invalid_before) {
+      EXPECT_NE(IndexOid(kPickIndex), oid_before);
+    }
+    EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
+  }
+}
+
+// What lock_timeout bounds: every wait of a concurrent build or drop for another session. A
+// transaction too young to count as in the way but that then stays open makes the statement give
+// up after the lock_timeout (not the statement_timeout), and the pass is deferred, leaving what
+// the given-up statement left; the next pass once the way is clear repairs it.
+TEST_F(MigrationsTest, EveryWaitOfABuildOrDropForAnotherSessionIsBounded) {
+  Migrate();
+  struct Case {
+    const char* name;
+    bool invalid_before;
+    const char* transaction;
+    const char* left;  // the index's state after the given-up statement
+  };
+  const Case cases[] = {
+      {"the build's wait for an older snapshot", false,
+       "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1 FROM corvaneld.queue_messages LIMIT 1",
+       "invalid"},
+      {"the build's wait for the table's writers", false,
+       "BEGIN; LOCK TABLE corvaneld.queue_messages IN ROW EXCLUSIVE MODE", "invalid"},
+      {"the build's wait for the table's lock", false,
+       "BEGIN; LOCK TABLE corvaneld.queue_messages IN SHARE UPDATE EXCLUSIVE MODE", "missing"},
+      {"the drop's wait for the table's readers", true,
+       "BEGIN; SELECT 1 FROM corvaneld.queue_messages LIMIT 1", "invalid"},
+  };
+  EnsureWaits waits;
+  waits.lock_timeout = std::chrono::milliseconds(200);
+  waits.old_transaction = std::chrono::hours(1);  // nothing counts as in the way beforehand
+  // Two connections: the open transaction's, and the one ensuring runs on and that is then asked
+  // for its lock_timeout.
+  auto two = Connect(ctx(), WithParam(url(), "pool_max_conns=2"), kVersion);
+  ASSERT_TRUE(two.ok()) << two.error().text();
+  Runner& ensuring = two->runner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        runner().Exec(ctx(), "DROP INDEX IF EXISTS corvaneld.idx_queue_pending_work_pick").ok());
+    if (c.invalid_before) {
+      ASSERT_NO_FATAL_FAILURE(LeaveInvalidPickIndex());
+    }
+    auto open = ensuring.Acquire(ctx());
+    ASSERT_TRUE(open.ok());
+    ASSERT_TRUE((*open)->ExecScript(ctx(), c.transaction).ok());
+
+    auto ran = EnsureIndexes(ctx(), ensuring, waits);
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    EXPECT_EQ(ran->state, EnsureState::kDeferred);
+    EXPECT_NE(ran->reason.find("lock timeout"), std::string::npos) << ran->reason;
+    EXPECT_EQ(IndexState(kPickIndex), c.left);
+    EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
+    EXPECT_EQ(*ensuring.QueryScalar(ctx(), "SELECT current_setting('lock_timeout')"), "0");
+
+    ASSERT_TRUE((*open)->ExecScript(ctx(), "ROLLBACK").ok());
+    open->reset();
+    ran = EnsureIndexes(ctx(), ensuring, waits);
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    EXPECT_EQ(ran->state, EnsureState::kReady) << ran->reason;
+    EXPECT_EQ(IndexState(kPickIndex), "valid");
+  }
+  two->Close();
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ class AdminE2E : public DaemonTest {
         "'idx_queue_pending_work_pick' AND c.relnamespace = 'corvaneld'::regnamespace), "
         "'missing')");
   }
+  // The daemon builds the index once it serves, on a thread of its own: a bounded wait for it.
+  bool PickIndexBecomesValid() {
+    return Eventually([&] { return PickIndexState() == "valid"; });
+  }
 
   std::string admin_token_;
 };
@@ -261,8 +265,9 @@ TEST_F(AdminE2E, TwoDaemonsStartingOnOneEmptyDatabaseCreateOneAdministrator) {
   const bool logged_second = second.stderr_text().find("bootstrapped") != std::string::npos;
   EXPECT_EQ(logged_first, wrote_first);
   EXPECT_EQ(logged_second, wrote_second);
-  // Both ensured the claim's pick index at once: it is there, whole.
-  EXPECT_EQ(PickIndexState(), "valid");
+  // Both ensure the claim's pick index once they serve (one builds it, the other finds it or
+  // leaves it to the first): it comes, whole.
+  EXPECT_TRUE(PickIndexBecomesValid()) << PickIndexState();
   EXPECT_EQ(first.StopWith(SIGTERM), 0);
   EXPECT_EQ(second.StopWith(SIGTERM), 0);
 }
@@ -286,7 +291,7 @@ TEST_F(AdminE2E, SchemaIsVersionTenWithTenFiles) {
             "1,2,3,4,5,6,7,8,9,10");
   EXPECT_EQ(Scalar("SELECT value FROM corvaneld.schema_meta WHERE key = 'substrate_version'"),
             "10");
-  EXPECT_EQ(PickIndexState(), "valid");
+  EXPECT_TRUE(PickIndexBecomesValid()) << PickIndexState();
 
   // daemon.migrate builds the index again when it is gone.
   Exec("DROP INDEX corvaneld.idx_queue_pending_work_pick");
@@ -295,15 +300,80 @@ TEST_F(AdminE2E, SchemaIsVersionTenWithTenFiles) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
 }
 
+// An operator's repeatable-read session (or a pg_dump) holds a snapshot that a concurrent index
+// build must wait for. Neither daemon.migrate nor a start waits for it: both answer while the
+// transaction stays open, build nothing meanwhile (no invalid index is left behind), and the
+// daemon builds the claim's pick index once the transaction has ended. The second start's
+// database sets no statement_timeout, so a wait at start would last for ever.
+TEST_F(AdminE2E, NeitherMigrateNorAStartWaitsForAnOpenRepeatableReadTransaction) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(PickIndexBecomesValid()) << PickIndexState();
+  Exec("DROP INDEX corvaneld.idx_queue_pending_work_pick");
+
+  auto session = runner().Acquire(ctx());
+  ASSERT_TRUE(session.ok());
+  db::Conn& open = **session;
+  ASSERT_TRUE(open.ExecScript(ctx(),
+                              "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1 FROM "
+                              "corvaneld.queue_messages LIMIT 1")
+                  .ok());
+  const std::string pid = *open.QueryScalar(ctx(), "SELECT pg_backend_pid()::text");
+  auto transaction_state = [&] {
+    return Scalar(
+        "SELECT coalesce((SELECT state FROM pg_stat_activity WHERE pid = $1::int), "
+        "'gone')",
+        {pid});
+  };
+  // Old enough to count as an operator's session rather than a passing transaction.
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar(
+               "SELECT (clock_timestamp() - xact_start > interval '4 seconds')::text FROM "
+               "pg_stat_activity WHERE pid = $1::int",
+               {pid}) == "true";
+  }));
+
+  const json::Value migrated = Admin("daemon.migrate", json::Value::EmptyObject());
+  ASSERT_EQ(CodeOf(migrated), "ok") << Field(migrated, "data");
+  EXPECT_EQ(CanonicalText(Data(migrated)),
+            R"({"daemon_version":"1.57.0","latest_schema":10,"migration_count":10,)"
+            R"("python_dependency":false,"source_import_mode":"none","sqlite_dependency":false,)"
+            R"("status":"migrated","substrate":"postgres","substrate_schema":10})");
+  EXPECT_EQ(transaction_state(), "idle in transaction");
+  EXPECT_EQ(PickIndexState(), "missing");
+
+  // A start beside the same transaction, on a database URL without a statement_timeout.
+  client_.reset();
+  ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  daemon_ = std::make_unique<Daemon>(
+      dir_.path(),
+      url() + (url().find('?') == std::string::npos ? "?" : "&") + "statement_timeout=0");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  EXPECT_EQ(Field(Data(client_->Hello()), "substrate_schema"), "10");
+  EXPECT_EQ(transaction_state(), "idle in transaction");
+  // The daemon's own pass, once serving, finds the transaction in the way and says so.
+  EXPECT_TRUE(Eventually([&] {
+    return daemon_->stderr_text().find(
+               "ensure database indexes deferred: corvaneld.idx_queue_pending_work_pick: ") !=
+           std::string::npos;
+  })) << daemon_->stderr_text();
+  EXPECT_EQ(transaction_state(), "idle in transaction");
+  EXPECT_EQ(PickIndexState(), "missing");
+
+  ASSERT_TRUE(open.ExecScript(ctx(), "ROLLBACK").ok());
+  EXPECT_TRUE(PickIndexBecomesValid()) << PickIndexState() << "\n" << daemon_->stderr_text();
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+}
+
 // A database that an earlier build moved to version 11 (its eleventh file built the pick index
 // and was recorded) is refused, and the README's statements bring it back: the daemon starts on
 // it and keeps the index as it found it.
 TEST_F(AdminE2E, ADatabaseMovedToElevenComesBackWithTheReadmeStatements) {
   const char* source = getenv("CORVANELD_SOURCE_DIR");
   if (source == nullptr || *source == '\0') GTEST_SKIP() << "CORVANELD_SOURCE_DIR not set";
-  // The schema at 10 with its index, as a first start leaves it; then what the earlier build's
-  // eleventh file did and recorded.
+  // The schema at 10 with its index, as a first start leaves it once it has served a moment;
+  // then what the earlier build's eleventh file did and recorded.
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(PickIndexBecomesValid()) << PickIndexState();
   ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
   Exec("DROP INDEX corvaneld.idx_queue_pending_work_pick");
   Exec(
