@@ -71,26 +71,31 @@ def rss_kib(pid):
     return 0
 
 
+def claimed_run(daemon, repo, prepare, i):
+    """Prepares and starts run i, registers a writer on lane "main" and claims its first job:
+    (session id, the claim's packet)."""
+    run_id = prepare()["run_id"]
+    daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
+    session = daemon.call("session.register", {"repository_id": repo, "run_id": run_id,
+                                               "role": "writer", "lane": "main"})
+    claim = daemon.call("work.claim_next", {"repository_id": repo,
+                                            "session_id": session["session_id"]})
+    if claim.get("status") != "claimed":
+        sys.exit("run_steps.py: run %d claimed nothing: %s" % (i, json.dumps(claim)[:2000]))
+    return session["session_id"], claim["packet"]
+
+
 def small_runs(daemon, repo, prepare, runs):
     began = time.monotonic()
     for i in range(1, runs + 1):
-        run_id = prepare()["run_id"]
-        daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
-        session = daemon.call("session.register", {"repository_id": repo, "run_id": run_id,
-                                                   "role": "writer", "lane": "main"})
-        claim = daemon.call("work.claim_next", {"repository_id": repo,
-                                                "session_id": session["session_id"]})
-        if claim.get("status") != "claimed":
-            sys.exit("run_steps.py: run %d claimed nothing: %s" % (i, json.dumps(claim)[:2000]))
-        lease = claim["packet"]["lease"]
-        daemon.call("work.ack", {"repository_id": repo, "session_id": session["session_id"],
+        session, packet = claimed_run(daemon, repo, prepare, i)
+        lease = packet["lease"]
+        daemon.call("work.ack", {"repository_id": repo, "session_id": session,
                                  "message_id": lease["message_id"],
                                  "lease_id": lease["lease_id"]})
-        daemon.call("work.complete", {"repository_id": repo,
-                                      "session_id": session["session_id"],
-                                      "job_id": claim["packet"]["job"]["job_id"],
-                                      "lease_id": lease["lease_id"],
-                                      "summary": "done"})
+        daemon.call("work.complete", {"repository_id": repo, "session_id": session,
+                                      "job_id": packet["job"]["job_id"],
+                                      "lease_id": lease["lease_id"], "summary": "done"})
     print("mean_run_ms=%.0f" % ((time.monotonic() - began) * 1000 / runs))
 
 
@@ -195,14 +200,7 @@ def main(argv):
     runs, pid = int(argv[6]), argv[7]
     began = time.monotonic()
     for i in range(1, runs + 1):
-        run_id = prepare()["run_id"]
-        daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
-        session = daemon.call("session.register", {"repository_id": repo, "run_id": run_id,
-                                                   "role": "writer", "lane": "main"})
-        claim = daemon.call("work.claim_next", {"repository_id": repo,
-                                                "session_id": session["session_id"]})
-        if claim.get("status") != "claimed":
-            sys.exit("run_steps.py: run %d claimed nothing: %s" % (i, json.dumps(claim)[:2000]))
+        claimed_run(daemon, repo, prepare, i)
         if i % 10 == 0 or i == runs:
             print("after_runs=%d rss_kib=%d" % (i, rss_kib(pid)))
     print("mean_run_ms=%.0f" % ((time.monotonic() - began) * 1000 / runs))
