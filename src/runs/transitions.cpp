@@ -248,6 +248,7 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
       ready.push_back(&job);
     }
   }
+  toolkit::replanBeforeBulkWrite(tx, ready.size());
   if (position == nullptr || position->spare_ids.size() < ready.size()) {
     for (db::Row* job : ready) TRY(enqueueLockedJob(ctx, tx, repository_id, *job, position));
     return OkStatus();
@@ -285,7 +286,6 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
   }
   if (ready.empty()) return OkStatus();
   db::Arg messages_arg = TRY(db::JSONBArg(messages.Finish()));
-  toolkit::replanBeforeBulkWrite(tx, ready.size());
   tx.Defer({kInsertWorkMessages, {repository_id, messages_arg, now}});
   tx.Defer({kQueueJobs, {repository_id, std::move(messages_arg), now}});
   return toolkit::appendEventsAt(tx, repository_id, events, *position);
