@@ -39,6 +39,30 @@ inline const std::vector<json::Value>* List(const json::Value& v, std::string_vi
   return m != nullptr && m->is_array() ? &m->as_array() : nullptr;
 }
 
+// The input's jobs and edges beside the output's jobs, and each of the output's phases' places.
+struct Phased {
+  const std::vector<json::Value>* jobs = nullptr;
+  const std::vector<json::Value>* edges = nullptr;
+  const std::vector<json::Value>* out_jobs = nullptr;
+  std::map<std::string, size_t> position;  // phase id -> its place in the output's phases
+};
+
+// False when a list is missing or the output has fewer jobs than the input.
+inline bool ReadPhased(const json::Value& input, const json::Value& output, Phased& out) {
+  out.jobs = List(input, "jobs");
+  out.edges = List(input, "edges");
+  out.out_jobs = List(output, "jobs");
+  const auto* phases = List(output, "phases");
+  if (out.jobs == nullptr || out.edges == nullptr || out.out_jobs == nullptr ||
+      phases == nullptr || out.out_jobs->size() < out.jobs->size()) {
+    return false;
+  }
+  for (const json::Value& phase : *phases) {
+    out.position.emplace(Text(phase, "id"), out.position.size());
+  }
+  return true;
+}
+
 // Node numbers of texts and the edges between them.
 class Graph {
  public:
@@ -113,20 +137,15 @@ class Graph {
 // the output's: the phase ids of its first jobs, which are the input's, and its phase order.
 inline bool Ordered(const json::Value& input, const json::Value& output) {
   using detail::Graph;
-  using detail::List;
   using detail::Text;
-  const auto* jobs = List(input, "jobs");
-  const auto* edges = List(input, "edges");
-  const auto* out_jobs = List(output, "jobs");
-  const auto* phases = List(output, "phases");
-  if (jobs == nullptr || edges == nullptr || out_jobs == nullptr || phases == nullptr ||
-      out_jobs->size() < jobs->size()) {
-    return false;
-  }
-  std::map<std::string, size_t> position;
-  for (const json::Value& phase : *phases) position.emplace(Text(phase, "id"), position.size());
+  detail::Phased p;
+  if (!detail::ReadPhased(input, output, p)) return false;
+  const std::vector<json::Value>* jobs = p.jobs;
+  const std::vector<json::Value>* edges = p.edges;
+  const std::vector<json::Value>* out_jobs = p.out_jobs;
+  const std::map<std::string, size_t>& position = p.position;
   Graph g;
-  std::vector<std::vector<int>> members(phases->size());
+  std::vector<std::vector<int>> members(position.size());
   for (size_t i = 0; i < jobs->size(); i++) {
     const json::Value& job = (*jobs)[i];
     const json::Value* id = job.is_object() ? job.find("id") : nullptr;
@@ -211,18 +230,13 @@ inline std::string CrossPhaseRefusal(const json::Value& output) {
 // and every edge between jobs of two phases leads to the phase right after its source's (an edge
 // that skips a phase keeps doing so, starting at its source phase's synthesis job).
 inline bool NextPhaseOnly(const json::Value& input, const json::Value& output) {
-  using detail::List;
   using detail::Text;
-  const auto* jobs = List(input, "jobs");
-  const auto* edges = List(input, "edges");
-  const auto* out_jobs = List(output, "jobs");
-  const auto* phases = List(output, "phases");
-  if (jobs == nullptr || edges == nullptr || out_jobs == nullptr || phases == nullptr ||
-      out_jobs->size() < jobs->size()) {
-    return false;
-  }
-  std::map<std::string, size_t> position;
-  for (const json::Value& phase : *phases) position.emplace(Text(phase, "id"), position.size());
+  detail::Phased p;
+  if (!detail::ReadPhased(input, output, p)) return false;
+  const std::vector<json::Value>* jobs = p.jobs;
+  const std::vector<json::Value>* edges = p.edges;
+  const std::vector<json::Value>* out_jobs = p.out_jobs;
+  const std::map<std::string, size_t>& position = p.position;
   std::map<std::string, size_t> phase_of;
   for (size_t i = 0; i < jobs->size(); i++) {
     if (Text((*jobs)[i], "type") == "phase_synthesis") return false;

@@ -67,6 +67,18 @@ struct Script {
   }
 };
 
+// Runs the scheduler over `s` with these passes failing and this limit.
+SchedulerResult RunScript(Script& s, const std::set<int>& failing, bool fail_all,
+                          int waits_allowed, std::optional<int64_t> max_sweeps) {
+  s.failing = failing;
+  s.fail_all = fail_all;
+  s.waits_allowed = waits_allowed;
+  SchedulerOptions o = s.Options();
+  o.MaxSweeps = max_sweeps;
+  Context ctx;
+  return RunScheduler(ctx, o);
+}
+
 TEST(RunScheduler, MaxSweepsAllowsAtLeastOnePass) {
   for (int64_t max : {int64_t{-3}, int64_t{0}, int64_t{1}}) {
     Script s;
@@ -112,13 +124,7 @@ TEST(RunScheduler, AFailedPassIsReportedAndTheNextFollowsAfterTheInterval) {
   };
   for (const Case& c : cases) {
     Script s;
-    s.failing = c.failing;
-    s.fail_all = c.fail_all;
-    s.waits_allowed = c.waits_allowed;
-    SchedulerOptions o = s.Options();
-    o.MaxSweeps = c.max_sweeps;
-    Context ctx;
-    SchedulerResult r = RunScheduler(ctx, o);
+    SchedulerResult r = RunScript(s, c.failing, c.fail_all, c.waits_allowed, c.max_sweeps);
     EXPECT_EQ(r.Sweeps, c.want_sweeps) << c.name;
     EXPECT_EQ(r.FailedPasses, c.want_failed) << c.name;
     EXPECT_EQ(r.Reason, c.want_reason) << c.name;
@@ -164,13 +170,7 @@ TEST(RunScheduler, FailedPassesInARowEndALimitedScheduler) {
   };
   for (const Case& c : cases) {
     Script s;
-    s.failing = c.failing;
-    s.fail_all = c.fail_all;
-    s.waits_allowed = c.waits_allowed;
-    SchedulerOptions o = s.Options();
-    o.MaxSweeps = c.max_sweeps;
-    Context ctx;
-    SchedulerResult r = RunScheduler(ctx, o);
+    SchedulerResult r = RunScript(s, c.failing, c.fail_all, c.waits_allowed, c.max_sweeps);
     EXPECT_EQ(r.Sweeps, c.want_sweeps) << c.name;
     EXPECT_EQ(r.FailedPasses, c.want_failed) << c.name;
     EXPECT_EQ(s.reported.size(), static_cast<size_t>(c.want_failed)) << c.name;
