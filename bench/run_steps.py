@@ -15,6 +15,8 @@
         prepared while heartbeats of that lease go on a connection of its own, one after
         another (50 ms apart) until the preparation is answered; prints "prepare_ms=...
         heartbeat_ms=... heartbeats=... run_id=...", heartbeat_ms the longest wait of one
+    run_steps.py generate SOCKET TOKEN_FILE REPOSITORY WORKFLOW JOBS
+        only writes WORKFLOW with workflow.generate, as prepare does with JOBS
     run_steps.py kept SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS PID
         RUNS times: prepares and starts a run of WORKFLOW, registers a writer session on lane
         "main" and claims its first job; prints the daemon's resident memory (VmRSS of PID, KiB)
@@ -124,13 +126,18 @@ def generate(daemon, repo, workflow, jobs):
 
 
 def main(argv):
-    if len(argv) < 6 or argv[1] not in ("start", "prepare", "kept", "small"):
+    if len(argv) < 6 or argv[1] not in ("start", "prepare", "generate", "kept", "small"):
         sys.exit(__doc__)
     mode, path, token_file, repo, workflow = argv[1:6]
     with open(token_file) as f:
         token = f.readline().strip()
     daemon = Daemon(path, token)
     prepare = lambda: daemon.call("run.prepare", {"repository_id": repo, "workflow": workflow})
+    if mode == "generate":
+        if len(argv) != 7:
+            sys.exit(__doc__)
+        generate(daemon, repo, workflow, int(argv[6]))
+        return
     if mode == "prepare":
         if len(argv) < 7:
             sys.exit(__doc__)

@@ -14,11 +14,7 @@ build=$1 pgsock=$2 port=$3 rundir=$4 n=$5 small=$6
 root=$(cd "$(dirname "$0")/.." && pwd)
 daemon="${BENCH_DAEMON:-$build/corvaneld}"
 
-psql_db() {
-  local db=$1
-  shift
-  psql -X -q -At -h "$pgsock" -p "$port" -U postgres -d "$db" -v ON_ERROR_STOP=1 "$@"
-}
+. "$root/bench/own_daemon.sh"
 
 pid=""
 trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true' EXIT
@@ -26,25 +22,9 @@ trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null 
 for row in new served; do
   db="served_$row"
   dir="$rundir/served/$row"
-  mkdir -p "$dir/repo"
-  mkdir -m 700 "$dir/xdg"
-  psql_db postgres -c "CREATE DATABASE $db" >/dev/null
-  url="postgres://postgres@/$db?host=$pgsock&port=$port"
-  socket="$dir/xdg/corvanel/daemon.sock"
-  token_file="$dir/xdg/corvanel/client-token"
-  XDG_RUNTIME_DIR="$dir/xdg" "$daemon" --postgres-url "$url" --socket "$socket" \
-    --sweep-interval-seconds 3600 >"$dir/daemon.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 600); do
-    [ -S "$socket" ] && [ -s "$token_file" ] && break
-    kill -0 "$pid" 2>/dev/null || { cat "$dir/daemon.log" >&2; exit 1; }
-    sleep 0.1
-  done
+  start_own_daemon "$db" "$dir" repo_served
   "$build/bench/road_load" workflow --jobs "$n" >"$dir/repo/large.json"
   "$build/bench/road_load" workflow --jobs 1 >"$dir/repo/small.json"
-  psql_db "$db" -c "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root,
-    state_db_path, display_name, registered_at, last_schema_version, state)
-    VALUES ('repo_served', 'identity:served', '$dir/repo', '', 'served', now(), 10, 'active')"
   if [ "$row" = served ]; then
     python3 "$root/bench/run_steps.py" small "$socket" "$token_file" repo_served small.json \
       "$small" >/dev/null

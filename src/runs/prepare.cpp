@@ -328,7 +328,7 @@ Result<PreparedRun> buildPreparedRun(Context& ctx, db::Queryer& reader,
 // The writes under the repository's lock: they travel with the first event's round trip.
 Result<json::Value> writePreparedRun(Context& ctx, db::TxRunner& tx,
                                      std::string_view repository_id, PreparedRun& run) {
-  toolkit::replanBeforeBulkWrite(tx, run.rows);
+  toolkit::guardBulkWrite(tx, run.rows, toolkit::BulkFilled::kJobs);
   for (db::Statement& write : run.writes) tx.Defer(std::move(write));
   run.writes.clear();
   if (run.refusal) {

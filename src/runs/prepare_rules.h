@@ -46,7 +46,7 @@ Result<phaseIndex> validateWorkflowForPrepare(const json::Value& workflow,
 // which waits for the synthesis job in turn): refused with "workflow dependencies contain a cycle
 // through phase synthesis gates involving: ...", the jobs no claim order can reach in byte order.
 // A document without declared phases, whose phase rules fail, or whose edges alone loop, passes
-// here (the edge loop has a refusal of its own). For the read methods, which check documents that
+// here (the edge loop has a refusal of its own). For workflow.plan, which checks documents that
 // need not pass the other prepare-time rules.
 Status checkPhaseGateCycles(const json::Value& workflow);
 

@@ -248,7 +248,7 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
       ready.push_back(&job);
     }
   }
-  toolkit::replanBeforeBulkWrite(tx, ready.size());
+  toolkit::guardBulkWrite(tx, ready.size(), toolkit::BulkFilled::kQueueMessages);
   if (position == nullptr || position->spare_ids.size() < ready.size()) {
     for (db::Row* job : ready) TRY(enqueueLockedJob(ctx, tx, repository_id, *job, position));
     return OkStatus();

@@ -93,8 +93,9 @@ Result<json::Value> loadDocument(const AuthoringInputs& in) {
   return std::move(loaded.document);
 }
 
-// A document whose phase pairs close a loop with its edges can never run to its end: validation
-// and planning refuse it as preparation does, with the same code and message.
+// A document whose phase pairs close a loop with its edges can never run to its end: planning
+// refuses it as preparation does, with the same code and message. Validation is structural and
+// leaves loops, of either kind, to them.
 Status checkPhaseGates(const json::Value& doc) {
   auto checked = checkPhaseGateCycles(doc);
   if (!checked.ok()) return workflowauthoring::MakeError(checked.error().text(), "");
@@ -129,7 +130,6 @@ Result<json::Value> HandleWorkflowValidate(Context& ctx, db::Runner& runner,
                                            const rpc::Envelope& envelope) {
   AuthoringInputs in = TRY(workflowAuthoringInputs(ctx, runner, envelope));
   json::Value doc = TRY(loadDocument(in));
-  TRY(authoring(checkPhaseGates(doc)));
   const json::Value* id = doc.find("workflow_id");
   return json::Obj({{"workflow_id", id != nullptr ? *id : json::Value()}, {"valid", true}});
 }

@@ -271,11 +271,10 @@ TEST_F(WorkflowMethods, DocumentProblems) {
   EXPECT_EQ(Shape(bad).rfind("workflow_error|workflow JSON is invalid: ", 0), 0u) << Shape(bad);
 }
 
-// A loop that the phase pairs close (each job of a phase before its synthesis job) gets one
-// answer from all three: validation, planning and preparation refuse it with the same code and
-// message. A loop among the edges alone is answered as before: validation accepts it, planning
-// and preparation refuse it in their own words.
-TEST_F(WorkflowMethods, PhaseLoopsGetTheSameAnswerFromValidatePlanAndPrepare) {
+// Validation is structural: a loop, whether the edges close it alone or with the phase pairs
+// (each job of a phase before its synthesis job), passes it. Planning and preparation refuse
+// both, a loop the phase pairs close with the same code and message.
+TEST_F(WorkflowMethods, ValidateAcceptsLoopsThatPlanAndPrepareRefuse) {
   // Phase p1: a, b and the synthesis s; phase p2: c and the synthesis t.
   auto phased = [](std::string_view edges) {
     return std::string(R"({"schema_version": "corvanel.workflow.v1.1", "workflow_id": "wf",
@@ -302,11 +301,10 @@ TEST_F(WorkflowMethods, PhaseLoopsGetTheSameAnswerFromValidatePlanAndPrepare) {
     std::string validate, plan, prepare;  // code|message
   };
   const Case cases[] = {
-      {"synthesis_to_peer", "[" + edge("s", "a") + "]", through + "a, s", through + "a, s",
-       through + "a, s"},
+      {"synthesis_to_peer", "[" + edge("s", "a") + "]", "ok", through + "a, s", through + "a, s"},
       {"through_a_peer_and_on", "[" + edge("s", "a") + "," + edge("a", "b") + "," +
                                     edge("s", "c") + "]",
-       through + "a, b, c, s, t", through + "a, b, c, s, t", through + "a, b, c, s, t"},
+       "ok", through + "a, b, c, s, t", through + "a, b, c, s, t"},
       {"edges_alone", "[" + edge("a", "b") + "," + edge("b", "a") + "]", "ok",
        "workflow_error|workflow edges contain a dependency cycle involving: a, b",
        "workflow_error|workflow edges contain a dependency cycle involving: a, b"},

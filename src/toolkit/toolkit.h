@@ -120,14 +120,26 @@ Status flushCommitted(db::Runner& runner);
 // never leave an act behind whose record is lost. Nothing when nothing is owed or the context
 // carries no OwedFlush (withTx has then flushed already).
 Status payOwedFlush(Context& ctx, db::Runner& runner);
-// Has the transaction's connection plan its statements afresh before a write of `rows` rows, when
-// there are at least kBulkWriteRows. A connection keeps the plans PostgreSQL chose for the
-// foreign-key checks of its inserts (and for its prepared statements) once chosen: chosen while the
-// tables were small, a check scans the referenced table for every row it checks, so a large write
-// on a connection that served small runs grows with the square of its rows. DISCARD PLANS, queued
-// ahead of the write, has every plan made again at the tables' present size; it takes no lock and
-// leaves the rest of the session (its prepared statements included) as it is.
-void replanBeforeBulkWrite(db::TxRunner& tx, size_t rows);
+// The table a large write fills and then checks its own later rows against through their
+// foreign keys: run.prepare's jobs (its dependency rows name them), an enqueueing's messages (its
+// events name them).
+enum class BulkFilled { kJobs, kQueueMessages };
+// Queued ahead of a write of `rows` rows, when there are at least kBulkWriteRows, so that the
+// foreign-key checks of the write stay lookups by key:
+// - The connection plans its statements afresh. A connection keeps the plans PostgreSQL chose
+//   for the foreign-key checks of its inserts (and for its prepared statements) once chosen:
+//   chosen while the tables were small, a check scans the referenced table for every row it
+//   checks, so a large write on a connection that served small runs grows with the square of its
+//   rows. DISCARD PLANS has every plan made again at the tables' present size; it takes no lock
+//   and leaves the rest of the session (its prepared statements included) as it is.
+// - No analysis of the filled table commits before the write does. One that ran meanwhile would
+//   count none of the write's uncommitted rows, so the table would look nearly empty; the checks
+//   planned after it would then read every row of the repository through another index, for each
+//   row checked, and the statistics would stay wrong until the next analysis. The transaction
+//   holds the table in SHARE UPDATE EXCLUSIVE mode, which only analyses, vacuums, index builds
+//   and other large writes wait for (the wait for it is bounded; past it the write goes on
+//   unguarded).
+void guardBulkWrite(db::TxRunner& tx, size_t rows, BulkFilled filled);
 inline constexpr size_t kBulkWriteRows = 256;
 // The name of a repository's turn among this daemon's writers.
 std::string repositoryTurnName(std::string_view repository_id);

@@ -1,12 +1,17 @@
-// Large writes on a daemon that has been serving. PostgreSQL keeps, per connection, the plans it
-// chose for the foreign-key checks of inserts; chosen while the tables were small, such a plan
-// scans the referenced table for every row it checks, and a large write grows with the square of
-// its rows. The daemon has its connection plan afresh before a large write.
+// Large writes stay linear in their rows. PostgreSQL keeps, per connection, the plans it chose
+// for the foreign-key checks of inserts; chosen while the tables were small, such a plan scans the
+// referenced table for every row it checks, and a large write grows with the square of its rows.
+// The daemon has its connection plan afresh before a large write. And an analysis of a table
+// committed while a write fills it counts none of the write's rows: the checks planned after it
+// take the table for nearly empty and read the repository's rows through another index for each
+// row checked. The daemon keeps analyses off the table until the write commits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "daemon_fixture.h"
@@ -29,6 +34,97 @@ class BulkWritesE2E : public DaemonTest {
         "SELECT coalesce(sum(seq_tup_read), 0)::text FROM pg_stat_user_tables WHERE schemaname "
         "= 'corvaneld' AND relname IN ('jobs', 'queue_messages', 'runs', 'job_dependencies')"));
   }
+  // Rows read other than by primary key in the tables whose rows the writes' foreign keys name:
+  // sequential scans, and the other indexes of jobs and queue_messages.
+  std::string IndirectReads() {
+    return Scalar(
+        "SELECT string_agg(name || '=' || n, ' ' ORDER BY name) FROM ("
+        "SELECT relname AS name, seq_tup_read AS n FROM pg_stat_user_tables WHERE schemaname = "
+        "'corvaneld' AND relname IN ('jobs', 'queue_messages', 'runs', 'job_dependencies') "
+        "UNION ALL SELECT indexrelname, idx_tup_read FROM pg_stat_user_indexes WHERE schemaname "
+        "= 'corvaneld' AND relname IN ('jobs', 'queue_messages') AND indexrelname NOT LIKE "
+        "'%_pkey') r WHERE n > 0");
+  }
+  long long IndirectReadsTotal() {
+    return std::stoll(Scalar(
+        "SELECT (SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
+        "schemaname = 'corvaneld' AND relname IN ('jobs', 'queue_messages', 'runs', "
+        "'job_dependencies')) + (SELECT coalesce(sum(idx_tup_read), 0) FROM "
+        "pg_stat_user_indexes WHERE schemaname = 'corvaneld' AND relname IN ('jobs', "
+        "'queue_messages') AND indexrelname NOT LIKE '%_pkey')"));
+  }
+  // Writes large.json: `jobs` roots, and a job "hub" on lane "lead" that `jobs` more wait for.
+  void WriteLargeWorkflow(const TempDir& repo, int count) {
+    json::Value jobs = json::Value::EmptyArray();
+    json::Value edges = json::Value::EmptyArray();
+    jobs.push_back(json::Obj({{"id", "hub"}, {"role_id", "writer"}, {"lane_id", "lead"}}));
+    for (int i = 0; i < count; ++i) {
+      jobs.push_back(
+          json::Obj({{"id", "r" + std::to_string(i)}, {"role_id", "writer"}, {"lane_id", "main"}}));
+      const std::string after = "d" + std::to_string(i);
+      jobs.push_back(json::Obj({{"id", after}, {"role_id", "writer"}, {"lane_id", "main"}}));
+      edges.push_back(json::Obj({{"from", "hub"}, {"to", after}, {"on", "completed"}}));
+    }
+    const json::Value lanes =
+        json::Obj({{"main", json::Value::EmptyObject()}, {"lead", json::Value::EmptyObject()}});
+    WriteTestFile(repo.Join("large.json"), WorkflowText("wf-large", "Large", "feat/large", lanes,
+                                                        std::move(jobs), std::move(edges)));
+  }
+  // Prepares and starts the large run (its jobs and dependency rows, then a message and an event
+  // for each root and the hub) and completes its hub (its dependents enqueued at once).
+  void LargeRun() {
+    const auto patience = std::chrono::minutes(5);
+    const json::Value prepared = client_->Call(
+        "run.prepare", json::Obj({{"repository_id", repo_id_}, {"workflow", "large.json"}}),
+        token_, "", patience);
+    const std::string run_id = Str(prepared, {"data", "run_id"});
+    ASSERT_FALSE(run_id.empty()) << CanonicalText(prepared);
+    const json::Value started = client_->Call(
+        "run.start", json::Obj({{"repository_id", repo_id_}, {"run_id", run_id}}), token_, "",
+        patience);
+    ASSERT_EQ(Str(started, {"data", "state"}), "running") << CanonicalText(started);
+    const std::string lead = RegisterSession(run_id, "writer", "lead");
+    const Claimed hub = Claim(lead);
+    ASSERT_EQ(hub.job_id, "job_" + run_id + "_hub");
+    Ack(lead, hub);
+    const json::Value completed =
+        client_->Call("work.complete",
+                      json::Obj({{"repository_id", repo_id_},
+                                 {"session_id", lead},
+                                 {"job_id", hub.job_id},
+                                 {"lease_id", hub.lease_id},
+                                 {"summary", "done"}}),
+                      token_, "", patience);
+    ASSERT_TRUE(IsOk(completed)) << CanonicalText(completed);
+    large_run_id_ = run_id;
+    hub_job_id_ = hub.job_id;
+  }
+  // The large run's rows are all there, and the chain holds.
+  void ExpectLargeRunRows(int count) {
+    EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.queue_messages WHERE run_id = "
+                     "$1::text AND kind = 'work' AND state = 'pending'",
+                     {large_run_id_}),
+              std::to_string(2 * count));
+    EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.job_dependencies WHERE "
+                     "repository_id = $1::text AND depends_on_job_id = $2::text",
+                     {repo_id_, hub_job_id_}),
+              std::to_string(count));
+    ExpectChainHolds(repo_id_);
+  }
+  // A server process reports what it read once it is idle or gone: stops the daemon and waits
+  // for its connections to end, so that the counts can be read.
+  void StopAndAwaitCounts() {
+    client_.reset();
+    ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+    ASSERT_TRUE(Eventually([&] {
+      return Scalar("SELECT count(*)::text FROM pg_stat_activity WHERE datname = "
+                    "current_database() AND pid <> pg_backend_pid() AND backend_type = 'client "
+                    "backend'") == "0";
+    }));
+  }
+
+  std::string large_run_id_, hub_job_id_;
+
   // Runs a one-job run from prepare to its completion.
   void SmallRun() {
     const std::string run_id = StartRun("small.json");
@@ -61,22 +157,7 @@ TEST_F(BulkWritesE2E, LargeWritesOnConnectionsThatServedSmallRunsStayLinear) {
   const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
   WriteTestFile(repo.Join("small.json"),
                 WorkflowText("wf-small", "Small", "feat/small", lanes, JobPerLane(lanes)));
-  // kJobs roots, and a job on lane "lead" that kJobs more wait for.
-  json::Value jobs = json::Value::EmptyArray();
-  json::Value edges = json::Value::EmptyArray();
-  jobs.push_back(json::Obj({{"id", "hub"}, {"role_id", "writer"}, {"lane_id", "lead"}}));
-  for (int i = 0; i < kJobs; ++i) {
-    jobs.push_back(
-        json::Obj({{"id", "r" + std::to_string(i)}, {"role_id", "writer"}, {"lane_id", "main"}}));
-    const std::string after = "d" + std::to_string(i);
-    jobs.push_back(json::Obj({{"id", after}, {"role_id", "writer"}, {"lane_id", "main"}}));
-    edges.push_back(json::Obj({{"from", "hub"}, {"to", after}, {"on", "completed"}}));
-  }
-  const json::Value large_lanes =
-      json::Obj({{"main", json::Value::EmptyObject()}, {"lead", json::Value::EmptyObject()}});
-  WriteTestFile(repo.Join("large.json"), WorkflowText("wf-large", "Large", "feat/large",
-                                                      large_lanes, std::move(jobs),
-                                                      std::move(edges)));
+  WriteLargeWorkflow(repo, kJobs);
 
   // A daemon that has been serving: small runs, the tables analysed while small (as the
   // database's own analyze does), and more small runs, so that each connection keeps plans
@@ -86,55 +167,64 @@ TEST_F(BulkWritesE2E, LargeWritesOnConnectionsThatServedSmallRunsStayLinear) {
        "corvaneld.job_dependencies, corvaneld.events");
   for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(SmallRun());
 
-  // Prepare (jobs and dependency rows), start (kJobs + 1 messages and events) and the hub's
-  // completion (kJobs dependents enqueued at once).
-  const auto patience = std::chrono::minutes(5);
-  const json::Value prepared = client_->Call(
-      "run.prepare", json::Obj({{"repository_id", repo_id_}, {"workflow", "large.json"}}), token_,
-      "", patience);
-  const std::string run_id = Str(prepared, {"data", "run_id"});
-  ASSERT_FALSE(run_id.empty()) << CanonicalText(prepared);
-  const json::Value started = client_->Call(
-      "run.start", json::Obj({{"repository_id", repo_id_}, {"run_id", run_id}}), token_, "",
-      patience);
-  ASSERT_EQ(Str(started, {"data", "state"}), "running") << CanonicalText(started);
-  const std::string lead = RegisterSession(run_id, "writer", "lead");
-  const Claimed hub = Claim(lead);
-  ASSERT_EQ(hub.job_id, "job_" + run_id + "_hub");
-  Ack(lead, hub);
-  const json::Value completed =
-      client_->Call("work.complete",
-                    json::Obj({{"repository_id", repo_id_},
-                               {"session_id", lead},
-                               {"job_id", hub.job_id},
-                               {"lease_id", hub.lease_id},
-                               {"summary", "done"}}),
-                    token_, "", patience);
-  ASSERT_TRUE(IsOk(completed)) << CanonicalText(completed);
-
-  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.queue_messages WHERE run_id = $1::text "
-                   "AND kind = 'work' AND state = 'pending'",
-                   {run_id}),
-            std::to_string(2 * kJobs));
-  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.job_dependencies WHERE "
-                   "repository_id = 'repo_bulk' AND depends_on_job_id = $1::text",
-                   {hub.job_id}),
-            std::to_string(kJobs));
-  ExpectChainHolds("repo_bulk");
-
-  // A server process reports what it read once it is idle or gone: stop the daemon and wait for
-  // its connections to end before reading the counts.
-  client_.reset();
-  ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
-  ASSERT_TRUE(Eventually([&] {
-    return Scalar("SELECT count(*)::text FROM pg_stat_activity WHERE datname = "
-                  "current_database() AND pid <> pg_backend_pid() AND backend_type = 'client "
-                  "backend'") == "0";
-  }));
+  ASSERT_NO_FATAL_FAILURE(LargeRun());
+  ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
   // Every statement may read the run's rows a few times over; a check that scans a table per
   // row reads it kJobs times over (tens of millions of rows here).
   const long long bound = 40LL * 3 * kJobs;
   EXPECT_LT(ScannedRowsTotal(), bound) << ScannedRows();
+  ExpectLargeRunRows(kJobs);
+}
+
+// Another session analyses the tables over and over while the daemon prepares, starts and fans
+// out a large run. Each write still checks its references by primary key: an analysis committed
+// in the middle of one, counting none of its rows, would have the checks that follow read every
+// job or message of the repository through another index for each row.
+TEST_F(BulkWritesE2E, LargeWritesStayLinearWhileTheirTablesAreAnalysedOverAndOver) {
+  constexpr int kJobs = 3000;
+  TempDir repo;
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};
+  ASSERT_NO_FATAL_FAILURE(
+      StartForRepository("repo_analysed", repo.path(), "identity:analysed", "Analysed", options));
+  WriteLargeWorkflow(repo, kJobs);
+  // The daemon builds the claim's pick index concurrently once it serves; such a build and an
+  // analysis of its table each wait for the other, and one of them fails. Analyses begin after it.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Scalar("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                      "WHERE c.relname = 'idx_queue_pending_work_pick' AND i.indisvalid") == "1";
+      },
+      std::chrono::seconds(120)));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> analyses{0};
+  std::string analysis_failure;
+  std::thread analyser([&] {
+    while (!stop.load()) {
+      auto st = runner().Exec(ctx(),
+                              "ANALYZE corvaneld.jobs, corvaneld.queue_messages, "
+                              "corvaneld.job_dependencies, corvaneld.events");
+      if (!st.ok()) {
+        analysis_failure = st.error().text();
+        return;
+      }
+      analyses.fetch_add(1);
+    }
+  });
+  LargeRun();
+  stop.store(true);
+  analyser.join();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(analysis_failure, "");
+  EXPECT_GT(analyses.load(), 3);
+
+  ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
+  // A lookup by key reads no other index; every statement may read the run's rows a few times
+  // over. A check that reads the repository's rows per row reads them kJobs times over.
+  const long long bound = 40LL * 3 * kJobs;
+  EXPECT_LT(IndirectReadsTotal(), bound) << IndirectReads();
+  ExpectLargeRunRows(kJobs);
 }
 
 }  // namespace

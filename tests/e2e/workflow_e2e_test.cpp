@@ -140,6 +140,29 @@ TEST_F(WorkflowE2E, DocumentMethodsAnswerThroughTheSocket) {
       R"("message":"daemon RPC route requires repository_id"})");
 }
 
+// Validation is structural: a loop that the phase gates close (the synthesis job s leads back
+// to a of its own phase, which s waits for) passes it; planning and preparation refuse it.
+TEST_F(WorkflowE2E, ValidateAcceptsAPhaseGateLoopThatPlanAndPrepareRefuse) {
+  WriteTestFile(repo_.Join("phase_loop.json"), R"({
+    "schema_version": "corvanel.workflow.v1.1", "workflow_id": "wf-loop", "workflow_version": "1",
+    "name": "Loop", "branch": {}, "coordinator": {}, "lanes": {"author": {}},
+    "roles": {"writer": {}}, "context_docs": [], "parallelism": {},
+    "phases": [{"id": "p1"}],
+    "jobs": [{"id": "a", "role_id": "writer", "phase_id": "p1"},
+             {"id": "s", "role_id": "writer", "phase_id": "p1", "type": "phase_synthesis"}],
+    "edges": [{"from": "s", "to": "a", "on": "completed"}], "cycles": []})");
+  EXPECT_EQ(Text(Checked("workflow.validate", Params("phase_loop.json"), true)),
+            R"({"valid":true,"workflow_id":"wf-loop"})");
+  const std::string refusal =
+      R"({"code":"workflow_error","details":{},"message":"workflow dependencies contain a cycle )"
+      R"(through phase synthesis gates involving: a, s"})";
+  EXPECT_EQ(Text(Checked("workflow.plan", Params("phase_loop.json"), false)), refusal);
+  EXPECT_EQ(Refusal("run.prepare",
+                    json::Obj({{"repository_id", "repo_e2e"}, {"workflow", "phase_loop.json"}})),
+            "workflow_error: workflow dependencies contain a cycle through phase synthesis gates "
+            "involving: a, s");
+}
+
 TEST_F(WorkflowE2E, TemplateMethodsAnswerThroughTheSocket) {
   json::Value listed =
       Checked("workflow.templates.list", json::Obj({{"repository_id", "repo_e2e"}}), true);
