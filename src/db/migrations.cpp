@@ -311,6 +311,11 @@ Result<std::string> OlderTransactions(Context& ctx, Conn& conn, const EnsureWait
                  static_cast<int64_t>(rows.size()), named);
 }
 
+Status DropIndex(Context& ctx, Conn& conn, const EnsuredIndex& index) {
+  return conn.ExecScript(ctx,
+                         std::string("DROP INDEX CONCURRENTLY IF EXISTS corvaneld.") + index.name);
+}
+
 // One index, on the connection that holds EnsureIndexLockKey with the bounded waits set. The
 // statements run one by one outside a transaction, as concurrent builds and drops must. An empty
 // result: the index is there and valid.
@@ -328,12 +333,28 @@ Result<std::string> EnsureOne(Context& ctx, Conn& conn, const EnsuredIndex& inde
     // An interrupted concurrent build leaves its index behind, invalid: the planner never uses
     // it while writes may still keep it up to date. Only this session builds these indexes
     // (it holds the lock), so no build of another is in progress under that name.
-    TRY(conn.ExecScript(ctx,
-                        std::string("DROP INDEX CONCURRENTLY IF EXISTS corvaneld.") + index.name));
+    TRY(DropIndex(ctx, conn, index));
   }
-  TRY(conn.ExecScript(ctx, std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + index.name +
-                               " " + index.definition));
-  return std::string();
+  Status built = conn.ExecScript(ctx, std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") +
+                                          index.name + " " + index.definition);
+  if (built.ok()) return std::string();
+  // A concurrent build that fails once it has made its catalog entry (a wait that ran out, a
+  // cancel, anything) leaves its index behind, invalid, for every write of the table to keep up:
+  // it is dropped at once, its waits bounded like the build's. Only a drop that cannot finish
+  // now leaves it to a later pass, which repairs invalid indexes. A pass ended by its context
+  // (shutdown) does not stay to drop it; the next pass repairs it.
+  if (ctx.Cancelled()) return built.error();
+  Status dropped = OkStatus();
+  Result<Rows> left = conn.Query(ctx, kIndexStateSQL, {index.name});
+  if (!left.ok()) {
+    dropped = left.error();
+  } else if (!left->empty() && !left->front().at("indisvalid").as_bool()) {
+    dropped = DropIndex(ctx, conn, index);
+  }
+  if (dropped.ok()) return built.error();
+  if (ctx.Cancelled()) return dropped.error();
+  return Errorf("%w; the invalid index it left could not be dropped and waits for a later pass: %v",
+                built.error(), dropped.error());
 }
 
 // Puts the session's lock_timeout back to what the connection started with. A connection whose

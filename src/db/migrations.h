@@ -88,7 +88,7 @@ inline constexpr int64_t EnsureIndexLockKey = 332934;
 // for every transaction that has the table open. None of these waits may hold up start-up or a
 // request, and a build given up half-way leaves an invalid index behind that every write of the
 // table keeps up, so ensuring first looks for such transactions and starts nothing while one is
-// there.
+// there, and drops what a build it gave up left.
 struct EnsureWaits {
   // The ensuring session's lock_timeout: each wait of a build or drop for another session's
   // transaction, lock or snapshot ends after this long (the statement then fails and the work is
@@ -106,7 +106,8 @@ enum class EnsureState {
   kReady,     // every index is there and valid
   kBusy,      // another session holds EnsureIndexLockKey (it is at the work); nothing was done
   kDeferred,  // an older transaction stood in the way, or a wait ran out: nothing was started,
-              // or what was started was given up (an invalid index may be left for a later pass)
+              // or what was started was given up and dropped (an invalid index is left for a
+              // later pass only when that drop could not finish)
 };
 struct EnsureOutcome {
   EnsureState state = EnsureState::kReady;

@@ -624,33 +624,37 @@ TEST_F(MigrationsTest, NothingIsStartedWhileAnOlderTransactionIsInTheWay) {
 }
 
 // What lock_timeout bounds: every wait of a concurrent build or drop for another session. A
-// transaction too young to count as in the way but that then stays open makes the statement give
-// up after the lock_timeout (not the statement_timeout), and the pass is deferred, leaving what
-// the given-up statement left; the next pass once the way is clear repairs it.
+// transaction too young to count as in the way that then stays open makes the statement give up
+// after the lock_timeout (not the statement_timeout), and the pass is deferred. A build given up
+// after it made its catalog entry is dropped in the same pass, so that no invalid index is left
+// for every queue write to keep up; only when that drop has to wait too (the transaction holds a
+// lock on the table), and gives up after the lock_timeout, is the index left invalid, and the
+// next pass once the way is clear repairs it.
 TEST_F(MigrationsTest, EveryWaitOfABuildOrDropForAnotherSessionIsBounded) {
   Migrate();
   struct Case {
     const char* name;
     bool invalid_before;
     const char* transaction;
-    const char* left;  // the index's state after the given-up statement
+    bool running;      // `transaction` is a statement left running (else a transaction left idle)
+    const char* left;  // the index's state after the pass
   };
   const Case cases[] = {
-      {"the build's wait for an older snapshot", false,
-       "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1 FROM corvaneld.queue_messages LIMIT 1",
-       "invalid"},
-      {"the build's wait for the table's writers", false,
-       "BEGIN; LOCK TABLE corvaneld.queue_messages IN ROW EXCLUSIVE MODE", "invalid"},
+      {"the build's wait for an older snapshot (the given-up build is dropped)", false,
+       "SELECT pg_sleep(600)", true, "missing"},
+      {"the build's wait for the table's writers (the drop waits for them too)", false,
+       "BEGIN; LOCK TABLE corvaneld.queue_messages IN ROW EXCLUSIVE MODE", false, "invalid"},
       {"the build's wait for the table's lock", false,
-       "BEGIN; LOCK TABLE corvaneld.queue_messages IN SHARE UPDATE EXCLUSIVE MODE", "missing"},
+       "BEGIN; LOCK TABLE corvaneld.queue_messages IN SHARE UPDATE EXCLUSIVE MODE", false,
+       "missing"},
       {"the drop's wait for the table's readers", true,
-       "BEGIN; SELECT 1 FROM corvaneld.queue_messages LIMIT 1", "invalid"},
+       "BEGIN; SELECT 1 FROM corvaneld.queue_messages LIMIT 1", false, "invalid"},
   };
   EnsureWaits waits;
   waits.lock_timeout = std::chrono::milliseconds(200);
-  waits.old_transaction = std::chrono::hours(1);  // nothing counts as in the way beforehand
-  // Two connections: the open transaction's, and the one ensuring runs on and that is then asked
-  // for its lock_timeout.
+  waits.old_transaction = std::chrono::hours(1);  // nothing running counts as in the way
+  // Two connections: the other session's, and the one ensuring runs on and that is then asked
+  // for its settings.
   auto two = Connect(ctx(), WithParam(url(), "pool_max_conns=2"), kVersion);
   ASSERT_TRUE(two.ok()) << two.error().text();
   Runner& ensuring = two->runner();
@@ -663,17 +667,42 @@ TEST_F(MigrationsTest, EveryWaitOfABuildOrDropForAnotherSessionIsBounded) {
     }
     auto open = ensuring.Acquire(ctx());
     ASSERT_TRUE(open.ok());
-    ASSERT_TRUE((*open)->ExecScript(ctx(), c.transaction).ok());
+    Context statement_ctx;
+    std::thread statement;
+    // Ends the running statement however the case ends.
+    struct Ender {
+      Context& ctx;
+      std::thread& thread;
+      ~Ender() {
+        ctx.Cancel();
+        if (thread.joinable()) thread.join();
+      }
+    } ender{statement_ctx, statement};
+    if (c.running) {
+      statement = std::thread([&] { (void)(*open)->ExecScript(statement_ctx, c.transaction); });
+      ASSERT_TRUE(WaitFor(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = "
+          "'active' AND query = '" +
+          std::string(c.transaction) + "' AND backend_xmin IS NOT NULL"));
+    } else {
+      ASSERT_TRUE((*open)->ExecScript(ctx(), c.transaction).ok());
+    }
 
     auto ran = EnsureIndexes(ctx(), ensuring, waits);
     ASSERT_TRUE(ran.ok()) << ran.error().text();
     EXPECT_EQ(ran->state, EnsureState::kDeferred);
     EXPECT_NE(ran->reason.find("lock timeout"), std::string::npos) << ran->reason;
-    EXPECT_EQ(IndexState(kPickIndex), c.left);
+    EXPECT_EQ(IndexState(kPickIndex), c.left) << ran->reason;
     EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
     EXPECT_EQ(*ensuring.QueryScalar(ctx(), "SELECT current_setting('lock_timeout')"), "0");
+    EXPECT_EQ(*ensuring.QueryScalar(ctx(), "SELECT current_setting('statement_timeout')"), "1min");
 
-    ASSERT_TRUE((*open)->ExecScript(ctx(), "ROLLBACK").ok());
+    if (c.running) {
+      statement_ctx.Cancel();
+      statement.join();
+    } else {
+      ASSERT_TRUE((*open)->ExecScript(ctx(), "ROLLBACK").ok());
+    }
     open->reset();
     ran = EnsureIndexes(ctx(), ensuring, waits);
     ASSERT_TRUE(ran.ok()) << ran.error().text();
