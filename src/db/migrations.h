@@ -76,6 +76,7 @@ Status VerifyMigrationsSHASourceAgainst(const std::vector<MigrationFile>& embedd
 // expects. A daemon that knows no such index simply never reads it.
 struct EnsuredIndex {
   const char* name;        // in schema corvaneld
+  const char* table;       // the table the definition names, schema and all
   const char* definition;  // what follows "CREATE INDEX CONCURRENTLY IF NOT EXISTS <name>"
 };
 const std::vector<EnsuredIndex>& EnsuredIndexes();
@@ -83,21 +84,24 @@ const std::vector<EnsuredIndex>& EnsuredIndexes();
 inline constexpr int64_t EnsureIndexLockKey = 332934;
 
 // How long ensuring may wait for the other sessions of the database. A concurrent build waits
-// for the transactions that write the table and then for every transaction of the database that
-// holds an older snapshot (an operator's open psql session, a pg_dump); a concurrent drop waits
-// for every transaction that has the table open. None of these waits may hold up start-up or a
-// request, and a build given up half-way leaves an invalid index behind that every write of the
-// table keeps up, so ensuring first looks for such transactions and starts nothing while one is
-// there, and drops what a build it gave up left.
+// for the transactions holding a lock on the table that conflicts with its own (the table's
+// writers), and then for every transaction of the database with an older snapshot (an
+// operator's open repeatable-read psql session, a pg_dump); a transaction that only holds a
+// transaction id does not hold it up. A concurrent drop waits for every transaction with any lock
+// on the table. None of these waits may hold up start-up or a request, and a build given up
+// half-way leaves an invalid index behind that every write of the table keeps up, so ensuring
+// first looks for such transactions and starts nothing while one is there, and drops what a
+// given-up build left.
 struct EnsureWaits {
   // The ensuring session's lock_timeout: each wait of a build or drop for another session's
   // transaction, lock or snapshot ends after this long (the statement then fails and the work is
   // left for later).
   std::chrono::milliseconds lock_timeout{5000};
-  // A transaction of another session of the database (a client's) counts as in the way once it
-  // has been open this long while it holds a snapshot or a transaction id, or, before a drop, a
-  // lock on the index's table. Younger ones are taken to end soon; the bounded waits cover the
-  // others.
+  // A transaction of another session of the database counts as in the way once it has been open
+  // this long while it runs a statement with a snapshot or holds a lock on the index's table that
+  // the work waits for. Younger ones are taken to end soon (the daemon's own short transactions
+  // hold such snapshots and locks all the time); the bounded waits cover the others. A snapshot
+  // kept between statements (repeatable read, serializable, an open cursor) counts at once.
   std::chrono::milliseconds old_transaction{3000};
 };
 
@@ -105,9 +109,9 @@ struct EnsureWaits {
 enum class EnsureState {
   kReady,     // every index is there and valid
   kBusy,      // another session holds EnsureIndexLockKey (it is at the work); nothing was done
-  kDeferred,  // an older transaction stood in the way, or a wait ran out: nothing was started,
-              // or what was started was given up and dropped (an invalid index is left for a
-              // later pass only when that drop could not finish)
+  kDeferred,  // a transaction stood in the way, or a wait ran out: nothing was started, or
+              // what was started was given up and dropped (an invalid index is left for a later
+              // pass only when that drop could not finish)
 };
 struct EnsureOutcome {
   EnsureState state = EnsureState::kReady;

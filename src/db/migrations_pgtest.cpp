@@ -553,44 +553,60 @@ TEST_F(MigrationsTest, EnsuringLeavesTheWorkToTheHolderAndFreesTheLockOnFailure)
     ASSERT_TRUE(
         (*holder)->Exec(ctx(), "SELECT pg_advisory_unlock($1::bigint)", {EnsureIndexLockKey}).ok());
   }
-  auto failed =
-      EnsureIndexList(ctx(), runner(), {{"idx_test_ensured", "ON corvaneld.no_such_table (x)"}});
+  auto failed = EnsureIndexList(
+      ctx(), runner(),
+      {{"idx_test_ensured", "corvaneld.no_such_table", "ON corvaneld.no_such_table (x)"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text().rfind("ensure index corvaneld.idx_test_ensured: ", 0), 0u)
       << failed.error().text();
   EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
 }
 
-// Before it builds or drops anything, ensuring looks for the transactions that would hold the
-// work up: one of another session that has been open for a while with a snapshot or a
-// transaction id (a build would wait for it at its last step and, given up there, leave an
-// invalid index behind), or, before the drop of an invalid index, one with a lock on the table.
-// While one is there nothing is started and the index stays as it was; once it has ended, the
-// next pass builds (or repairs) the index. A reader of the table that holds no snapshot does not
-// hold a build up.
-TEST_F(MigrationsTest, NothingIsStartedWhileAnOlderTransactionIsInTheWay) {
+// Before it builds or drops anything, ensuring looks for what the work would wait for: a build
+// waits for the transactions holding a lock on the table that conflicts with its own (a writer)
+// and then for every older snapshot of the database, a drop for every transaction with any lock
+// on the table. A transaction that has been open for a while and holds such a lock or runs with
+// a snapshot is in the way, and so is a snapshot kept between statements (repeatable read) however
+// young: nothing says it ends soon, and a build started beside it would give up at its last wait.
+// A writer of another table (a transaction id, but no snapshot and no lock on the table) is not,
+// nor is a reader of the table before a build. While one is in the way nothing is started and the
+// index stays as it was; once it has ended, the next pass builds (or repairs) the index.
+TEST_F(MigrationsTest, NothingIsStartedWhileATransactionTheWorkWouldWaitForIsThere) {
   Migrate();
+  ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE public.keeper_other (x int)").ok());
   constexpr char kRepeatableRead[] =
       "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1 FROM corvaneld.queue_messages LIMIT 1";
   constexpr char kReader[] = "BEGIN; SELECT 1 FROM corvaneld.queue_messages LIMIT 1";
-  constexpr char kWriter[] = "BEGIN; SELECT pg_current_xact_id()";
+  constexpr char kTableWriter[] =
+      "BEGIN; LOCK TABLE corvaneld.queue_messages IN ROW EXCLUSIVE MODE";
+  constexpr char kOtherWriter[] = "BEGIN; INSERT INTO public.keeper_other VALUES (1)";
+  constexpr auto kOld = std::chrono::milliseconds(0);  // every open transaction counts as old
+  constexpr auto kYoung = std::chrono::hours(1);       // none does
   struct Case {
     const char* name;
     bool invalid_before;  // the index is there, invalid (else missing)
     const char* transaction;
+    std::chrono::milliseconds old_transaction;
     EnsureState want;
   };
   const Case cases[] = {
-      {"a repeatable-read snapshot, index missing", false, kRepeatableRead, EnsureState::kDeferred},
-      {"a repeatable-read snapshot, index invalid", true, kRepeatableRead, EnsureState::kDeferred},
-      {"a transaction id, index missing", false, kWriter, EnsureState::kDeferred},
-      {"a reader of the table, index invalid", true, kReader, EnsureState::kDeferred},
-      {"a reader of the table, index missing", false, kReader, EnsureState::kReady},
+      {"a repeatable-read snapshot, index missing", false, kRepeatableRead, kOld,
+       EnsureState::kDeferred},
+      {"a repeatable-read snapshot, index invalid", true, kRepeatableRead, kOld,
+       EnsureState::kDeferred},
+      {"a young repeatable-read snapshot", false, kRepeatableRead, kYoung, EnsureState::kDeferred},
+      {"a writer of the table, index missing", false, kTableWriter, kOld, EnsureState::kDeferred},
+      {"a writer of another table, index missing", false, kOtherWriter, kOld, EnsureState::kReady},
+      {"a writer of another table, index invalid", true, kOtherWriter, kOld, EnsureState::kReady},
+      {"a reader of the table, index invalid", true, kReader, kOld, EnsureState::kDeferred},
+      {"a reader of the table, index missing", false, kReader, kOld, EnsureState::kReady},
   };
-  EnsureWaits waits;
-  waits.old_transaction = std::chrono::milliseconds(0);  // every open transaction is old
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EnsureWaits waits;
+    waits.old_transaction = c.old_transaction;
+    // Should a build start after all, it gives up soon rather than after the default.
+    waits.lock_timeout = std::chrono::milliseconds(200);
     ASSERT_TRUE(
         runner().Exec(ctx(), "DROP INDEX IF EXISTS corvaneld.idx_queue_pending_work_pick").ok());
     if (c.invalid_before) {
