@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "db/config.h"
 #include "db/embedded.h"
+#include "db/pg_internal.h"
 
 namespace corvaneld::db {
 namespace {
@@ -135,8 +136,10 @@ Status VerifyRecordedHash(Context& ctx, Runner& conn, const Migration& m) {
 }
 
 // Releases the session lock `key` that `conn` took (or may have taken) for a run; `run_ok` is
-// whether the run succeeded. Returns the unlock's failure.
-Status ReleaseSessionLock(Context& ctx, Conn& conn, int64_t key, bool run_ok) {
+// whether the run succeeded. Returns the unlock's failure. `Session`: a Conn, or the connection
+// a pass of ensuring runs on.
+template <typename Session>
+Status ReleaseSessionLock(Context& ctx, Session& conn, int64_t key, bool run_ok) {
   Status unlocked = run_ok ? conn.Exec(ctx, kUnlockSQL, {key}) : OkStatus();
   if (!run_ok || !unlocked.ok()) {
     // Once more with a context nothing cancels, so that neither a cancelled request nor a
@@ -264,21 +267,29 @@ Result<EnsureOutcome> EnsureIndexes(Context& ctx, Runner& runner, const EnsureWa
 namespace {
 
 // A failure that says the statement waited too long rather than that something is wrong: the
-// lock_timeout ran out (55P03), the statement_timeout did (57014; a cancel of our own comes back
-// as Error::Cancelled instead), or the server broke a deadlock (40P01). The work is left for a
+// lock_timeout ran out (55P03) or the server broke a deadlock (40P01). The work is left for a
 // later pass.
 bool IsWaitGivenUp(const Error& e) {
   const Error* db = e.Find(ErrorKind::kDatabase);
   if (db == nullptr) return false;
   const std::string& code = db->sqlstate();
-  return code == "55P03" || code == "57014" || code == "40P01";
+  return code == "55P03" || code == "40P01";
+}
+
+// A statement cancelled without our asking (57014): another session's cancel request (an
+// operator's pg_cancel_backend), or a statement time-out after all. A cancel of our own comes
+// back as Error::Cancelled instead. Nothing is wrong with the work; it is left for a later pass.
+bool IsCancelledOnServer(const Error& e) {
+  const Error* db = e.Find(ErrorKind::kDatabase);
+  return db != nullptr && db->sqlstate() == "57014";
 }
 
 // The transactions of other sessions of this database that the work on an index would wait for,
-// as a JSON list, oldest first. $2 is the index's table; $3 says whether any lock on it counts
-// (before a drop, which waits for every transaction that has the table open) or only one that
-// conflicts with a build's (its own SHARE UPDATE EXCLUSIVE, then SHARE while it waits for the
-// writers): a reader's does not. Which transactions count:
+// oldest first, as one JSON list (the pass's session answers single values). $2 is the index's
+// table; $3 says whether any lock on it counts (before a drop, which waits for every transaction
+// that has the table open) or only one that conflicts with a build's (its own SHARE UPDATE
+// EXCLUSIVE, then SHARE while it waits for the writers): a reader's does not. Which transactions
+// count:
 // - a snapshot kept between statements (repeatable read, serializable, an open cursor), however
 //   young: only its client ends it, and a build would wait for it at its last step;
 // - once open longer than $1 milliseconds, a statement running with a snapshot, or such a lock.
@@ -313,6 +324,73 @@ constexpr char kInvalid[] = "invalid";
 // How many of the transactions in the way the reason names.
 constexpr size_t kNamedTransactions = 3;
 
+// The connection a pass runs on. A build takes as long as its table needs, while the pool's
+// connections carry the database URL's statement_timeout (a minute unless the URL says
+// otherwise): a build cut short by it leaves an invalid index behind and never finishes. So the
+// pass lifts the time-out for its session; every wait of its statements stays bounded by
+// lock_timeout, and the context's end still cancels the statement under way. The client's watch
+// for a silent server (StallGrace) times each statement against the session's time-out too, and
+// the server says nothing while it builds, so the watch is lifted with it; that needs the
+// connection itself, which is why the pass takes it from the pool directly rather than through
+// a Conn. Both are put back before the connection returns to the pool; one whose setting cannot
+// be put back is closed instead.
+class EnsureSession {
+ public:
+  static Result<std::unique_ptr<EnsureSession>> Take(Context& ctx, Runner& runner) {
+    auto* pooled = dynamic_cast<PoolRunner*>(&runner);
+    if (pooled == nullptr) {
+      return Error::Text("ensure indexes: the runner has no pool to take a connection from");
+    }
+    PgConn* c = TRY(pooled->pool()->Get(ctx));
+    return std::unique_ptr<EnsureSession>(new EnsureSession(pooled->pool(), c));
+  }
+  ~EnsureSession() { pool_->Put(c_); }
+  EnsureSession(const EnsureSession&) = delete;
+  EnsureSession& operator=(const EnsureSession&) = delete;
+
+  Status Exec(Context& ctx, std::string_view sql, const Args& args = {}) {
+    return internal::DoExec(ctx, c_, sql, args);
+  }
+  Result<std::string> QueryScalar(Context& ctx, std::string_view sql, const Args& args = {}) {
+    return internal::DoQueryScalar(ctx, c_, sql, args);
+  }
+  bool healthy() const { return !c_->broken && PQstatus(c_->pg) == CONNECTION_OK; }
+  void Discard() { c_->broken = true; }
+
+  // The pass's waits: the given lock_timeout, and no statement time-out on either side.
+  Status SetWaits(Context& ctx, const EnsureWaits& waits) {
+    changed_ = true;
+    // Only digits go into the text.
+    TRY(Exec(ctx, "SET lock_timeout = " +
+                      std::to_string(std::max<int64_t>(waits.lock_timeout.count(), 1)) +
+                      "; SET statement_timeout = 0"));
+    c_->statement_timeout = std::chrono::milliseconds(0);
+    return OkStatus();
+  }
+
+  // Puts back what SetWaits changed: under `ctx` after a pass that went well, else (or when that
+  // fails) under a context nothing cancels, so that neither a cancelled request nor a shutdown
+  // hands the connection back changed. The watch comes back first: the reset runs watched.
+  void PutBack(Context& ctx, bool run_ok) {
+    if (!changed_) return;
+    changed_ = false;
+    c_->statement_timeout = statement_timeout_;
+    constexpr char kReset[] = "RESET lock_timeout; RESET statement_timeout";
+    if (run_ok && Exec(ctx, kReset).ok()) return;
+    Context fresh;
+    if (!Exec(fresh, kReset).ok() && healthy()) Discard();
+  }
+
+ private:
+  EnsureSession(std::shared_ptr<ConnPool> pool, PgConn* c)
+      : pool_(std::move(pool)), c_(c), statement_timeout_(c->statement_timeout) {}
+
+  std::shared_ptr<ConnPool> pool_;
+  PgConn* c_;
+  std::chrono::milliseconds statement_timeout_;  // the connection's own, put back
+  bool changed_ = false;
+};
+
 std::string JsonText(const json::Value& row, std::string_view key) {
   const json::Value* v = row.find(key);
   return v != nullptr && v->is_string() ? v->as_string() : std::string();
@@ -330,7 +408,7 @@ bool JsonBool(const json::Value& row, std::string_view key) {
 
 // "" when nothing is in the way of the work on `index` (a drop and a build when `drop`, else a
 // build), else what is, for the log.
-Result<std::string> InTheWay(Context& ctx, Conn& session, const EnsuredIndex& index,
+Result<std::string> InTheWay(Context& ctx, EnsureSession& session, const EnsuredIndex& index,
                              const EnsureWaits& waits, bool drop) {
   const std::string text = TRY(session.QueryScalar(
       ctx, kInTheWaySQL, {static_cast<int64_t>(waits.old_transaction.count()), index.table, drop}));
@@ -356,19 +434,19 @@ Result<std::string> InTheWay(Context& ctx, Conn& session, const EnsuredIndex& in
                  static_cast<int64_t>(rows.size()), drop ? "drop" : "build", named);
 }
 
-Result<std::string> IndexState(Context& ctx, Conn& session, const EnsuredIndex& index) {
+Result<std::string> IndexState(Context& ctx, EnsureSession& session, const EnsuredIndex& index) {
   return session.QueryScalar(ctx, kIndexStateSQL, {index.name});
 }
 
-Status DropIndex(Context& ctx, Conn& session, const EnsuredIndex& index) {
-  return session.ExecScript(
-      ctx, std::string("DROP INDEX CONCURRENTLY IF EXISTS corvaneld.") + index.name);
+Status DropIndex(Context& ctx, EnsureSession& session, const EnsuredIndex& index) {
+  return session.Exec(ctx,
+                      std::string("DROP INDEX CONCURRENTLY IF EXISTS corvaneld.") + index.name);
 }
 
 // One index, on the session that holds EnsureIndexLockKey with the pass's waits set. The
 // statements run one by one outside a transaction, as concurrent builds and drops must. An empty
 // result: the index is there and valid.
-Result<std::string> EnsureOne(Context& ctx, Conn& session, const EnsuredIndex& index,
+Result<std::string> EnsureOne(Context& ctx, EnsureSession& session, const EnsuredIndex& index,
                               const EnsureWaits& waits) {
   const std::string state = TRY(IndexState(ctx, session, index));
   if (state == kValid) return std::string();
@@ -383,8 +461,8 @@ Result<std::string> EnsureOne(Context& ctx, Conn& session, const EnsuredIndex& i
     // progress under that name.
     TRY(DropIndex(ctx, session, index));
   }
-  Status built = session.ExecScript(ctx, std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") +
-                                             index.name + " " + index.definition);
+  Status built = session.Exec(ctx, std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") +
+                                       index.name + " " + index.definition);
   if (built.ok()) return std::string();
   // A concurrent build that fails once it has made its catalog entry (a wait that ran out, a
   // cancel, anything) leaves its index behind, invalid, for every write of the table to keep up:
@@ -405,36 +483,21 @@ Result<std::string> EnsureOne(Context& ctx, Conn& session, const EnsuredIndex& i
                 built.error(), dropped.error());
 }
 
-// Puts the session's lock_timeout back to what the connection started with. A connection whose
-// setting cannot be put back leaves the pool.
-void ResetLockTimeout(Context& ctx, Conn& conn, bool run_ok) {
-  Context fresh;
-  Status reset = conn.ExecScript(run_ok ? ctx : fresh, "RESET lock_timeout");
-  if (!reset.ok() && conn.healthy()) conn.Discard();
-}
-
 }  // namespace
 
 Result<EnsureOutcome> EnsureIndexList(Context& ctx, Runner& runner,
                                       const std::vector<EnsuredIndex>& list,
                                       const EnsureWaits& waits) {
-  std::unique_ptr<Conn> conn = TRY(runner.Acquire(ctx));
-  Result<std::string> held = conn->QueryScalar(ctx, kTryLockSQL, {EnsureIndexLockKey});
+  std::unique_ptr<EnsureSession> session = TRY(EnsureSession::Take(ctx, runner));
+  Result<std::string> held = session->QueryScalar(ctx, kTryLockSQL, {EnsureIndexLockKey});
   if (held.ok() && *held != "true") {
     return EnsureOutcome{EnsureState::kBusy,
                          "another session of the database is ensuring them (it holds their lock)"};
   }
-  Status result = held.ok() ? OkStatus() : Status(held.error());
-  bool timeout_set = false;
-  if (result.ok()) {
-    // Only digits go into the text.
-    result = conn->ExecScript(ctx, "SET lock_timeout = " + std::to_string(std::max<int64_t>(
-                                                               waits.lock_timeout.count(), 1)));
-    timeout_set = true;
-  }
+  Status result = held.ok() ? session->SetWaits(ctx, waits) : Status(held.error());
   EnsureOutcome outcome;
   for (size_t i = 0; result.ok() && outcome.state == EnsureState::kReady && i < list.size(); ++i) {
-    Result<std::string> in_the_way = EnsureOne(ctx, *conn, list[i], waits);
+    Result<std::string> in_the_way = EnsureOne(ctx, *session, list[i], waits);
     if (in_the_way.ok()) {
       if (!in_the_way->empty()) {
         outcome = {EnsureState::kDeferred, Sprintf("corvaneld.%s: %s", list[i].name, *in_the_way)};
@@ -443,12 +506,15 @@ Result<EnsureOutcome> EnsureIndexList(Context& ctx, Runner& runner,
       outcome = {EnsureState::kDeferred,
                  Sprintf("corvaneld.%s: a wait for other sessions was given up: %v", list[i].name,
                          in_the_way.error())};
+    } else if (!ctx.Cancelled() && IsCancelledOnServer(in_the_way.error())) {
+      outcome = {EnsureState::kDeferred, Sprintf("corvaneld.%s: a statement was cancelled: %v",
+                                                 list[i].name, in_the_way.error())};
     } else {
       result = Errorf("ensure index corvaneld.%s: %w", list[i].name, in_the_way.error());
     }
   }
-  Status unlocked = ReleaseSessionLock(ctx, *conn, EnsureIndexLockKey, result.ok());
-  if (timeout_set) ResetLockTimeout(ctx, *conn, result.ok() && unlocked.ok());
+  session->PutBack(ctx, result.ok());
+  Status unlocked = ReleaseSessionLock(ctx, *session, EnsureIndexLockKey, result.ok());
   if (!result.ok()) return std::move(result).error();
   if (!unlocked.ok()) return std::move(unlocked).error();
   return outcome;

@@ -95,7 +95,8 @@ inline constexpr int64_t EnsureIndexLockKey = 332934;
 struct EnsureWaits {
   // The ensuring session's lock_timeout: each wait of a build or drop for another session's
   // transaction, lock or snapshot ends after this long (the statement then fails and the work is
-  // left for later).
+  // left for later). The session has no statement_timeout while it ensures: a build takes as
+  // long as the table needs.
   std::chrono::milliseconds lock_timeout{5000};
   // A transaction of another session of the database counts as in the way once it has been open
   // this long while it runs a statement with a snapshot or holds a lock on the index's table that
@@ -109,9 +110,9 @@ struct EnsureWaits {
 enum class EnsureState {
   kReady,     // every index is there and valid
   kBusy,      // another session holds EnsureIndexLockKey (it is at the work); nothing was done
-  kDeferred,  // a transaction stood in the way, or a wait ran out: nothing was started, or
-              // what was started was given up and dropped (an invalid index is left for a later
-              // pass only when that drop could not finish)
+  kDeferred,  // a transaction stood in the way, a wait ran out, or the server cancelled a
+              // statement: nothing was started, or what was started was given up and dropped
+              // (an invalid index is left for a later pass only when that drop could not finish)
 };
 struct EnsureOutcome {
   EnsureState state = EnsureState::kReady;
@@ -122,9 +123,13 @@ struct EnsureOutcome {
 // and builds again one that an interrupted concurrent build left invalid, all within `waits`.
 // Run outside any transaction, after the migrations. Only one session of the database does it at
 // a time: when another holds EnsureIndexLockKey this returns kBusy at once (a wait would hold a
-// snapshot that the other's concurrent build has to wait for in turn). Fails for anything but a
-// wait (a bounded wait that ran out, or the statement_timeout, is kDeferred); a cancelled context
-// fails with the cancellation, the statement under way cancelled on the server.
+// snapshot that the other's concurrent build has to wait for in turn). `runner` must be a
+// PoolRunner: the pass takes a connection of its pool and lifts its statement time-out for the
+// pass (see EnsureWaits), putting it back before the connection returns. Fails for anything but
+// a wait or a statement cancelled on the server (a bounded wait that ran out, a deadlock broken,
+// a cancel request: kDeferred); a cancelled context fails with the cancellation, the statement
+// under way cancelled on the server (a build cut short so leaves its invalid index to a later
+// pass).
 Result<EnsureOutcome> EnsureIndexes(Context& ctx, Runner& runner, const EnsureWaits& waits = {});
 // The same for a given list; tests use their own.
 Result<EnsureOutcome> EnsureIndexList(Context& ctx, Runner& runner,

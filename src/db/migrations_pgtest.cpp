@@ -728,5 +728,79 @@ TEST_F(MigrationsTest, EveryWaitOfABuildOrDropForAnotherSessionIsBounded) {
   two->Close();
 }
 
+// A build runs to its end however long it takes. The statement_timeout the database URL gives
+// the pool's connections (300 ms here, against a build of about a second) cuts it short neither
+// on the server nor on the client, whose watch for a silent server times each statement against
+// the same time-out (the server says nothing while it builds). The connection goes back to the
+// pool with its settings and its watch as they were. A build cancelled on the server all the
+// same is told as such, not as a wait for other sessions, and the invalid index it left is
+// dropped in the same pass.
+TEST_F(MigrationsTest, ABuildOutlastsTheStatementTimeoutOfItsConnections) {
+  Migrate();
+  // Each of the table's 100 keys takes 10 ms to compute.
+  ASSERT_TRUE(runner()
+                  .ExecScript(ctx(),
+                              "CREATE FUNCTION corvaneld.keeper_slow_key(x int) RETURNS int "
+                              "IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.01); "
+                              "RETURN x; END $$; CREATE TABLE corvaneld.keeper_slow (x int); "
+                              "INSERT INTO corvaneld.keeper_slow SELECT generate_series(1, 100)")
+                  .ok());
+  const std::vector<EnsuredIndex> slow = {
+      {"idx_test_slow", "corvaneld.keeper_slow",
+       "ON corvaneld.keeper_slow (corvaneld.keeper_slow_key(x))"}};
+
+  auto timed = Connect(ctx(), WithParam(url(), "statement_timeout=300&pool_max_conns=1"), kVersion);
+  ASSERT_TRUE(timed.ok()) << timed.error().text();
+  SetStallGrace(*timed->raw_pool(),
+                {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)});
+  auto ran = EnsureIndexList(ctx(), timed->runner(), slow);
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_EQ(ran->state, EnsureState::kReady) << ran->reason;
+  EXPECT_EQ(IndexState("idx_test_slow"), "valid");
+  EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
+  {
+    // The pool's one connection, the one the pass ran on.
+    auto conn = timed->runner().Acquire(ctx());
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    EXPECT_EQ(*(*conn)->QueryScalar(ctx(), "SELECT current_setting('statement_timeout')"), "300ms");
+    EXPECT_EQ(*(*conn)->QueryScalar(ctx(), "SELECT current_setting('lock_timeout')"), "0");
+    // Still watched: a statement silent for longer than the time-out and the grace is given up.
+    ASSERT_TRUE((*conn)->Exec(ctx(), "SET statement_timeout = 0").ok());
+    auto slept = (*conn)->QueryScalar(ctx(), "SELECT 'slept' FROM pg_sleep(10)");
+    ASSERT_FALSE(slept.ok());
+    EXPECT_NE(slept.error().text().find("no answer within the statement timeout"),
+              std::string::npos)
+        << slept.error().text();
+    (*conn)->Discard();  // its session has no limit now
+  }
+  timed->Close();
+
+  // Cancelled on the server while it builds.
+  ASSERT_TRUE(runner().Exec(ctx(), "DROP INDEX corvaneld.idx_test_slow").ok());
+  const std::string building =
+      "FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' AND query "
+      "LIKE 'CREATE INDEX CONCURRENTLY%idx_test_slow%'";
+  Result<EnsureOutcome> cancelled = Error::Text("not run");
+  std::thread pass([&] {
+    Context c;
+    cancelled = EnsureIndexList(c, runner(), slow);
+  });
+  const bool seen = WaitFor("SELECT count(*) " + building);
+  if (seen) Scalar("SELECT count(pg_cancel_backend(pid)) " + building);
+  pass.join();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().text();
+  EXPECT_EQ(cancelled->state, EnsureState::kDeferred);
+  EXPECT_NE(cancelled->reason.find("(SQLSTATE 57014)"), std::string::npos) << cancelled->reason;
+  EXPECT_EQ(cancelled->reason.find("wait for other sessions"), std::string::npos)
+      << cancelled->reason;
+  EXPECT_EQ(IndexState("idx_test_slow"), "missing");
+  EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
+  ran = EnsureIndexList(ctx(), runner(), slow);
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_EQ(ran->state, EnsureState::kReady) << ran->reason;
+  EXPECT_EQ(IndexState("idx_test_slow"), "valid");
+}
+
 }  // namespace
 }  // namespace corvaneld::db
