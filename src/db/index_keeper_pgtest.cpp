@@ -128,7 +128,8 @@ TEST_F(IndexKeeperTest, BuildsOnceTheWayIsClearAndTellsTheLogOnce) {
 TEST_F(IndexKeeperTest, ATryLeavesTheThreadWhatItCannotDo) {
   Context root;
   IndexKeeper::Options options = Quick();
-  options.indexes = {{"idx_test_kept", "ON corvaneld.no_such_table (x)"}};
+  options.indexes = {
+      {"idx_test_kept", "corvaneld.no_such_table", "ON corvaneld.no_such_table (x)"}};
   IndexKeeper keeper(root, runner(), options);
   keeper.Start(/*ensure_now=*/false);
   std::this_thread::sleep_for(100ms);
@@ -166,10 +167,12 @@ TEST_F(IndexKeeperTest, ATryLeavesTheThreadWhatItCannotDo) {
   second.Join();
 }
 
-// The end of the root context ends the thread even while its build waits for another session:
-// the statement is cancelled on the server and the lock given back.
+// The end of the root context ends the thread even while its build waits for another session
+// (a writer of the table too young to count as in the way): the statement is cancelled on the
+// server and the lock given back.
 TEST_F(IndexKeeperTest, TheRootContextsEndCancelsTheBuildUnderWay) {
-  std::unique_ptr<Conn> open = OpenTransaction(kRepeatableRead);
+  std::unique_ptr<Conn> open =
+      OpenTransaction("BEGIN; LOCK TABLE corvaneld.queue_messages IN ROW EXCLUSIVE MODE");
   ASSERT_NE(open, nullptr);
   Context root;
   IndexKeeper::Options options = Quick();

@@ -9,8 +9,10 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "db/config.h"
 #include "db/embedded.h"
+#include "db/pg_internal.h"
 
 namespace corvaneld::db {
 namespace {
@@ -57,6 +59,7 @@ constexpr char kTryLockSQL[] = "SELECT pg_try_advisory_lock($1::bigint)::text";
 // index in that order and stops at the first message that qualifies, instead of reading, joining
 // and sorting every pending message of the run while it holds the repository's lock.
 constexpr char kPickIndexName[] = "idx_queue_pending_work_pick";
+constexpr char kPickIndexTable[] = "corvaneld.queue_messages";
 constexpr char kPickIndexDefinition[] =
     "ON corvaneld.queue_messages (repository_id, run_id, target_role_id, priority DESC, "
     "created_at, message_id) WHERE kind = 'work' AND state = 'pending'";
@@ -133,8 +136,10 @@ Status VerifyRecordedHash(Context& ctx, Runner& conn, const Migration& m) {
 }
 
 // Releases the session lock `key` that `conn` took (or may have taken) for a run; `run_ok` is
-// whether the run succeeded. Returns the unlock's failure.
-Status ReleaseSessionLock(Context& ctx, Conn& conn, int64_t key, bool run_ok) {
+// whether the run succeeded. Returns the unlock's failure. `Session`: a Conn, or the connection
+// a pass of ensuring runs on.
+template <typename Session>
+Status ReleaseSessionLock(Context& ctx, Session& conn, int64_t key, bool run_ok) {
   Status unlocked = run_ok ? conn.Exec(ctx, kUnlockSQL, {key}) : OkStatus();
   if (!run_ok || !unlocked.ok()) {
     // Once more with a context nothing cancels, so that neither a cancelled request nor a
@@ -250,7 +255,8 @@ Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner, const std::stri
 }
 
 const std::vector<EnsuredIndex>& EnsuredIndexes() {
-  static const auto* list = new std::vector<EnsuredIndex>{{kPickIndexName, kPickIndexDefinition}};
+  static const auto* list =
+      new std::vector<EnsuredIndex>{{kPickIndexName, kPickIndexTable, kPickIndexDefinition}};
   return *list;
 }
 
@@ -261,87 +267,220 @@ Result<EnsureOutcome> EnsureIndexes(Context& ctx, Runner& runner, const EnsureWa
 namespace {
 
 // A failure that says the statement waited too long rather than that something is wrong: the
-// lock_timeout ran out (55P03), the statement_timeout did (57014; a cancel of our own comes back
-// as Error::Cancelled instead), or the server broke a deadlock (40P01). The work is left for a
+// lock_timeout ran out (55P03) or the server broke a deadlock (40P01). The work is left for a
 // later pass.
 bool IsWaitGivenUp(const Error& e) {
   const Error* db = e.Find(ErrorKind::kDatabase);
   if (db == nullptr) return false;
   const std::string& code = db->sqlstate();
-  return code == "55P03" || code == "57014" || code == "40P01";
+  return code == "55P03" || code == "40P01";
 }
 
-// The transactions of other client sessions of this database that a concurrent build would wait
-// for: open longer than $1 milliseconds and holding a snapshot or a transaction id, or (when $2,
-// the index's table, is given: before a drop) any lock on that table. Autovacuum and the other
-// background processes are not waited for by a build.
-constexpr char kOlderTransactionsSQL[] =
-    "SELECT a.pid, coalesce(a.application_name, '') AS application_name, "
-    "coalesce(a.state, '') AS state, "
-    "floor(extract(epoch FROM clock_timestamp() - a.xact_start))::bigint AS open_seconds "
-    "FROM pg_catalog.pg_stat_activity a WHERE a.datname = current_database() "
-    "AND a.pid <> pg_catalog.pg_backend_pid() AND a.backend_type = 'client backend' "
-    "AND a.xact_start < clock_timestamp() - $1::bigint * interval '1 millisecond' "
-    "AND (a.backend_xmin IS NOT NULL OR a.backend_xid IS NOT NULL OR EXISTS (SELECT 1 FROM "
-    "pg_catalog.pg_locks l WHERE l.pid = a.pid AND l.relation = $2::bigint::oid)) "
-    "ORDER BY a.xact_start, a.pid";
+// A statement cancelled without our asking (57014): another session's cancel request (an
+// operator's pg_cancel_backend), or a statement time-out after all. A cancel of our own comes
+// back as Error::Cancelled instead. Nothing is wrong with the work; it is left for a later pass.
+bool IsCancelledOnServer(const Error& e) {
+  const Error* db = e.Find(ErrorKind::kDatabase);
+  return db != nullptr && db->sqlstate() == "57014";
+}
+
+// The transactions of other sessions of this database that the work on an index would wait for,
+// oldest first, as one JSON list (the pass's session answers single values). $2 is the index's
+// table; $3 says whether any lock on it counts (before a drop, which waits for every transaction
+// that has the table open) or only one that conflicts with a build's (its own SHARE UPDATE
+// EXCLUSIVE, then SHARE while it waits for the writers): a reader's does not. Which transactions
+// count:
+// - a snapshot kept between statements (repeatable read, serializable, an open cursor), however
+//   young: only its client ends it, and a build would wait for it at its last step;
+// - once open longer than $1 milliseconds, a statement running with a snapshot, or such a lock.
+//   The age spares the daemon's own transactions, which hold snapshots and write the table all
+//   the time but end within milliseconds, so a busy daemon does not defer every pass; a young
+//   one that stays after all costs one given-up build, which the pass drops again.
+// A transaction with only a transaction id (a writer of another table) is not waited for, nor
+// is autovacuum, which gives way to a build by itself.
+constexpr char kInTheWaySQL[] =
+    "SELECT coalesce(json_agg(json_build_object('pid', w.pid, 'application_name', "
+    "w.application_name, 'state', w.state, 'open_seconds', w.open_seconds, 'snapshot', "
+    "w.holds_snapshot, 'lock', w.holds_lock) ORDER BY w.xact_start, w.pid), '[]')::text FROM "
+    "(SELECT a.pid, coalesce(a.application_name, '') AS application_name, "
+    "coalesce(a.state, '') AS state, a.xact_start, "
+    "floor(extract(epoch FROM clock_timestamp() - a.xact_start))::bigint AS open_seconds, "
+    "a.backend_xmin IS NOT NULL AS holds_snapshot, EXISTS (SELECT 1 FROM pg_catalog.pg_locks l "
+    "WHERE l.pid = a.pid AND l.relation = pg_catalog.to_regclass($2::text) AND ($3::boolean OR "
+    "l.mode NOT IN ('AccessShareLock', 'RowShareLock'))) AS holds_lock "
+    "FROM pg_catalog.pg_stat_activity a WHERE a.datname = pg_catalog.current_database() "
+    "AND a.pid <> pg_catalog.pg_backend_pid() AND a.backend_type <> 'autovacuum worker' "
+    "AND a.xact_start IS NOT NULL) w "
+    "WHERE (w.holds_snapshot AND w.state LIKE 'idle in transaction%') OR "
+    "(w.xact_start < clock_timestamp() - $1::bigint * interval '1 millisecond' "
+    "AND (w.holds_snapshot OR w.holds_lock))";
 constexpr char kIndexStateSQL[] =
-    "SELECT i.indisvalid, i.indrelid::bigint AS table_oid FROM pg_catalog.pg_index i JOIN "
-    "pg_catalog.pg_class c ON c.oid = i.indexrelid JOIN pg_catalog.pg_namespace n ON "
-    "n.oid = c.relnamespace WHERE n.nspname = 'corvaneld' AND c.relname = $1::text";
+    "SELECT coalesce((SELECT CASE WHEN i.indisvalid THEN 'valid' ELSE 'invalid' END FROM "
+    "pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid JOIN "
+    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'corvaneld' AND "
+    "c.relname = $1::text), 'missing')";
+constexpr char kValid[] = "valid";
+constexpr char kInvalid[] = "invalid";
 // How many of the transactions in the way the reason names.
 constexpr size_t kNamedTransactions = 3;
 
-// "" when nothing is in the way, else what is, for the log.
-Result<std::string> OlderTransactions(Context& ctx, Conn& conn, const EnsureWaits& waits,
-                                      const Arg& table) {
-  Rows rows = TRY(conn.Query(ctx, kOlderTransactionsSQL,
-                             {static_cast<int64_t>(waits.old_transaction.count()), table}));
+// The connection a pass runs on. A build takes as long as its table needs, while the pool's
+// connections carry the database URL's statement_timeout (a minute unless the URL says
+// otherwise): a build cut short by it leaves an invalid index behind and never finishes. So the
+// pass lifts the time-out for its session; every wait of its statements stays bounded by
+// lock_timeout, and the context's end still cancels the statement under way. The client's watch
+// for a silent server (StallGrace) times each statement against the session's time-out too, and
+// the server says nothing while it builds, so the watch is lifted with it; that needs the
+// connection itself, which is why the pass takes it from the pool directly rather than through
+// a Conn. Both are put back before the connection returns to the pool; one whose setting cannot
+// be put back is closed instead.
+class EnsureSession {
+ public:
+  static Result<std::unique_ptr<EnsureSession>> Take(Context& ctx, Runner& runner) {
+    auto* pooled = dynamic_cast<PoolRunner*>(&runner);
+    if (pooled == nullptr) {
+      return Error::Text("ensure indexes: the runner has no pool to take a connection from");
+    }
+    PgConn* c = TRY(pooled->pool()->Get(ctx));
+    return std::unique_ptr<EnsureSession>(new EnsureSession(pooled->pool(), c));
+  }
+  ~EnsureSession() { pool_->Put(c_); }
+  EnsureSession(const EnsureSession&) = delete;
+  EnsureSession& operator=(const EnsureSession&) = delete;
+
+  Status Exec(Context& ctx, std::string_view sql, const Args& args = {}) {
+    return internal::DoExec(ctx, c_, sql, args);
+  }
+  Result<std::string> QueryScalar(Context& ctx, std::string_view sql, const Args& args = {}) {
+    return internal::DoQueryScalar(ctx, c_, sql, args);
+  }
+  bool healthy() const { return !c_->broken && PQstatus(c_->pg) == CONNECTION_OK; }
+  void Discard() { c_->broken = true; }
+
+  // The pass's waits: the given lock_timeout, and no statement time-out on either side.
+  Status SetWaits(Context& ctx, const EnsureWaits& waits) {
+    changed_ = true;
+    // Only digits go into the text.
+    TRY(Exec(ctx, "SET lock_timeout = " +
+                      std::to_string(std::max<int64_t>(waits.lock_timeout.count(), 1)) +
+                      "; SET statement_timeout = 0"));
+    c_->statement_timeout = std::chrono::milliseconds(0);
+    return OkStatus();
+  }
+
+  // Puts back what SetWaits changed: under `ctx` after a pass that went well, else (or when that
+  // fails) under a context nothing cancels, so that neither a cancelled request nor a shutdown
+  // hands the connection back changed. The watch comes back first: the reset runs watched.
+  void PutBack(Context& ctx, bool run_ok) {
+    if (!changed_) return;
+    changed_ = false;
+    c_->statement_timeout = statement_timeout_;
+    constexpr char kReset[] = "RESET lock_timeout; RESET statement_timeout";
+    if (run_ok && Exec(ctx, kReset).ok()) return;
+    Context fresh;
+    if (!Exec(fresh, kReset).ok() && healthy()) Discard();
+  }
+
+ private:
+  EnsureSession(std::shared_ptr<ConnPool> pool, PgConn* c)
+      : pool_(std::move(pool)), c_(c), statement_timeout_(c->statement_timeout) {}
+
+  std::shared_ptr<ConnPool> pool_;
+  PgConn* c_;
+  std::chrono::milliseconds statement_timeout_;  // the connection's own, put back
+  bool changed_ = false;
+};
+
+std::string JsonText(const json::Value& row, std::string_view key) {
+  const json::Value* v = row.find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+}
+int64_t JsonInt(const json::Value& row, std::string_view key) {
+  const json::Value* v = row.find(key);
+  int64_t n = 0;
+  if (v == nullptr || !v->AsInt64(&n)) return 0;
+  return n;
+}
+bool JsonBool(const json::Value& row, std::string_view key) {
+  const json::Value* v = row.find(key);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+// "" when nothing is in the way of the work on `index` (a drop and a build when `drop`, else a
+// build), else what is, for the log.
+Result<std::string> InTheWay(Context& ctx, EnsureSession& session, const EnsuredIndex& index,
+                             const EnsureWaits& waits, bool drop) {
+  const std::string text = TRY(session.QueryScalar(
+      ctx, kInTheWaySQL, {static_cast<int64_t>(waits.old_transaction.count()), index.table, drop}));
+  json::Value list = TRY(json::Parse(text));
+  if (!list.is_array()) return Errorf("look for transactions in the way: unexpected %q", text);
+  const json::Array& rows = list.as_array();
   if (rows.empty()) return std::string();
   std::string named;
   for (size_t i = 0; i < rows.size() && i < kNamedTransactions; ++i) {
-    const Row& r = rows[i];
+    const json::Value& r = rows[i];
+    const bool snapshot = JsonBool(r, "snapshot");
+    const bool lock = JsonBool(r, "lock");
+    const char* holds = snapshot && lock ? "a snapshot and a lock on the table"
+                        : snapshot       ? "a snapshot"
+                                         : "a lock on the table";
     if (!named.empty()) named += ", ";
-    named += Sprintf("pid %d (%q, %s, open %ds)", r.at("pid").as_int(),
-                     r.at("application_name").as_text(), r.at("state").as_text(),
-                     r.at("open_seconds").as_int());
+    named +=
+        Sprintf("pid %d (%q, %s, open %ds, %s)", JsonInt(r, "pid"), JsonText(r, "application_name"),
+                JsonText(r, "state"), JsonInt(r, "open_seconds"), holds);
   }
   if (rows.size() > kNamedTransactions) named += ", ...";
-  return Sprintf("%d older transaction(s) of the database would hold the build up: %s",
-                 static_cast<int64_t>(rows.size()), named);
+  return Sprintf("%d transaction(s) of other sessions would hold the %s up: %s",
+                 static_cast<int64_t>(rows.size()), drop ? "drop" : "build", named);
 }
 
-// One index, on the connection that holds EnsureIndexLockKey with the bounded waits set. The
+Result<std::string> IndexState(Context& ctx, EnsureSession& session, const EnsuredIndex& index) {
+  return session.QueryScalar(ctx, kIndexStateSQL, {index.name});
+}
+
+Status DropIndex(Context& ctx, EnsureSession& session, const EnsuredIndex& index) {
+  return session.Exec(ctx,
+                      std::string("DROP INDEX CONCURRENTLY IF EXISTS corvaneld.") + index.name);
+}
+
+// One index, on the session that holds EnsureIndexLockKey with the pass's waits set. The
 // statements run one by one outside a transaction, as concurrent builds and drops must. An empty
 // result: the index is there and valid.
-Result<std::string> EnsureOne(Context& ctx, Conn& conn, const EnsuredIndex& index,
+Result<std::string> EnsureOne(Context& ctx, EnsureSession& session, const EnsuredIndex& index,
                               const EnsureWaits& waits) {
-  Rows found = TRY(conn.Query(ctx, kIndexStateSQL, {index.name}));
-  if (!found.empty() && found.front().at("indisvalid").as_bool()) return std::string();
-  const bool invalid = !found.empty();  // there, left invalid
-  // Nothing is started while an older transaction is in the way: a build would run to its last
-  // step and then wait for it, and give up there leaving an invalid index behind.
-  std::string in_the_way = TRY(OlderTransactions(
-      ctx, conn, waits, invalid ? Arg(found.front().at("table_oid").as_int()) : Arg()));
+  const std::string state = TRY(IndexState(ctx, session, index));
+  if (state == kValid) return std::string();
+  const bool invalid = state == kInvalid;  // there, left invalid by an interrupted build
+  // Nothing is started while a transaction the work would wait for is there: a build would run
+  // to its last step and then wait for it, and give up there.
+  std::string in_the_way = TRY(InTheWay(ctx, session, index, waits, /*drop=*/invalid));
   if (!in_the_way.empty()) return in_the_way;
   if (invalid) {
-    // An interrupted concurrent build leaves its index behind, invalid: the planner never uses
-    // it while writes may still keep it up to date. Only this session builds these indexes
-    // (it holds the lock), so no build of another is in progress under that name.
-    TRY(conn.ExecScript(ctx,
-                        std::string("DROP INDEX CONCURRENTLY IF EXISTS corvaneld.") + index.name));
+    // The planner never uses an invalid index while writes may still keep it up to date. Only
+    // this session builds these indexes (it holds the lock), so no build of another is in
+    // progress under that name.
+    TRY(DropIndex(ctx, session, index));
   }
-  TRY(conn.ExecScript(ctx, std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") + index.name +
-                               " " + index.definition));
-  return std::string();
-}
-
-// Puts the session's lock_timeout back to what the connection started with. A connection whose
-// setting cannot be put back leaves the pool.
-void ResetLockTimeout(Context& ctx, Conn& conn, bool run_ok) {
-  Context fresh;
-  Status reset = conn.ExecScript(run_ok ? ctx : fresh, "RESET lock_timeout");
-  if (!reset.ok() && conn.healthy()) conn.Discard();
+  Status built = session.Exec(ctx, std::string("CREATE INDEX CONCURRENTLY IF NOT EXISTS ") +
+                                       index.name + " " + index.definition);
+  if (built.ok()) return std::string();
+  // A concurrent build that fails once it has made its catalog entry (a wait that ran out, a
+  // cancel, anything) leaves its index behind, invalid, for every write of the table to keep up:
+  // it is dropped at once, its waits bounded like the build's. Only a drop that cannot finish
+  // now leaves it to a later pass, which repairs invalid indexes. A pass ended by its context
+  // (shutdown) does not stay to drop it; the next pass repairs it.
+  if (ctx.Cancelled()) return built.error();
+  Status dropped = OkStatus();
+  Result<std::string> left = IndexState(ctx, session, index);
+  if (!left.ok()) {
+    dropped = left.error();
+  } else if (*left == kInvalid) {
+    dropped = DropIndex(ctx, session, index);
+  }
+  if (dropped.ok()) return built.error();
+  if (ctx.Cancelled()) return dropped.error();
+  return Errorf("%w; the invalid index it left could not be dropped and waits for a later pass: %v",
+                built.error(), dropped.error());
 }
 
 }  // namespace
@@ -349,23 +488,16 @@ void ResetLockTimeout(Context& ctx, Conn& conn, bool run_ok) {
 Result<EnsureOutcome> EnsureIndexList(Context& ctx, Runner& runner,
                                       const std::vector<EnsuredIndex>& list,
                                       const EnsureWaits& waits) {
-  std::unique_ptr<Conn> conn = TRY(runner.Acquire(ctx));
-  Result<std::string> held = conn->QueryScalar(ctx, kTryLockSQL, {EnsureIndexLockKey});
+  std::unique_ptr<EnsureSession> session = TRY(EnsureSession::Take(ctx, runner));
+  Result<std::string> held = session->QueryScalar(ctx, kTryLockSQL, {EnsureIndexLockKey});
   if (held.ok() && *held != "true") {
     return EnsureOutcome{EnsureState::kBusy,
                          "another session of the database is ensuring them (it holds their lock)"};
   }
-  Status result = held.ok() ? OkStatus() : Status(held.error());
-  bool timeout_set = false;
-  if (result.ok()) {
-    // Only digits go into the text.
-    result = conn->ExecScript(ctx, "SET lock_timeout = " + std::to_string(std::max<int64_t>(
-                                                               waits.lock_timeout.count(), 1)));
-    timeout_set = true;
-  }
+  Status result = held.ok() ? session->SetWaits(ctx, waits) : Status(held.error());
   EnsureOutcome outcome;
   for (size_t i = 0; result.ok() && outcome.state == EnsureState::kReady && i < list.size(); ++i) {
-    Result<std::string> in_the_way = EnsureOne(ctx, *conn, list[i], waits);
+    Result<std::string> in_the_way = EnsureOne(ctx, *session, list[i], waits);
     if (in_the_way.ok()) {
       if (!in_the_way->empty()) {
         outcome = {EnsureState::kDeferred, Sprintf("corvaneld.%s: %s", list[i].name, *in_the_way)};
@@ -374,12 +506,15 @@ Result<EnsureOutcome> EnsureIndexList(Context& ctx, Runner& runner,
       outcome = {EnsureState::kDeferred,
                  Sprintf("corvaneld.%s: a wait for other sessions was given up: %v", list[i].name,
                          in_the_way.error())};
+    } else if (!ctx.Cancelled() && IsCancelledOnServer(in_the_way.error())) {
+      outcome = {EnsureState::kDeferred, Sprintf("corvaneld.%s: a statement was cancelled: %v",
+                                                 list[i].name, in_the_way.error())};
     } else {
       result = Errorf("ensure index corvaneld.%s: %w", list[i].name, in_the_way.error());
     }
   }
-  Status unlocked = ReleaseSessionLock(ctx, *conn, EnsureIndexLockKey, result.ok());
-  if (timeout_set) ResetLockTimeout(ctx, *conn, result.ok() && unlocked.ok());
+  session->PutBack(ctx, result.ok());
+  Status unlocked = ReleaseSessionLock(ctx, *session, EnsureIndexLockKey, result.ok());
   if (!result.ok()) return std::move(result).error();
   if (!unlocked.ok()) return std::move(unlocked).error();
   return outcome;

@@ -76,6 +76,7 @@ Status VerifyMigrationsSHASourceAgainst(const std::vector<MigrationFile>& embedd
 // expects. A daemon that knows no such index simply never reads it.
 struct EnsuredIndex {
   const char* name;        // in schema corvaneld
+  const char* table;       // the table the definition names, schema and all
   const char* definition;  // what follows "CREATE INDEX CONCURRENTLY IF NOT EXISTS <name>"
 };
 const std::vector<EnsuredIndex>& EnsuredIndexes();
@@ -83,21 +84,25 @@ const std::vector<EnsuredIndex>& EnsuredIndexes();
 inline constexpr int64_t EnsureIndexLockKey = 332934;
 
 // How long ensuring may wait for the other sessions of the database. A concurrent build waits
-// for the transactions that write the table and then for every transaction of the database that
-// holds an older snapshot (an operator's open psql session, a pg_dump); a concurrent drop waits
-// for every transaction that has the table open. None of these waits may hold up start-up or a
-// request, and a build given up half-way leaves an invalid index behind that every write of the
-// table keeps up, so ensuring first looks for such transactions and starts nothing while one is
-// there.
+// for the transactions holding a lock on the table that conflicts with its own (the table's
+// writers), and then for every transaction of the database with an older snapshot (an
+// operator's open repeatable-read psql session, a pg_dump); a transaction that only holds a
+// transaction id does not hold it up. A concurrent drop waits for every transaction with any lock
+// on the table. None of these waits may hold up start-up or a request, and a build given up
+// half-way leaves an invalid index behind that every write of the table keeps up, so ensuring
+// first looks for such transactions and starts nothing while one is there, and drops what a
+// given-up build left.
 struct EnsureWaits {
   // The ensuring session's lock_timeout: each wait of a build or drop for another session's
   // transaction, lock or snapshot ends after this long (the statement then fails and the work is
-  // left for later).
+  // left for later). The session has no statement_timeout while it ensures: a build takes as
+  // long as the table needs.
   std::chrono::milliseconds lock_timeout{5000};
-  // A transaction of another session of the database (a client's) counts as in the way once it
-  // has been open this long while it holds a snapshot or a transaction id, or, before a drop, a
-  // lock on the index's table. Younger ones are taken to end soon; the bounded waits cover the
-  // others.
+  // A transaction of another session of the database counts as in the way once it has been open
+  // this long while it runs a statement with a snapshot or holds a lock on the index's table that
+  // the work waits for. Younger ones are taken to end soon (the daemon's own short transactions
+  // hold such snapshots and locks all the time); the bounded waits cover the others. A snapshot
+  // kept between statements (repeatable read, serializable, an open cursor) counts at once.
   std::chrono::milliseconds old_transaction{3000};
 };
 
@@ -105,8 +110,9 @@ struct EnsureWaits {
 enum class EnsureState {
   kReady,     // every index is there and valid
   kBusy,      // another session holds EnsureIndexLockKey (it is at the work); nothing was done
-  kDeferred,  // an older transaction stood in the way, or a wait ran out: nothing was started,
-              // or what was started was given up (an invalid index may be left for a later pass)
+  kDeferred,  // a transaction stood in the way, a wait ran out, or the server cancelled a
+              // statement: nothing was started, or what was started was given up and dropped
+              // (an invalid index is left for a later pass only when that drop could not finish)
 };
 struct EnsureOutcome {
   EnsureState state = EnsureState::kReady;
@@ -117,9 +123,13 @@ struct EnsureOutcome {
 // and builds again one that an interrupted concurrent build left invalid, all within `waits`.
 // Run outside any transaction, after the migrations. Only one session of the database does it at
 // a time: when another holds EnsureIndexLockKey this returns kBusy at once (a wait would hold a
-// snapshot that the other's concurrent build has to wait for in turn). Fails for anything but a
-// wait (a bounded wait that ran out, or the statement_timeout, is kDeferred); a cancelled context
-// fails with the cancellation, the statement under way cancelled on the server.
+// snapshot that the other's concurrent build has to wait for in turn). `runner` must be a
+// PoolRunner: the pass takes a connection of its pool and lifts its statement time-out for the
+// pass (see EnsureWaits), putting it back before the connection returns. Fails for anything but
+// a wait or a statement cancelled on the server (a bounded wait that ran out, a deadlock broken,
+// a cancel request: kDeferred); a cancelled context fails with the cancellation, the statement
+// under way cancelled on the server (a build cut short so leaves its invalid index to a later
+// pass).
 Result<EnsureOutcome> EnsureIndexes(Context& ctx, Runner& runner, const EnsureWaits& waits = {});
 // The same for a given list; tests use their own.
 Result<EnsureOutcome> EnsureIndexList(Context& ctx, Runner& runner,

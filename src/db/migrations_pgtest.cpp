@@ -553,44 +553,60 @@ TEST_F(MigrationsTest, EnsuringLeavesTheWorkToTheHolderAndFreesTheLockOnFailure)
     ASSERT_TRUE(
         (*holder)->Exec(ctx(), "SELECT pg_advisory_unlock($1::bigint)", {EnsureIndexLockKey}).ok());
   }
-  auto failed =
-      EnsureIndexList(ctx(), runner(), {{"idx_test_ensured", "ON corvaneld.no_such_table (x)"}});
+  auto failed = EnsureIndexList(
+      ctx(), runner(),
+      {{"idx_test_ensured", "corvaneld.no_such_table", "ON corvaneld.no_such_table (x)"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text().rfind("ensure index corvaneld.idx_test_ensured: ", 0), 0u)
       << failed.error().text();
   EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
 }
 
-// Before it builds or drops anything, ensuring looks for the transactions that would hold the
-// work up: one of another session that has been open for a while with a snapshot or a
-// transaction id (a build would wait for it at its last step and, given up there, leave an
-// invalid index behind), or, before the drop of an invalid index, one with a lock on the table.
-// While one is there nothing is started and the index stays as it was; once it has ended, the
-// next pass builds (or repairs) the index. A reader of the table that holds no snapshot does not
-// hold a build up.
-TEST_F(MigrationsTest, NothingIsStartedWhileAnOlderTransactionIsInTheWay) {
+// Before it builds or drops anything, ensuring looks for what the work would wait for: a build
+// waits for the transactions holding a lock on the table that conflicts with its own (a writer)
+// and then for every older snapshot of the database, a drop for every transaction with any lock
+// on the table. A transaction that has been open for a while and holds such a lock or runs with
+// a snapshot is in the way, and so is a snapshot kept between statements (repeatable read) however
+// young: nothing says it ends soon, and a build started beside it would give up at its last wait.
+// A writer of another table (a transaction id, but no snapshot and no lock on the table) is not,
+// nor is a reader of the table before a build. While one is in the way nothing is started and the
+// index stays as it was; once it has ended, the next pass builds (or repairs) the index.
+TEST_F(MigrationsTest, NothingIsStartedWhileATransactionTheWorkWouldWaitForIsThere) {
   Migrate();
+  ASSERT_TRUE(runner().Exec(ctx(), "CREATE TABLE public.keeper_other (x int)").ok());
   constexpr char kRepeatableRead[] =
       "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1 FROM corvaneld.queue_messages LIMIT 1";
   constexpr char kReader[] = "BEGIN; SELECT 1 FROM corvaneld.queue_messages LIMIT 1";
-  constexpr char kWriter[] = "BEGIN; SELECT pg_current_xact_id()";
+  constexpr char kTableWriter[] =
+      "BEGIN; LOCK TABLE corvaneld.queue_messages IN ROW EXCLUSIVE MODE";
+  constexpr char kOtherWriter[] = "BEGIN; INSERT INTO public.keeper_other VALUES (1)";
+  constexpr auto kOld = std::chrono::milliseconds(0);  // every open transaction counts as old
+  constexpr auto kYoung = std::chrono::hours(1);       // none does
   struct Case {
     const char* name;
     bool invalid_before;  // the index is there, invalid (else missing)
     const char* transaction;
+    std::chrono::milliseconds old_transaction;
     EnsureState want;
   };
   const Case cases[] = {
-      {"a repeatable-read snapshot, index missing", false, kRepeatableRead, EnsureState::kDeferred},
-      {"a repeatable-read snapshot, index invalid", true, kRepeatableRead, EnsureState::kDeferred},
-      {"a transaction id, index missing", false, kWriter, EnsureState::kDeferred},
-      {"a reader of the table, index invalid", true, kReader, EnsureState::kDeferred},
-      {"a reader of the table, index missing", false, kReader, EnsureState::kReady},
+      {"a repeatable-read snapshot, index missing", false, kRepeatableRead, kOld,
+       EnsureState::kDeferred},
+      {"a repeatable-read snapshot, index invalid", true, kRepeatableRead, kOld,
+       EnsureState::kDeferred},
+      {"a young repeatable-read snapshot", false, kRepeatableRead, kYoung, EnsureState::kDeferred},
+      {"a writer of the table, index missing", false, kTableWriter, kOld, EnsureState::kDeferred},
+      {"a writer of another table, index missing", false, kOtherWriter, kOld, EnsureState::kReady},
+      {"a writer of another table, index invalid", true, kOtherWriter, kOld, EnsureState::kReady},
+      {"a reader of the table, index invalid", true, kReader, kOld, EnsureState::kDeferred},
+      {"a reader of the table, index missing", false, kReader, kOld, EnsureState::kReady},
   };
-  EnsureWaits waits;
-  waits.old_transaction = std::chrono::milliseconds(0);  // every open transaction is old
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EnsureWaits waits;
+    waits.old_transaction = c.old_transaction;
+    // Should a build start after all, it gives up soon rather than after the default.
+    waits.lock_timeout = std::chrono::milliseconds(200);
     ASSERT_TRUE(
         runner().Exec(ctx(), "DROP INDEX IF EXISTS corvaneld.idx_queue_pending_work_pick").ok());
     if (c.invalid_before) {
@@ -624,33 +640,37 @@ TEST_F(MigrationsTest, NothingIsStartedWhileAnOlderTransactionIsInTheWay) {
 }
 
 // What lock_timeout bounds: every wait of a concurrent build or drop for another session. A
-// transaction too young to count as in the way but that then stays open makes the statement give
-// up after the lock_timeout (not the statement_timeout), and the pass is deferred, leaving what
-// the given-up statement left; the next pass once the way is clear repairs it.
+// transaction too young to count as in the way that then stays open makes the statement give up
+// after the lock_timeout (not the statement_timeout), and the pass is deferred. A build given up
+// after it made its catalog entry is dropped in the same pass, so that no invalid index is left
+// for every queue write to keep up; only when that drop has to wait too (the transaction holds a
+// lock on the table), and gives up after the lock_timeout, is the index left invalid, and the
+// next pass once the way is clear repairs it.
 TEST_F(MigrationsTest, EveryWaitOfABuildOrDropForAnotherSessionIsBounded) {
   Migrate();
   struct Case {
     const char* name;
     bool invalid_before;
     const char* transaction;
-    const char* left;  // the index's state after the given-up statement
+    bool running;      // `transaction` is a statement left running (else a transaction left idle)
+    const char* left;  // the index's state after the pass
   };
   const Case cases[] = {
-      {"the build's wait for an older snapshot", false,
-       "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1 FROM corvaneld.queue_messages LIMIT 1",
-       "invalid"},
-      {"the build's wait for the table's writers", false,
-       "BEGIN; LOCK TABLE corvaneld.queue_messages IN ROW EXCLUSIVE MODE", "invalid"},
+      {"the build's wait for an older snapshot (the given-up build is dropped)", false,
+       "SELECT pg_sleep(600)", true, "missing"},
+      {"the build's wait for the table's writers (the drop waits for them too)", false,
+       "BEGIN; LOCK TABLE corvaneld.queue_messages IN ROW EXCLUSIVE MODE", false, "invalid"},
       {"the build's wait for the table's lock", false,
-       "BEGIN; LOCK TABLE corvaneld.queue_messages IN SHARE UPDATE EXCLUSIVE MODE", "missing"},
+       "BEGIN; LOCK TABLE corvaneld.queue_messages IN SHARE UPDATE EXCLUSIVE MODE", false,
+       "missing"},
       {"the drop's wait for the table's readers", true,
-       "BEGIN; SELECT 1 FROM corvaneld.queue_messages LIMIT 1", "invalid"},
+       "BEGIN; SELECT 1 FROM corvaneld.queue_messages LIMIT 1", false, "invalid"},
   };
   EnsureWaits waits;
   waits.lock_timeout = std::chrono::milliseconds(200);
-  waits.old_transaction = std::chrono::hours(1);  // nothing counts as in the way beforehand
-  // Two connections: the open transaction's, and the one ensuring runs on and that is then asked
-  // for its lock_timeout.
+  waits.old_transaction = std::chrono::hours(1);  // nothing running counts as in the way
+  // Two connections: the other session's, and the one ensuring runs on and that is then asked
+  // for its settings.
   auto two = Connect(ctx(), WithParam(url(), "pool_max_conns=2"), kVersion);
   ASSERT_TRUE(two.ok()) << two.error().text();
   Runner& ensuring = two->runner();
@@ -663,17 +683,42 @@ TEST_F(MigrationsTest, EveryWaitOfABuildOrDropForAnotherSessionIsBounded) {
     }
     auto open = ensuring.Acquire(ctx());
     ASSERT_TRUE(open.ok());
-    ASSERT_TRUE((*open)->ExecScript(ctx(), c.transaction).ok());
+    Context statement_ctx;
+    std::thread statement;
+    // Ends the running statement however the case ends.
+    struct Ender {
+      Context& ctx;
+      std::thread& thread;
+      ~Ender() {
+        ctx.Cancel();
+        if (thread.joinable()) thread.join();
+      }
+    } ender{statement_ctx, statement};
+    if (c.running) {
+      statement = std::thread([&] { (void)(*open)->ExecScript(statement_ctx, c.transaction); });
+      ASSERT_TRUE(WaitFor(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = "
+          "'active' AND query = '" +
+          std::string(c.transaction) + "' AND backend_xmin IS NOT NULL"));
+    } else {
+      ASSERT_TRUE((*open)->ExecScript(ctx(), c.transaction).ok());
+    }
 
     auto ran = EnsureIndexes(ctx(), ensuring, waits);
     ASSERT_TRUE(ran.ok()) << ran.error().text();
     EXPECT_EQ(ran->state, EnsureState::kDeferred);
     EXPECT_NE(ran->reason.find("lock timeout"), std::string::npos) << ran->reason;
-    EXPECT_EQ(IndexState(kPickIndex), c.left);
+    EXPECT_EQ(IndexState(kPickIndex), c.left) << ran->reason;
     EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
     EXPECT_EQ(*ensuring.QueryScalar(ctx(), "SELECT current_setting('lock_timeout')"), "0");
+    EXPECT_EQ(*ensuring.QueryScalar(ctx(), "SELECT current_setting('statement_timeout')"), "1min");
 
-    ASSERT_TRUE((*open)->ExecScript(ctx(), "ROLLBACK").ok());
+    if (c.running) {
+      statement_ctx.Cancel();
+      statement.join();
+    } else {
+      ASSERT_TRUE((*open)->ExecScript(ctx(), "ROLLBACK").ok());
+    }
     open->reset();
     ran = EnsureIndexes(ctx(), ensuring, waits);
     ASSERT_TRUE(ran.ok()) << ran.error().text();
@@ -681,6 +726,80 @@ TEST_F(MigrationsTest, EveryWaitOfABuildOrDropForAnotherSessionIsBounded) {
     EXPECT_EQ(IndexState(kPickIndex), "valid");
   }
   two->Close();
+}
+
+// A build runs to its end however long it takes. The statement_timeout the database URL gives
+// the pool's connections (300 ms here, against a build of about a second) cuts it short neither
+// on the server nor on the client, whose watch for a silent server times each statement against
+// the same time-out (the server says nothing while it builds). The connection goes back to the
+// pool with its settings and its watch as they were. A build cancelled on the server all the
+// same is told as such, not as a wait for other sessions, and the invalid index it left is
+// dropped in the same pass.
+TEST_F(MigrationsTest, ABuildOutlastsTheStatementTimeoutOfItsConnections) {
+  Migrate();
+  // Each of the table's 100 keys takes 10 ms to compute.
+  ASSERT_TRUE(runner()
+                  .ExecScript(ctx(),
+                              "CREATE FUNCTION corvaneld.keeper_slow_key(x int) RETURNS int "
+                              "IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.01); "
+                              "RETURN x; END $$; CREATE TABLE corvaneld.keeper_slow (x int); "
+                              "INSERT INTO corvaneld.keeper_slow SELECT generate_series(1, 100)")
+                  .ok());
+  const std::vector<EnsuredIndex> slow = {
+      {"idx_test_slow", "corvaneld.keeper_slow",
+       "ON corvaneld.keeper_slow (corvaneld.keeper_slow_key(x))"}};
+
+  auto timed = Connect(ctx(), WithParam(url(), "statement_timeout=300&pool_max_conns=1"), kVersion);
+  ASSERT_TRUE(timed.ok()) << timed.error().text();
+  SetStallGrace(*timed->raw_pool(),
+                {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)});
+  auto ran = EnsureIndexList(ctx(), timed->runner(), slow);
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_EQ(ran->state, EnsureState::kReady) << ran->reason;
+  EXPECT_EQ(IndexState("idx_test_slow"), "valid");
+  EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
+  {
+    // The pool's one connection, the one the pass ran on.
+    auto conn = timed->runner().Acquire(ctx());
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    EXPECT_EQ(*(*conn)->QueryScalar(ctx(), "SELECT current_setting('statement_timeout')"), "300ms");
+    EXPECT_EQ(*(*conn)->QueryScalar(ctx(), "SELECT current_setting('lock_timeout')"), "0");
+    // Still watched: a statement silent for longer than the time-out and the grace is given up.
+    ASSERT_TRUE((*conn)->Exec(ctx(), "SET statement_timeout = 0").ok());
+    auto slept = (*conn)->QueryScalar(ctx(), "SELECT 'slept' FROM pg_sleep(10)");
+    ASSERT_FALSE(slept.ok());
+    EXPECT_NE(slept.error().text().find("no answer within the statement timeout"),
+              std::string::npos)
+        << slept.error().text();
+    (*conn)->Discard();  // its session has no limit now
+  }
+  timed->Close();
+
+  // Cancelled on the server while it builds.
+  ASSERT_TRUE(runner().Exec(ctx(), "DROP INDEX corvaneld.idx_test_slow").ok());
+  const std::string building =
+      "FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' AND query "
+      "LIKE 'CREATE INDEX CONCURRENTLY%idx_test_slow%'";
+  Result<EnsureOutcome> cancelled = Error::Text("not run");
+  std::thread pass([&] {
+    Context c;
+    cancelled = EnsureIndexList(c, runner(), slow);
+  });
+  const bool seen = WaitFor("SELECT count(*) " + building);
+  if (seen) Scalar("SELECT count(pg_cancel_backend(pid)) " + building);
+  pass.join();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().text();
+  EXPECT_EQ(cancelled->state, EnsureState::kDeferred);
+  EXPECT_NE(cancelled->reason.find("(SQLSTATE 57014)"), std::string::npos) << cancelled->reason;
+  EXPECT_EQ(cancelled->reason.find("wait for other sessions"), std::string::npos)
+      << cancelled->reason;
+  EXPECT_EQ(IndexState("idx_test_slow"), "missing");
+  EXPECT_TRUE(LockIsFree(EnsureIndexLockKey));
+  ran = EnsureIndexList(ctx(), runner(), slow);
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_EQ(ran->state, EnsureState::kReady) << ran->reason;
+  EXPECT_EQ(IndexState("idx_test_slow"), "valid");
 }
 
 }  // namespace

@@ -301,10 +301,11 @@ TEST_F(AdminE2E, SchemaIsVersionTenWithTenFiles) {
 }
 
 // An operator's repeatable-read session (or a pg_dump) holds a snapshot that a concurrent index
-// build must wait for. Neither daemon.migrate nor a start waits for it: both answer while the
-// transaction stays open, build nothing meanwhile (no invalid index is left behind), and the
-// daemon builds the claim's pick index once the transaction has ended. The second start's
-// database sets no statement_timeout, so a wait at start would last for ever.
+// build must wait for, and keeps it between statements: it is in the way however young. Neither
+// daemon.migrate nor a start waits for it: both answer while the transaction stays open, build
+// nothing meanwhile (no invalid index is left behind), and the daemon builds the claim's pick
+// index once the transaction has ended. The second start's database sets no statement_timeout,
+// so a wait at start would last for ever.
 TEST_F(AdminE2E, NeitherMigrateNorAStartWaitsForAnOpenRepeatableReadTransaction) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_TRUE(PickIndexBecomesValid()) << PickIndexState();
@@ -324,14 +325,7 @@ TEST_F(AdminE2E, NeitherMigrateNorAStartWaitsForAnOpenRepeatableReadTransaction)
         "'gone')",
         {pid});
   };
-  // Old enough to count as an operator's session rather than a passing transaction.
-  ASSERT_TRUE(Eventually([&] {
-    return Scalar(
-               "SELECT (clock_timestamp() - xact_start > interval '4 seconds')::text FROM "
-               "pg_stat_activity WHERE pid = $1::int",
-               {pid}) == "true";
-  }));
-
+  // At once, while the transaction is younger than any age that counts.
   const json::Value migrated = Admin("daemon.migrate", json::Value::EmptyObject());
   ASSERT_EQ(CodeOf(migrated), "ok") << Field(migrated, "data");
   EXPECT_EQ(CanonicalText(Data(migrated)),
