@@ -8,11 +8,12 @@
 # each once quiet and once with a loop of ANALYZE over jobs, queue_messages, job_dependencies and
 # events in another session for the whole of the row (as an operator's or the database's own
 # analyze could come at any moment of a write).
-# Prints one line per row: "row=... analysed=0|1 ... ms=... analyses=...".
+# Prints one line per row: "row=... analysed=0|1 jobs=... ..._ms=... analyses=...", with
+# "failed=1" where the timed request failed (its time then runs to the failure).
 #
 #   bench/analysed_writes.sh BUILD PGSOCKDIR PORT RUNDIR START_N PREPARE_N
 set -euo pipefail
-[ $# -eq 6 ] || { sed -n 2,13p "$0" >&2; exit 2; }
+[ $# -eq 6 ] || { sed -n 2,15p "$0" >&2; exit 2; }
 build=$1 pgsock=$2 port=$3 rundir=$4 start_n=$5 prepare_n=$6
 root=$(cd "$(dirname "$0")/.." && pwd)
 daemon="${BENCH_DAEMON:-$build/corvaneld}"
@@ -65,13 +66,18 @@ for kind in start prepare; do
       analyse_loop "$db" "$count_file" &
       analyser=$!
     fi
+    # A request that fails (the statement time-out, say) is a row of its own: "failed=1" and
+    # how long the step took until then.
+    began=$(date +%s%N)
     if [ "$kind" = start ]; then
       out=$(python3 "$root/bench/run_steps.py" start "$socket" "$token_file" repo_analysed \
-        large.json)
+        large.json 2>"$dir/steps.err") ||
+        out="failed=1 start_ms=$((($(date +%s%N) - began) / 1000000))"
       line="jobs=$start_n $out"
     else
       out=$(python3 "$root/bench/run_steps.py" prepare "$socket" "$token_file" repo_analysed \
-        "flows/gen$prepare_n/workflow.json" side.json)
+        "flows/gen$prepare_n/workflow.json" side.json 2>"$dir/steps.err") ||
+        out="failed=1 prepare_ms=$((($(date +%s%N) - began) / 1000000))"
       line="jobs=$prepare_n $out"
     fi
     if [ -n "$analyser" ]; then

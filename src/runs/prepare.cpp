@@ -320,6 +320,10 @@ Result<PreparedRun> buildPreparedRun(Context& ctx, db::Queryer& reader,
   }
   if (!pairs.empty()) {
     db::Arg rows_arg = TRY(db::JSONBArg(dependency_rows.Finish()));
+    for (db::Statement& statement :
+         toolkit::analyseAfterBulkFill(out.rows, jobs.size(), toolkit::BulkFilled::kJobs)) {
+      out.writes.push_back(std::move(statement));
+    }
     out.writes.push_back({kInsertDependencies, {repository_id, std::move(rows_arg)}});
   }
   return out;
@@ -328,7 +332,7 @@ Result<PreparedRun> buildPreparedRun(Context& ctx, db::Queryer& reader,
 // The writes under the repository's lock: they travel with the first event's round trip.
 Result<json::Value> writePreparedRun(Context& ctx, db::TxRunner& tx,
                                      std::string_view repository_id, PreparedRun& run) {
-  toolkit::guardBulkWrite(tx, run.rows, toolkit::BulkFilled::kJobs);
+  toolkit::replanBeforeBulkWrite(tx, run.rows);
   for (db::Statement& write : run.writes) tx.Defer(std::move(write));
   run.writes.clear();
   if (run.refusal) {

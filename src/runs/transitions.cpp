@@ -185,11 +185,13 @@ constexpr char kDownstreamEventIDs[] =
 static_assert(std::string_view(kDownstreamEventIDs).find(toolkit::kNextEventIDExpression) !=
               std::string_view::npos);
 
-// enqueueJob on the job's row, locked by the caller in this transaction. The message and the
-// job's move travel with the event's round trip, or, after an event of this transaction at
-// `position` with an id to spare, with the transaction's next statement or its COMMIT.
-Result<std::string> enqueueLockedJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                                     db::Row& job, toolkit::ChainPosition* position = nullptr) {
+// A job's enqueueing: the message and the job's move, and the event that records them.
+struct stagedEnqueue {
+  std::vector<db::Statement> writes;
+  toolkit::Event event;
+};
+
+Result<stagedEnqueue> stageEnqueue(std::string_view repository_id, db::Row& job) {
   const std::string state = textForm(job, "state");
   if (state != "blocked" && state != "queued") {
     return rpc::NewError(rpc::codes::kInvalidTransition, "job is not enqueueable");
@@ -201,23 +203,39 @@ Result<std::string> enqueueLockedJob(Context& ctx, db::TxRunner& tx, std::string
   const json::Value& lane = member(selector, "lane_id");
   const OptText target_lane = lane.is_string() ? OptText(lane.as_string()) : OptText();
   const std::string run_id = textForm(job, "run_id");
-  const toolkit::Event event = {
-      .run_id = run_id,
-      .job_id = job_id,
-      .message_id = message_id,
-      .type = "queue.message_enqueued",
-      .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})};
-  std::vector<db::Statement> writes = {
-      {kInsertWorkMessage,
-       {repository_id, message_id, run_id, job_id, textForm(job, "role_id"), target_lane.ToArg(),
-        intValue(job["max_attempts"]), now}},
-      {kQueueJob, {repository_id, job_id, message_id, now}}};
+  stagedEnqueue out;
+  out.writes = {{kInsertWorkMessage,
+                 {repository_id, message_id, run_id, job_id, textForm(job, "role_id"),
+                  target_lane.ToArg(), intValue(job["max_attempts"]), now}},
+                {kQueueJob, {repository_id, job_id, message_id, now}}};
+  out.event = {.run_id = run_id,
+               .job_id = job_id,
+               .message_id = message_id,
+               .type = "queue.message_enqueued",
+               .payload = json::Obj({{"workflow_job_id", textForm(job, "workflow_job_id")}})};
+  return out;
+}
+
+// Appends a staged enqueueing's event, with `before` in its round trip, or, after an event of
+// this transaction at `position` with an id to spare, with the transaction's next statement or
+// its COMMIT.
+Status appendEnqueued(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                      const toolkit::Event& event, toolkit::ChainPosition* position,
+                      std::vector<db::Statement> before = {}) {
   if (position != nullptr && !position->spare_ids.empty()) {
-    TRY(toolkit::appendEventAt(tx, repository_id, event, *position, std::move(writes)));
+    TRY(toolkit::appendEventAt(tx, repository_id, event, *position, std::move(before)));
   } else {
-    TRY(appendEvent(ctx, tx, repository_id, event, std::move(writes)));
+    TRY(appendEvent(ctx, tx, repository_id, event, std::move(before)));
   }
-  return message_id;
+  return OkStatus();
+}
+
+// enqueueJob on the job's row, locked by the caller in this transaction.
+Result<std::string> enqueueLockedJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                                     db::Row& job) {
+  stagedEnqueue staged = TRY(stageEnqueue(repository_id, job));
+  TRY(appendEnqueued(ctx, tx, repository_id, staged.event, nullptr, std::move(staged.writes)));
+  return *staged.event.message_id.get();
 }
 
 }  // namespace
@@ -248,9 +266,25 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
       ready.push_back(&job);
     }
   }
-  toolkit::guardBulkWrite(tx, ready.size(), toolkit::BulkFilled::kQueueMessages);
+  toolkit::replanBeforeBulkWrite(tx, ready.size());
   if (position == nullptr || position->spare_ids.size() < ready.size()) {
-    for (db::Row* job : ready) TRY(enqueueLockedJob(ctx, tx, repository_id, *job, position));
+    // An event a job, each read from the chain's head where no id is to spare: the messages and
+    // the jobs' moves go first, so that the events' checks are planned from the table with all
+    // the messages in it.
+    std::vector<toolkit::Event> events;
+    events.reserve(ready.size());
+    for (db::Row* job : ready) {
+      stagedEnqueue staged = TRY(stageEnqueue(repository_id, *job));
+      for (db::Statement& write : staged.writes) tx.Defer(std::move(write));
+      events.push_back(std::move(staged.event));
+    }
+    for (db::Statement& statement : toolkit::analyseAfterBulkFill(
+             ready.size(), ready.size(), toolkit::BulkFilled::kQueueMessages)) {
+      tx.Defer(std::move(statement));
+    }
+    for (const toolkit::Event& event : events) {
+      TRY(appendEnqueued(ctx, tx, repository_id, event, position));
+    }
     return OkStatus();
   }
   // With an event id for each: their messages in one statement, the jobs' moves in another and
@@ -288,6 +322,10 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
   db::Arg messages_arg = TRY(db::JSONBArg(messages.Finish()));
   tx.Defer({kInsertWorkMessages, {repository_id, messages_arg, now}});
   tx.Defer({kQueueJobs, {repository_id, std::move(messages_arg), now}});
+  for (db::Statement& statement : toolkit::analyseAfterBulkFill(
+           ready.size(), ready.size(), toolkit::BulkFilled::kQueueMessages)) {
+    tx.Defer(std::move(statement));
+  }
   return toolkit::appendEventsAt(tx, repository_id, events, *position);
 }
 

@@ -128,25 +128,32 @@ constexpr std::string_view kCommitWithoutFlushSQL =
 constexpr std::string_view kFlushSQL =
     "SELECT pg_logical_emit_message(true, 'corvaneld.flush', ''::text)::text";
 
-// Marks every plan the session keeps for making again at its next use (guardBulkWrite).
+// Marks every plan the session keeps for making again at its next use (replanBeforeBulkWrite).
 constexpr std::string_view kReplanSQL = "DISCARD PLANS";
 
-// Keeps analyses off the table a large write fills until the write commits (guardBulkWrite):
-// SHARE UPDATE EXCLUSIVE is the mode ANALYZE and VACUUM take, so an analysis waits for the commit
-// and the database's own skips the table meanwhile, while readers and other writers go on. The
-// wait for the lock is bounded: another repository's large write or an index build holds it for
-// seconds, the database's own vacuum is cancelled for us after deadlock_timeout, but an
-// operator's VACUUM may take long, and the write had better go on unguarded than wait for it
-// (while any of them holds the lock, no analysis can begin either). A wait that runs out, or a
-// deadlock with one of them, rolls back only the block's own subtransaction, taking the time-out
-// setting with it; a statement time-out fails the write as any wait of it would.
-// `table` is one of the code's own table names.
-std::string bulkGuardSQL(std::string_view table) {
-  return "DO $guard$ DECLARE previous text := current_setting('lock_timeout'); BEGIN "
-         "PERFORM set_config('lock_timeout', '2s', true); LOCK TABLE corvaneld." +
-         std::string(table) +
-         " IN SHARE UPDATE EXCLUSIVE MODE; PERFORM set_config('lock_timeout', previous, true); "
-         "EXCEPTION WHEN lock_not_available OR deadlock_detected THEN NULL; END $guard$";
+// The rows a large write filled a table with, for the statement after it (a setting of this
+// transaction alone, bound as an argument).
+constexpr std::string_view kBulkFilledRowsSQL =
+    "SELECT set_config('corvaneld.bulk_filled_rows', $1::bigint::text, true)";
+
+// Analyses the table a large write has just filled, inside the write's transaction, when the
+// statistics count fewer rows than the write added (see analyseAfterBulkFill). The wait for the
+// table is bounded: an analysis, an index build or another large write of the table holds it for
+// seconds, an operator's VACUUM perhaps for long, and the write had better go on with the
+// statistics as they are than wait. A wait that runs out, or a deadlock with one of them (a
+// concurrent index build waits for this transaction in turn), rolls back only the block's own
+// subtransaction, taking the time-out setting with it; a statement time-out fails the write as
+// any wait of it would. `table` is one of the code's own table names.
+std::string analyseAfterFillSQL(std::string_view table) {
+  const std::string name = "corvaneld." + std::string(table);
+  return "DO $analyse$ DECLARE previous text := current_setting('lock_timeout'); BEGIN "
+         "IF (SELECT c.reltuples FROM pg_class c WHERE c.oid = '" +
+         name +
+         "'::regclass) < current_setting('corvaneld.bulk_filled_rows')::float8 THEN "
+         "PERFORM set_config('lock_timeout', '2s', true); ANALYZE " +
+         name +
+         "; PERFORM set_config('lock_timeout', previous, true); END IF; "
+         "EXCEPTION WHEN lock_not_available OR deadlock_detected THEN NULL; END $analyse$";
 }
 
 // Holders of a repository lock that have passed their turn on before committing, daemon-wide.
@@ -251,12 +258,17 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
   return result;
 }
 
-void guardBulkWrite(db::TxRunner& tx, size_t rows, BulkFilled filled) {
-  if (rows < kBulkWriteRows) return;
-  tx.Defer({std::string(kReplanSQL), {}});
-  static const std::string kGuardJobs = bulkGuardSQL("jobs");
-  static const std::string kGuardQueueMessages = bulkGuardSQL("queue_messages");
-  tx.Defer({filled == BulkFilled::kJobs ? kGuardJobs : kGuardQueueMessages, {}});
+void replanBeforeBulkWrite(db::TxRunner& tx, size_t rows) {
+  if (rows >= kBulkWriteRows) tx.Defer({std::string(kReplanSQL), {}});
+}
+
+std::vector<db::Statement> analyseAfterBulkFill(size_t rows, size_t filled_rows,
+                                                BulkFilled filled) {
+  if (rows < kBulkWriteRows) return {};
+  static const std::string kAnalyseJobs = analyseAfterFillSQL("jobs");
+  static const std::string kAnalyseQueueMessages = analyseAfterFillSQL("queue_messages");
+  return {{std::string(kBulkFilledRowsSQL), {static_cast<int64_t>(filled_rows)}},
+          {filled == BulkFilled::kJobs ? kAnalyseJobs : kAnalyseQueueMessages, {}}};
 }
 
 Status flushCommitted(db::Runner& runner) {

@@ -120,26 +120,33 @@ Status flushCommitted(db::Runner& runner);
 // never leave an act behind whose record is lost. Nothing when nothing is owed or the context
 // carries no OwedFlush (withTx has then flushed already).
 Status payOwedFlush(Context& ctx, db::Runner& runner);
+// Has the transaction's connection plan its statements afresh before a write of `rows` rows, when
+// there are at least kBulkWriteRows. A connection keeps the plans PostgreSQL chose for the
+// foreign-key checks of its inserts (and for its prepared statements) once chosen: chosen while the
+// tables were small, a check scans the referenced table for every row it checks, so a large write
+// on a connection that served small runs grows with the square of its rows. DISCARD PLANS, queued
+// ahead of the write, has every plan made again at the tables' present size; it takes no lock and
+// leaves the rest of the session (its prepared statements included) as it is.
+void replanBeforeBulkWrite(db::TxRunner& tx, size_t rows);
 // The table a large write fills and then checks its own later rows against through their
 // foreign keys: run.prepare's jobs (its dependency rows name them), an enqueueing's messages (its
 // events name them).
 enum class BulkFilled { kJobs, kQueueMessages };
-// Queued ahead of a write of `rows` rows, when there are at least kBulkWriteRows, so that the
-// foreign-key checks of the write stay lookups by key:
-// - The connection plans its statements afresh. A connection keeps the plans PostgreSQL chose
-//   for the foreign-key checks of its inserts (and for its prepared statements) once chosen:
-//   chosen while the tables were small, a check scans the referenced table for every row it
-//   checks, so a large write on a connection that served small runs grows with the square of its
-//   rows. DISCARD PLANS has every plan made again at the tables' present size; it takes no lock
-//   and leaves the rest of the session (its prepared statements included) as it is.
-// - No analysis of the filled table commits before the write does. One that ran meanwhile would
-//   count none of the write's uncommitted rows, so the table would look nearly empty; the checks
-//   planned after it would then read every row of the repository through another index, for each
-//   row checked, and the statistics would stay wrong until the next analysis. The transaction
-//   holds the table in SHARE UPDATE EXCLUSIVE mode, which only analyses, vacuums, index builds
-//   and other large writes wait for (the wait for it is bounded; past it the write goes on
-//   unguarded).
-void guardBulkWrite(db::TxRunner& tx, size_t rows, BulkFilled filled);
+// The statements to queue between a large write's fill of `filled_rows` rows and the rows that
+// name them (none when the write, `rows` in all, is under kBulkWriteRows). The checks of those
+// rows are planned from the table's statistics, which count no uncommitted row: taken while
+// this write or another one filled the table (by any session's analysis, the database's own
+// included), or while it was small, they describe a table of a few rows spread over many pages,
+// and a check planned from them reads every row of the repository through another index, for
+// each row checked; the statistics then stay wrong after the commit. So, when the statistics
+// count fewer rows than the fill added, the transaction analyses the table itself, which counts
+// its own rows: the checks are planned from the table as it is, no other analysis can replace
+// those statistics before the commit (an analysis holds the table in SHARE UPDATE EXCLUSIVE mode
+// to the end of its transaction, so others, and index builds, wait for it; readers and writers go
+// on), and the statistics committed are right. The analysis samples a bounded number of rows,
+// and a table that already counts more rows than the fill is not analysed at all.
+std::vector<db::Statement> analyseAfterBulkFill(size_t rows, size_t filled_rows,
+                                                BulkFilled filled);
 inline constexpr size_t kBulkWriteRows = 256;
 // The name of a repository's turn among this daemon's writers.
 std::string repositoryTurnName(std::string_view repository_id);

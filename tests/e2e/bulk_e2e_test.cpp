@@ -176,10 +176,11 @@ TEST_F(BulkWritesE2E, LargeWritesOnConnectionsThatServedSmallRunsStayLinear) {
   ExpectLargeRunRows(kJobs);
 }
 
-// Another session analyses the tables over and over while the daemon prepares, starts and fans
-// out a large run. Each write still checks its references by primary key: an analysis committed
-// in the middle of one, counting none of its rows, would have the checks that follow read every
-// job or message of the repository through another index for each row.
+// Another session analyses the tables over and over while the daemon carries a small run, then
+// prepares, starts and fans out a large one. Each write still checks its references by primary
+// key: statistics of a table of a row or two, or an analysis committed in the middle of a write,
+// counting none of its rows, would have the checks that follow read every job or message of the
+// repository through another index for each row.
 TEST_F(BulkWritesE2E, LargeWritesStayLinearWhileTheirTablesAreAnalysedOverAndOver) {
   constexpr int kJobs = 3000;
   TempDir repo;
@@ -187,6 +188,9 @@ TEST_F(BulkWritesE2E, LargeWritesStayLinearWhileTheirTablesAreAnalysedOverAndOve
   options.extra_args = {"--sweep-interval-seconds", "3600"};
   ASSERT_NO_FATAL_FAILURE(
       StartForRepository("repo_analysed", repo.path(), "identity:analysed", "Analysed", options));
+  const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
+  WriteTestFile(repo.Join("small.json"),
+                WorkflowText("wf-small", "Small", "feat/small", lanes, JobPerLane(lanes)));
   WriteLargeWorkflow(repo, kJobs);
   // The daemon builds the claim's pick index concurrently once it serves; such a build and an
   // analysis of its table each wait for the other, and one of them fails. Analyses begin after it.
@@ -212,6 +216,9 @@ TEST_F(BulkWritesE2E, LargeWritesStayLinearWhileTheirTablesAreAnalysedOverAndOve
       analyses.fetch_add(1);
     }
   });
+  // A small run first: the analyses count its rows, and the large writes then begin with
+  // statistics of a table of a row or two.
+  SmallRun();
   LargeRun();
   stop.store(true);
   analyser.join();
