@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "runs/run_fixture_pgtest.h"
 #include "runs/transitions.h"
 
@@ -694,6 +695,69 @@ TEST_F(RunMethodsTest, StartEnqueuesEveryRootJobInOrder) {
                    "WHERE e.event_type = 'queue.message_enqueued'"),
             "a queued pending main 1 a, b queued pending 1 b, c queued pending side 2 c");
   EXPECT_EQ(JobColumn(JobID(run_id, "after"), "state"), "blocked");
+  VerifyChain();
+}
+
+// A large write analyses the table it filled (only it counts its own rows) when the statistics
+// count fewer rows than the fill: the table's recorded size then includes the write. While another
+// session holds the table (an analysis, an index build, another such write), the write waits for
+// it at most a bounded time and goes on with the statistics as they are.
+TEST_F(RunMethodsTest, LargeWritesAnalyseTheTablesTheyFilledUnlessHeld) {
+  constexpr int kJobs = 300;  // a run of root jobs and one job that waits for all of them
+  std::string jobs, edges;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs += Sprintf(R"({"id": "r%d", "role_id": "writer", "lane_id": "main"},)", i);
+    edges += Sprintf(R"(%s{"from": "r%d", "to": "last", "on": "completed"})", i == 0 ? "" : ",",
+                     i);
+  }
+  WriteWorkflow("large.json", R"({
+    "schema_version": "corvanel.workflow.v1", "workflow_id": "wf_large", "workflow_version": 1,
+    "name": "Large", "branch": {"mode": "auto", "suggested_name": "feature/l"},
+    "coordinator": {}, "lanes": {"main": {}}, "roles": {"writer": {}},
+    "context_docs": [], "parallelism": {}, "jobs": [)" + jobs +
+                                  R"({"id": "last", "role_id": "writer"}], "edges": [)" + edges +
+                                  R"(], "cycles": []})");
+  auto recorded = [&](const char* table) {
+    return std::stod(Scalar(std::string("SELECT reltuples::text FROM pg_class WHERE oid = "
+                                        "'corvaneld.") +
+                            table + "'::regclass"));
+  };
+  auto prepareAndStart = [&] {
+    const std::string run_id = Prepare("large.json");
+    ASSERT_FALSE(run_id.empty());
+    EXPECT_EQ(Text(Ok("run.start", json::Obj({{"run_id", run_id}}))),
+              R"({"run_id":")" + run_id + R"(","state":"running"})");
+    EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.job_dependencies d JOIN "
+                     "corvaneld.jobs j ON j.repository_id = d.repository_id AND j.job_id = "
+                     "d.job_id WHERE j.run_id = $1::text",
+                     {run_id}),
+              std::to_string(kJobs));
+    EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.queue_messages WHERE run_id = $1::text",
+                     {run_id}),
+              std::to_string(kJobs));
+  };
+  const double jobs_before = recorded("jobs"), messages_before = recorded("queue_messages");
+  ASSERT_LT(jobs_before, kJobs);
+  ASSERT_LT(messages_before, kJobs);
+
+  // Held by another session's transaction: both writes go on, their statistics untouched.
+  {
+    auto holder = runner().Acquire(ctx());
+    ASSERT_TRUE(holder.ok()) << holder.error().text();
+    ASSERT_TRUE((*holder)->Exec(ctx(), "BEGIN").ok());
+    ASSERT_TRUE((*holder)
+                    ->Exec(ctx(), "LOCK TABLE corvaneld.jobs, corvaneld.queue_messages IN SHARE "
+                                  "UPDATE EXCLUSIVE MODE")
+                    .ok());
+    ASSERT_NO_FATAL_FAILURE(prepareAndStart());
+    EXPECT_EQ(recorded("jobs"), jobs_before);
+    EXPECT_EQ(recorded("queue_messages"), messages_before);
+    ASSERT_TRUE((*holder)->Exec(ctx(), "ROLLBACK").ok());
+  }
+  // Free: each write's table is analysed with its rows.
+  ASSERT_NO_FATAL_FAILURE(prepareAndStart());
+  EXPECT_GE(recorded("jobs"), 2 * (kJobs + 1));
+  EXPECT_GE(recorded("queue_messages"), 2 * kJobs);
   VerifyChain();
 }
 

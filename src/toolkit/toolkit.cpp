@@ -144,15 +144,19 @@ constexpr std::string_view kBulkFilledRowsSQL =
 // concurrent index build waits for this transaction in turn), rolls back only the block's own
 // subtransaction, taking the time-out setting with it; a statement time-out fails the write as
 // any wait of it would. `table` is one of the code's own table names.
-std::string analyseAfterFillSQL(std::string_view table) {
+// Only the key columns that the checks look up are analysed: the table's size (which any analysis
+// records) and their statistics are what the checks are planned from, and an analysis of a few
+// columns costs a fraction of a whole one (the jsonb columns' statistics are dear) and leaves the
+// database's own analysis of the whole table due as it was. `table` and `key` are the code's own.
+std::string analyseAfterFillSQL(std::string_view table, std::string_view key) {
   const std::string name = "corvaneld." + std::string(table);
   return "DO $analyse$ DECLARE previous text := current_setting('lock_timeout'); BEGIN "
          "IF (SELECT c.reltuples FROM pg_class c WHERE c.oid = '" +
          name +
          "'::regclass) < current_setting('corvaneld.bulk_filled_rows')::float8 THEN "
          "PERFORM set_config('lock_timeout', '2s', true); ANALYZE " +
-         name +
-         "; PERFORM set_config('lock_timeout', previous, true); END IF; "
+         name + " (repository_id, " + std::string(key) +
+         "); PERFORM set_config('lock_timeout', previous, true); END IF; "
          "EXCEPTION WHEN lock_not_available OR deadlock_detected THEN NULL; END $analyse$";
 }
 
@@ -265,8 +269,9 @@ void replanBeforeBulkWrite(db::TxRunner& tx, size_t rows) {
 std::vector<db::Statement> analyseAfterBulkFill(size_t rows, size_t filled_rows,
                                                 BulkFilled filled) {
   if (rows < kBulkWriteRows) return {};
-  static const std::string kAnalyseJobs = analyseAfterFillSQL("jobs");
-  static const std::string kAnalyseQueueMessages = analyseAfterFillSQL("queue_messages");
+  static const std::string kAnalyseJobs = analyseAfterFillSQL("jobs", "job_id");
+  static const std::string kAnalyseQueueMessages =
+      analyseAfterFillSQL("queue_messages", "message_id");
   return {{std::string(kBulkFilledRowsSQL), {static_cast<int64_t>(filled_rows)}},
           {filled == BulkFilled::kJobs ? kAnalyseJobs : kAnalyseQueueMessages, {}}};
 }
