@@ -358,6 +358,40 @@ TEST_F(AdminE2E, NeitherMigrateNorAStartWaitsForAnOpenRepeatableReadTransaction)
   EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
 }
 
+// The database URL's statement time-out bounds the requests, not the build of the daemon's own
+// index, which takes as long as the table needs: here a queue of 300,000 pending messages, whose
+// build takes well over the URL's 300 ms (a second or more). The daemon builds it all the same.
+TEST_F(AdminE2E, TheKeptIndexIsBuiltThoughTheBuildOutlastsTheURLsStatementTimeout) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(PickIndexBecomesValid()) << PickIndexState();
+  client_.reset();
+  ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  Exec("DROP INDEX corvaneld.idx_queue_pending_work_pick");
+  Exec("INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+       "state_db_path, display_name, registered_at, last_schema_version, state) VALUES "
+       "('repo_big', 'identity:big', '/srv/big', '', 'big', now(), 10, 'active')");
+  Exec("INSERT INTO corvaneld.workflow_snapshots (repository_id, workflow_snapshot_id, "
+       "workflow_id, content_sha256, workflow_json, loaded_at) VALUES ('repo_big', 'wfs_big', "
+       "'wf', '', '{}'::jsonb, now())");
+  Exec("INSERT INTO corvaneld.runs (repository_id, run_id, workflow_snapshot_id, repo_root, "
+       "state, created_at) VALUES ('repo_big', 'run_big', 'wfs_big', '/srv/big', 'running', "
+       "now())");
+  Exec("INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, kind, state, "
+       "target_role_id, created_at, updated_at) SELECT 'repo_big', 'msg_' || g, 'run_big', "
+       "'work', 'pending', 'writer', now(), now() FROM generate_series(1, 300000) g");
+
+  daemon_ = std::make_unique<Daemon>(
+      dir_.path(),
+      url() + (url().find('?') == std::string::npos ? "?" : "&") + "statement_timeout=300");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  EXPECT_TRUE(Eventually([&] { return PickIndexState() == "valid"; }, std::chrono::seconds(120)))
+      << PickIndexState() << "\n"
+      << daemon_->stderr_text();
+  EXPECT_EQ(daemon_->stderr_text().find("SQLSTATE 57014"), std::string::npos)
+      << daemon_->stderr_text();
+  EXPECT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+}
+
 // A database that an earlier build moved to version 11 (its eleventh file built the pick index
 // and was recorded) is refused, and the README's statements bring it back: the daemon starts on
 // it and keeps the index as it found it.
