@@ -267,6 +267,13 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
     }
   }
   toolkit::replanBeforeBulkWrite(tx, ready.size());
+  // Queued once the messages are, ahead of the events that name them.
+  auto analyseMessages = [&] {
+    for (db::Statement& statement : toolkit::analyseAfterBulkFill(
+             ready.size(), ready.size(), toolkit::BulkFilled::kQueueMessages)) {
+      tx.Defer(std::move(statement));
+    }
+  };
   if (position == nullptr || position->spare_ids.size() < ready.size()) {
     // An event a job, each read from the chain's head where no id is to spare: the messages and
     // the jobs' moves go first, so that the events' checks are planned from the table with all
@@ -278,10 +285,7 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
       for (db::Statement& write : staged.writes) tx.Defer(std::move(write));
       events.push_back(std::move(staged.event));
     }
-    for (db::Statement& statement : toolkit::analyseAfterBulkFill(
-             ready.size(), ready.size(), toolkit::BulkFilled::kQueueMessages)) {
-      tx.Defer(std::move(statement));
-    }
+    analyseMessages();
     for (const toolkit::Event& event : events) {
       TRY(appendEnqueued(ctx, tx, repository_id, event, position));
     }
@@ -322,10 +326,7 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
   db::Arg messages_arg = TRY(db::JSONBArg(messages.Finish()));
   tx.Defer({kInsertWorkMessages, {repository_id, messages_arg, now}});
   tx.Defer({kQueueJobs, {repository_id, std::move(messages_arg), now}});
-  for (db::Statement& statement : toolkit::analyseAfterBulkFill(
-           ready.size(), ready.size(), toolkit::BulkFilled::kQueueMessages)) {
-    tx.Defer(std::move(statement));
-  }
+  analyseMessages();
   return toolkit::appendEventsAt(tx, repository_id, events, *position);
 }
 

@@ -143,11 +143,11 @@ constexpr std::string_view kBulkFilledRowsSQL =
 // statistics as they are than wait. A wait that runs out, or a deadlock with one of them (a
 // concurrent index build waits for this transaction in turn), rolls back only the block's own
 // subtransaction, taking the time-out setting with it; a statement time-out fails the write as
-// any wait of it would. `table` is one of the code's own table names.
-// Only the key columns that the checks look up are analysed: the table's size (which any analysis
-// records) and their statistics are what the checks are planned from, and an analysis of a few
-// columns costs a fraction of a whole one (the jsonb columns' statistics are dear) and leaves the
-// database's own analysis of the whole table due as it was. `table` and `key` are the code's own.
+// any wait of it would. Only the key columns that the checks look up are analysed: the table's
+// size (which any analysis records) and their statistics are what the checks are planned from,
+// and an analysis of a few columns costs a fraction of a whole one (the jsonb columns' statistics
+// are dear) and leaves the database's own analysis of the whole table due as it was. `table` and
+// `key` are the code's own names.
 std::string analyseAfterFillSQL(std::string_view table, std::string_view key) {
   const std::string name = "corvaneld." + std::string(table);
   return "DO $analyse$ DECLARE previous text := current_setting('lock_timeout'); BEGIN "
