@@ -7,14 +7,22 @@
 #            same repository go on (each answered ok)
 # each once quiet and once with a loop of ANALYZE over jobs, queue_messages, job_dependencies and
 # events in another session for the whole of the row (as an operator's or the database's own
-# analyze could come at any moment of a write).
+# analyze could come at any moment of a write); and
+#   undercounted  run.start of a run of START_N independent jobs (the start timed), after a
+#            one-job run and an ANALYZE of jobs; once quiet, and once with one more ANALYZE of
+#            jobs that lands before the run's preparation commits, from a session that held the
+#            table since before the preparation (whose own analysis then gives up after its
+#            bounded wait), so that the start begins with statistics that count a row or two
+#            (run_steps.py undercounted). The loop of the other rows would repair them.
 # Prints one line per row: "row=... analysed=0|1 jobs=... ..._ms=... analyses=...", with
-# "failed=1" where the timed request failed (its time then runs to the failure).
+# "failed=1" where the timed request failed (its time then runs to the failure), and for the
+# undercounted rows the jobs the statistics counted when the start began (counted_jobs).
 #
-#   bench/analysed_writes.sh BUILD PGSOCKDIR PORT RUNDIR START_N PREPARE_N
+#   bench/analysed_writes.sh BUILD PGSOCKDIR PORT RUNDIR START_N PREPARE_N [ROWS]
+# ROWS: which of "start prepare undercounted" to run (default all three).
 set -euo pipefail
-[ $# -eq 6 ] || { sed -n 2,15p "$0" >&2; exit 2; }
-build=$1 pgsock=$2 port=$3 rundir=$4 start_n=$5 prepare_n=$6
+[ $# -eq 6 ] || [ $# -eq 7 ] || { sed -n 2,22p "$0" >&2; exit 2; }
+build=$1 pgsock=$2 port=$3 rundir=$4 start_n=$5 prepare_n=$6 rows=${7:-start prepare undercounted}
 root=$(cd "$(dirname "$0")/.." && pwd)
 daemon="${BENCH_DAEMON:-$build/corvaneld}"
 
@@ -40,7 +48,8 @@ analyse_loop() {
   done
 }
 
-for kind in start prepare; do
+for kind in $rows; do
+  case "$kind" in start | prepare | undercounted) ;; *) sed -n 2,22p "$0" >&2; exit 2 ;; esac
   for analysed in 0 1; do
     db="analysed_${kind}_$analysed"
     dir="$rundir/analysed/$kind-$analysed"
@@ -60,16 +69,28 @@ for kind in start prepare; do
       python3 "$root/bench/run_steps.py" generate "$socket" "$token_file" repo_analysed \
         "flows/gen$prepare_n/workflow.json" "$prepare_n"
     fi
+    if [ "$kind" = undercounted ]; then
+      # A daemon that has carried a run, and statistics of jobs that count its row.
+      python3 "$root/bench/run_steps.py" small "$socket" "$token_file" repo_analysed side.json \
+        1 >/dev/null
+      psql_db "$db" -c "ANALYZE corvaneld.jobs" >/dev/null
+    fi
     count_file="$dir/analyses"
     echo 0 >"$count_file"
-    if [ "$analysed" = 1 ]; then
+    if [ "$analysed" = 1 ] && [ "$kind" != undercounted ]; then
       analyse_loop "$db" "$count_file" &
       analyser=$!
     fi
     # A request that fails (the statement time-out, say) is a row of its own: "failed=1" and
     # how long the step took until then.
     began=$(date +%s%N)
-    if [ "$kind" = start ]; then
+    if [ "$kind" = undercounted ] && [ "$analysed" = 1 ]; then
+      out=$(python3 "$root/bench/run_steps.py" undercounted "$socket" "$token_file" \
+        repo_analysed large.json "$pgsock" "$port" "$db" 2>"$dir/steps.err") ||
+        out="failed=1 start_ms=$((($(date +%s%N) - began) / 1000000))"
+      echo 1 >"$count_file"
+      line="jobs=$start_n $out"
+    elif [ "$kind" != prepare ]; then
       out=$(python3 "$root/bench/run_steps.py" start "$socket" "$token_file" repo_analysed \
         large.json 2>"$dir/steps.err") ||
         out="failed=1 start_ms=$((($(date +%s%N) - began) / 1000000))"

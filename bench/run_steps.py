@@ -15,6 +15,14 @@
         prepared while heartbeats of that lease go on a connection of its own, one after
         another (50 ms apart) until the preparation is answered; prints "prepare_ms=...
         heartbeat_ms=... heartbeats=... run_id=...", heartbeat_ms the longest wait of one
+    run_steps.py undercounted SOCKET TOKEN_FILE REPOSITORY WORKFLOW PGSOCKDIR PORT DATABASE
+        prepares a run of WORKFLOW while one analysis of jobs lands before the preparation
+        commits, then starts it. A psql session holds jobs as an analysis does from before the
+        preparation (so the preparation's own analysis gives up after its bounded wait), another
+        holds the repository's event chain (so the preparation waits with its jobs written);
+        once the preparation waits there, the first analyses jobs and commits, the second lets
+        go. Prints "prepare_ms=... start_ms=... counted_jobs=...", counted_jobs what the
+        statistics of jobs counted when the start began
     run_steps.py generate SOCKET TOKEN_FILE REPOSITORY WORKFLOW JOBS
         only writes WORKFLOW with workflow.generate, as prepare does with JOBS
     run_steps.py kept SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS PID
@@ -31,6 +39,7 @@ Every request must succeed; a failure ends the script with status 1 and the answ
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -112,6 +121,66 @@ def held_lease(daemon, repo, side_workflow):
     return session["session_id"], claim["packet"]["lease"]["lease_id"]
 
 
+class Psql:
+    """A psql session of its own, fed statement by statement."""
+
+    def __init__(self, pgsock, port, database):
+        self.args = ["psql", "-X", "-q", "-At", "-h", pgsock, "-p", port, "-U", "postgres",
+                     "-d", database, "-v", "ON_ERROR_STOP=1"]
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+
+    def run(self, sql):
+        """Runs `sql` and waits for it to finish."""
+        self.proc.stdin.write(sql + "\n\\echo run_steps_done\n")
+        self.proc.stdin.flush()
+        for line in self.proc.stdout:
+            if line.strip() == "run_steps_done":
+                return
+        sys.exit("run_steps.py: psql ended during: %s" % sql)
+
+    def scalar(self, sql):
+        return subprocess.run(self.args + ["-c", sql], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def undercounted(daemon, repo, prepare, argv):
+    """The preparation of undercounted jobs, then the timed start: (prepare_ms, start_ms,
+    the jobs counted when the start began)."""
+    analyser, chain = Psql(*argv), Psql(*argv)
+    analyser.run("BEGIN; LOCK TABLE corvaneld.jobs IN SHARE UPDATE EXCLUSIVE MODE;")
+    chain.run("BEGIN; SELECT 1 FROM corvaneld.repo_event_chain_heads WHERE repository_id = "
+              "'%s' FOR UPDATE;" % repo)
+    answer = {}
+
+    def preparing():
+        answer["run"], answer["ms"] = timed(prepare)
+    thread = threading.Thread(target=preparing)
+    thread.start()
+    for _ in range(6000):
+        if analyser.scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                           "'Lock' AND query LIKE '%repo_event_chain_heads%' AND "
+                           "pid <> pg_backend_pid()") == "1":
+            break
+        time.sleep(0.05)
+    else:
+        sys.exit("run_steps.py: the preparation never waited for the event chain")
+    analyser.run("ANALYZE corvaneld.jobs; COMMIT;")
+    chain.run("ROLLBACK;")
+    thread.join()
+    counted = analyser.scalar("SELECT reltuples::bigint FROM pg_class WHERE oid = "
+                              "'corvaneld.jobs'::regclass")
+    analyser.close()
+    chain.close()
+    _, start_ms = timed(lambda: daemon.call(
+        "run.start", {"repository_id": repo, "run_id": answer["run"]["run_id"]}))
+    return answer["ms"], start_ms, counted
+
+
 def generate(daemon, repo, workflow, jobs):
     """Writes `workflow` (a scaffold's workflow.json) with workflow.generate."""
     sys.dont_write_bytecode = True  # nothing left beside the bench's sources
@@ -126,7 +195,8 @@ def generate(daemon, repo, workflow, jobs):
 
 
 def main(argv):
-    if len(argv) < 6 or argv[1] not in ("start", "prepare", "generate", "kept", "small"):
+    if len(argv) < 6 or argv[1] not in ("start", "prepare", "generate", "kept", "small",
+                                         "undercounted"):
         sys.exit(__doc__)
     mode, path, token_file, repo, workflow = argv[1:6]
     with open(token_file) as f:
@@ -203,6 +273,12 @@ def main(argv):
         return
     if mode == "small":
         small_runs(daemon, repo, prepare, int(argv[6]))
+        return
+    if mode == "undercounted":
+        if len(argv) != 9:
+            sys.exit(__doc__)
+        prepare_ms, start_ms, counted = undercounted(daemon, repo, prepare, argv[6:9])
+        print("prepare_ms=%.0f start_ms=%.0f counted_jobs=%s" % (prepare_ms, start_ms, counted))
         return
     runs, pid = int(argv[6]), argv[7]
     began = time.monotonic()

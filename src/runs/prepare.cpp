@@ -318,12 +318,14 @@ Result<PreparedRun> buildPreparedRun(Context& ctx, db::Queryer& reader,
     dependency_rows.Text("depends_on_job_id", Sprintf("job_%s_%s", run_id, pair.fromID));
     TRY(dependency_rows.Json("gate", gate));
   }
+  // The jobs counted in their table's statistics before the dependency rows are checked against
+  // them, and for the run's start, which names them all, whether dependency rows follow or not.
+  for (db::Statement& statement :
+       toolkit::bulkWriteFilled(out.rows, {toolkit::BulkTable::kJobs, jobs.size()})) {
+    out.writes.push_back(std::move(statement));
+  }
   if (!pairs.empty()) {
     db::Arg rows_arg = TRY(db::JSONBArg(dependency_rows.Finish()));
-    for (db::Statement& statement :
-         toolkit::analyseAfterBulkFill(out.rows, jobs.size(), toolkit::BulkFilled::kJobs)) {
-      out.writes.push_back(std::move(statement));
-    }
     out.writes.push_back({kInsertDependencies, {repository_id, std::move(rows_arg)}});
   }
   return out;
@@ -332,7 +334,9 @@ Result<PreparedRun> buildPreparedRun(Context& ctx, db::Queryer& reader,
 // The writes under the repository's lock: they travel with the first event's round trip.
 Result<json::Value> writePreparedRun(Context& ctx, db::TxRunner& tx,
                                      std::string_view repository_id, PreparedRun& run) {
-  toolkit::replanBeforeBulkWrite(tx, run.rows);
+  for (db::Statement& statement : toolkit::bulkWriteBegins(run.rows, {})) {
+    tx.Defer(std::move(statement));
+  }
   for (db::Statement& write : run.writes) tx.Defer(std::move(write));
   run.writes.clear();
   if (run.refusal) {

@@ -109,19 +109,27 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
   // the chain's head and an event id per root job and one for run.started. The messages, the
   // jobs' moves and the events are queued and go with the COMMIT, so a run of many jobs holds its
   // repository for a few statements, not a round trip per job.
-  std::vector<db::Statement> reads = {{kMarkRunning, {repository_id, run_id, nowString()}},
-                                      {kLockRootJobs, {repository_id, run_id}}};
+  // A run of many jobs is a large write from its first read on: the root jobs' read, and every
+  // check of a message or event against its job, are planned with the run's jobs counted.
+  const json::Value* document_jobs = workflow.find("jobs");
+  const size_t run_jobs =
+      document_jobs != nullptr && document_jobs->is_array() ? document_jobs->as_array().size() : 0;
+  std::vector<db::Statement> reads =
+      toolkit::bulkWriteBegins(run_jobs, {{toolkit::BulkTable::kJobs, run_jobs}});
+  const size_t at = reads.size();
+  reads.push_back({kMarkRunning, {repository_id, run_id, nowString()}});
+  reads.push_back({kLockRootJobs, {repository_id, run_id}});
   for (db::Statement& stmt : toolkit::chainHeadStatements(repository_id)) {
     reads.push_back(std::move(stmt));
   }
   reads.push_back({kRootEventIDs, {repository_id, run_id}});
   std::vector<db::StatementResult> read = TRY(tx.Pipeline(ctx, reads));
-  toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[2], read[3]));
-  for (const db::Row& drawn : read[4].rows) {
+  toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[at + 2], read[at + 3]));
+  for (const db::Row& drawn : read[at + 4].rows) {
     position.spare_ids.push_back(intValue(drawn.at("event_id")));
   }
   std::sort(position.spare_ids.begin(), position.spare_ids.end());
-  TRY(enqueueDownstream(ctx, tx, repository_id, read[1].rows, &position));
+  TRY(enqueueDownstream(ctx, tx, repository_id, read[at + 1].rows, &position));
   TRY(toolkit::appendEventAt(
       tx, repository_id,
       {.run_id = run_id, .type = "run.started", .payload = json::Value::EmptyObject()},

@@ -50,6 +50,20 @@ class RunMethodsTest : public RunEngineTest {
     return doc;
   }
 
+  // Writes independent.json: `count` jobs that wait for nothing.
+  void WriteIndependentWorkflow(int count) {
+    std::string jobs;
+    for (int i = 0; i < count; ++i) {
+      jobs += Sprintf(R"(%s{"id": "i%d", "role_id": "writer"})", i == 0 ? "" : ",", i);
+    }
+    WriteWorkflow("independent.json", R"({
+      "schema_version": "corvanel.workflow.v1", "workflow_id": "wf_independent",
+      "workflow_version": 1, "name": "Independent",
+      "branch": {"mode": "auto", "suggested_name": "feature/i"}, "coordinator": {},
+      "lanes": {"main": {}}, "roles": {"writer": {}}, "context_docs": [], "parallelism": {},
+      "jobs": [)" + jobs + R"(], "edges": [], "cycles": []})");
+  }
+
   // Completes or fails jobs through the shared transitions, as the work protocol will.
   void Settle(const std::string& run_id) {
     auto got = withTx(ctx(), runner(), kRepo, [&](db::TxRunner& tx) -> Result<json::Value> {
@@ -758,6 +772,44 @@ TEST_F(RunMethodsTest, LargeWritesAnalyseTheTablesTheyFilledUnlessHeld) {
   ASSERT_NO_FATAL_FAILURE(prepareAndStart());
   EXPECT_GE(recorded("jobs"), 2 * (kJobs + 1));
   EXPECT_GE(recorded("queue_messages"), 2 * kJobs);
+
+  // A preparation with no dependency rows leaves its jobs counted all the same (its start names
+  // them all): here more jobs than the table holds so far.
+  WriteIndependentWorkflow(4 * kJobs);
+  ASSERT_FALSE(Prepare("independent.json").empty());
+  EXPECT_GE(recorded("jobs"), std::stod(Scalar("SELECT count(*)::text FROM corvaneld.jobs")));
+  VerifyChain();
+}
+
+// A start counts the run's jobs in their table's statistics before it reads them, whatever its
+// preparation left there: an analysis can land while a preparation fills the table (counting none
+// of its rows) after the preparation's own analysis gave up waiting.
+TEST_F(RunMethodsTest, AStartCountsItsRunsJobsInTheStatisticsBeforeReadingThem) {
+  constexpr int kJobs = 300;
+  WriteIndependentWorkflow(kJobs);
+  auto recorded = [&] {
+    return std::stod(
+        Scalar("SELECT reltuples::text FROM pg_class WHERE oid = 'corvaneld.jobs'::regclass"));
+  };
+  std::string run_id;
+  {
+    // The preparation's own analysis waits for the holder and gives up; the holder's analysis,
+    // committed after the preparation, saw none of its rows.
+    auto holder = runner().Acquire(ctx());
+    ASSERT_TRUE(holder.ok()) << holder.error().text();
+    ASSERT_TRUE((*holder)->Exec(ctx(), "BEGIN").ok());
+    ASSERT_TRUE((*holder)->Exec(ctx(), "ANALYZE corvaneld.jobs").ok());
+    run_id = Prepare("independent.json");
+    ASSERT_TRUE((*holder)->Exec(ctx(), "COMMIT").ok());
+  }
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_LT(recorded(), kJobs);
+  EXPECT_EQ(Text(Ok("run.start", json::Obj({{"run_id", run_id}}))),
+            R"({"run_id":")" + run_id + R"(","state":"running"})");
+  EXPECT_GE(recorded(), kJobs);
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.queue_messages WHERE run_id = $1::text",
+                   {run_id}),
+            std::to_string(kJobs));
   VerifyChain();
 }
 

@@ -266,11 +266,14 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
       ready.push_back(&job);
     }
   }
-  toolkit::replanBeforeBulkWrite(tx, ready.size());
-  // Queued once the messages are, ahead of the events that name them.
+  // The messages and the events name the jobs; the events name the messages, filled first.
+  for (db::Statement& statement : toolkit::bulkWriteBegins(
+           ready.size(), {{toolkit::BulkTable::kJobs, ready.size()}})) {
+    tx.Defer(std::move(statement));
+  }
   auto analyseMessages = [&] {
-    for (db::Statement& statement : toolkit::analyseAfterBulkFill(
-             ready.size(), ready.size(), toolkit::BulkFilled::kQueueMessages)) {
+    for (db::Statement& statement : toolkit::bulkWriteFilled(
+             ready.size(), {toolkit::BulkTable::kQueueMessages, ready.size()})) {
       tx.Defer(std::move(statement));
     }
   };

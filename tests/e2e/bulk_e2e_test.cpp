@@ -4,7 +4,10 @@
 // The daemon has its connection plan afresh before a large write. And an analysis of a table
 // committed while a write fills it counts none of the write's rows: the checks planned after it
 // take the table for nearly empty and read the repository's rows through another index for each
-// row checked. The daemon keeps analyses off the table until the write commits.
+// row checked, in that write and in every later one that names those rows. Before a large
+// write's rows are checked against a table, the daemon has the table's statistics count the rows
+// the write filled it with or names there, analysing it in the write's own transaction when they
+// count fewer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -232,6 +235,98 @@ TEST_F(BulkWritesE2E, LargeWritesStayLinearWhileTheirTablesAreAnalysedOverAndOve
   const long long bound = 40LL * 3 * kJobs;
   EXPECT_LT(IndirectReadsTotal(), bound) << IndirectReads();
   ExpectLargeRunRows(kJobs);
+}
+
+// The statistics of jobs can be wrong when a start begins, whatever its preparation did: here an
+// analysis lands while a preparation of independent jobs is about to commit, counting none of its
+// rows, after the preparation's own analysis gave up waiting for the table. The start then reads
+// the run's jobs and checks every message and event against them: planned from a table of a few
+// rows, each check reads every job of the repository through idx_jobs_run_state.
+TEST_F(BulkWritesE2E, AStartStaysLinearThoughItsJobsWereAnalysedBeforeTheirPreparationCommitted) {
+  constexpr int kJobs = 3000;
+  TempDir repo;
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};
+  ASSERT_NO_FATAL_FAILURE(StartForRepository("repo_undercounted", repo.path(),
+                                             "identity:undercounted", "Undercounted", options));
+  const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
+  WriteTestFile(repo.Join("small.json"),
+                WorkflowText("wf-small", "Small", "feat/small", lanes, JobPerLane(lanes)));
+  json::Value jobs = json::Value::EmptyArray();
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(
+        json::Obj({{"id", "r" + std::to_string(i)}, {"role_id", "writer"}, {"lane_id", "main"}}));
+  }
+  WriteTestFile(repo.Join("independent.json"),
+                WorkflowText("wf-independent", "Independent", "feat/independent", lanes,
+                             std::move(jobs), json::Value::EmptyArray()));
+  ASSERT_NO_FATAL_FAILURE(SmallRun());
+  Exec("ANALYZE corvaneld.jobs");
+
+  auto held = [&](const char* first_statement) {
+    auto conn = runner().Acquire(ctx());
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
+    EXPECT_TRUE((*conn)->Exec(ctx(), "BEGIN").ok());
+    EXPECT_TRUE((*conn)->Exec(ctx(), first_statement).ok()) << first_statement;
+    return std::move(conn).value();
+  };
+  // One session holds jobs as an analysis does, so the preparation's own analysis gives up after
+  // its bounded wait; another holds the repository's event chain, so the preparation waits with
+  // its jobs written, before its first event.
+  auto analyser = held("LOCK TABLE corvaneld.jobs IN SHARE UPDATE EXCLUSIVE MODE");
+  auto chain = held(("SELECT 1 FROM corvaneld.repo_event_chain_heads WHERE repository_id = '" +
+                     repo_id_ + "' FOR UPDATE")
+                        .c_str());
+  ASSERT_FALSE(HasFailure());
+  json::Value prepared;
+  std::thread preparing([&] {
+    Client client(daemon_->socket_path());
+    client.Hello();
+    prepared = client.Call(
+        "run.prepare", json::Obj({{"repository_id", repo_id_}, {"workflow", "independent.json"}}),
+        token_, "", std::chrono::minutes(5));
+  });
+  const bool waiting = Eventually(
+      [&] {
+        return Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                      "query LIKE '%repo_event_chain_heads%' AND pid <> pg_backend_pid()") == "1";
+      },
+      std::chrono::seconds(120));
+  // The analysis, in the first session's transaction, sees none of the preparation's rows.
+  EXPECT_TRUE(analyser->Exec(ctx(), "ANALYZE corvaneld.jobs").ok());
+  EXPECT_TRUE(analyser->Exec(ctx(), "COMMIT").ok());
+  EXPECT_TRUE(chain->Exec(ctx(), "ROLLBACK").ok());
+  preparing.join();
+  // Closed, so that once the daemon has stopped no session but the test's reads is left.
+  analyser->Discard();
+  chain->Discard();
+  analyser.reset();
+  chain.reset();
+  ASSERT_TRUE(waiting);
+  const std::string run_id = Str(prepared, {"data", "run_id"});
+  ASSERT_FALSE(run_id.empty()) << CanonicalText(prepared);
+  // What the start begins with: statistics of a table of a few rows.
+  ASSERT_LT(std::stod(Scalar("SELECT reltuples::text FROM pg_class WHERE oid = "
+                             "'corvaneld.jobs'::regclass")),
+            100);
+
+  const json::Value started =
+      client_->Call("run.start", json::Obj({{"repository_id", repo_id_}, {"run_id", run_id}}),
+                    token_, "", std::chrono::minutes(5));
+  ASSERT_EQ(Str(started, {"data", "state"}), "running") << CanonicalText(started);
+  EXPECT_GE(std::stod(Scalar("SELECT reltuples::text FROM pg_class WHERE oid = "
+                             "'corvaneld.jobs'::regclass")),
+            kJobs);
+  ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
+  // Read by key, the start reads each job a few times over; read through another index, every
+  // job of the repository for each message and each event (18 million index rows here).
+  const long long bound = 40LL * kJobs;
+  EXPECT_LT(IndirectReadsTotal(), bound) << IndirectReads();
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.queue_messages WHERE run_id = $1::text "
+                   "AND state = 'pending'",
+                   {run_id}),
+            std::to_string(kJobs));
+  ExpectChainHolds(repo_id_);
 }
 
 }  // namespace
