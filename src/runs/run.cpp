@@ -111,9 +111,9 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
   // repository for a few statements, not a round trip per job.
   // A run of many jobs is a large write from its first read on: the root jobs' read, and every
   // check of a message or event against its job, are planned with the run's jobs counted.
-  const json::Value* document_jobs = workflow.find("jobs");
+  json::Value jobs_scratch;
   const size_t run_jobs =
-      document_jobs != nullptr && document_jobs->is_array() ? document_jobs->as_array().size() : 0;
+      toolkit::listView(toolkit::member(workflow, "jobs"), jobs_scratch).as_array().size();
   std::vector<db::Statement> reads =
       toolkit::bulkWriteBegins(run_jobs, {{toolkit::BulkTable::kJobs, run_jobs}});
   const size_t at = reads.size();
