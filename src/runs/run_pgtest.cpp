@@ -731,6 +731,9 @@ TEST_F(RunMethodsTest, LargeWritesAnalyseTheTablesTheyFilledUnlessHeld) {
     "context_docs": [], "parallelism": {}, "jobs": [)" + jobs +
                                   R"({"id": "last", "role_id": "writer"}], "edges": [)" + edges +
                                   R"(], "cycles": []})");
+  // Only the writes analyse the tables here: the database's own analysis would count them too.
+  Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
+  Exec("ALTER TABLE corvaneld.queue_messages SET (autovacuum_enabled = off)");
   auto recorded = [&](const char* table) {
     return std::stod(Scalar(std::string("SELECT reltuples::text FROM pg_class WHERE oid = "
                                         "'corvaneld.") +
@@ -787,6 +790,8 @@ TEST_F(RunMethodsTest, LargeWritesAnalyseTheTablesTheyFilledUnlessHeld) {
 TEST_F(RunMethodsTest, AStartCountsItsRunsJobsInTheStatisticsBeforeReadingThem) {
   constexpr int kJobs = 300;
   WriteIndependentWorkflow(kJobs);
+  // Only the writes analyse the table here: the database's own analysis would repair it too.
+  Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
   auto recorded = [&] {
     return std::stod(
         Scalar("SELECT reltuples::text FROM pg_class WHERE oid = 'corvaneld.jobs'::regclass"));

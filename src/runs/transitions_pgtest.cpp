@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/format.h"
+#include "runs/prepare.h"
 #include "runs/run_fixture_pgtest.h"
 #include "runs/transitions.h"
 #include "toolkit/events.h"
@@ -405,6 +407,69 @@ TEST_F(TransitionsTest, LaneAttestationNeverSpoilsTheCallersTransaction) {
   EXPECT_EQ(CanonicalText(sessionLaneAttestation(ctx(), runner(), kRepo, "sess_1"))
                 .find("\"attested\":true"),
             1u);
+  VerifyChain();
+}
+
+// A large fan-out counts the jobs it enqueues in their table's statistics before its messages
+// and events are checked against them, whatever the preparation and the start left there: here
+// an analysis committed while the preparation was still open, after the preparation's own
+// analysis gave up waiting for the table, and the start's analysis gave up too.
+TEST_F(TransitionsTest, ALargeFanOutCountsTheJobsItNamesInTheStatistics) {
+  constexpr int kDependents = 300;
+  std::string jobs = R"({"id": "hub", "role_id": "writer"})", edges;
+  for (int i = 0; i < kDependents; ++i) {
+    jobs += Sprintf(R"(,{"id": "d%d", "role_id": "writer"})", i);
+    edges += Sprintf(R"(%s{"from": "hub", "to": "d%d", "on": "completed"})", i == 0 ? "" : ",",
+                     i);
+  }
+  WriteWorkflow("fan.json", R"({
+    "schema_version": "corvanel.workflow.v1", "workflow_id": "wf_fan", "workflow_version": 1,
+    "name": "Fan", "branch": {"mode": "auto", "suggested_name": "feature/f"}, "coordinator": {},
+    "lanes": {"main": {}}, "roles": {"writer": {}}, "context_docs": [], "parallelism": {},
+    "jobs": [)" + jobs + R"(], "edges": [)" + edges + R"(], "cycles": []})");
+  // Only the writes analyse the table here: the database's own analysis would repair it too.
+  Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
+  auto recorded = [&] {
+    return std::stod(
+        Scalar("SELECT reltuples::text FROM pg_class WHERE oid = 'corvaneld.jobs'::regclass"));
+  };
+  // Holds jobs as an analysis does, in a transaction of its own.
+  auto holding = [&] {
+    auto holder = runner().Acquire(ctx());
+    EXPECT_TRUE(holder.ok()) << holder.error().text();
+    EXPECT_TRUE((*holder)->Exec(ctx(), "BEGIN").ok());
+    EXPECT_TRUE(
+        (*holder)->Exec(ctx(), "LOCK TABLE corvaneld.jobs IN SHARE UPDATE EXCLUSIVE MODE").ok());
+    return std::move(holder).value();
+  };
+  std::string run_id;
+  {
+    auto holder = holding();
+    auto tx = runner().BeginTx(ctx());
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    auto prepared = runPrepare(ctx(), **tx, kRepo, "fan.json");
+    ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+    ASSERT_TRUE((*tx)->Flush(ctx()).ok());
+    // The preparation's rows are written, not committed: the analysis counts none of them.
+    ASSERT_TRUE(holder->Exec(ctx(), "ANALYZE corvaneld.jobs").ok());
+    ASSERT_TRUE(holder->Exec(ctx(), "COMMIT").ok());
+    ASSERT_TRUE((*tx)->Commit(ctx()).ok());
+    run_id = toolkit::textForm(toolkit::member(*prepared, "run_id"));
+  }
+  {
+    auto holder = holding();
+    Ok("run.start", json::Obj({{"run_id", run_id}}));
+    ASSERT_TRUE(holder->Exec(ctx(), "ROLLBACK").ok());
+  }
+  ASSERT_LT(recorded(), kDependents);
+
+  Complete(run_id, JobID(run_id, "hub"));
+  EXPECT_GE(recorded(), kDependents);
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.jobs j JOIN corvaneld.queue_messages m "
+                   "ON m.message_id = j.current_message_id WHERE j.run_id = $1::text AND "
+                   "j.state = 'queued' AND m.state = 'pending'",
+                   {run_id}),
+            std::to_string(kDependents));
   VerifyChain();
 }
 

@@ -260,6 +260,9 @@ TEST_F(BulkWritesE2E, AStartStaysLinearThoughItsJobsWereAnalysedBeforeTheirPrepa
   WriteTestFile(repo.Join("independent.json"),
                 WorkflowText("wf-independent", "Independent", "feat/independent", lanes,
                              std::move(jobs), json::Value::EmptyArray()));
+  // Only the analyses below and the daemon's own touch the statistics of jobs: the database's
+  // own analysis, once the preparation has committed, would repair them before the start.
+  Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
   ASSERT_NO_FATAL_FAILURE(SmallRun());
   Exec("ANALYZE corvaneld.jobs");
 
