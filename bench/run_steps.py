@@ -122,13 +122,15 @@ def held_lease(daemon, repo, side_workflow):
 
 
 class Psql:
-    """A psql session of its own, fed statement by statement."""
+    """A psql session of its own, fed statement by statement; `variables` are psql variables
+    its statements may quote (:'name')."""
 
-    def __init__(self, pgsock, port, database):
+    def __init__(self, pgsock, port, database, **variables):
         self.args = ["psql", "-X", "-q", "-At", "-h", pgsock, "-p", port, "-U", "postgres",
                      "-d", database, "-v", "ON_ERROR_STOP=1"]
-        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
+        self.proc = subprocess.Popen(
+            self.args + ["-v%s=%s" % item for item in variables.items()],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
     def run(self, sql):
         """Runs `sql` and waits for it to finish."""
@@ -151,10 +153,10 @@ class Psql:
 def undercounted(daemon, repo, prepare, argv):
     """The preparation of undercounted jobs, then the timed start: (prepare_ms, start_ms,
     the jobs counted when the start began)."""
-    analyser, chain = Psql(*argv), Psql(*argv)
+    analyser, chain = Psql(*argv), Psql(*argv, repo=repo)
     analyser.run("BEGIN; LOCK TABLE corvaneld.jobs IN SHARE UPDATE EXCLUSIVE MODE;")
     chain.run("BEGIN; SELECT 1 FROM corvaneld.repo_event_chain_heads WHERE repository_id = "
-              "'%s' FOR UPDATE;" % repo)
+              ":'repo' FOR UPDATE;")
     answer = {}
 
     def preparing():

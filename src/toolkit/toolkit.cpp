@@ -166,8 +166,7 @@ void appendStatisticsCounting(std::vector<db::Statement>& out, const BulkRows& c
   static const std::string kAnalyseQueueMessages =
       analyseWhenUndercountedSQL("queue_messages", "message_id");
   out.push_back({std::string(kBulkCountedRowsSQL), {static_cast<int64_t>(counted.rows)}});
-  out.push_back(
-      {counted.table == BulkTable::kJobs ? kAnalyseJobs : kAnalyseQueueMessages, {}});
+  out.push_back({counted.table == BulkTable::kJobs ? kAnalyseJobs : kAnalyseQueueMessages, {}});
 }
 
 // Holders of a repository lock that have passed their turn on before committing, daemon-wide.

@@ -252,34 +252,29 @@ TEST_F(BulkWritesE2E, AStartStaysLinearThoughItsJobsWereAnalysedBeforeTheirPrepa
   const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
   WriteTestFile(repo.Join("small.json"),
                 WorkflowText("wf-small", "Small", "feat/small", lanes, JobPerLane(lanes)));
-  json::Value jobs = json::Value::EmptyArray();
-  for (int i = 0; i < kJobs; ++i) {
-    jobs.push_back(
-        json::Obj({{"id", "r" + std::to_string(i)}, {"role_id", "writer"}, {"lane_id", "main"}}));
-  }
   WriteTestFile(repo.Join("independent.json"),
                 WorkflowText("wf-independent", "Independent", "feat/independent", lanes,
-                             std::move(jobs), json::Value::EmptyArray()));
+                             IndependentJobs(kJobs, "r")));
   // Only the analyses below and the daemon's own touch the statistics of jobs: the database's
   // own analysis, once the preparation has committed, would repair them before the start.
   Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
   ASSERT_NO_FATAL_FAILURE(SmallRun());
   Exec("ANALYZE corvaneld.jobs");
 
-  auto held = [&](const char* first_statement) {
+  auto held = [&](const char* first_statement, const db::Args& args = {}) {
     auto conn = runner().Acquire(ctx());
     EXPECT_TRUE(conn.ok()) << conn.error().text();
     EXPECT_TRUE((*conn)->Exec(ctx(), "BEGIN").ok());
-    EXPECT_TRUE((*conn)->Exec(ctx(), first_statement).ok()) << first_statement;
+    EXPECT_TRUE((*conn)->Exec(ctx(), first_statement, args).ok()) << first_statement;
     return std::move(conn).value();
   };
   // One session holds jobs as an analysis does, so the preparation's own analysis gives up after
   // its bounded wait; another holds the repository's event chain, so the preparation waits with
   // its jobs written, before its first event.
   auto analyser = held("LOCK TABLE corvaneld.jobs IN SHARE UPDATE EXCLUSIVE MODE");
-  auto chain = held(("SELECT 1 FROM corvaneld.repo_event_chain_heads WHERE repository_id = '" +
-                     repo_id_ + "' FOR UPDATE")
-                        .c_str());
+  auto chain = held(
+      "SELECT 1 FROM corvaneld.repo_event_chain_heads WHERE repository_id = $1::text FOR UPDATE",
+      {repo_id_});
   ASSERT_FALSE(HasFailure());
   json::Value prepared;
   std::thread preparing([&] {

@@ -372,6 +372,15 @@ json::Value JobPerLane(const json::Value& lanes) {
   return jobs;
 }
 
+json::Value IndependentJobs(int count, const std::string& prefix) {
+  json::Value jobs = json::Value::EmptyArray();
+  for (int i = 0; i < count; ++i) {
+    jobs.push_back(json::Obj(
+        {{"id", prefix + std::to_string(i)}, {"role_id", "writer"}, {"lane_id", "main"}}));
+  }
+  return jobs;
+}
+
 CommandResult RunGit(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {
       "git", "-C", dir, "-c", "user.name=E2E", "-c", "user.email=e2e@example.invalid"};

@@ -120,6 +120,8 @@ std::string WorkflowText(const std::string& id, const std::string& name, const s
                          json::Value edges = json::Value::EmptyArray());
 // One writer job per lane of `lanes`, named "job_<lane>".
 json::Value JobPerLane(const json::Value& lanes);
+// `count` writer jobs on lane "main" that wait for nothing, named `prefix` and their number.
+json::Value IndependentJobs(int count, const std::string& prefix);
 
 // git in `dir` with a committer identity of its own (no global settings needed).
 CommandResult RunGit(const std::string& dir, const std::vector<std::string>& args);

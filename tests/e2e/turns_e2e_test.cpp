@@ -127,13 +127,8 @@ TEST_F(TurnsE2E, HeartbeatWhileALargeRunStartsIsAnswered) {
   const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
   WriteTestFile(repo.Join("small.json"),
                 WorkflowText("wf-small", "Small", "feat/small", lanes, JobPerLane(lanes)));
-  json::Value jobs = json::Value::EmptyArray();
-  for (int i = 0; i < kJobs; ++i) {
-    jobs.push_back(
-        json::Obj({{"id", "j" + std::to_string(i)}, {"role_id", "writer"}, {"lane_id", "main"}}));
-  }
-  WriteTestFile(repo.Join("large.json"),
-                WorkflowText("wf-large", "Large", "feat/large", lanes, std::move(jobs)));
+  WriteTestFile(repo.Join("large.json"), WorkflowText("wf-large", "Large", "feat/large", lanes,
+                                                      IndependentJobs(kJobs, "j")));
 
   const std::string small_run = StartRun("small.json");
   const std::string session = RegisterSession(small_run, "writer", "main");
