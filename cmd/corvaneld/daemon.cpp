@@ -183,7 +183,9 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
         "CORVANEL_DAEMON_DB_URL");
   }
 
-  // 6. Connect, migrating unless told not to.
+  // 6. Connect, migrating unless told not to. What the daemon's own statements report (a large
+  // write that went on without analysing a table) goes to the log.
+  db::SetNoticeLog(LogLine);
   db::Pool pool;
   int64_t schema_version = 0;
   if (flags.migrate) {

@@ -671,15 +671,35 @@ bool ClosedByServer(Context& ctx, const PgConn& c) {
 
 }  // namespace
 
+namespace {
+
+// SetNoticeLog's function.
+std::atomic<void (*)(const std::string&)> notice_log{nullptr};
+
+}  // namespace
+
+void SetNoticeLog(void (*log)(const std::string& line)) {
+  notice_log.store(log, std::memory_order_release);
+}
+
 namespace internal {
 
-// Notices are dropped, with one exception: a FATAL or PANIC message that arrives outside a
+// Notices are dropped, with two exceptions: a FATAL or PANIC message that arrives outside a
 // statement is the server telling why it is about to close the session (termination, shutdown),
-// and marks the connection broken so the pool does not hand it out again.
+// and marks the connection broken so the pool does not hand it out again; and a notice of the
+// daemon's own statements (kDaemonNoticePrefix) goes to the log set by SetNoticeLog.
 void WatchNotices(void* arg, const PGresult* r) {
   const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
     static_cast<PgConn*>(arg)->broken = true;
+    return;
+  }
+  const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  auto* log = notice_log.load(std::memory_order_acquire);
+  if (log == nullptr || message == nullptr) return;
+  const std::string_view text(message);
+  if (text.substr(0, kDaemonNoticePrefix.size()) == kDaemonNoticePrefix) {
+    log(OneLine(std::string(text.substr(kDaemonNoticePrefix.size()))));
   }
 }
 

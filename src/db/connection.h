@@ -441,4 +441,11 @@ struct StallGrace {
 // Sets the pool's grace (tests shorten it); connections handed out afterwards use it.
 void SetStallGrace(ConnPool& pool, StallGrace grace);
 
+// Notices the daemon's own statements send to be logged: a message that starts with
+// kDaemonNoticePrefix goes to the function set here (without the prefix), from the thread that
+// runs the statement; every other notice is dropped. Set it once at start-up, before any
+// connection is opened; none is set by default.
+inline constexpr std::string_view kDaemonNoticePrefix = "corvaneld: ";
+void SetNoticeLog(void (*log)(const std::string& line));
+
 }  // namespace corvaneld::db

@@ -10,6 +10,7 @@
 #include "db/jsonb.h"
 #include "rpc/codes.h"
 #include "runs/prepare_rules.h"
+#include "toolkit/bulk_writes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 #include "workflowauthoring/document.h"
@@ -319,22 +320,31 @@ Result<PreparedRun> buildPreparedRun(Context& ctx, db::Queryer& reader,
     TRY(dependency_rows.Json("gate", gate));
   }
   // The jobs counted in their table's statistics before the dependency rows are checked against
-  // them, and for the run's start, which names them all, whether dependency rows follow or not.
+  // them, and for the run's start, which names them all, whether dependency rows follow or not;
+  // the dependency rows likewise, for the start.
+  using toolkit::BulkTable;
+  using toolkit::BulkWrite;
   for (db::Statement& statement :
-       toolkit::bulkWriteFilled(out.rows, {toolkit::BulkTable::kJobs, jobs.size()})) {
+       toolkit::bulkWriteFilled<BulkWrite::kRunPrepare, BulkTable::kJobs>(jobs.size())) {
     out.writes.push_back(std::move(statement));
   }
   if (!pairs.empty()) {
     db::Arg rows_arg = TRY(db::JSONBArg(dependency_rows.Finish()));
     out.writes.push_back({kInsertDependencies, {repository_id, std::move(rows_arg)}});
+    for (db::Statement& statement :
+         toolkit::bulkWriteFilled<BulkWrite::kRunPrepare, BulkTable::kJobDependencies>(
+             pairs.size())) {
+      out.writes.push_back(std::move(statement));
+    }
   }
   return out;
 }
 
 // The writes under the repository's lock: they travel with the first event's round trip.
-Result<json::Value> writePreparedRun(Context& ctx, db::TxRunner& tx,
-                                     std::string_view repository_id, PreparedRun& run) {
-  for (db::Statement& statement : toolkit::bulkWriteBegins(run.rows, {})) {
+Result<json::Value> writePreparedRun(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
+                                     PreparedRun& run) {
+  for (db::Statement& statement :
+       toolkit::bulkWriteBegins(toolkit::BulkWrite::kRunPrepare, run.rows)) {
     tx.Defer(std::move(statement));
   }
   for (db::Statement& write : run.writes) tx.Defer(std::move(write));

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "rpc/codes.h"
 #include "runs/transitions.h"
+#include "toolkit/bulk_writes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 
@@ -109,13 +110,14 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
   // the chain's head and an event id per root job and one for run.started. The messages, the
   // jobs' moves and the events are queued and go with the COMMIT, so a run of many jobs holds its
   // repository for a few statements, not a round trip per job.
-  // A run of many jobs is a large write from its first read on: the root jobs' read, and every
-  // check of a message or event against its job, are planned with the run's jobs counted.
+  // A run of many jobs is a large write from its first read on: the root jobs' read (each of the
+  // run's jobs looked up in job_dependencies and queue_messages), and every check of a message or
+  // event against its job, are planned with the run's jobs counted in each of those tables.
   json::Value jobs_scratch;
   const size_t run_jobs =
       toolkit::listView(toolkit::member(workflow, "jobs"), jobs_scratch).as_array().size();
   std::vector<db::Statement> reads =
-      toolkit::bulkWriteBegins(run_jobs, {{toolkit::BulkTable::kJobs, run_jobs}});
+      toolkit::bulkWriteBegins(toolkit::BulkWrite::kRunStart, run_jobs);
   const size_t at = reads.size();
   reads.push_back({kMarkRunning, {repository_id, run_id, nowString()}});
   reads.push_back({kLockRootJobs, {repository_id, run_id}});
@@ -129,7 +131,8 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
     position.spare_ids.push_back(intValue(drawn.at("event_id")));
   }
   std::sort(position.spare_ids.begin(), position.spare_ids.end());
-  TRY(enqueueDownstream(ctx, tx, repository_id, read[at + 1].rows, &position));
+  TRY(enqueueDownstream(tx, repository_id, read[at + 1].rows, toolkit::BulkWrite::kRunStart,
+                        position));
   TRY(toolkit::appendEventAt(
       tx, repository_id,
       {.run_id = run_id, .type = "run.started", .payload = json::Value::EmptyObject()},

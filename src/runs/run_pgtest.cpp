@@ -771,10 +771,12 @@ TEST_F(RunMethodsTest, LargeWritesAnalyseTheTablesTheyFilledUnlessHeld) {
     EXPECT_EQ(recorded("queue_messages"), messages_before);
     ASSERT_TRUE((*holder)->Exec(ctx(), "ROLLBACK").ok());
   }
-  // Free: each write's table is analysed with its rows.
+  // Free: each write's table is analysed with its rows: the jobs once the preparation filled
+  // them; the messages before the start, which looks each of its run's jobs up among them (the
+  // first round's, committed), after which its own fit.
   ASSERT_NO_FATAL_FAILURE(prepareAndStart());
   EXPECT_GE(recorded("jobs"), 2 * (kJobs + 1));
-  EXPECT_GE(recorded("queue_messages"), 2 * kJobs);
+  EXPECT_GE(recorded("queue_messages"), kJobs);
 
   // A preparation with no dependency rows leaves its jobs counted all the same (its start names
   // them all): here more jobs than the table holds so far.

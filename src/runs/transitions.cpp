@@ -1,5 +1,7 @@
 #include "runs/transitions.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "db/jsonb.h"
 #include "rpc/codes.h"
 #include "rpc/envelope.h"
+#include "toolkit/bulk_writes.h"
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 
@@ -177,13 +180,16 @@ constexpr char kQueueJobs[] =
     "ready_at = $3::timestamptz FROM json_to_recordset($2::json) AS m(message_id text, "
     "job_id text) WHERE j.repository_id = $1::text AND j.job_id = m.job_id";
 
-// One event id per dependent of a completed job, drawn for their enqueueing.
-constexpr char kDownstreamEventIDs[] =
-    "SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id "
-    "FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
-    "depends_on_job_id = $2::text";
-static_assert(std::string_view(kDownstreamEventIDs).find(toolkit::kNextEventIDExpression) !=
-              std::string_view::npos);
+// The dependents of a completed job, as the dependency rows that name it: what a fan-out names in
+// jobs and job_dependencies, counted before it reads them.
+#define CV_DEPENDENCY_ROWS_SQL                                          \
+  "FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND " \
+  "depends_on_job_id = $2::text"
+// One event id per dependent, drawn for their enqueueing, and their count.
+const std::string kDownstreamEventIDs =
+    "SELECT " + std::string(toolkit::kNextEventIDExpression) + " AS event_id, " +
+    toolkit::bulkRowsSetting("count(*) OVER ()") + " AS counted " CV_DEPENDENCY_ROWS_SQL;
+#undef CV_DEPENDENCY_ROWS_SQL
 
 // A job's enqueueing: the message and the job's move, and the event that records them.
 struct stagedEnqueue {
@@ -216,25 +222,11 @@ Result<stagedEnqueue> stageEnqueue(std::string_view repository_id, db::Row& job)
   return out;
 }
 
-// Appends a staged enqueueing's event, with `before` in its round trip, or, after an event of
-// this transaction at `position` with an id to spare, with the transaction's next statement or
-// its COMMIT.
-Status appendEnqueued(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                      const toolkit::Event& event, toolkit::ChainPosition* position,
-                      std::vector<db::Statement> before = {}) {
-  if (position != nullptr && !position->spare_ids.empty()) {
-    TRY(toolkit::appendEventAt(tx, repository_id, event, *position, std::move(before)));
-  } else {
-    TRY(appendEvent(ctx, tx, repository_id, event, std::move(before)));
-  }
-  return OkStatus();
-}
-
 // enqueueJob on the job's row, locked by the caller in this transaction.
 Result<std::string> enqueueLockedJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                                      db::Row& job) {
   stagedEnqueue staged = TRY(stageEnqueue(repository_id, job));
-  TRY(appendEnqueued(ctx, tx, repository_id, staged.event, nullptr, std::move(staged.writes)));
+  TRY(appendEvent(ctx, tx, repository_id, staged.event, std::move(staged.writes)));
   return *staged.event.message_id.get();
 }
 
@@ -246,19 +238,23 @@ Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view 
   return enqueueLockedJob(ctx, tx, repository_id, job);
 }
 
-db::Statement downstreamStatement(std::string_view repository_id,
-                                  std::string_view completed_job_id, bool being_completed) {
-  return {kDownstream, {repository_id, completed_job_id,
-                        being_completed ? db::Arg(completed_job_id) : db::Arg()}};
+DownstreamReads downstreamReads(std::string_view repository_id, std::string_view completed_job_id,
+                                bool being_completed) {
+  DownstreamReads out;
+  // The jobs and dependency rows the fan-out names, counted in their tables' statistics before
+  // the read plans its lookups of them (and the plans made afresh, when they are many).
+  out.statements = toolkit::bulkWriteBeginsCounted(
+      toolkit::BulkWrite::kFanOut, {kDownstreamEventIDs, {repository_id, completed_job_id}});
+  out.event_ids = out.statements.size() - 2;
+  out.dependents = out.statements.size();
+  out.statements.push_back(
+      {kDownstream,
+       {repository_id, completed_job_id, being_completed ? db::Arg(completed_job_id) : db::Arg()}});
+  return out;
 }
 
-db::Statement downstreamEventIDsStatement(std::string_view repository_id,
-                                          std::string_view completed_job_id) {
-  return {kDownstreamEventIDs, {repository_id, completed_job_id}};
-}
-
-Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                         db::Rows& dependents, toolkit::ChainPosition* position) {
+Status enqueueDownstream(db::TxRunner& tx, std::string_view repository_id, db::Rows& dependents,
+                         toolkit::BulkWrite write, toolkit::ChainPosition& position) {
   std::vector<db::Row*> ready;
   for (db::Row& job : dependents) {
     auto now = job.find("enqueue_now");
@@ -266,33 +262,22 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
       ready.push_back(&job);
     }
   }
-  // The messages and the events name the jobs; the events name the messages, filled first.
-  for (db::Statement& statement : toolkit::bulkWriteBegins(
-           ready.size(), {{toolkit::BulkTable::kJobs, ready.size()}})) {
-    tx.Defer(std::move(statement));
-  }
+  // The caller counted the jobs the messages and the events name before it read them
+  // (bulkWriteBegins); the events name the messages, counted once filled.
   auto analyseMessages = [&] {
-    for (db::Statement& statement : toolkit::bulkWriteFilled(
-             ready.size(), {toolkit::BulkTable::kQueueMessages, ready.size()})) {
-      tx.Defer(std::move(statement));
-    }
+    using toolkit::BulkTable;
+    using toolkit::BulkWrite;
+    std::vector<db::Statement> statements =
+        write == BulkWrite::kRunStart
+            ? toolkit::bulkWriteFilled<BulkWrite::kRunStart, BulkTable::kQueueMessages>(
+                  ready.size())
+            : toolkit::bulkWriteFilled<BulkWrite::kFanOut, BulkTable::kQueueMessages>(ready.size());
+    for (db::Statement& statement : statements) tx.Defer(std::move(statement));
   };
-  if (position == nullptr || position->spare_ids.size() < ready.size()) {
-    // An event a job, each read from the chain's head where no id is to spare: the messages and
-    // the jobs' moves go first, so that the events' checks are planned from the table with all
-    // the messages in it.
-    std::vector<toolkit::Event> events;
-    events.reserve(ready.size());
-    for (db::Row* job : ready) {
-      stagedEnqueue staged = TRY(stageEnqueue(repository_id, *job));
-      for (db::Statement& write : staged.writes) tx.Defer(std::move(write));
-      events.push_back(std::move(staged.event));
-    }
-    analyseMessages();
-    for (const toolkit::Event& event : events) {
-      TRY(appendEnqueued(ctx, tx, repository_id, event, position));
-    }
-    return OkStatus();
+  if (position.spare_ids.size() < ready.size()) {
+    return Error::Text(Sprintf("%d event ids drawn for %d jobs to enqueue",
+                               static_cast<int>(position.spare_ids.size()),
+                               static_cast<int>(ready.size())));
   }
   // With an event id for each: their messages in one statement, the jobs' moves in another and
   // their events in a third, all queued, in place of three statements a job.
@@ -330,14 +315,27 @@ Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view reposi
   tx.Defer({kInsertWorkMessages, {repository_id, messages_arg, now}});
   tx.Defer({kQueueJobs, {repository_id, std::move(messages_arg), now}});
   analyseMessages();
-  return toolkit::appendEventsAt(tx, repository_id, events, *position);
+  return toolkit::appendEventsAt(tx, repository_id, events, position);
 }
 
 Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                               std::string_view completed_job_id) {
-  const db::Statement read = downstreamStatement(repository_id, completed_job_id);
-  db::Rows dependents = TRY(queryRows(ctx, tx, read.sql, read.args));
-  return enqueueDownstream(ctx, tx, repository_id, dependents);
+  // The chain's head (moved by the caller's own events, which go ahead of these reads) and an
+  // event id for each dependent come with the dependents, so that their events follow in one
+  // statement, as a completion's do.
+  std::vector<db::Statement> statements = toolkit::chainHeadStatements(repository_id);
+  const size_t at = statements.size();
+  DownstreamReads reads =
+      downstreamReads(repository_id, completed_job_id, /*being_completed=*/false);
+  for (db::Statement& statement : reads.statements) statements.push_back(std::move(statement));
+  std::vector<db::StatementResult> read = TRY(tx.Pipeline(ctx, statements));
+  toolkit::ChainPosition position = TRY(toolkit::chainPositionFrom(read[0], read[1]));
+  for (const db::Row& drawn : read[at + reads.event_ids].rows) {
+    position.spare_ids.push_back(intValue(drawn.at("event_id")));
+  }
+  std::sort(position.spare_ids.begin(), position.spare_ids.end());
+  return enqueueDownstream(tx, repository_id, read[at + reads.dependents].rows,
+                           toolkit::BulkWrite::kFanOut, position);
 }
 
 Result<bool> dependenciesSatisfied(Context& ctx, db::Queryer& tx, std::string_view repository_id,

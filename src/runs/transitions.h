@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/connection.h"
+#include "toolkit/bulk_writes.h"
 #include "toolkit/events.h"
 
 namespace corvaneld::runs {
@@ -55,31 +56,37 @@ Status verifyRequiredArtifactsOf(Context& ctx, db::Queryer& tx, std::string_view
 Result<std::string> enqueueJob(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                                std::string_view job_id);
 
-// After `completed_job_id` completed: enqueues each blocked dependent whose gates all pass.
+// After `completed_job_id` completed, the caller's own events appended: enqueues each blocked
+// dependent whose gates all pass. The dependents' reads take a round trip of their own.
 Status maybeEnqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
                               std::string_view completed_job_id);
-// The same in two halves, for a caller that sends the read in a round trip of its own making:
-// the statement that locks the dependents in job id order and tells which to enqueue, and the
-// enqueueing from its rows. A caller that appended its own event just before (its position taken
-// from appendEvent) and drew event ids for the dependents in the same round trip
-// (downstreamEventIDsStatement, after the event's head, into the position's spare ids) has their
-// events follow it without a round trip each; without a position, or once its ids are used, each
-// enqueueing appends its event with a round trip of its own.
+// The same in two halves, for a caller that sends the reads in a round trip of its own making:
+// the statements that draw an event id for each dependent (to send after the chain's head, into
+// the position's spare ids) and so count them (as the rule of large writes asks, bulk_writes.h:
+// their jobs and dependency rows counted in the statistics before they are read), then lock them
+// in job id order and tell which to enqueue; and the enqueueing from the read's rows, whose
+// events follow the caller's at that position.
 //
 // `being_completed`: the read is made in the transaction that completes the job, before its row
 // is marked; the job then counts as completed for its dependents' gates.
-db::Statement downstreamStatement(std::string_view repository_id,
-                                  std::string_view completed_job_id, bool being_completed = false);
-db::Statement downstreamEventIDsStatement(std::string_view repository_id,
-                                          std::string_view completed_job_id);
+struct DownstreamReads {
+  std::vector<db::Statement> statements;
+  size_t event_ids = 0;   // the statement whose rows are the drawn ids (`event_id`)
+  size_t dependents = 0;  // the dependents' read, the last statement
+};
+DownstreamReads downstreamReads(std::string_view repository_id, std::string_view completed_job_id,
+                                bool being_completed);
 // The columns of a job (alias j) that enqueueing reads from its row, for the statements whose
 // rows enqueueDownstream takes: a row of every column would cost a large start more to decode
 // than everything else it does.
 #define CV_ENQUEUE_JOB_COLUMNS                                                    \
   "j.job_id, j.run_id, j.workflow_job_id, j.role_id, j.state, j.max_attempts, " \
   "j.lane_selector_json"
-Status enqueueDownstream(Context& ctx, db::TxRunner& tx, std::string_view repository_id,
-                         db::Rows& dependents, toolkit::ChainPosition* position = nullptr);
+// `write`: the start's enqueueing of its roots, or a completion's fan-out (bulk_writes.h).
+// `position` holds an event id to spare for each job to enqueue: their messages, the jobs' moves
+// and their events go as a statement each, queued.
+Status enqueueDownstream(db::TxRunner& tx, std::string_view repository_id, db::Rows& dependents,
+                         toolkit::BulkWrite write, toolkit::ChainPosition& position);
 
 // True when every dependency of the job has its upstream job completed with, where the gate
 // asks for verdicts, an accepting latest verdict (decided in one statement, the same rule the

@@ -128,47 +128,6 @@ constexpr std::string_view kCommitWithoutFlushSQL =
 constexpr std::string_view kFlushSQL =
     "SELECT pg_logical_emit_message(true, 'corvaneld.flush', ''::text)::text";
 
-// Marks every plan the session keeps for making again at its next use (bulkWriteBegins).
-constexpr std::string_view kReplanSQL = "DISCARD PLANS";
-
-// The rows a large write names in a table or filled it with, for the statement after it (a
-// setting of this transaction alone, bound as an argument).
-constexpr std::string_view kBulkCountedRowsSQL =
-    "SELECT set_config('corvaneld.bulk_counted_rows', $1::bigint::text, true)";
-
-// Analyses a table inside a large write's transaction when its statistics count fewer rows than
-// the write names there or filled it with (the rule in toolkit.h). The wait for the table is
-// bounded: an analysis, an index build or another large write of the table holds it for seconds,
-// an operator's VACUUM perhaps for long, and the write had better go on with the statistics as
-// they are than wait. A wait that runs out, or a deadlock with one of them (a concurrent index
-// build waits for this transaction in turn), rolls back only the block's own subtransaction,
-// taking the time-out setting with it; a statement time-out fails the write as any wait of it
-// would. Only the key columns that the checks look up are analysed: the table's size (which any
-// analysis records) and their statistics are what the checks are planned from, and an analysis of
-// a few columns costs a fraction of a whole one (the jsonb columns' statistics are dear) and
-// leaves the database's own analysis of the whole table due as it was. `table` and `key` are the
-// code's own names.
-std::string analyseWhenUndercountedSQL(std::string_view table, std::string_view key) {
-  const std::string name = "corvaneld." + std::string(table);
-  return "DO $analyse$ DECLARE previous text := current_setting('lock_timeout'); BEGIN "
-         "IF (SELECT c.reltuples FROM pg_class c WHERE c.oid = '" +
-         name +
-         "'::regclass) < current_setting('corvaneld.bulk_counted_rows')::float8 THEN "
-         "PERFORM set_config('lock_timeout', '2s', true); ANALYZE " +
-         name + " (repository_id, " + std::string(key) +
-         "); PERFORM set_config('lock_timeout', previous, true); END IF; "
-         "EXCEPTION WHEN lock_not_available OR deadlock_detected THEN NULL; END $analyse$";
-}
-
-// The statements that have the statistics of `counted.table` count at least `counted.rows` rows.
-void appendStatisticsCounting(std::vector<db::Statement>& out, const BulkRows& counted) {
-  static const std::string kAnalyseJobs = analyseWhenUndercountedSQL("jobs", "job_id");
-  static const std::string kAnalyseQueueMessages =
-      analyseWhenUndercountedSQL("queue_messages", "message_id");
-  out.push_back({std::string(kBulkCountedRowsSQL), {static_cast<int64_t>(counted.rows)}});
-  out.push_back({counted.table == BulkTable::kJobs ? kAnalyseJobs : kAnalyseQueueMessages, {}});
-}
-
 // Holders of a repository lock that have passed their turn on before committing, daemon-wide.
 std::atomic<int> early_hand_overs{0};
 
@@ -269,20 +228,6 @@ Result<json::Value> withTx(Context& ctx, db::Runner& runner, std::string_view re
   }
   TRY(flushCommitted(runner));
   return result;
-}
-
-std::vector<db::Statement> bulkWriteBegins(size_t rows, std::initializer_list<BulkRows> named) {
-  std::vector<db::Statement> out;
-  if (rows < kBulkWriteRows) return out;
-  out.push_back({std::string(kReplanSQL), {}});
-  for (const BulkRows& counted : named) appendStatisticsCounting(out, counted);
-  return out;
-}
-
-std::vector<db::Statement> bulkWriteFilled(size_t rows, BulkRows filled) {
-  std::vector<db::Statement> out;
-  if (rows >= kBulkWriteRows) appendStatisticsCounting(out, filled);
-  return out;
 }
 
 Status flushCommitted(db::Runner& runner) {

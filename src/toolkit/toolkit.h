@@ -120,45 +120,6 @@ Status flushCommitted(db::Runner& runner);
 // never leave an act behind whose record is lost. Nothing when nothing is owed or the context
 // carries no OwedFlush (withTx has then flushed already).
 Status payOwedFlush(Context& ctx, db::Runner& runner);
-// Large writes: a write of kBulkWriteRows rows or more (run.prepare's jobs and dependency rows,
-// the enqueueing of a start or of a completion's dependents). Each of its rows is checked against
-// the tables its foreign keys name, and each check is planned once for the whole write, from the
-// statistics of the table it reads. Two things make such plans read every row of the repository
-// for each row checked, so that the write grows with the square of its rows:
-//  - plans a connection chose while the tables were small, which it keeps (for the checks and for
-//    its prepared statements): the write first has them made afresh (DISCARD PLANS, which takes
-//    no lock and leaves the rest of the session as it is);
-//  - statistics that count far fewer rows than the table holds. They count no uncommitted row, so
-//    any analysis taken while a write filled the table (by any session, the database's own
-//    included) describes a table of a few rows spread over many pages, and those statistics stay
-//    after the write commits, for every later write that names those rows.
-// So the one rule of every large write: before its rows are checked against a table, or read
-// from it, the table's statistics count at least the rows the write names there (rows committed
-// before it: begin) or has filled it with (right after the fill: filled). Where they count fewer,
-// the write's transaction analyses the table's key columns itself, which counts its own rows too:
-// the plans that follow are made from the table as it is, no other analysis can replace those
-// statistics before the commit (an analysis holds the table in SHARE UPDATE EXCLUSIVE mode to the
-// end of its transaction, so other analyses and index builds wait for it; readers and writers go
-// on), and the statistics it commits are right. Statistics that already count enough cost one
-// lookup of the table's row count. The wait for the table is bounded (two seconds): past it, or
-// on a deadlock, the write goes on with the statistics it finds, and the next large write that
-// names those rows makes the same check again.
-enum class BulkTable { kJobs, kQueueMessages };
-struct BulkRows {
-  BulkTable table;
-  size_t rows;
-};
-// The statements to queue ahead of a write of `rows` rows in all, before its first statement
-// whose plan depends on the tables' size (its first read of them, if it reads them first), with
-// the tables whose committed rows it names: plans made afresh, and the statistics of each
-// named table counting at least the rows named there. None when the write is under
-// kBulkWriteRows.
-std::vector<db::Statement> bulkWriteBegins(size_t rows, std::initializer_list<BulkRows> named);
-// The statements to queue right after a write of `rows` rows in all has filled a table, ahead of
-// any row that names the filled rows and whether or not one follows: the table's statistics
-// counting them, so that they stay right after the commit. None under kBulkWriteRows.
-std::vector<db::Statement> bulkWriteFilled(size_t rows, BulkRows filled);
-inline constexpr size_t kBulkWriteRows = 256;
 // The name of a repository's turn among this daemon's writers.
 std::string repositoryTurnName(std::string_view repository_id);
 // How long a writer waits for its repository's turn: as long as the database would have let it

@@ -15,8 +15,8 @@ namespace corvaneld::work {
 using runs::activeLeaseFor;
 using runs::checkActiveLease;
 using runs::completeRunFrom;
-using runs::downstreamEventIDsStatement;
-using runs::downstreamStatement;
+using runs::downstreamReads;
+using runs::DownstreamReads;
 using runs::enqueueDownstream;
 using runs::runCompletionReadsOfJob;
 using runs::verifyRequiredArtifactsOf;
@@ -134,21 +134,25 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
   }
   const std::string summary = stringParam(envelope, "summary");
   // One round trip with BEGIN and the lock: the job and the lease, locked in that order, the
-  // event chain's head and an event id, the dependents locked (with which of them to enqueue, the
-  // job counting as completed), the run locked with what decides its end, and one event id per
-  // dependent. The writes and the events go with the COMMIT (a run's end takes a round trip
-  // more).
+  // event chain's head and an event id, one event id per dependent (their count deciding whether
+  // the fan-out is a large write), the dependents locked (with which of them to enqueue, the job
+  // counting as completed), and the run locked with what decides its end. The writes and the
+  // events go with the COMMIT (a run's end takes a round trip more).
   std::vector<db::Statement> first = {
       rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
       rowByIDStatement(repository_id, "leases", "lease_id", lease_id, true)};
   for (db::Statement& stmt : toolkit::chainHeadStatements(repository_id)) {
     first.push_back(std::move(stmt));
   }
-  first.push_back(downstreamStatement(repository_id, job_id, /*being_completed=*/true));
+  const size_t fan_out = first.size();
+  DownstreamReads downstream =
+      downstreamReads(repository_id, job_id, /*being_completed=*/true);
+  for (db::Statement& stmt : downstream.statements) first.push_back(std::move(stmt));
+  const size_t event_ids = fan_out + downstream.event_ids;
+  const size_t dependents = fan_out + downstream.dependents;
   for (db::Statement& stmt : runCompletionReadsOfJob(repository_id, job_id)) {
     first.push_back(std::move(stmt));
   }
-  first.push_back(downstreamEventIDsStatement(repository_id, job_id));
   return withTx(
       ctx, runner, repository_id, std::move(first),
       [&](db::TxRunner& tx, std::vector<db::StatementResult>& read) -> Result<json::Value> {
@@ -179,15 +183,17 @@ Result<json::Value> HandleCompleteWork(Context& ctx, db::Runner& runner,
                                     .type = "job.completed",
                                     .payload = json::Obj({{"summary", summary}})},
                                    position, std::move(writes)));
-        for (const db::Row& drawn : read.back().rows) {
+        for (const db::Row& drawn : read[event_ids].rows) {
           position.spare_ids.push_back(toolkit::intValue(drawn.at("event_id")));
         }
         std::sort(position.spare_ids.begin(), position.spare_ids.end());
-        TRY(enqueueDownstream(ctx, tx, repository_id, read[4].rows, &position));
+        TRY(enqueueDownstream(tx, repository_id, read[dependents].rows, toolkit::BulkWrite::kFanOut,
+                              position));
         // Enqueueing a blocked dependent leaves it open, so the run's end reads the same before
         // and after it.
-        std::vector<db::StatementResult> run_read(std::make_move_iterator(read.begin() + 5),
-                                                  std::make_move_iterator(read.end() - 1));
+        std::vector<db::StatementResult> run_read(
+            std::make_move_iterator(read.begin() + dependents + 1),
+            std::make_move_iterator(read.end()));
         TRY(completeRunFrom(ctx, tx, repository_id, run_id, run_read));
         return completed(job_id);
       });

@@ -19,11 +19,12 @@
 #include "base/json.h"
 #include "daemon_fixture.h"
 #include "daemon_harness.h"
+#include "large_writes_fixture.h"
 
 namespace corvaneld::e2e {
 namespace {
 
-class BulkWritesE2E : public DaemonTest {
+class BulkWritesE2E : public LargeWritesTest {
  protected:
   // The rows read by sequential scans of the tables a run's writes check their references in.
   std::string ScannedRows() {
@@ -114,31 +115,7 @@ class BulkWritesE2E : public DaemonTest {
               std::to_string(count));
     ExpectChainHolds(repo_id_);
   }
-  // A server process reports what it read once it is idle or gone: stops the daemon and waits
-  // for its connections to end, so that the counts can be read.
-  void StopAndAwaitCounts() {
-    client_.reset();
-    ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
-    ASSERT_TRUE(Eventually([&] {
-      return Scalar("SELECT count(*)::text FROM pg_stat_activity WHERE datname = "
-                    "current_database() AND pid <> pg_backend_pid() AND backend_type = 'client "
-                    "backend'") == "0";
-    }));
-  }
-
   std::string large_run_id_, hub_job_id_;
-
-  // Runs a one-job run from prepare to its completion.
-  void SmallRun() {
-    const std::string run_id = StartRun("small.json");
-    const std::string session = RegisterSession(run_id, "writer", "main");
-    const Claimed c = Claim(session);
-    Ack(session, c);
-    Ok("work.complete", json::Obj({{"session_id", session},
-                                   {"job_id", c.job_id},
-                                   {"lease_id", c.lease_id},
-                                   {"summary", "done"}}));
-  }
 };
 
 TEST_F(BulkWritesE2E, LargeWritesOnConnectionsThatServedSmallRunsStayLinear) {

@@ -1,0 +1,134 @@
+#include "toolkit/bulk_writes.h"
+
+#include <cstdint>
+#include <string>
+
+namespace corvaneld::toolkit {
+namespace {
+
+// The rows the write names in a table, or filled it with, for the statistics block after it: a
+// setting of this transaction alone, bound as an argument or counted by the database.
+constexpr std::string_view kBulkRowsSetting = "corvaneld.bulk_rows";
+
+std::string bulkRowsArgumentSQL() { return "SELECT " + bulkRowsSetting("$1::bigint"); }
+
+// The columns a table's rows are looked up and checked by (a start reads its jobs by run): only
+// they are analysed. The
+// table's size (which any analysis records) and their statistics are what the plans are made
+// from, and an analysis of a few columns costs a fraction of a whole one (the jsonb columns'
+// statistics are dear) and leaves the database's own analysis of the whole table due as it was.
+std::string_view keyColumns(BulkTable table) {
+  switch (table) {
+    case BulkTable::kJobs:
+      return "repository_id, job_id, run_id";
+    case BulkTable::kJobDependencies:
+      return "repository_id, job_id, depends_on_job_id";
+    case BulkTable::kQueueMessages:
+      return "repository_id, message_id, job_id";
+  }
+  return "";
+}
+
+// One table of the block below: analysed when its recorded row count is under the write's rows.
+// The wait for the table is bounded (the rule in bulk_writes.h): a wait that runs out, or a
+// deadlock with the session holding it (a concurrent index build waits for this transaction in
+// turn), rolls back only this part's own subtransaction, taking the time-out setting with it,
+// and the notice says what the write goes on with. A statement time-out fails the write as any
+// wait of it would. Table names and columns are the code's own.
+std::string analyseWhenUndercounted(BulkTable table) {
+  const std::string name = "corvaneld." + std::string(bulkTableName(table));
+  return "SELECT c.reltuples INTO counted FROM pg_class c WHERE c.oid = '" + name +
+         "'::regclass; IF counted < named THEN BEGIN "
+         "PERFORM set_config('lock_timeout', waited, true); ANALYZE " +
+         name + " (" + std::string(keyColumns(table)) +
+         "); PERFORM set_config('lock_timeout', previous, true); "
+         "EXCEPTION WHEN lock_not_available OR deadlock_detected THEN RAISE NOTICE "
+         "'corvaneld: large write went on without analysing " +
+         name +
+         ": its statistics count % rows, the write names %; another session held the table "
+         "(waited % ms)', counted::bigint, named::bigint, waited; END; END IF; ";
+}
+
+// The block that makes the plans afresh (`replan`) and has each table's statistics count the
+// write's rows, from the setting kBulkRowsSetting; nothing under kBulkWriteRows. The lock wait:
+// two seconds, or a quarter of the statement time-out when that is shorter (at least 1 ms: 0
+// would mean no bound at all).
+std::string statisticsBlock(bool replan, const std::vector<BulkTable>& tables) {
+  std::string sql =
+      "DO $bulk$ DECLARE named float8 := coalesce(nullif(current_setting('" +
+      std::string(kBulkRowsSetting) +
+      "', true), ''), '0')::float8; previous text := current_setting('lock_timeout'); "
+      "waited text := CASE WHEN current_setting('statement_timeout')::interval > interval '0' "
+      "THEN greatest(1, (extract(epoch FROM least(interval '2s', "
+      "current_setting('statement_timeout')::interval / 4)) * 1000)::bigint)::text ELSE '2000' "
+      "END; counted float8; BEGIN IF named < " +
+      std::to_string(kBulkWriteRows) + " THEN RETURN; END IF; ";
+  if (replan) sql += "EXECUTE 'DISCARD PLANS'; ";
+  for (BulkTable table : tables) sql += analyseWhenUndercounted(table);
+  sql += "END $bulk$";
+  return sql;
+}
+
+std::vector<BulkTable> declaredTables(BulkWrite write, BulkWhen when) {
+  std::vector<BulkTable> tables;
+  for (const BulkUse& use : kBulkUses) {
+    if (use.write == write && use.when == when) tables.push_back(use.table);
+  }
+  return tables;
+}
+
+// The blocks, made once: one per write for its named tables, one per table for a fill.
+const std::string& beginsBlock(BulkWrite write) {
+  static const std::string kBlocks[] = {
+      statisticsBlock(true, declaredTables(BulkWrite::kRunPrepare, BulkWhen::kNamed)),
+      statisticsBlock(true, declaredTables(BulkWrite::kRunStart, BulkWhen::kNamed)),
+      statisticsBlock(true, declaredTables(BulkWrite::kFanOut, BulkWhen::kNamed)),
+  };
+  return kBlocks[static_cast<int>(write)];
+}
+
+const std::string& filledBlock(BulkTable table) {
+  static const std::string kBlocks[] = {
+      statisticsBlock(false, {BulkTable::kJobs}),
+      statisticsBlock(false, {BulkTable::kJobDependencies}),
+      statisticsBlock(false, {BulkTable::kQueueMessages}),
+  };
+  return kBlocks[static_cast<int>(table)];
+}
+
+}  // namespace
+
+std::string bulkRowsSetting(std::string_view count_sql) {
+  return "set_config('" + std::string(kBulkRowsSetting) + "', (" + std::string(count_sql) +
+         ")::text, true)";
+}
+
+std::vector<db::Statement> bulkWriteBegins(BulkWrite write, size_t rows) {
+  std::vector<db::Statement> out;
+  if (rows < kBulkWriteRows) return out;
+  out.push_back({bulkRowsArgumentSQL(), {static_cast<int64_t>(rows)}});
+  out.push_back({beginsBlock(write), {}});
+  return out;
+}
+
+std::vector<db::Statement> bulkWriteBeginsCounted(BulkWrite write, db::Statement counting) {
+  // Reset first: a counting statement that returns no row sets nothing, and the setting may hold
+  // an earlier write's rows of this transaction.
+  std::vector<db::Statement> out;
+  out.push_back({bulkRowsArgumentSQL(), {int64_t{0}}});
+  out.push_back(std::move(counting));
+  out.push_back({beginsBlock(write), {}});
+  return out;
+}
+
+std::vector<db::Statement> bulkWriteFilledStatements(BulkWrite write, BulkTable table,
+                                                     size_t rows) {
+  (void)write;  // which write filled it is checked where the call is compiled
+  std::vector<db::Statement> out;
+  if (rows < kBulkWriteRows) return out;
+  out.push_back({bulkRowsArgumentSQL(), {static_cast<int64_t>(rows)}});
+  out.push_back({filledBlock(table), {}});
+  return out;
+}
+
+}  // namespace corvaneld::toolkit
