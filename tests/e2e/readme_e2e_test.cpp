@@ -5,10 +5,11 @@
 // answers: every handshake and every request must be answered ok. Afterwards the runs, artifacts
 // and the supervisor must be what the walk-through says (the failure walk-through's job, whose
 // agent was killed after writing its artifact whole, recovered by the sweep), and the daemon must
-// have stopped.
+// have stopped. Beside it, the recovery roads the README describes in prose.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -208,6 +209,246 @@ void ReadmeWalkThrough::Walk(bool xdg) {
 TEST_F(ReadmeWalkThrough, EveryStepIsAnsweredOkWithXdgRuntimeDir) { Walk(true); }
 
 TEST_F(ReadmeWalkThrough, EveryStepIsAnsweredOkWithoutXdgRuntimeDir) { Walk(false); }
+
+// The recovery roads of the README's "When things go wrong" that its shell walk-through does not
+// take, walked through the daemon as an operator would. A lease runs out by having its end moved
+// into the past, and the scheduler sweeps only at start-up, so the test's own requests decide
+// what happens to the run.
+constexpr char kRoadsRepo[] = "repo_readme_roads";
+
+// The workflow `id` of one job, `id` as well, that must publish notes/notes.md as `notes`.
+std::string NotesWorkflow(const std::string& id, bool repo_write) {
+  const std::string scope =
+      repo_write ? R"({"mode": "repo_write", "repo_write": true, "allowed_paths": ["notes"]})"
+                 : R"({"allowed_paths": ["notes"]})";
+  auto jobs = json::Parse(R"([{"id": ")" + id +
+                          R"(", "role_id": "writer", "lane_id": "main", "write_scope": )" + scope +
+                          R"(, "expected_artifacts": [{"logical_name": "notes", "kind": "handoff",
+                               "path": "notes/notes.md", "required": true}]}])");
+  return WorkflowText(id, id, "feature/" + id, json::Obj({{"main", json::Value::EmptyObject()}}),
+                      std::move(jobs).value());
+}
+
+class ReadmeRecoveryRoads : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(InitGitRepository(repo_.path()));
+    ASSERT_EQ(mkdir(repo_.Join("notes").c_str(), 0755), 0);
+    WriteTestFile(repo_.Join("shared.json"), NotesWorkflow("shared", false));
+    WriteTestFile(repo_.Join("repo-write.json"), NotesWorkflow("repo-write", true));
+    ASSERT_NO_FATAL_FAILURE(StartForRepository(kRoadsRepo, repo_.path(), "identity:readme-roads",
+                                               "roads", StartUpPassOnly()));
+  }
+
+  static DaemonOptions StartUpPassOnly() {
+    DaemonOptions options;
+    options.extra_args = {"--sweep-interval-seconds", "3600"};
+    return options;
+  }
+
+  // The notes written whole, with the author line `byline`.
+  void WriteNotes(const std::string& byline, const std::string& text) {
+    const std::string path = repo_.Join("notes/notes.md");
+    WriteTestFile(path + ".tmp", "# Notes\n\n" + byline + "\n\n" + text + "\n");
+    ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+  }
+  void RunOut(const std::string& lease_id) {
+    Exec(
+        "UPDATE corvaneld.leases SET expires_at = now() - interval '1 minute' "
+        "WHERE lease_id = $1::text",
+        {lease_id});
+  }
+  json::Value Publish(const std::string& session_id, const Claimed& c) {
+    json::Value params = Held(session_id, c);
+    params["kind"] = "handoff";
+    params["logical_name"] = "notes";
+    params["path"] = "notes/notes.md";
+    return Raw("artifact.publish", std::move(params));
+  }
+  std::string JobState(const std::string& job_id) {
+    return Scalar("SELECT state FROM corvaneld.jobs WHERE job_id = $1::text", {job_id});
+  }
+  std::string RunState(const std::string& run_id) {
+    return Scalar("SELECT state FROM corvaneld.runs WHERE run_id = $1::text", {run_id});
+  }
+  std::string ArtifactOf(const std::string& run_id) {
+    const json::Value listed = Ok("artifact.list_for_run", json::Obj({{"run_id", run_id}}));
+    const json::Value& items = At(listed, {"items"});
+    return items.is_array() && items.as_array().size() == 1
+               ? Str(items.as_array()[0], {"artifact_id"})
+               : "<not one artifact>";
+  }
+
+  TempDir repo_;
+};
+
+// A job that published keeps that artifact whichever way it is taken again: a new attempt that
+// writes other bytes has its publish refused and its completion accepted, the run completes, and
+// the recorded artifact matches no file.
+TEST_F(ReadmeRecoveryRoads, AJobThatPublishedKeepsItsArtifactWhicheverWayItIsTakenAgain) {
+  enum class Road { kClaimedAfterItsLeaseRanOut, kReleasedThenRetried, kRequeuedWhenStale };
+  const struct {
+    const char* name;
+    const char* workflow;
+    Road road;
+  } cases[] = {
+      {"a job that does not write to the repository, claimed again", "shared.json",
+       Road::kClaimedAfterItsLeaseRanOut},
+      {"a job that writes to the repository, released and retried", "repo-write.json",
+       Road::kReleasedThenRetried},
+      {"a job that writes to the repository, requeued when stale", "repo-write.json",
+       Road::kRequeuedWhenStale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_id = StartRun(c.workflow);
+    const std::string session = RegisterSession(run_id, "writer", "main");
+    const Claimed first = Claim(session);
+    Ack(session, first);
+    ASSERT_NO_FATAL_FAILURE(WriteNotes(first.byline, "First attempt."));
+    ASSERT_EQ(Str(Data(Publish(session, first)), {"status"}), "published");
+    const json::Value run = json::Obj({{"run_id", run_id}});
+    const json::Value job = json::Obj({{"run_id", run_id}, {"job_id", first.job_id}});
+    json::Value requeue = job;
+    requeue["force"] = true;
+    requeue["justification"] = "the tree was inspected";
+    switch (c.road) {
+      case Road::kClaimedAfterItsLeaseRanOut:
+        RunOut(first.lease_id);
+        break;
+      case Road::kReleasedThenRetried: {
+        json::Value release = json::Obj({{"session_id", session}, {"lease_id", first.lease_id}});
+        json::Value again = release;
+        again["requeue"] = true;
+        EXPECT_EQ(Refusal("work.release", again),
+                  "invalid_transition: release --requeue is not supported for repo_write jobs; "
+                  "use corvanel recovery requeue-stale after operator inspection");
+        EXPECT_EQ(Str(Ok("work.release", release), {"job_state"}), "blocked");
+        // Nothing names the next move for the blocked job, and requeue-stale refuses it.
+        EXPECT_EQ(CanonicalText(At(Ok("status", run), {"next_actions"})), "[]");
+        EXPECT_EQ(CanonicalText(At(Ok("run.detail", run), {"next_actions"})), "[]");
+        EXPECT_EQ(CanonicalText(At(Ok("recovery.stale_leases", run), {"stale_count"})), "0");
+        EXPECT_EQ(CanonicalText(At(Ok("escalation.list", run), {"count"})), "0");
+        EXPECT_EQ(Refusal("recovery.requeue_stale", requeue),
+                  "invalid_transition: job has no stale expired lease to requeue");
+        EXPECT_EQ(Str(Ok("run.retry_job", job), {"new_state"}), "queued");
+        break;
+      }
+      case Road::kRequeuedWhenStale:
+        RunOut(first.lease_id);
+        EXPECT_EQ(CanonicalText(At(Ok("recovery.stale_leases", run), {"stale_count"})), "1");
+        EXPECT_EQ(JobState(first.job_id), "stale_lease");
+        EXPECT_EQ(Str(Ok("recovery.requeue_stale", requeue), {"status"}), "requeued");
+        break;
+    }
+    const Claimed second = Claim(session);
+    ASSERT_EQ(second.job_id, first.job_id);
+    Ack(session, second);
+    ASSERT_NO_FATAL_FAILURE(WriteNotes(second.byline, "Second attempt."));
+    const json::Value refused = Data(Publish(session, second));
+    EXPECT_EQ(Str(refused, {"code"}) + ": " + Str(refused, {"message"}),
+              "artifact_error: artifact logical name already exists with different content");
+    EXPECT_EQ(Str(Ok("work.complete", Held(session, second)), {"status"}), "completed");
+    EXPECT_EQ(RunState(run_id), "completed");
+    EXPECT_EQ(Refusal("artifact.get_content", json::Obj({{"artifact_id", ArtifactOf(run_id)}})),
+              "artifact_error: repo_path sha256 mismatch");
+  }
+}
+
+// A job that does not write to the repository, whose lease ran out with its file written whole:
+// status advises the sweep and the dry run lists the file, but the live sweep only queues the
+// job again, names it nowhere and publishes nothing; the next claim takes it.
+TEST_F(ReadmeRecoveryRoads, TheSweepOnlyQueuesAgainAJobThatDoesNotWriteToTheRepository) {
+  const std::string run_id = StartRun("shared.json");
+  const std::string session = RegisterSession(run_id, "writer", "main");
+  const Claimed held = Claim(session);
+  Ack(session, held);
+  ASSERT_NO_FATAL_FAILURE(WriteNotes(held.byline, "Written whole."));
+  RunOut(held.lease_id);
+  const json::Value run = json::Obj({{"run_id", run_id}});
+  EXPECT_EQ(JobState(held.job_id), "running");
+  EXPECT_NE(
+      CanonicalText(At(Ok("status", run), {"next_actions"})).find("\"recovery_auto_publish\""),
+      std::string::npos);
+
+  json::Value dry = run;
+  dry["dry_run"] = true;
+  const json::Value listed = Ok("recovery.sweep", dry);
+  EXPECT_EQ(CanonicalText(At(listed, {"published"})),
+            R"([{"session_id":")" + session +
+                R"(","workflow_job_id":"shared","would_expire":true,"would_publish":)"
+                R"([{"kind":"handoff","logical_name":"notes","path":"notes/notes.md"}]}])");
+  EXPECT_EQ(JobState(held.job_id), "running") << "a dry run changes nothing";
+
+  const json::Value swept = Ok("recovery.sweep", run);
+  EXPECT_EQ(CanonicalText(At(swept, {"published"})), "[]");
+  EXPECT_EQ(CanonicalText(At(swept, {"skipped"})), "[]");
+  EXPECT_EQ(JobState(held.job_id), "queued");
+  EXPECT_EQ(
+      Scalar("SELECT count(*)::text FROM corvaneld.artifacts WHERE run_id = $1::text", {run_id}),
+      "0");
+  EXPECT_EQ(Claim(session).job_id, held.job_id);
+}
+
+// A run whose own sweep fails fails no pass of the scheduler: a --max-sweeps 1 daemon ends with
+// status 0 and logs nothing of it, the failure is only the run's cursor, the failed pass leaves
+// the job running, and the cursor stays once the run is completed by other means.
+TEST_F(ReadmeRecoveryRoads, ARunWhoseSweepFailsIsRecordedOnlyInItsCursor) {
+  const std::string run_id = StartRun("repo-write.json");
+  const std::string session = RegisterSession(run_id, "writer", "main");
+  const Claimed held = Claim(session);
+  Ack(session, held);
+  ASSERT_NO_FATAL_FAILURE(WriteNotes(held.byline, "Published."));
+  ASSERT_EQ(Str(Data(Publish(session, held)), {"status"}), "published");
+  RunOut(held.lease_id);
+  // Edited after publishing, the author line kept.
+  ASSERT_NO_FATAL_FAILURE(WriteNotes(held.byline, "Edited after publishing."));
+  const json::Value run = json::Obj({{"run_id", run_id}});
+  EXPECT_EQ(Refusal("recovery.sweep", run),
+            "artifact_error: artifact logical name already exists with different content");
+  EXPECT_EQ(JobState(held.job_id), "running") << "the failed pass rolled back its expiry";
+
+  client_.reset();
+  ASSERT_EQ(daemon_->StopWith(SIGTERM), 0) << daemon_->stderr_text();
+  // The limited daemon's pass waits for the runs table until the test has seen it listen.
+  auto lock = runner().BeginTx(ctx());
+  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  ASSERT_TRUE((*lock)->Exec(ctx(), "LOCK TABLE corvaneld.runs IN ACCESS EXCLUSIVE MODE").ok());
+  DaemonOptions limited;
+  limited.extra_args = {"--max-sweeps", "1"};
+  ASSERT_TRUE(daemon_->Start(limited)) << daemon_->stderr_text();
+  lock->reset();
+  EXPECT_EQ(daemon_->Wait(), 0) << daemon_->stderr_text();
+  const std::string log = daemon_->stderr_text();
+  EXPECT_EQ(log.find("already exists"), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+  const std::string cursor =
+      "SELECT state || ' ' || (last_result_json->>'error') FROM corvaneld.scheduler_cursors "
+      "WHERE run_id = $1::text";
+  EXPECT_EQ(Scalar(cursor, {run_id}),
+            "sweep_degraded artifact logical name already exists with different content");
+  const std::string first_sweep =
+      Scalar("SELECT last_sweep_at::text FROM corvaneld.scheduler_cursors WHERE run_id = $1::text",
+             {run_id});
+
+  // A daemon again; once its start-up pass has failed on the run too, the file is put back as
+  // published and a sweep of the operator's completes the run.
+  ASSERT_TRUE(daemon_->Start(StartUpPassOnly())) << daemon_->stderr_text();
+  EXPECT_TRUE(Eventually([&] {
+    return Scalar(
+               "SELECT last_sweep_at::text FROM corvaneld.scheduler_cursors WHERE run_id = "
+               "$1::text",
+               {run_id}) != first_sweep;
+  }));
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(WriteNotes(held.byline, "Published."));
+  EXPECT_EQ(CanonicalText(At(Ok("recovery.sweep", run), {"published_count"})), "1");
+  EXPECT_EQ(RunState(run_id), "completed");
+  EXPECT_EQ(Scalar(cursor, {run_id}),
+            "sweep_degraded artifact logical name already exists with different content");
+}
 
 }  // namespace
 }  // namespace corvaneld::e2e
