@@ -9,11 +9,16 @@ psql_db() {
 
 # start_own_daemon DB DIR REPOSITORY_ID: creates database DB, starts the daemon on it with its
 # runtime directory in DIR/xdg and waits until it serves, then registers REPOSITORY_ID with its
-# root at DIR/repo. Sets pid, socket and token_file.
+# root at DIR/repo. Sets pid, socket and token_file. A database DB and a directory DIR left by an
+# earlier run of the row are dropped first (the database stays after its row, for a look at its
+# statistics, until the row runs again).
 start_own_daemon() {
   local db=$1 dir=$2 id=$3
+  rm -rf "${dir:?}"
   mkdir -p "$dir/repo"
   mkdir -m 700 "$dir/xdg"
+  psql_db postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" \
+    >/dev/null
   psql_db postgres -c "CREATE DATABASE $db" >/dev/null
   local url="postgres://postgres@/$db?host=$pgsock&port=$port"
   socket="$dir/xdg/corvanel/daemon.sock"

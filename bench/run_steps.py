@@ -15,14 +15,16 @@
         prepared while heartbeats of that lease go on a connection of its own, one after
         another (50 ms apart) until the preparation is answered; prints "prepare_ms=...
         heartbeat_ms=... heartbeats=... run_id=...", heartbeat_ms the longest wait of one
-    run_steps.py undercounted SOCKET TOKEN_FILE REPOSITORY WORKFLOW PGSOCKDIR PORT DATABASE
-        prepares a run of WORKFLOW while one analysis of jobs lands before the preparation
-        commits, then starts it. A psql session holds jobs as an analysis does from before the
-        preparation (so the preparation's own analysis gives up after its bounded wait), another
-        holds the repository's event chain (so the preparation waits with its jobs written);
-        once the preparation waits there, the first analyses jobs and commits, the second lets
-        go. Prints "prepare_ms=... start_ms=... counted_jobs=...", counted_jobs what the
-        statistics of jobs counted when the start began
+    run_steps.py undercounted SOCKET TOKEN_FILE REPOSITORY WORKFLOW PGSOCKDIR PORT DATABASE [TABLE]
+        prepares a run of WORKFLOW while one analysis of TABLE (jobs, the default, or
+        job_dependencies) lands before the preparation commits, then starts it. A psql session
+        holds TABLE as an analysis does from before the preparation (so the preparation's own
+        analysis of it gives up after its bounded wait), another holds the repository's event
+        chain (so the preparation waits with its rows written); once the preparation waits there,
+        the first analyses TABLE and commits, the second lets go. Prints "prepare_ms=...
+        start_ms=... counted_jobs=..." (for job_dependencies "counted_dependencies=..."), what
+        the statistics of TABLE counted when the start began; when the start fails, the
+        preparation's time and that count alone before the failure
     run_steps.py generate SOCKET TOKEN_FILE REPOSITORY WORKFLOW JOBS
         only writes WORKFLOW with workflow.generate, as prepare does with JOBS
     run_steps.py kept SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS PID
@@ -150,11 +152,15 @@ class Psql:
         self.proc.wait()
 
 
-def undercounted(daemon, repo, prepare, argv):
-    """The preparation of undercounted jobs, then the timed start: (prepare_ms, start_ms,
-    the jobs counted when the start began)."""
+# The tables the undercounted step may leave undercounted, and the name of their count in its line.
+UNDERCOUNTED = {"jobs": "counted_jobs", "job_dependencies": "counted_dependencies"}
+
+
+def undercounted(daemon, repo, prepare, argv, table):
+    """The preparation with `table` undercounted, then the timed start: (prepare_ms, start_ms,
+    the rows of `table` counted when the start began)."""
     analyser, chain = Psql(*argv), Psql(*argv, repo=repo)
-    analyser.run("BEGIN; LOCK TABLE corvaneld.jobs IN SHARE UPDATE EXCLUSIVE MODE;")
+    analyser.run("BEGIN; LOCK TABLE corvaneld.%s IN SHARE UPDATE EXCLUSIVE MODE;" % table)
     chain.run("BEGIN; SELECT 1 FROM corvaneld.repo_event_chain_heads WHERE repository_id = "
               ":'repo' FOR UPDATE;")
     answer = {}
@@ -171,15 +177,21 @@ def undercounted(daemon, repo, prepare, argv):
         time.sleep(0.05)
     else:
         sys.exit("run_steps.py: the preparation never waited for the event chain")
-    analyser.run("ANALYZE corvaneld.jobs; COMMIT;")
+    analyser.run("ANALYZE corvaneld.%s; COMMIT;" % table)
     chain.run("ROLLBACK;")
     thread.join()
     counted = analyser.scalar("SELECT reltuples::bigint FROM pg_class WHERE oid = "
-                              "'corvaneld.jobs'::regclass")
+                              "'corvaneld.%s'::regclass" % table)
     analyser.close()
     chain.close()
-    _, start_ms = timed(lambda: daemon.call(
-        "run.start", {"repository_id": repo, "run_id": answer["run"]["run_id"]}))
+    try:
+        _, start_ms = timed(lambda: daemon.call(
+            "run.start", {"repository_id": repo, "run_id": answer["run"]["run_id"]}))
+    except BaseException:
+        # The preparation's time and what the statistics counted are worth as much when the
+        # start fails: they go out alone.
+        print("prepare_ms=%.0f %s=%s" % (answer["ms"], UNDERCOUNTED[table], counted), flush=True)
+        raise
     return answer["ms"], start_ms, counted
 
 
@@ -201,6 +213,9 @@ def main(argv):
                                          "undercounted"):
         sys.exit(__doc__)
     mode, path, token_file, repo, workflow = argv[1:6]
+    table = argv[9] if mode == "undercounted" and len(argv) == 10 else "jobs"
+    if mode == "undercounted" and (len(argv) not in (9, 10) or table not in UNDERCOUNTED):
+        sys.exit(__doc__)
     with open(token_file) as f:
         token = f.readline().strip()
     daemon = Daemon(path, token)
@@ -277,10 +292,9 @@ def main(argv):
         small_runs(daemon, repo, prepare, int(argv[6]))
         return
     if mode == "undercounted":
-        if len(argv) != 9:
-            sys.exit(__doc__)
-        prepare_ms, start_ms, counted = undercounted(daemon, repo, prepare, argv[6:9])
-        print("prepare_ms=%.0f start_ms=%.0f counted_jobs=%s" % (prepare_ms, start_ms, counted))
+        prepare_ms, start_ms, counted = undercounted(daemon, repo, prepare, argv[6:9], table)
+        print("prepare_ms=%.0f start_ms=%.0f %s=%s" % (prepare_ms, start_ms,
+                                                      UNDERCOUNTED[table], counted))
         return
     runs, pid = int(argv[6]), argv[7]
     began = time.monotonic()
