@@ -10,7 +10,8 @@
 //
 // The cases are the list of large writes and their tables the daemon declares (kBulkUses), each
 // fan-out once through work.complete (its reads in the lock's round trip) and once through a
-// review verdict (row by row); a use the list gains without a case here fails the test.
+// review verdict (its reads in a round trip of their own); a use the list gains is a case here at
+// once, and a write it gains does not compile here until the test knows its steps.
 #include <gtest/gtest.h>
 
 #include <chrono>
