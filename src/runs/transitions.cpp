@@ -245,7 +245,7 @@ DownstreamReads downstreamReads(std::string_view repository_id, std::string_view
   // the read plans its lookups of them (and the plans made afresh, when they are many).
   out.statements = toolkit::bulkWriteBeginsCounted(
       toolkit::BulkWrite::kFanOut, {kDownstreamEventIDs, {repository_id, completed_job_id}});
-  out.event_ids = out.statements.size() - 2;
+  out.event_ids = toolkit::kBulkCountingStatement;
   out.dependents = out.statements.size();
   out.statements.push_back(
       {kDownstream,

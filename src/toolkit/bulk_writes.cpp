@@ -116,14 +116,13 @@ std::vector<db::Statement> bulkWriteBeginsCounted(BulkWrite write, db::Statement
   // an earlier write's rows of this transaction.
   std::vector<db::Statement> out;
   out.push_back({bulkRowsArgumentSQL(), {int64_t{0}}});
+  static_assert(kBulkCountingStatement == 1);
   out.push_back(std::move(counting));
   out.push_back({beginsBlock(write), {}});
   return out;
 }
 
-std::vector<db::Statement> bulkWriteFilledStatements(BulkWrite write, BulkTable table,
-                                                     size_t rows) {
-  (void)write;  // which write filled it is checked where the call is compiled
+std::vector<db::Statement> bulkWriteFilledStatements(BulkTable table, size_t rows) {
   std::vector<db::Statement> out;
   if (rows < kBulkWriteRows) return out;
   out.push_back({bulkRowsArgumentSQL(), {static_cast<int64_t>(rows)}});

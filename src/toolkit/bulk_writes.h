@@ -122,8 +122,10 @@ std::vector<db::Statement> bulkWriteBegins(BulkWrite write, size_t rows);
 
 // The same where only the database can count the rows the write names, before it reads them:
 // `counting` sets the count with bulkRowsSetting (a statement that may return rows of its own,
-// or none, in which case the count is 0). Always queued: the count decides on the server.
+// or none, in which case the count is 0), which goes at kBulkCountingStatement among them, so
+// that its results can be found. Always queued: the count decides on the server.
 std::vector<db::Statement> bulkWriteBeginsCounted(BulkWrite write, db::Statement counting);
+inline constexpr size_t kBulkCountingStatement = 1;
 // The SQL expression that records `count_sql` (an SQL expression of a whole number) as the rows
 // the write names, for the statement bulkWriteBeginsCounted is given.
 std::string bulkRowsSetting(std::string_view count_sql);
@@ -131,11 +133,12 @@ std::string bulkRowsSetting(std::string_view count_sql);
 // The statements to queue right after a write filled `table` with `rows` rows, ahead of any row
 // that names the filled rows, and whether or not one follows: the table's statistics counting
 // them, so that they stay right after the commit. None under kBulkWriteRows.
-std::vector<db::Statement> bulkWriteFilledStatements(BulkWrite write, BulkTable table, size_t rows);
+// The write is a template argument so that a fill kBulkUses does not list fails to compile.
+std::vector<db::Statement> bulkWriteFilledStatements(BulkTable table, size_t rows);
 template <BulkWrite W, BulkTable T>
 std::vector<db::Statement> bulkWriteFilled(size_t rows) {
   static_assert(bulkUseDeclared(W, T, BulkWhen::kFilled), "a fill kBulkUses does not list");
-  return bulkWriteFilledStatements(W, T, rows);
+  return bulkWriteFilledStatements(T, rows);
 }
 
 }  // namespace corvaneld::toolkit
