@@ -7,7 +7,9 @@
 // agent was killed after writing its artifact whole, recovered by the sweep), and the daemon must
 // have stopped. Beside it, the recovery roads the README describes in prose.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/probes.h"
 #include "base/text.h"
 #include "daemon_fixture.h"
 #include "daemon_harness.h"
@@ -448,6 +451,347 @@ TEST_F(ReadmeRecoveryRoads, ARunWhoseSweepFailsIsRecordedOnlyInItsCursor) {
   EXPECT_EQ(RunState(run_id), "completed");
   EXPECT_EQ(Scalar(cursor, {run_id}),
             "sweep_degraded artifact logical name already exists with different content");
+}
+
+// "A supervised agent ends", walked with the real supervisor program for each way an agent ends:
+// it exits 0 having finished one job of two, it exits 3 after writing its file whole, or it is
+// killed together with the program. Until the daemon reads of the end (at the session's next
+// supervise.stop or supervise.send) the record stays attached, the session is pid_gone and
+// supervise.start is refused; afterwards the record is stopped or lost, the session signs as the
+// operator and the sweep skips the agent's file; the README's ways back publish it. The test acts
+// for the agent's session (ack, publish, complete) where the agent would; the agent itself reads
+// its packet on its terminal and writes the job's file whole.
+constexpr char kEndsRepo[] = "repo_readme_ends";
+
+class ReadmeSupervisedAgentEnds : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (EnvOr("CORVANEL_SUPERVISOR_HELPER_BINARY").empty()) {
+      GTEST_SKIP() << "supervisor program path not set";
+    }
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    marker_ = "readme-ends-" + std::to_string(getpid()) + "-" + std::to_string(rand());
+    ASSERT_NO_FATAL_FAILURE(InitGitRepository(repo_.path()));
+    ASSERT_EQ(mkdir(repo_.Join("notes").c_str(), 0755), 0);
+    WriteTestFile(repo_.Join("ends.json"), Workflow());
+    DaemonOptions options;
+    options.extra_args = {"--sweep-interval-seconds", "3600"};
+    options.env = {{"PATH", base::Dir(EnvOr("CORVANEL_SUPERVISOR_HELPER_BINARY")) + ":" +
+                                EnvOr("PATH", "/usr/bin:/bin")},
+                   {"CVTEST_OUT", out_.path()},
+                   {"CVTEST_ENDS_MARK", marker_}};
+    ASSERT_NO_FATAL_FAILURE(
+        StartForRepository(kEndsRepo, repo_.path(), "identity:readme-ends", "ends", options));
+    run_id_ = StartRun("ends.json");
+    session_ = RegisterSession(run_id_, "writer", "pty");
+  }
+
+  void TearDown() override {
+    if (client_ != nullptr) StopAndExpectNothingLeft([&] { return Leftovers(); });
+    DaemonTest::TearDown();
+  }
+
+  // Two jobs on the pty lane, `first` and `second`, each writing notes/<job>.md. The agent reads
+  // one packet on its terminal, writes its job's file whole with the packet's author line, and
+  // exits with the code the test gives once the test lets it go.
+  static std::string Workflow() {
+    const std::string agent =
+        "out=\"$CVTEST_OUT/$CORVANEL_SUPERVISOR_ID\"; IFS= read -r packet; "
+        "field() { printf '%s' \"$packet\" | grep -o \"\\\"$1\\\":\\\"[^\\\"]*\\\"\" | "
+        "head -n 1 | cut -d '\"' -f 4; }; "
+        "line=$(field line); job=$(field workflow_job_id); "
+        "printf '# Notes\\n\\n**Author:** %s\\n\\nWritten whole.\\n' \"${line#author: }\" "
+        "> notes/.$job.md.tmp && mv notes/.$job.md.tmp notes/$job.md && : > \"$out.written\"; "
+        "while [ ! -e \"$out.go\" ]; do sleep 0.05; done; exit \"$(cat \"$out.code\")\"";
+    json::Value lanes = json::Obj(
+        {{"pty", json::Obj({{"adapter", "process"},
+                            {"command", json::Arr({"/bin/sh", "-c", agent})},
+                            {"supervision", json::Obj({{"transport", "pty_helper"}})}})}});
+    json::Value jobs = json::Value::EmptyArray();
+    for (const char* id : {"first", "second"}) {
+      auto job = json::Parse(std::string(R"({"id": ")") + id +
+                             R"(", "role_id": "writer", "lane_id": "pty", "write_scope": )"
+                             R"({"mode": "repo_write", "repo_write": true, "allowed_paths": )"
+                             R"(["notes"]}, "expected_artifacts": [{"logical_name": ")" +
+                             id + R"(", "kind": "handoff", "path": "notes/)" + id +
+                             R"(.md", "required": true}]})");
+      jobs.push_back(std::move(job).value());
+    }
+    return WorkflowText("ends", "Ends", "feature/ends", std::move(lanes), std::move(jobs));
+  }
+
+  // Processes carrying this test's marker other than the daemon itself.
+  std::string Leftovers() {
+    std::string out;
+    const std::string mark = "CVTEST_ENDS_MARK=" + marker_;
+    for (const std::string& pid : ProcPids()) {
+      if (daemon_ != nullptr && pid == std::to_string(daemon_->pid())) continue;
+      char state = 0;
+      long ppid = 0;
+      if (!ProcStateAndParent(pid, &state, &ppid) || state == 'Z') continue;
+      for (const std::string& e : ProcEnviron(pid)) {
+        if (e == mark) out += pid + " ";
+      }
+    }
+    return out;
+  }
+
+  struct Agent {
+    std::string supervisor_id;
+    pid_t pid = 0, helper = 0;
+  };
+  // supervise.start for the session, which must be accepted.
+  Agent StartAgent() {
+    const json::Value started = Ok("supervise.start", json::Obj({{"session_id", session_}}));
+    EXPECT_EQ(Str(started, {"state"}), "attached") << CanonicalText(started);
+    Agent agent;
+    agent.supervisor_id = Str(started, {"supervisor_id"});
+    agent.pid = static_cast<pid_t>(std::stoll(CanonicalText(At(started, {"pid"}))));
+    agent.helper =
+        static_cast<pid_t>(std::stoll(CanonicalText(At(started, {"helper_process", "pid"}))));
+    return agent;
+  }
+  std::string OutFile(const Agent& agent, const std::string& suffix) {
+    return out_.Join(agent.supervisor_id + "." + suffix);
+  }
+  // The session claims its next job, acknowledges it and sends the packet to the agent, which
+  // writes the job's file whole.
+  Claimed HandOut(const Agent& agent) {
+    Claimed held = Claim(session_);
+    Ack(session_, held);
+    Ok("supervise.send", json::Obj({{"session_id", session_}, {"packet_id", held.packet_id}}));
+    EXPECT_TRUE(Eventually([&] { return base::Exists(OutFile(agent, "written")); }));
+    return held;
+  }
+  // The workflow job id of a claimed job: its file is notes/<id>.md, its artifact <id>.
+  static std::string JobName(const Claimed& held) {
+    return Str(held.data, {"packet", "job", "workflow_job_id"});
+  }
+  void AwaitGone(const Agent& agent) {
+    EXPECT_TRUE(Eventually([&] { return !base::pidAlive(agent.pid); }));
+    EXPECT_TRUE(Eventually([&] { return !base::pidAlive(agent.helper); }));
+  }
+  void Exit(const Agent& agent, int code) {
+    WriteTestFile(OutFile(agent, "code"), std::to_string(code));
+    WriteTestFile(OutFile(agent, "go"), "");
+    AwaitGone(agent);
+  }
+  void KillWithItsProgram(const Agent& agent) {
+    ASSERT_EQ(::kill(agent.pid, SIGKILL), 0);
+    ASSERT_EQ(::kill(agent.helper, SIGKILL), 0);
+    AwaitGone(agent);
+  }
+
+  // supervise.status: state|stop_reason|liveness|lane_attestation_reason.
+  std::string Record() {
+    const json::Value s = Ok("supervise.status", json::Obj({{"session_id", session_}}));
+    return Str(s, {"state"}) + "|" + CanonicalText(At(s, {"stop_reason"})) + "|" +
+           Str(s, {"liveness"}) + "|" + Str(s, {"lane_attestation"}) + "|" +
+           CanonicalText(At(s, {"lane_attestation_reason"}));
+  }
+  // The session's lane attestation and its reason in `status`.
+  std::string InStatus() {
+    const json::Value st = Ok("status", json::Obj({{"run_id", run_id_}}));
+    const json::Value& sessions = At(st, {"sessions"});
+    if (!sessions.is_array()) return "<no sessions>";
+    for (const json::Value& s : sessions.as_array()) {
+      if (Str(s, {"session_id"}) == session_) {
+        return Str(s, {"lane_attestation"}) + "|" +
+               CanonicalText(At(s, {"lane_attestation_reason"}));
+      }
+    }
+    return "<session not listed>";
+  }
+  std::string StartRefusal() {
+    return Refusal("supervise.start", json::Obj({{"session_id", session_}}));
+  }
+  std::string ActiveSupervisorRefusal(const Agent& agent) {
+    return "invalid_transition: session already has an active supervisor: " + agent.supervisor_id +
+           " (state=attached)";
+  }
+  void RunOut(const Claimed& held) {
+    Exec(
+        "UPDATE corvaneld.leases SET expires_at = now() - interval '1 minute' "
+        "WHERE lease_id = $1::text",
+        {held.lease_id});
+  }
+  // A live sweep of the run: "published N" or "skipped: REASON".
+  std::string Sweep() {
+    const json::Value swept = Ok("recovery.sweep", json::Obj({{"run_id", run_id_}}));
+    std::string out = "published " + CanonicalText(At(swept, {"published_count"}));
+    const json::Value& skipped = At(swept, {"skipped"});
+    if (skipped.is_array()) {
+      for (const json::Value& s : skipped.as_array()) out += "; skipped: " + Str(s, {"reason"});
+    }
+    return out;
+  }
+  // recovery.auto_finalize's dry run on a job under a live lease: its refusal of the file, or
+  // "eligible".
+  std::string AutoFinalize() {
+    const json::Value checked =
+        Ok("recovery.auto_finalize", json::Obj({{"run_id", run_id_}, {"mtime_grace_seconds", 0}}));
+    if (CanonicalText(At(checked, {"eligible_count"})) != "0") return "eligible";
+    const json::Value& skipped = At(checked, {"skipped"});
+    if (!skipped.is_array() || skipped.as_array().size() != 1) return CanonicalText(checked);
+    const json::Value& files = At(skipped.as_array()[0], {"artifacts"});
+    if (!files.is_array() || files.as_array().size() != 1) return CanonicalText(checked);
+    return Str(files.as_array()[0], {"reason"});
+  }
+  std::string JobState(const Claimed& held) {
+    return Scalar("SELECT state FROM corvaneld.jobs WHERE job_id = $1::text", {held.job_id});
+  }
+  // The author line the job's artifact was published with ("" when none was).
+  std::string PublishedLine(const Claimed& held) {
+    return Scalar(
+        "SELECT coalesce(string_agg(author_line, ','), '') FROM corvaneld.artifacts WHERE "
+        "job_id = $1::text",
+        {held.job_id});
+  }
+  // The exit codes the daemon recorded for the supervisor.
+  std::string RecordedExits(const Agent& agent) {
+    return Scalar(
+        "SELECT coalesce(string_agg(payload_json->'payload'->>'exit_code', ','), '') FROM "
+        "corvaneld.events WHERE event_type = 'supervisor.agent_exited' AND "
+        "payload_json->>'supervisor_id' = $1::text",
+        {agent.supervisor_id});
+  }
+
+  TempDir repo_;
+  TempDir out_;
+  std::string marker_;
+  std::string run_id_;
+  std::string session_;
+};
+
+// The agent finishes one job of two and exits 0 while the run goes on. supervise.stop reads the
+// exit and stops the record with its own reason; supervise.start then starts the lane's command
+// again, which takes the other job; that agent exits 0 before publishing, its record still
+// attached, so the sweep publishes its file with its line and the run completes.
+TEST_F(ReadmeSupervisedAgentEnds, AnAgentThatExitsZeroWithItsRunGoingOn) {
+  const Agent agent = StartAgent();
+  const Claimed first = HandOut(agent);
+  json::Value publish = Held(session_, first);
+  publish["kind"] = "handoff";
+  publish["logical_name"] = JobName(first);
+  publish["path"] = "notes/" + JobName(first) + ".md";
+  EXPECT_EQ(Str(Ok("artifact.publish", publish), {"status"}), "published");
+  EXPECT_EQ(Str(Ok("work.complete", Held(session_, first)), {"status"}), "completed");
+  ASSERT_NO_FATAL_FAILURE(Exit(agent, 0));
+
+  EXPECT_EQ(Record(), "attached|null|gone|unattested|\"no_live_attached_supervisor\"");
+  EXPECT_EQ(InStatus(), "unattested|\"pid_gone\"");
+  EXPECT_EQ(StartRefusal(), ActiveSupervisorRefusal(agent));
+  EXPECT_EQ(Scalar("SELECT state FROM corvaneld.runs WHERE run_id = $1::text", {run_id_}),
+            "running");
+
+  const json::Value stopped =
+      Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "agent ended"}}));
+  EXPECT_EQ(Str(stopped, {"stop_reason"}), "agent ended");
+  EXPECT_EQ(RecordedExits(agent), "0");
+  EXPECT_EQ(Record(), "stopped|\"agent ended\"|gone|unattested|\"no_live_attached_supervisor\"");
+  EXPECT_EQ(InStatus(), "unattested|\"no_attached_supervisor\"");
+  const json::Value again =
+      Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "again"}}));
+  EXPECT_EQ(Str(again, {"note"}), "supervisor was already stopped");
+
+  // The way back: the lane's command runs again and takes the run's next job.
+  const Agent next = StartAgent();
+  EXPECT_EQ(InStatus(), "attested|null");
+  const Claimed second = HandOut(next);
+  ASSERT_NE(second.job_id, first.job_id);
+  ASSERT_NO_FATAL_FAILURE(Exit(next, 0));
+  EXPECT_EQ(Record(), "attached|null|gone|unattested|\"no_live_attached_supervisor\"");
+  RunOut(second);
+  EXPECT_EQ(Sweep(), "published 1");
+  EXPECT_EQ(JobState(second), "completed");
+  EXPECT_EQ(PublishedLine(second), second.byline);
+  EXPECT_EQ(Scalar("SELECT state FROM corvaneld.runs WHERE run_id = $1::text", {run_id_}),
+            "completed");
+}
+
+// The agent writes its file whole and exits 3 before publishing. While the record is attached
+// the file passes the author line; once supervise.stop has stopped the record, auto_finalize and
+// the sweep refuse it and the job stays stale_lease; supervise.start again lets the next sweep
+// publish it with the agent's line.
+TEST_F(ReadmeSupervisedAgentEnds, AnAgentThatExitsThreeAfterWritingItsFileWhole) {
+  const Agent agent = StartAgent();
+  const Claimed first = HandOut(agent);
+  ASSERT_NO_FATAL_FAILURE(Exit(agent, 3));
+
+  EXPECT_EQ(Record(), "attached|null|gone|unattested|\"no_live_attached_supervisor\"");
+  EXPECT_EQ(InStatus(), "unattested|\"pid_gone\"");
+  EXPECT_EQ(StartRefusal(), ActiveSupervisorRefusal(agent));
+  EXPECT_EQ(AutoFinalize(),
+            "lane_evidence_missing: no clean process_executions row for the session");
+
+  Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "agent gone"}}));
+  EXPECT_EQ(RecordedExits(agent), "3");
+  EXPECT_EQ(Record(), "stopped|\"agent gone\"|gone|unattested|\"no_live_attached_supervisor\"");
+  EXPECT_EQ(InStatus(), "unattested|\"no_attached_supervisor\"");
+  EXPECT_EQ(AutoFinalize(),
+            "markdown artifact author line must match expected work packet author line");
+  RunOut(first);
+  EXPECT_EQ(Sweep(),
+            "published 0; skipped: no required expected_artifact found on disk with matching "
+            "byline");
+  EXPECT_EQ(JobState(first), "stale_lease");
+  EXPECT_NE(CanonicalText(At(Ok("status", json::Obj({{"run_id", run_id_}})), {"next_actions"}))
+                .find("\"recovery_auto_publish\""),
+            std::string::npos);
+
+  // The way back: supervise.start; the next sweep publishes the agent's file.
+  const Agent next = StartAgent();
+  EXPECT_EQ(Sweep(), "published 1");
+  EXPECT_EQ(JobState(first), "completed");
+  EXPECT_EQ(PublishedLine(first), first.byline);
+  EXPECT_EQ(first.byline, "author: writer-unknown-model-001");
+  EXPECT_EQ(Str(Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "done"}})),
+                {"signal"}),
+            "SIGTERM")
+      << "the restarted agent still waits for a packet";
+}
+
+// The agent writes its file whole and is killed with the supervisor program: nothing records the
+// end until a send finds the agent gone and leaves the record lost. The file, its author line
+// rewritten to the operator's, is then published by the sweep as the operator's work.
+TEST_F(ReadmeSupervisedAgentEnds, AnAgentKilledWithItsSupervisorProgram) {
+  const Agent agent = StartAgent();
+  const Claimed first = HandOut(agent);
+  ASSERT_NO_FATAL_FAILURE(KillWithItsProgram(agent));
+
+  EXPECT_EQ(Record(), "attached|null|gone|unattested|\"no_live_attached_supervisor\"");
+  EXPECT_EQ(InStatus(), "unattested|\"pid_gone\"");
+  EXPECT_EQ(StartRefusal(), ActiveSupervisorRefusal(agent));
+
+  EXPECT_EQ(Refusal("supervise.send",
+                    json::Obj({{"session_id", session_}, {"packet_id", first.packet_id}})),
+            "invalid_transition: supervisor pid is gone: " + agent.supervisor_id);
+  EXPECT_EQ(RecordedExits(agent), "");
+  EXPECT_EQ(Record(),
+            "lost|\"pid is gone before send\"|gone|unattested|\"no_live_attached_supervisor\"");
+  EXPECT_EQ(InStatus(), "unattested|\"no_attached_supervisor\"");
+  RunOut(first);
+  EXPECT_EQ(Sweep(),
+            "published 0; skipped: no required expected_artifact found on disk with matching "
+            "byline");
+  EXPECT_EQ(JobState(first), "stale_lease");
+
+  // The way back: the author line rewritten to the operator's, the file written whole.
+  const std::string path = repo_.Join("notes/" + JobName(first) + ".md");
+  std::string text = ReadTestFile(path);
+  const std::string agent_line =
+      "**Author:** " + first.byline.substr(std::string("author: ").size());
+  ASSERT_NE(text.find(agent_line), std::string::npos) << text;
+  text.replace(text.find(agent_line), agent_line.size(), "**Author:** operator");
+  WriteTestFile(path + ".tmp", text);
+  ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+  EXPECT_EQ(Sweep(), "published 1");
+  EXPECT_EQ(JobState(first), "completed");
+  EXPECT_EQ(PublishedLine(first), "author: operator");
+  // supervise.start is accepted for the session whose record is lost.
+  StartAgent();
+  Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "done"}}));
 }
 
 }  // namespace
