@@ -5,7 +5,8 @@
 // answers: every handshake and every request must be answered ok. Afterwards the runs, artifacts
 // and the supervisor must be what the walk-through says (the failure walk-through's job, whose
 // agent was killed after writing its artifact whole, recovered by the sweep), and the daemon must
-// have stopped. Beside it, the recovery roads the README describes in prose.
+// have stopped. Beside it, the recovery roads the README describes in prose, and the ways a
+// supervised agent ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -358,6 +359,48 @@ TEST_F(ReadmeRecoveryRoads, AJobThatPublishedKeepsItsArtifactWhicheverWayItIsTak
     EXPECT_EQ(Refusal("artifact.get_content", json::Obj({{"artifact_id", ArtifactOf(run_id)}})),
               "artifact_error: repo_path sha256 mismatch");
   }
+}
+
+// A new attempt from another session that finds the artifact in place and the file matching it:
+// the bytes carry the first session's author line, so publishing them again is refused and the
+// job stays running, while completing it alone completes the run with an artifact that matches
+// the file.
+TEST_F(ReadmeRecoveryRoads, ANewAttemptFromAnotherSessionLeavesTheFileAndOnlyCompletes) {
+  const std::string run_id = StartRun("repo-write.json");
+  const std::string alice = Str(Ok("session.register", json::Obj({{"run_id", run_id},
+                                                                  {"role", "writer"},
+                                                                  {"lane", "main"},
+                                                                  {"operator_label", "alice"}})),
+                                {"session_id"});
+  const Claimed first = Claim(alice);
+  Ack(alice, first);
+  EXPECT_EQ(first.byline, "author: operator [self-declared: alice]");
+  ASSERT_NO_FATAL_FAILURE(WriteNotes(first.byline, "First attempt."));
+  ASSERT_EQ(Str(Data(Publish(alice, first)), {"status"}), "published");
+  const std::string published = ReadTestFile(repo_.Join("notes/notes.md"));
+  Ok("work.release", json::Obj({{"session_id", alice}, {"lease_id", first.lease_id}}));
+  Ok("run.retry_job", json::Obj({{"run_id", run_id}, {"job_id", first.job_id}}));
+
+  const std::string other = RegisterSession(run_id, "writer", "main");
+  const Claimed second = Claim(other);
+  ASSERT_EQ(second.job_id, first.job_id);
+  Ack(other, second);
+  EXPECT_EQ(second.byline, "author: operator");
+  EXPECT_EQ(CanonicalText(second.data).find(ArtifactOf(run_id)), std::string::npos)
+      << "the packet names the earlier publish";
+  // Looking first: the job's artifact is listed, and the file is as it was published.
+  const json::Value detail =
+      Ok("job.detail", json::Obj({{"run_id", run_id}, {"job_id", first.job_id}}));
+  EXPECT_NE(CanonicalText(detail).find(ArtifactOf(run_id)), std::string::npos);
+  EXPECT_EQ(ReadTestFile(repo_.Join("notes/notes.md")), published);
+  const json::Value refused = Data(Publish(other, second));
+  EXPECT_EQ(Str(refused, {"code"}) + ": " + Str(refused, {"message"}),
+            "artifact_error: markdown artifact author line must match expected work packet "
+            "author line");
+  EXPECT_EQ(JobState(first.job_id), "running");
+  EXPECT_EQ(Str(Ok("work.complete", Held(other, second)), {"status"}), "completed");
+  EXPECT_EQ(RunState(run_id), "completed");
+  EXPECT_TRUE(IsOk(Raw("artifact.get_content", json::Obj({{"artifact_id", ArtifactOf(run_id)}}))));
 }
 
 // A job that does not write to the repository, whose lease ran out with its file written whole:
