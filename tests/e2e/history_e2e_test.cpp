@@ -30,9 +30,9 @@ namespace {
 constexpr int kHistoryRuns = 4;
 constexpr int kHistoryJobs = 50000;
 // What one operation of the road may read of `jobs` and `job_dependencies` together. A case's
-// own run has two jobs; the daemon's start-up reads the runs it serves. A scan of either table
-// reads 180,000 rows or more.
-constexpr long long kBound = 2000;
+// own run has two jobs (each case read 6 to 62 rows when this was written); a scan of either
+// table reads 180,000 rows or more.
+constexpr long long kBound = 500;
 
 // first -> next, two writer jobs.
 constexpr char kRoad[] = R"({
@@ -157,21 +157,21 @@ class RoadHistoryE2E : public LargeWritesTest {
     return "job_" + run_id + "_" + id;
   }
 
-  TempDir repo_;
-};
+  // One case: what comes before the operation (on the daemon of before), the operation (on a
+  // daemon started for it), and what it must have done (checked after the count).
+  struct Step {
+    std::string run_id, session, other_session;
+    Claimed claimed;
+    json::Value answer;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Step&)> before;
+    std::function<void(Step&)> operation;
+    std::function<void(Step&)> after;
+  };
 
-// One case: what comes before the operation (on the daemon of before), the operation (on a
-// daemon started for it), and what it must have done (checked after the count).
-struct Step {
-  std::string run_id, session, other_session;
-  DaemonTest::Claimed claimed;
-  json::Value answer;
-};
-struct Case {
-  const char* name;
-  std::function<void(Step&)> before;
-  std::function<void(Step&)> operation;
-  std::function<void(Step&)> after;
+  TempDir repo_;
 };
 
 TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
@@ -339,18 +339,17 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Step step;
-    ASSERT_NO_FATAL_FAILURE(c.before(*this, step));
-    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(c.before(step));
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
     const long long before = ReadsSoFar();
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
-    ASSERT_NO_FATAL_FAILURE(c.operation(*this, step));
+    ASSERT_NO_FATAL_FAILURE(c.operation(step));
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
     const long long reads = ReadsSoFar() - before;
     EXPECT_LT(reads, kBound) << c.name << " read " << reads << " rows of jobs and "
                              << "job_dependencies; read so far: " << ReadsByRelation();
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
-    c.after(*this, step);
+    c.after(step);
   }
   ExpectChainHolds(repo_id_);
 }
