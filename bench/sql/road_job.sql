@@ -339,13 +339,16 @@ SELECT j.*, (j.state = 'blocked' AND NOT EXISTS (SELECT 1 FROM corvaneld.job_dep
 SELECT * FROM corvaneld.runs WHERE repository_id = :repository_id::text AND run_id = (SELECT run_id
   FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text)
   FOR UPDATE;
-SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = (SELECT run_id
+SELECT 1 FROM unnest(ARRAY['failed']::text[]) AS s(state) CROSS JOIN LATERAL (SELECT 1 FROM
+  corvaneld.jobs o WHERE o.repository_id = :repository_id::text AND o.run_id = (SELECT run_id
   FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text)
-  AND state = 'failed' LIMIT 1;
-SELECT 1 FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND run_id = (SELECT run_id
+  AND o.state = s.state ORDER BY o.run_id, o.state, o.role_id LIMIT 1) AS found LIMIT 1;
+SELECT 1 FROM unnest(ARRAY['blocked', 'queued', 'claimed', 'running', 'stale_lease', 'waiting_human',
+  'failed']::text[]) AS s(state) CROSS JOIN LATERAL (SELECT 1 FROM corvaneld.jobs o WHERE
+  o.repository_id = :repository_id::text AND o.run_id = (SELECT run_id
   FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text)
-  AND state IN ('blocked', 'queued', 'claimed', 'running', 'stale_lease', 'waiting_human', 'failed')
-  AND job_id <> current_setting('road.job_id')::text LIMIT 1;
+  AND o.state = s.state AND o.job_id <> current_setting('road.job_id')::text
+  ORDER BY o.run_id, o.state, o.role_id LIMIT 1) AS found LIMIT 1;
 SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id
   FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
   depends_on_job_id = current_setting('road.job_id')::text;

@@ -64,6 +64,16 @@ constexpr char kPickIndexDefinition[] =
     "ON corvaneld.queue_messages (repository_id, run_id, target_role_id, priority DESC, "
     "created_at, message_id) WHERE kind = 'work' AND state = 'pending'";
 
+// The dependency rows that name a job as their upstream, in the order of their dependents. Every
+// completion (work.complete, a review's verdict or override, the recovery sweep's) reads them to
+// enqueue the dependents, a review to name them and a cancel to cascade to them; the primary key
+// leads with the dependent, so without this index each such read scans every dependency row the
+// repository has ever had (no row is ever deleted) while it holds the repository's lock.
+constexpr char kUpstreamIndexName[] = "idx_job_dependencies_upstream";
+constexpr char kUpstreamIndexTable[] = "corvaneld.job_dependencies";
+constexpr char kUpstreamIndexDefinition[] =
+    "ON corvaneld.job_dependencies (repository_id, depends_on_job_id, job_id)";
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t b = s.find_first_not_of(kSpace);
@@ -256,7 +266,9 @@ Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner, const std::stri
 
 const std::vector<EnsuredIndex>& EnsuredIndexes() {
   static const auto* list =
-      new std::vector<EnsuredIndex>{{kPickIndexName, kPickIndexTable, kPickIndexDefinition}};
+      new std::vector<EnsuredIndex>{{kPickIndexName, kPickIndexTable, kPickIndexDefinition},
+                                    {kUpstreamIndexName, kUpstreamIndexTable,
+                                     kUpstreamIndexDefinition}};
   return *list;
 }
 

@@ -477,8 +477,9 @@ TEST_F(MigrationsTest, ConnectAndMigrate) {
   EXPECT_EQ(newer.error().text(), "daemon PostgreSQL schema version 12 is newer than supported 10");
 }
 
-// The claim's pick index is kept outside the versioned set: migrating does not build it, ensuring
-// does (once; later runs leave it be), and neither the count of files nor the version moves. An
+// The claim's pick index is kept outside the versioned set, as is the index of the dependency
+// rows by upstream job: migrating builds neither, ensuring builds both (once; later runs leave
+// them be), and neither the count of files nor the version moves. An
 // index an interrupted concurrent build left invalid is built again; one that the earlier
 // versioned file made (same name and definition) is kept as it is.
 TEST_F(MigrationsTest, EnsuredIndexIsBuiltOutsideTheVersionedSet) {
@@ -504,7 +505,9 @@ TEST_F(MigrationsTest, EnsuredIndexIsBuiltOutsideTheVersionedSet) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(runner().Exec(ctx(), "DROP SCHEMA IF EXISTS corvaneld CASCADE").ok());
     Migrate();
-    EXPECT_EQ(IndexState(kPickIndex), "missing");  // not part of any file
+    for (const EnsuredIndex& kept : EnsuredIndexes()) {
+      EXPECT_EQ(IndexState(kept.name), "missing") << kept.name;  // not part of any file
+    }
     if (*c.before != '\0') {
       ASSERT_TRUE(runner().ExecScript(ctx(), c.before).ok());
     }
@@ -520,6 +523,13 @@ TEST_F(MigrationsTest, EnsuredIndexIsBuiltOutsideTheVersionedSet) {
               "CREATE INDEX idx_queue_pending_work_pick ON corvaneld.queue_messages USING btree "
               "(repository_id, run_id, target_role_id, priority DESC, created_at, message_id) "
               "WHERE ((kind = 'work'::text) AND (state = 'pending'::text))");
+    // The other kept index, on the dependency rows by upstream job, is built in the same pass.
+    for (const EnsuredIndex& kept : EnsuredIndexes()) {
+      EXPECT_EQ(IndexState(kept.name), "valid") << kept.name;
+    }
+    EXPECT_EQ(Scalar("SELECT pg_get_indexdef('corvaneld.idx_job_dependencies_upstream'::regclass)"),
+              "CREATE INDEX idx_job_dependencies_upstream ON corvaneld.job_dependencies USING "
+              "btree (repository_id, depends_on_job_id, job_id)");
 
     // Again: nothing changes. Neither run recorded anything.
     auto again = EnsureIndexes(ctx(), runner());

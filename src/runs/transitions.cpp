@@ -367,35 +367,49 @@ Result<std::string> latestVerdict(Context& ctx, db::Queryer& tx, std::string_vie
   return textForm(*row, "verdict");
 }
 
+namespace {
+
+// A row when a job of the run `run` (SQL: the run id, or a subquery that yields it) is in one of
+// `states` (a SQL list of quoted names), the job $2 left out when `but_job_2`. Each state is
+// looked up on its own in the run's state index, which hands the run's jobs in that state in
+// its own order: read in that order, the first row found ends the lookup. Planned as one
+// filter over the run's jobs, the planner took the run's share of the table from the average
+// run (the run id is not known when the statement is planned, or comes from a subquery) and
+// preferred a sequential scan that stops at the first match; at a run's last completion there
+// is none, and the scan read every job the repository ever had. A scan cannot hand the rows in
+// the index's order without reading and sorting them all, so the lookup wins whatever the
+// statistics say.
+std::string runJobInStatesSQL(std::string_view run, std::string_view states, bool but_job_2) {
+  return "SELECT 1 FROM unnest(ARRAY[" + std::string(states) +
+         "]::text[]) AS s(state) CROSS JOIN LATERAL (SELECT 1 FROM corvaneld.jobs o WHERE "
+         "o.repository_id = $1::text AND o.run_id = " +
+         std::string(run) + " AND o.state = s.state" +
+         (but_job_2 ? " AND o.job_id <> $2::text" : "") +
+         " ORDER BY o.run_id, o.state, o.role_id LIMIT 1) AS found LIMIT 1";
+}
+
+}  // namespace
+
 std::vector<db::Statement> runCompletionReads(std::string_view repository_id,
                                               std::string_view run_id) {
   return {rowByIDStatement(repository_id, "runs", "run_id", run_id, true),
-          {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
-           "AND state = 'failed' LIMIT 1",
-           {repository_id, run_id}},
-          // The open states by name, not "NOT IN" the ended ones: the run's state index then
-          // finds an open job at once, where the other form read every job of the run, so that
-          // each completion took longer the more of the run was done.
-          {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text "
-           "AND state IN (" +
-               std::string(kOpenJobStatesSQL) + ") LIMIT 1",
-           {repository_id, run_id}}};
+          {runJobInStatesSQL("$2::text", "'failed'", false), {repository_id, run_id}},
+          // The open states by name, not "NOT IN" the ended ones: each is a lookup in the run's
+          // state index, where the other form read every job of the run, so that each
+          // completion took longer the more of the run was done.
+          {runJobInStatesSQL("$2::text", kOpenJobStatesSQL, false), {repository_id, run_id}}};
 }
 
 std::vector<db::Statement> runCompletionReadsOfJob(std::string_view repository_id,
                                                    std::string_view completing_job_id) {
   constexpr std::string_view kRunOfJob =
-      "run_id = (SELECT run_id FROM corvaneld.jobs WHERE repository_id = $1::text AND "
+      "(SELECT run_id FROM corvaneld.jobs WHERE repository_id = $1::text AND "
       "job_id = $2::text)";
-  return {{"SELECT * FROM corvaneld.runs WHERE repository_id = $1::text AND " +
+  return {{"SELECT * FROM corvaneld.runs WHERE repository_id = $1::text AND run_id = " +
                std::string(kRunOfJob) + " FOR UPDATE",
            {repository_id, completing_job_id}},
-          {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND " +
-               std::string(kRunOfJob) + " AND state = 'failed' LIMIT 1",
-           {repository_id, completing_job_id}},
-          {"SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND " +
-               std::string(kRunOfJob) + " AND state IN (" + std::string(kOpenJobStatesSQL) +
-               ") AND job_id <> $2::text LIMIT 1",
+          {runJobInStatesSQL(kRunOfJob, "'failed'", false), {repository_id, completing_job_id}},
+          {runJobInStatesSQL(kRunOfJob, kOpenJobStatesSQL, true),
            {repository_id, completing_job_id}}};
 }
 
@@ -427,10 +441,7 @@ Status completeRunFrom(Context& ctx, db::TxRunner& tx, std::string_view reposito
   }
   if (has_open || !running) return OkStatus();
   const bool any_completed = TRY(existsRow(
-      ctx, tx,
-      "SELECT 1 FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
-      "state = 'completed' LIMIT 1",
-      {repository_id, run_id}));
+      ctx, tx, runJobInStatesSQL("$2::text", "'completed'", false), {repository_id, run_id}));
   if (any_completed) {
     TRY(tx.Exec(ctx,
                 "UPDATE corvaneld.runs SET state = 'completed', completed_at = $3::timestamptz "

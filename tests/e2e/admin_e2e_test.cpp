@@ -82,14 +82,17 @@ class AdminE2E : public DaemonTest {
   }
   void AddRepository(const std::string& id) { DaemonTest::AddRepository(id, "/r/" + id, id, id); }
 
-  // "valid", "invalid" or "missing": the claim's pick index.
-  std::string PickIndexState() {
+  // "valid", "invalid" or "missing": a kept index.
+  std::string KeptIndexState(const std::string& name) {
     return Scalar(
         "SELECT coalesce((SELECT CASE WHEN i.indisvalid THEN 'valid' ELSE 'invalid' END FROM "
-        "pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE c.relname = "
-        "'idx_queue_pending_work_pick' AND c.relnamespace = 'corvaneld'::regnamespace), "
-        "'missing')");
+        "pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE c.relname = $1::text AND "
+        "c.relnamespace = 'corvaneld'::regnamespace), 'missing')",
+        {name});
   }
+  // The claim's pick index, and the index of the dependency rows by upstream job.
+  std::string PickIndexState() { return KeptIndexState("idx_queue_pending_work_pick"); }
+  std::string UpstreamIndexState() { return KeptIndexState("idx_job_dependencies_upstream"); }
   // The daemon builds the index once it serves, on a thread of its own: a bounded wait for it.
   bool PickIndexBecomesValid() {
     return Eventually([&] { return PickIndexState() == "valid"; });
@@ -293,10 +296,13 @@ TEST_F(AdminE2E, SchemaIsVersionTenWithTenFiles) {
             "10");
   EXPECT_TRUE(PickIndexBecomesValid()) << PickIndexState();
 
-  // daemon.migrate builds the index again when it is gone.
+  // daemon.migrate builds the kept indexes again when they are gone.
+  EXPECT_TRUE(Eventually([&] { return UpstreamIndexState() == "valid"; })) << UpstreamIndexState();
   Exec("DROP INDEX corvaneld.idx_queue_pending_work_pick");
+  Exec("DROP INDEX corvaneld.idx_job_dependencies_upstream");
   ASSERT_EQ(CodeOf(Admin("daemon.migrate", json::Value::EmptyObject())), "ok");
   EXPECT_EQ(PickIndexState(), "valid");
+  EXPECT_EQ(UpstreamIndexState(), "valid");
   EXPECT_EQ(Scalar("SELECT count(*) FROM corvaneld.schema_migrations"), "10");
 }
 
