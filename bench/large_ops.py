@@ -92,7 +92,7 @@ class Daemon:
 def failure(data):
     """The code and the first words of an error answer, as one token."""
     data = data or {}
-    message = str(data.get("message", ""))[:60].replace(" ", "_")
+    message = str(data.get("message", ""))[:80].replace(" ", "_")
     return "%s:%s" % (data.get("code", "?"), message)
 
 

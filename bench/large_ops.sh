@@ -63,6 +63,19 @@ stop_daemon() {
   wait "$pid" || true
   pid=""
 }
+# reads TABLE: "N by scans, M index entries", what the row's database read of TABLE.
+# A server process writes its reads to the statistics as it ends: once the daemon's have ended,
+# they are all counted.
+reads() {
+  for _ in $(seq 1 100); do
+    [ "$(psql_db postgres -c "SELECT count(*) FROM pg_stat_activity
+      WHERE datname = '$db' AND backend_type = 'client backend'")" = 0 ] && break
+    sleep 0.1
+  done
+  psql_db "$db" -c "SELECT t.seq_tup_read || ' by scans, ' || (SELECT coalesce(sum(idx_tup_read),
+    0) FROM pg_stat_user_indexes i WHERE i.relid = t.relid) || ' index entries'
+    FROM pg_stat_user_tables t WHERE t.relid = 'corvaneld.$1'::regclass"
+}
 # steps MODE ARGS...: the row's daemon calls; their key=value lines, or the script ends.
 steps() {
   local out status=0
@@ -90,7 +103,7 @@ ratio_line() {
       r = get(a, "call_ms") / (get(b, "call_ms") > 0 ? get(b, "call_ms") : 1)
       bound = get(a, "call_failed") != "" ? ">= " : ""
       if (get(b, "call_failed") != "") { printf "%s: not known, the call it is measured against failed\n", label; exit }
-      printf "%s: %s%.2f (target at most %s) %s\n", label, bound, r, t,
+      printf "%s: %s%.3f (target at most %s) %s\n", label, bound, r, t,
         (bound == "" && r <= t) ? "holds" : "missed" }'
 }
 # pick PATTERN: the row's line that matches, or nothing.
@@ -147,6 +160,8 @@ if [ "$cascade_n" != 0 ]; then
   for line in "$half" "$full"; do [ "$(field heartbeats_ok "$line")" = yes ] || all_ok=no; done
   echo "every heartbeat during the cascades answered ok: $all_ok (target yes)" \
     "$([ $all_ok = yes ] && echo holds || echo missed)"
+  echo "rows read over the row (its preparations, start and cascades): job_dependencies" \
+    "$(reads job_dependencies); jobs $(reads jobs)"
   echo "(the row took $(($(date +%s) - began)) s)"
 fi
 
@@ -174,7 +189,7 @@ if [ "$starts_n" != 0 ]; then
     # The worse of the two repositories' ratios is the row's.
     if awk -v x="$r" -v y="$worst_ratio" 'BEGIN { exit !(x > y) }'; then
       worst_ratio=$r
-      worst=$(ratio_line "the slower start sent together over its start alone" "$together" \
+      worst=$(ratio_line "the worse start sent together over its start alone" "$together" \
         "$alone" 1.5)
     fi
   done
