@@ -17,9 +17,10 @@
     large_ops.py graph SOCKET TOKEN_FILE REPOSITORY N PGSOCKDIR PORT DATABASE
         prepares and starts a run of a hub and N jobs that wait for it, sets the statistics of
         jobs to count 3 rows over all its pages (as an analysis does that lands while a write
-        fills the table) and times run.graph of the run once; then analyses jobs and
-        job_dependencies and times run.graph up to three times (the median given; the second and
-        third only when the first took under 5 s).
+        fills the table) and times run.graph of the run; then analyses jobs and job_dependencies
+        and times it again. Each is timed up to three times (the median given; the second and
+        third only when the first took under 5 s), after one call with right statistics, not
+        timed, that keeps the run's workflow document and opens the daemon's connections.
 
 A REPOSITORY is given as ID=ROOT, its registered root, where the workflow files are written.
 Each mode prints "key=value" lines for bench/large_ops.sh. A timed call that is answered with an
@@ -266,6 +267,22 @@ def check_graph(data, n):
         sys.exit("large_ops.py: run.graph drew %d edges, not %d" % (edges, n))
 
 
+def graph_calls(daemon, repo, run_id, n):
+    """Up to three timed calls of run.graph, the second and third only when the first took under
+    5 s: "call_ms=... calls=..." with the median, or the failed call's time and its failure."""
+    times = []
+    for _ in range(3):
+        ok, data, ms = daemon.timed("run.graph", {"repository_id": repo, "run_id": run_id})
+        times.append(ms)
+        if not ok:
+            return "%s calls=%d" % (timed_line("call", ok, data, ms), len(times))
+        check_graph(data, n)
+        if times[0] >= 5000:
+            break
+    times.sort()
+    return "call_ms=%.0f calls=%d" % (times[len(times) // 2], len(times))
+
+
 def graph(path, token, graph_repo, n, sql):
     repo, root = graph_repo
     counted = lambda: sql("SELECT reltuples::bigint FROM pg_class WHERE oid = "
@@ -276,31 +293,22 @@ def graph(path, token, graph_repo, n, sql):
     daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
     # The database's own analysis would repair the statistics below.
     sql("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)")
+    # One call first with right statistics, not timed, so that both rows find the run's workflow
+    # document kept and the daemon's connections open; the statistics set below replace the
+    # plans it made.
+    sql("ANALYZE corvaneld.jobs, corvaneld.job_dependencies")
+    check_graph(daemon.call("run.graph", {"repository_id": repo, "run_id": run_id}), n)
     sql("UPDATE pg_class SET reltuples = 3, relpages = greatest(1, pg_relation_size(oid) / "
         "current_setting('block_size')::bigint) WHERE oid = 'corvaneld.jobs'::regclass")
     before = counted()
-    ok, data, ms = daemon.timed("run.graph", {"repository_id": repo, "run_id": run_id})
     line = "row=graph statistics=3_rows jobs=%d counted_jobs=%s %s" % (
-        n + 1, before, timed_line("call", ok, data, ms))
-    if ok:
-        check_graph(data, n)
+        n + 1, before, graph_calls(daemon, repo, run_id, n))
     print(line + " counted_after=%s" % counted(), flush=True)
     if daemon.lost:
         sys.exit(3)
     sql("ANALYZE corvaneld.jobs, corvaneld.job_dependencies")
-    times, line = [], ""
-    for _ in range(3):
-        ok, data, ms = daemon.timed("run.graph", {"repository_id": repo, "run_id": run_id})
-        times.append(ms)
-        if not ok:
-            line = " call_failed=%s" % failure(data)
-            break
-        check_graph(data, n)
-        if times[0] >= 5000:
-            break
-    times.sort()
-    print("row=graph statistics=right jobs=%d counted_jobs=%s call_ms=%.0f calls=%d%s" % (
-        n + 1, counted(), times[len(times) // 2], len(times), line), flush=True)
+    print("row=graph statistics=right jobs=%d counted_jobs=%s %s" % (
+        n + 1, counted(), graph_calls(daemon, repo, run_id, n)), flush=True)
     if daemon.lost:
         sys.exit(3)
 

@@ -13,11 +13,12 @@
 #             sent at the same moment on two connections. Target: each start sent together within
 #             1.5 times the same repository's start alone, and no "went on without analysing"
 #             line in the daemon's log.
-#   graph     run.graph of a started run of a hub and GRAPH_N jobs that wait for it, once with the
-#             statistics of jobs set to count 3 rows over all its pages (as an analysis leaves
-#             them that lands while a write fills the table; the database's own analysis of jobs
-#             turned off), then after an analysis of jobs and job_dependencies (median of up to
-#             three). Target: the first within 1.5 times the second.
+#   graph     run.graph of a started run of a hub and GRAPH_N jobs that wait for it, after one call
+#             not timed: with the statistics of jobs set to count 3 rows over all its pages (as an
+#             analysis leaves them that lands while a write fills the table; the database's own
+#             analysis of jobs turned off), then after an analysis of jobs and job_dependencies;
+#             each the median of up to three calls (one when the first takes 5 s or more).
+#             Target: the first within 1.5 times the second.
 # Prints each row's table, its ratios against their targets and how long the row took. A timed
 # call answered with an error (the daemon's statement time-out) is shown as failed with the time
 # until then, its ratio a lower bound; a call with no answer after BENCH_LARGE_OPS_LIMIT seconds
@@ -210,12 +211,12 @@ if [ "$graph_n" != 0 ]; then
   right=$(pick '^row=graph statistics=right ')
   echo
   echo "run.graph of a started run of a hub and $graph_n jobs that wait for it ($((graph_n + 1)) jobs),"
-  echo "with the statistics of jobs counting 3 rows, then right (median of $(field calls "$right"))"
-  printf '%-12s %14s %10s\n' statistics "jobs counted" ms
-  printf '%-12s %14s %10s%s\n' "3 rows" "$(field counted_jobs "$wrong")" "$(ms_of "$wrong")" \
-    "$(failed_of "$wrong")"
-  printf '%-12s %14s %10s%s\n' right "$(field counted_jobs "$right")" "$(ms_of "$right")" \
-    "$(failed_of "$right")"
+  echo "after one call not timed, with the statistics of jobs counting 3 rows, then right"
+  printf '%-12s %14s %10s %6s\n' statistics "jobs counted" ms calls
+  printf '%-12s %14s %10s %6s%s\n' "3 rows" "$(field counted_jobs "$wrong")" "$(ms_of "$wrong")" \
+    "$(field calls "$wrong")" "$(failed_of "$wrong")"
+  printf '%-12s %14s %10s %6s%s\n' right "$(field counted_jobs "$right")" "$(ms_of "$right")" \
+    "$(field calls "$right")" "$(failed_of "$right")"
   [ -z "$wrong" ] || [ "$(field counted_after "$wrong")" = 3 ] ||
     echo "(the statistics counted $(field counted_after "$wrong") rows once the call was answered)"
   ratio_line "run.graph with jobs counting 3 rows over right statistics" "$wrong" "$right" 1.5
