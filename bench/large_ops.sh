@@ -22,7 +22,7 @@
 # Prints each row's table, its ratios against their targets and how long the row took. A timed
 # call answered with an error (the daemon's statement time-out) is shown as failed with the time
 # until then, its ratio a lower bound; a call with no answer after BENCH_LARGE_OPS_LIMIT seconds
-# (default 300) fails the script.
+# (default 300) stops its row, a timed one shown as failed (no_answer) and what follows as not run.
 #
 #   bench/large_ops.sh BUILD PGSOCKDIR PORT RUNDIR CASCADE_N STARTS_N GRAPH_N
 # Each N is a whole number; 0 skips its row (CASCADE_N otherwise even, at least 2). A row's
