@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""The large-operation rows, one daemon call at a time over the daemon's socket.
+
+    large_ops.py cascade SOCKET TOKEN_FILE REPOSITORY START_REPOSITORY N PGSOCKDIR PORT DATABASE
+        in START_REPOSITORY, prepares a run of N independent jobs and times its run.start; in
+        REPOSITORY, for N / 2 and then N, prepares and starts a run of a hub and that many jobs
+        that wait for it (the hub queued, the others blocked) and times recovery.cancel_job of the
+        hub with cascade. During the start and each cascade, an agent of another run of the
+        cascade's repository (claimed before) sends heartbeats of its lease one after another on
+        a connection of its own; the longest wait of one and whether all were answered ok are
+        given. A cascade is checked: status canceled and every dependent in downstream_canceled.
+        (The hub's job id is read from DATABASE.)
+    large_ops.py starts SOCKET TOKEN_FILE REPOSITORY_A REPOSITORY_B N
+        prepares two runs of N independent jobs in each repository, times the start of one run of
+        A and then of one run of B, each alone, then sends the starts of the other two on two
+        connections at the same moment and times each.
+    large_ops.py graph SOCKET TOKEN_FILE REPOSITORY N PGSOCKDIR PORT DATABASE
+        prepares and starts a run of a hub and N jobs that wait for it, sets the statistics of
+        jobs to count 3 rows over all its pages (as an analysis does that lands while a write
+        fills the table) and times run.graph of the run; then analyses jobs and job_dependencies
+        and times it again. Each is timed up to three times (the median given; the second and
+        third only when the first took under 5 s), after one call with right statistics, not
+        timed, that keeps the run's workflow document and opens the daemon's connections.
+
+A REPOSITORY is given as ID=ROOT, its registered root, where the workflow files are written.
+Each mode prints "key=value" lines for bench/large_ops.sh. A timed call that is answered with an
+error (the statement time-out, say) is reported with its time and code, not retried; a timed
+call with no answer after BENCH_LARGE_OPS_LIMIT seconds (from the environment, default 300) is
+reported as failed with code no_answer, and the mode then ends with status 3. An untimed call that fails ends it with status 1.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+LIMIT = float(os.environ.get("BENCH_LARGE_OPS_LIMIT", "300"))
+
+
+class NoAnswer(Exception):
+    pass
+
+
+class Daemon:
+    def __init__(self, path, token):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(LIMIT)
+        self.sock.connect(path)
+        self.reader = self.sock.makefile("rb")
+        self.token = token
+        self.seq = 0
+        self.lost = False
+        self.call("daemon.hello", {"client": {"name": "bench", "supported_envelope": [1],
+                                              "supported_framings": ["json"]}})
+
+    def request(self, method, params):
+        """(ok, data, ms); raises NoAnswer when no answer came within LIMIT seconds."""
+        self.seq += 1
+        line = json.dumps({"schema_version": 1, "request_id": "large-%d-%d-%d" % (
+                               os.getpid(), time.time_ns(), self.seq),
+                           "method": method, "params": params,
+                           "capability_token": self.token}) + "\n"
+        began = time.monotonic()
+        try:
+            self.sock.sendall(line.encode())
+            text = self.reader.readline()
+        except socket.timeout:
+            raise NoAnswer("no answer after %.0f s" % LIMIT)
+        ms = (time.monotonic() - began) * 1000
+        if not text:
+            raise NoAnswer("%s: the daemon closed the connection" % method)
+        answer = json.loads(text)
+        return bool(answer.get("ok")), answer.get("data"), ms
+
+    def timed(self, method, params):
+        """As request, but no answer within LIMIT seconds is a failure of its own (code
+        no_answer), after which the connection is not used again (lost is set)."""
+        try:
+            return self.request(method, params)
+        except NoAnswer as e:
+            self.lost = True
+            return False, {"code": "no_answer", "message": str(e)}, LIMIT * 1000
+
+    def call(self, method, params):
+        ok, data, _ = self.request(method, params)
+        if not ok:
+            sys.exit("large_ops.py: %s failed: %s" % (method, json.dumps(data)[:2000]))
+        return data
+
+
+def failure(data):
+    """The code and the first words of an error answer, as one token."""
+    data = data or {}
+    message = str(data.get("message", ""))[:80].replace(" ", "_")
+    return "%s:%s" % (data.get("code", "?"), message)
+
+
+def workflow(path, jobs, hub):
+    """Writes a workflow of `jobs` jobs on lane "main"; with `hub`, they all wait for a job "hub"
+    on lane "lead"."""
+    items, edges = [], []
+    if hub:
+        items.append({"id": "hub", "type": "build", "role_id": "writer", "lane_id": "lead"})
+    for i in range(jobs):
+        items.append({"id": "d%d" % i, "type": "build", "role_id": "writer", "lane_id": "main"})
+        if hub:
+            edges.append({"from": "hub", "to": "d%d" % i, "on": "completed"})
+    doc = {"schema_version": "corvanel.workflow.v1", "workflow_id": "wf-large-ops",
+           "workflow_version": "1", "name": "Large operations",
+           "branch": {"mode": "auto", "suggested_name": "feat/large-ops"}, "coordinator": {},
+           "lanes": {"main": {}, "lead": {}}, "roles": {"writer": {}}, "context_docs": [],
+           "parallelism": {}, "jobs": items, "edges": edges, "cycles": []}
+    with open(path, "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+
+
+class Heartbeats:
+    """An agent of a one-job run of the repository: its lease's heartbeats go one after another
+    (50 ms apart) on a connection of their own while `during` runs."""
+
+    def __init__(self, path, token, repo_and_root):
+        repo, root = repo_and_root
+        self.repo = repo
+        workflow(os.path.join(root, "side.json"), 1, False)
+        daemon = Daemon(path, token)
+        side = daemon.call("run.prepare", {"repository_id": repo, "workflow": "side.json"})
+        daemon.call("run.start", {"repository_id": repo, "run_id": side["run_id"]})
+        self.session = daemon.call("session.register", {
+            "repository_id": repo, "run_id": side["run_id"], "role": "writer",
+            "lane": "main"})["session_id"]
+        claim = daemon.call("work.claim_next", {"repository_id": repo,
+                                                "session_id": self.session})
+        self.lease = claim["packet"]["lease"]["lease_id"]
+        self.beater = Daemon(path, token)
+
+    def during(self, fn):
+        """Runs fn() with the heartbeats going: (fn's result, "heartbeats=... heartbeat_ms=...
+        heartbeats_ok=yes|no[ heartbeat_failure=...]")."""
+        done = threading.Event()
+        waits, failures = [], []
+
+        def beat():
+            while not done.is_set():
+                try:
+                    ok, data, ms = self.beater.request("work.heartbeat", {
+                        "repository_id": self.repo, "session_id": self.session,
+                        "lease_id": self.lease})
+                except NoAnswer as e:
+                    failures.append(str(e).replace(" ", "_"))
+                    return
+                waits.append(ms)
+                if not ok:
+                    failures.append("%.0fms:%s" % (ms, failure(data)))
+                done.wait(0.05)
+        thread = threading.Thread(target=beat, daemon=True)
+        thread.start()
+        try:
+            out = fn()
+        finally:
+            done.set()
+        thread.join(LIMIT)
+        line = "heartbeats=%d heartbeat_ms=%.0f heartbeats_ok=%s" % (
+            len(waits), max(waits) if waits else 0,
+            "yes" if waits and not failures else "no")
+        if failures:
+            line += " heartbeat_failure=%s" % failures[0]
+        return out, line
+
+
+def timed_line(prefix, ok, data, ms):
+    line = "%s_ms=%.0f" % (prefix, ms)
+    if not ok:
+        line += " %s_failed=%s" % (prefix, failure(data))
+    return line
+
+
+class Psql:
+    def __init__(self, pgsock, port, database):
+        self.args = ["psql", "-X", "-q", "-At", "-h", pgsock, "-p", port, "-U", "postgres",
+                     "-d", database, "-v", "ON_ERROR_STOP=1", "-c"]
+
+    def __call__(self, text):
+        return subprocess.run(self.args + [text], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+
+def cascade(path, token, cascade_repo, start_repo, n, sql):
+    daemon = Daemon(path, token)
+    # The start, as long a hold of a repository as the cascade's: another repository, so the
+    # cascade's repository holds only the cascades' runs and the heartbeats' run.
+    beats = Heartbeats(path, token, start_repo)
+    start_repo, root = start_repo
+    workflow(os.path.join(root, "independent.json"), n, False)
+    run = daemon.call("run.prepare", {"repository_id": start_repo,
+                                      "workflow": "independent.json"})
+    (ok, data, ms), beat = beats.during(lambda: daemon.timed(
+        "run.start", {"repository_id": start_repo, "run_id": run["run_id"]}))
+    print("row=start jobs=%d %s %s" % (n, timed_line("call", ok, data, ms), beat), flush=True)
+    if daemon.lost:
+        sys.exit(3)
+    beats = Heartbeats(path, token, cascade_repo)
+    repo, root = cascade_repo
+    for jobs in (n // 2, n):
+        workflow(os.path.join(root, "hub%d.json" % jobs), jobs, True)
+        run_id = daemon.call("run.prepare", {"repository_id": repo,
+                                             "workflow": "hub%d.json" % jobs})["run_id"]
+        daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
+        hub_id = sql("SELECT job_id FROM corvaneld.jobs WHERE run_id = '%s' AND "
+                      "workflow_job_id = 'hub'" % run_id)
+        (ok, data, ms), beat = beats.during(lambda: daemon.timed(
+            "recovery.cancel_job", {"repository_id": repo, "run_id": run_id, "job_id": hub_id,
+                                    "reason": "bench", "cascade": True}))
+        line = "row=cascade jobs=%d %s %s" % (jobs, timed_line("call", ok, data, ms), beat)
+        if ok:
+            downstream = data.get("downstream_canceled", [])
+            if data.get("status") != "canceled" or len(downstream) != jobs:
+                sys.exit("large_ops.py: the cascade of %d canceled %d: %s" % (
+                    jobs, len(downstream), json.dumps(data)[:400]))
+        print(line, flush=True)
+        if daemon.lost:
+            sys.exit(3)
+
+
+def starts(path, token, a, b, n):
+    daemon = Daemon(path, token)
+    (repo_a, _), (repo_b, _) = a, b
+    runs = {}
+    for repo, root in (a, b):
+        workflow(os.path.join(root, "independent.json"), n, False)
+        runs[repo] = [daemon.call("run.prepare", {"repository_id": repo,
+                                                  "workflow": "independent.json"})["run_id"]
+                      for _ in range(2)]
+    for repo in (repo_a, repo_b):
+        ok, data, ms = daemon.timed("run.start", {"repository_id": repo,
+                                                  "run_id": runs[repo][0]})
+        print("row=alone repository=%s jobs=%d %s" % (repo, n, timed_line("call", ok, data, ms)),
+              flush=True)
+        if daemon.lost:
+            sys.exit(3)
+    clients = {repo: Daemon(path, token) for repo in (repo_a, repo_b)}
+    gate = threading.Barrier(2)
+    answers = {}
+
+    def start(repo):
+        gate.wait()
+        answers[repo] = clients[repo].timed("run.start", {"repository_id": repo,
+                                                          "run_id": runs[repo][1]})
+    threads = [threading.Thread(target=start, args=(repo,)) for repo in (repo_a, repo_b)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for repo in (repo_a, repo_b):
+        print("row=together repository=%s jobs=%d %s" % (repo, n,
+                                                         timed_line("call", *answers[repo])),
+              flush=True)
+    if any(c.lost for c in clients.values()):
+        sys.exit(3)
+
+
+def check_graph(data, n):
+    """The graph's Mermaid source draws the hub's n edges."""
+    edges = sum(1 for line in data.get("source", "").splitlines() if "-->" in line)
+    if edges != n:
+        sys.exit("large_ops.py: run.graph drew %d edges, not %d" % (edges, n))
+
+
+def graph_calls(daemon, repo, run_id, n):
+    """Up to three timed calls of run.graph, the second and third only when the first took under
+    5 s: "call_ms=... calls=..." with the median, or the failed call's time and its failure."""
+    times = []
+    for _ in range(3):
+        ok, data, ms = daemon.timed("run.graph", {"repository_id": repo, "run_id": run_id})
+        times.append(ms)
+        if not ok:
+            return "%s calls=%d" % (timed_line("call", ok, data, ms), len(times))
+        check_graph(data, n)
+        if times[0] >= 5000:
+            break
+    times.sort()
+    return "call_ms=%.0f calls=%d" % (times[len(times) // 2], len(times))
+
+
+def graph(path, token, graph_repo, n, sql):
+    repo, root = graph_repo
+    counted = lambda: sql("SELECT reltuples::bigint FROM pg_class WHERE oid = "
+                          "'corvaneld.jobs'::regclass")
+    daemon = Daemon(path, token)
+    workflow(os.path.join(root, "hub.json"), n, True)
+    run_id = daemon.call("run.prepare", {"repository_id": repo, "workflow": "hub.json"})["run_id"]
+    daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
+    # The database's own analysis would repair the statistics below.
+    sql("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)")
+    # One call first with right statistics, not timed, so that both rows find the run's workflow
+    # document kept and the daemon's connections open; the statistics set below replace the
+    # plans it made.
+    sql("ANALYZE corvaneld.jobs, corvaneld.job_dependencies")
+    check_graph(daemon.call("run.graph", {"repository_id": repo, "run_id": run_id}), n)
+    sql("UPDATE pg_class SET reltuples = 3, relpages = greatest(1, pg_relation_size(oid) / "
+        "current_setting('block_size')::bigint) WHERE oid = 'corvaneld.jobs'::regclass")
+    before = counted()
+    line = "row=graph statistics=3_rows jobs=%d counted_jobs=%s %s" % (
+        n + 1, before, graph_calls(daemon, repo, run_id, n))
+    print(line + " counted_after=%s" % counted(), flush=True)
+    if daemon.lost:
+        sys.exit(3)
+    sql("ANALYZE corvaneld.jobs, corvaneld.job_dependencies")
+    print("row=graph statistics=right jobs=%d counted_jobs=%s %s" % (
+        n + 1, counted(), graph_calls(daemon, repo, run_id, n)), flush=True)
+    if daemon.lost:
+        sys.exit(3)
+
+
+def main(argv):
+    modes = {"cascade": 10, "starts": 7, "graph": 9}
+    if len(argv) < 2 or modes.get(argv[1]) != len(argv):
+        sys.exit(__doc__)
+    mode, path, token_file = argv[1:4]
+    with open(token_file) as f:
+        token = f.readline().strip()
+    # Workflow files are named relative to the repository's root.
+    repo = lambda arg: tuple(arg.split("=", 1))
+    try:
+        if mode == "cascade":
+            cascade(path, token, repo(argv[4]), repo(argv[5]), int(argv[6]), Psql(*argv[7:10]))
+        elif mode == "starts":
+            starts(path, token, repo(argv[4]), repo(argv[5]), int(argv[6]))
+        else:
+            graph(path, token, repo(argv[4]), int(argv[5]), Psql(*argv[6:9]))
+    except NoAnswer as e:
+        print("no_answer=%s" % str(e).replace(" ", "_"), flush=True)
+        sys.exit(3)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Large operations that hold a repository, or read a whole run, each row on a database and a
+# daemon of its own on the bench's cluster (bench/large_ops.py drives the daemon):
+#   cascade   a run.start of CASCADE_N independent jobs in one repository; then, in another,
+#             recovery.cancel_job with cascade of a queued hub with CASCADE_N / 2 and then
+#             CASCADE_N blocked dependents (each run prepared and started first, not timed).
+#             Meanwhile an agent of another run of the same repository sends heartbeats of its
+#             lease one after another; the longest wait of one and whether all were answered ok.
+#             Targets: the CASCADE_N cascade within 2 times the start, within 2.2 times the
+#             CASCADE_N / 2 cascade (linear), every heartbeat answered ok.
+#   starts    two repositories, two runs of STARTS_N independent jobs prepared in each; the start
+#             of one run of each, one after the other (alone), then the starts of the other two
+#             sent at the same moment on two connections. Target: each start sent together within
+#             1.5 times the same repository's start alone, and no "went on without analysing"
+#             line in the daemon's log.
+#   graph     run.graph of a started run of a hub and GRAPH_N jobs that wait for it, after one call
+#             not timed: with the statistics of jobs set to count 3 rows over all its pages (as an
+#             analysis leaves them that lands while a write fills the table; the database's own
+#             analysis of jobs turned off), then after an analysis of jobs and job_dependencies;
+#             each the median of up to three calls (one when the first takes 5 s or more).
+#             Target: the first within 1.5 times the second.
+# Prints each row's table, its ratios against their targets and how long the row took. A timed
+# call answered with an error (the daemon's statement time-out) is shown as failed with the time
+# until then, its ratio a lower bound; a call with no answer after BENCH_LARGE_OPS_LIMIT seconds
+# (default 300) stops its row, a timed one shown as failed (no_answer) and what follows as not run.
+#
+#   bench/large_ops.sh BUILD PGSOCKDIR PORT RUNDIR CASCADE_N STARTS_N GRAPH_N
+# Each N is a whole number; 0 skips its row (CASCADE_N otherwise even, at least 2). A row's
+# database (large_ROW) and its directory RUNDIR/large/ROW are dropped when the row begins, so a
+# row can run again on the same cluster; they stay after it.
+set -euo pipefail
+usage() {
+  [ $# -eq 0 ] || echo "bench/large_ops.sh: $*" >&2
+  awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" >&2
+  exit 2
+}
+[ $# -eq 7 ] || usage
+build=$1 pgsock=$2 port=$3 rundir=$4 cascade_n=$5 starts_n=$6 graph_n=$7
+root=$(cd "$(dirname "$0")/.." && pwd)
+daemon="${BENCH_DAEMON:-$build/corvaneld}"
+for v in "$cascade_n" "$starts_n" "$graph_n"; do
+  [[ "$v" =~ ^[0-9]+$ ]] || usage "each N must be a whole number, not \"$v\""
+done
+[ "$cascade_n" = 0 ] || { [ $((cascade_n % 2)) -eq 0 ] && [ "$cascade_n" -ge 2 ]; } ||
+  usage "CASCADE_N must be even, not $cascade_n"
+[[ "$port" =~ ^[1-9][0-9]*$ ]] || usage "PORT must be a positive whole number, not \"$port\""
+[ -d "$pgsock" ] || usage "PGSOCKDIR $pgsock is not a directory"
+[ -x "$daemon" ] || usage "no daemon at $daemon"
+
+. "$root/bench/own_daemon.sh"
+
+pid=""
+trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true' EXIT
+
+# register ID ROOT: a second repository of the row's daemon.
+register() {
+  mkdir -p "$2"
+  psql_db "$db" -c "INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root,
+    state_db_path, display_name, registered_at, last_schema_version, state)
+    VALUES ('$1', 'identity:$1', '$2', '', '$1', now(), 10, 'active')" >/dev/null
+}
+stop_daemon() {
+  kill -TERM "$pid"
+  wait "$pid" || true
+  pid=""
+}
+# reads TABLE: "N by scans, M index entries", what the row's database read of TABLE.
+# A server process writes its reads to the statistics as it ends: once the daemon's have ended,
+# they are all counted.
+reads() {
+  for _ in $(seq 1 100); do
+    [ "$(psql_db postgres -c "SELECT count(*) FROM pg_stat_activity
+      WHERE datname = '$db' AND backend_type = 'client backend'")" = 0 ] && break
+    sleep 0.1
+  done
+  psql_db "$db" -c "SELECT t.seq_tup_read || ' by scans, ' || (SELECT coalesce(sum(idx_tup_read),
+    0) FROM pg_stat_user_indexes i WHERE i.relid = t.relid) || ' index entries'
+    FROM pg_stat_user_tables t WHERE t.relid = 'corvaneld.$1'::regclass"
+}
+# steps MODE ARGS...: the row's daemon calls; their key=value lines, or the script ends.
+steps() {
+  local out status=0
+  out=$(python3 "$root/bench/large_ops.py" "$1" "$socket" "$token_file" "${@:2}" \
+    2>"$dir/steps.err") || status=$?
+  if [ "$status" = 3 ]; then
+    # A timed call had no answer in time: its line says so, and the row stops there.
+    echo "row=stopped"
+  elif [ "$status" != 0 ]; then
+    echo "bench/large_ops.sh: the $1 row failed (status $status):" >&2
+    printf '%s\n' "$out" >&2
+    cat "$dir/steps.err" >&2
+    exit 1
+  fi
+  printf '%s\n' "$out"
+}
+# ratio_line LABEL NUMERATOR_LINE DENOMINATOR_LINE TARGET: "LABEL: r (target at most T) holds".
+ratio_line() {
+  awk -v label="$1" -v a="$2" -v b="$3" -v t="$4" 'function get(line, key,   n, f, i, kv) {
+      n = split(line, f, " ")
+      for (i = 1; i <= n; i++) { split(f[i], kv, "="); if (kv[1] == key) return kv[2] }
+      return "" }
+    BEGIN {
+      if (a == "" || b == "") { printf "%s: not known, the row stopped before it\n", label; exit }
+      r = get(a, "call_ms") / (get(b, "call_ms") > 0 ? get(b, "call_ms") : 1)
+      bound = get(a, "call_failed") != "" ? ">= " : ""
+      if (get(b, "call_failed") != "") { printf "%s: not known, the call it is measured against failed\n", label; exit }
+      printf "%s: %s%.3f (target at most %s) %s\n", label, bound, r, t,
+        (bound == "" && r <= t) ? "holds" : "missed" }'
+}
+# pick PATTERN: the row's line that matches, or nothing.
+pick() { grep "$1" <<<"$out" || true; }
+# ms_of LINE: the call's milliseconds, "not run" when the row stopped before it.
+ms_of() {
+  if [ -z "$1" ]; then echo "not run"; else field call_ms "$1"; fi
+}
+# failed_of LINE: "  (failed: CODE:MESSAGE)" when the call failed.
+failed_of() {
+  local f
+  f=$(field call_failed "$1")
+  [ -z "$f" ] || echo "  (failed: $f)"
+}
+field() {
+  awk -v key="$1" -v line="$2" 'BEGIN { n = split(line, f, " ")
+    for (i = 1; i <= n; i++) if (index(f[i], key "=") == 1) print substr(f[i], length(key) + 2) }'
+}
+
+echo
+echo "Large operations, each row on a database and a daemon of its own"
+
+if [ "$cascade_n" != 0 ]; then
+  began=$(date +%s)
+  db=large_cascade
+  dir="$rundir/large/cascade"
+  start_own_daemon "$db" "$dir" repo_cascade
+  register repo_cascade_start "$dir/start"
+  out=$(steps cascade "repo_cascade=$dir/repo" "repo_cascade_start=$dir/start" "$cascade_n" \
+    "$pgsock" "$port" "$db")
+  stop_daemon
+  start=$(pick '^row=start ')
+  half=$(pick "^row=cascade jobs=$((cascade_n / 2)) ")
+  full=$(pick "^row=cascade jobs=$cascade_n ")
+  echo
+  echo "Cancel cascade: recovery.cancel_job with cascade of a queued hub and its blocked"
+  echo "dependents, beside a run.start of as many independent jobs in another repository; heartbeats"
+  echo "of another run's lease in the same repository one after another meanwhile"
+  printf '%-20s %8s %10s %10s %10s %6s\n' operation jobs ms heartbeats "longest ms" "all ok"
+  for row in "run.start|$cascade_n|$start" "cancel_job cascade|$((cascade_n / 2))|$half" \
+    "cancel_job cascade|$cascade_n|$full"; do
+    IFS='|' read -r op jobs line <<<"$row"
+    printf '%-20s %8s %10s %10s %10s %6s%s\n' "$op" "$jobs" "$(ms_of "$line")" \
+      "$(field heartbeats "$line")" "$(field heartbeat_ms "$line")" \
+      "$(field heartbeats_ok "$line")" "$(failed_of "$line")"
+  done
+  for line in "$start" "$half" "$full"; do
+    f=$(field heartbeat_failure "$line")
+    [ -z "$f" ] || echo "a heartbeat failed during $(field row "$line") of $(field jobs "$line"): $f"
+  done
+  ratio_line "cascade of $cascade_n over run.start of $cascade_n" "$full" "$start" 2
+  ratio_line "cascade of $cascade_n over cascade of $((cascade_n / 2))" "$full" "$half" 2.2
+  all_ok=yes
+  for line in "$half" "$full"; do [ "$(field heartbeats_ok "$line")" = yes ] || all_ok=no; done
+  echo "every heartbeat during the cascades answered ok: $all_ok (target yes)" \
+    "$([ $all_ok = yes ] && echo holds || echo missed)"
+  echo "rows read over the row (its preparations, start and cascades): job_dependencies" \
+    "$(reads job_dependencies); jobs $(reads jobs)"
+  echo "(the row took $(($(date +%s) - began)) s)"
+fi
+
+if [ "$starts_n" != 0 ]; then
+  began=$(date +%s)
+  db=large_starts
+  dir="$rundir/large/starts"
+  start_own_daemon "$db" "$dir" repo_starts_a
+  register repo_starts_b "$dir/b"
+  out=$(steps starts "repo_starts_a=$dir/repo" "repo_starts_b=$dir/b" "$starts_n")
+  stop_daemon
+  skipped=$(grep -c "went on without analysing" "$dir/daemon.log" || true)
+  echo
+  echo "Two starts of $starts_n independent jobs in two repositories: each alone, one after the"
+  echo "other, then both sent at the same moment"
+  printf '%-14s %10s %12s %7s\n' repository "alone ms" "together ms" ratio
+  worst="" worst_ratio=-1
+  for repo in repo_starts_a repo_starts_b; do
+    alone=$(pick "^row=alone repository=$repo ")
+    together=$(pick "^row=together repository=$repo ")
+    r=$(awk -v a="$(field call_ms "$together")" -v b="$(field call_ms "$alone")" \
+      'BEGIN { printf "%.2f", a / (b > 0 ? b : 1) }')
+    printf '%-14s %10s %12s %7s%s%s\n' "$repo" "$(ms_of "$alone")" "$(ms_of "$together")" "$r" \
+      "$(failed_of "$alone")" "$(failed_of "$together")"
+    # The worse of the two repositories' ratios is the row's.
+    if awk -v x="$r" -v y="$worst_ratio" 'BEGIN { exit !(x > y) }'; then
+      worst_ratio=$r
+      worst=$(ratio_line "the worse start sent together over its start alone" "$together" \
+        "$alone" 1.5)
+    fi
+  done
+  echo "$worst"
+  echo "\"went on without analysing\" lines in the daemon's log: $skipped (target 0)" \
+    "$([ "$skipped" = 0 ] && echo holds || echo missed)"
+  echo "(the row took $(($(date +%s) - began)) s)"
+fi
+
+if [ "$graph_n" != 0 ]; then
+  began=$(date +%s)
+  db=large_graph
+  dir="$rundir/large/graph"
+  start_own_daemon "$db" "$dir" repo_graph
+  out=$(steps graph "repo_graph=$dir/repo" "$graph_n" "$pgsock" "$port" "$db")
+  stop_daemon
+  wrong=$(pick '^row=graph statistics=3_rows ')
+  right=$(pick '^row=graph statistics=right ')
+  echo
+  echo "run.graph of a started run of a hub and $graph_n jobs that wait for it ($((graph_n + 1)) jobs),"
+  echo "after one call not timed, with the statistics of jobs counting 3 rows, then right"
+  printf '%-12s %14s %10s %6s\n' statistics "jobs counted" ms calls
+  printf '%-12s %14s %10s %6s%s\n' "3 rows" "$(field counted_jobs "$wrong")" "$(ms_of "$wrong")" \
+    "$(field calls "$wrong")" "$(failed_of "$wrong")"
+  printf '%-12s %14s %10s %6s%s\n' right "$(field counted_jobs "$right")" "$(ms_of "$right")" \
+    "$(field calls "$right")" "$(failed_of "$right")"
+  [ -z "$wrong" ] || [ "$(field counted_after "$wrong")" = 3 ] ||
+    echo "(the statistics counted $(field counted_after "$wrong") rows once the call was answered)"
+  ratio_line "run.graph with jobs counting 3 rows over right statistics" "$wrong" "$right" 1.5
+  echo "(the row took $(($(date +%s) - began)) s)"
+fi
