@@ -2,13 +2,13 @@
 // far more than the daemon keeps of any one document, the claims after a daemon's first read no
 // part of the stored snapshot again. What the database read of the snapshot's stored value (its
 // TOAST blocks, from pg_statio_user_tables once the daemon has stopped) is counted over one claim
-// on a new daemon, then over that claim and several more on another: the several add nothing to
-// what the first read.
+// on a new daemon, then over several more (each job acknowledged and completed) on another: the
+// several together read less than two first claims (on a daemon that reads the snapshot for each
+// claim, they read as many times what one read).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <string>
-#include <vector>
 
 #include "base/json.h"
 #include "base/json_memory.h"
@@ -67,18 +67,28 @@ class ClaimCostE2E : public LargeWritesTest {
     ASSERT_NO_FATAL_FAILURE(Connect());
   }
 
-  // Blocks of the stored snapshot read by `claims` claims (one by each of the sessions from
-  // `first` on) on a daemon started afresh, so that the first of them finds nothing kept.
-  long long BlocksOfClaims(const std::vector<std::string>& sessions, size_t first, size_t claims) {
+  // Claims a job for the session, then acknowledges and completes it.
+  Claimed Work(const std::string& session) {
+    Claimed c = Claim(session);
+    Ack(session, c);
+    Ok("work.complete", json::Obj({{"session_id", session},
+                                   {"job_id", c.job_id},
+                                   {"lease_id", c.lease_id},
+                                   {"summary", "done"}}));
+    return c;
+  }
+
+  // Blocks of the stored snapshot read since the daemon started, which it then has done (it is
+  // started afresh, so that its first claim finds nothing kept).
+  long long BlocksSinceStart() {
     EXPECT_NO_FATAL_FAILURE(StopAndAwaitCounts());
-    const long long before = SnapshotValueBlocks();
-    EXPECT_NO_FATAL_FAILURE(Restart());
-    for (size_t i = first; i < first + claims; ++i) Claim(sessions[i]);
-    EXPECT_NO_FATAL_FAILURE(StopAndAwaitCounts());
-    const long long read = SnapshotValueBlocks() - before;
+    const long long read = SnapshotValueBlocks() - counted_;
+    counted_ = SnapshotValueBlocks();
     EXPECT_NO_FATAL_FAILURE(Restart());
     return read;
   }
+
+  long long counted_ = 0;
 };
 
 TEST_F(ClaimCostE2E, ClaimsOnARunPastTheKeptBoundReadItsSnapshotOnce) {
@@ -99,21 +109,21 @@ TEST_F(ClaimCostE2E, ClaimsOnARunPastTheKeptBoundReadItsSnapshotOnce) {
   EXPECT_GT(held, size_t{40} << 20);
 
   // The sessions are registered first: a registration reads the run's workflow of its own.
-  std::vector<std::string> sessions;
-  for (int i = 0; i < 2 + kMoreClaims; ++i) {
-    sessions.push_back(RegisterSession(run_id, "worker", "main"));
-  }
+  const std::string worker = RegisterSession(run_id, "worker", "main");
   const std::string reviewer = RegisterSession(run_id, "reviewer", "main");
+  BlocksSinceStart();
 
-  const long long one = BlocksOfClaims(sessions, 0, 1);
+  Work(worker);
+  const long long one = BlocksSinceStart();
   EXPECT_GT(one, 0) << "the first claim reads the snapshot";
-  const long long several = BlocksOfClaims(sessions, 1, 1 + kMoreClaims);
+  for (int i = 0; i < kMoreClaims; ++i) Work(worker);
+  const Claimed review = Work(reviewer);
+  const long long several = BlocksSinceStart();
   EXPECT_LT(several, 2 * one) << "one claim read " << one << " blocks, " << 1 + kMoreClaims
                               << " claims read " << several;
 
   // The packets still carry what the workflow gives them: its context, and a review job's
   // policy.
-  const Claimed review = Claim(reviewer);
   EXPECT_EQ(Str(review.data, {"packet", "job", "workflow_job_id"}), "rv");
   EXPECT_EQ(CanonicalText(At(review.data, {"packet", "review_policy"})),
             R"({"access_scope":"document_only","context_policy":"fresh","instruction":"Read )"
