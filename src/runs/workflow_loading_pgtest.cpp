@@ -155,7 +155,8 @@ TEST_F(KeptWorkflowDocuments, TheDatabasesFormIsTheWholeDocuments) {
            {"id": "c", "type": "review"},
            {"id": "d", "type": "review", "reviewer_access_scope": "repo_level",
             "reviewer_context_policy": "fresh", "review_posture": "devils_advocate"}]})",
-      R"({"workflow_id": "wf", "jobs": "[{"id": "a", "type": "review", "review_posture": "security"}]"})",
+      R"({"workflow_id": "wf", "jobs": "[{\"id\": \"a\", \"type\": \"review\", )"
+      R"(\"review_posture\": \"security\"}]"})",
       R"({"workflow_id": "wf", "jobs": {"a": {"id": "a", "type": "review"}}})",
       R"({"workflow_id": "wf"})",
       R"([{"id": "a", "type": "review"}])",
