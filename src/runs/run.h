@@ -42,21 +42,4 @@ using WorkflowDocument = std::shared_ptr<const json::Value>;
 Result<WorkflowDocument> workflowForRun(Context& ctx, db::Queryer& tx,
                                         std::string_view repository_id, const db::Row& run);
 
-// The workflow documents of snapshots this daemon has read lately, each kept with the version of
-// its row (the row's xmin, which any change of the row changes): a snapshot is written once, so a
-// claim need not read and decode the whole document again for every job of the run. Bounded in
-// count and in the memory the decoded documents hold (json::HeldBytes); a document that would
-// take more than half of that is not kept. Any thread.
-//
-// The statement that reads the version of the snapshot of a session's run (one row: its
-// workflow_snapshot_id and row_version; none when the session or its run is not there), for a
-// caller's round trip.
-db::Statement sessionWorkflowVersionStatement(std::string_view repository_id,
-                                              std::string_view session_id);
-// The document of the snapshot version that row names: kept, or read with `runner` (and kept when
-// it fits). Null when the row is no longer that version or is gone.
-Result<WorkflowDocument> workflowOfVersion(Context& ctx, db::Queryer& runner,
-                                           std::string_view repository_id,
-                                           const db::Row& version);
-
 }  // namespace corvaneld::runs

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rpc/codes.h"
+#include "runs/claim_workflow.h"
 #include "runs/run.h"
 #include "runs/transitions.h"
 #include "toolkit/events.h"
@@ -71,10 +72,10 @@ constexpr char kPickMessageAndJob[] =
     "SELECT pick.message_id AS picked_message_id, j.* FROM pick JOIN corvaneld.jobs j ON "
     "j.repository_id = pick.repository_id AND j.job_id = pick.job_id FOR UPDATE OF j";
 // What the claim reads before it takes the repository's lock, none of which changes under it:
-// the session's run, role and lane (fixed when it registered) and the run's workflow document (a
-// run's snapshot never changes; kept by this daemon once read). The session's lane attestation
-// does change (a supervisor attaches or ends): it is read with the first statements under the
-// lock, so the packet never carries one older than the claim.
+// the session's run, role and lane (fixed when it registered) and the claim's form of the run's
+// workflow (a run's snapshot never changes; kept by this daemon once read). The session's lane
+// attestation does change (a supervisor attaches or ends): it is read with the first statements
+// under the lock, so the packet never carries one older than the claim.
 constexpr char kSessionPlacement[] =
     "SELECT run_id, role_id, lane_id FROM corvaneld.sessions WHERE repository_id = $1::text AND "
     "session_id = $2::text";
@@ -112,7 +113,7 @@ json::Value noWork() { return json::Obj({{"status", "no_work"}}); }
 struct Prelude {
   bool found = false;
   std::string run_id, role_id, lane_id;
-  runs::WorkflowDocument workflow;
+  runs::ClaimWorkflowPtr workflow;
 };
 
 Prelude readPrelude(Context& ctx, db::Runner& runner, const std::string& repository_id,
@@ -124,7 +125,8 @@ Prelude readPrelude(Context& ctx, db::Runner& runner, const std::string& reposit
   if (!read.ok() || read->size() != 2 || read->at(0).rows.empty() || read->at(1).rows.empty()) {
     return prelude;
   }
-  auto workflow = runs::workflowOfVersion(ctx, runner, repository_id, read->at(1).rows.front());
+  auto workflow =
+      runs::claimWorkflowOfVersion(ctx, runner, repository_id, read->at(1).rows.front());
   if (!workflow.ok() || *workflow == nullptr) return prelude;
   prelude.workflow = std::move(workflow).value();
   const db::Row& session = read->at(0).rows.front();
@@ -169,7 +171,7 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
     prelude.run_id = run_id;
     prelude.role_id = textForm(session, "role_id");
     prelude.lane_id = textForm(session, "lane_id");
-    prelude.workflow = TRY(runs::workflowForRun(ctx, tx, repository_id, run));
+    prelude.workflow = TRY(runs::claimWorkflowForRun(ctx, tx, repository_id, run));
   }
   // The pick went with the first round trip unless overdue leases were expired since, or the
   // prelude had nothing to pick with.
@@ -196,9 +198,9 @@ Result<json::Value> claimNext(Context& ctx, db::TxRunner& tx,
   tx.Defer({kClaimMessage, {repository_id, message_id, now, lease_id}});
   tx.Defer({kClaimJob, {repository_id, job_id, lease_id, now}});
 
-  json::Value packet = TRY(buildPacket(*prelude.workflow, runs::laneAttestationFrom(read[3].rows),
-                                       run, session, job, message_id, lease_id, expires_at,
-                                       packet_id));
+  json::Value packet =
+      TRY(buildPacket(*prelude.workflow, runs::laneAttestationFrom(read[3].rows), run, session, job,
+                      message_id, lease_id, expires_at, packet_id));
   // The stored text, its hash and the answer are one serialisation: the client receives exactly
   // the bytes that were hashed.
   const std::string packet_json = TRY(json::Write(packet));

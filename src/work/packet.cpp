@@ -242,21 +242,9 @@ json::Value expectedArtifactsWithAuthor(const json::Value& expected,
   return out;
 }
 
-json::Value buildReviewPolicy(const json::Value& workflow, std::string_view workflow_job_id) {
-  json::Value jobs_scratch;
-  const json::Value& jobs = toolkit::listView(member(workflow, "jobs"), jobs_scratch);
-  const json::Value* found = nullptr;
-  for (const json::Value& entry : jobs.as_array()) {
-    const json::Value& id = member(entry, "id");
-    const json::Value& type = member(entry, "type");
-    if (id.is_string() && id.as_string() == workflow_job_id && type.is_string() &&
-        type.as_string() == "review") {
-      found = &entry;
-      break;
-    }
-  }
-  if (found == nullptr) return json::Value();
-  const json::Value& job = *found;
+json::Value buildReviewPolicy(const json::Value& review_entry) {
+  if (!review_entry.is_map()) return json::Value();
+  const json::Value& job = review_entry;
   const bool has_posture = job.find("review_posture") != nullptr;
   if (job.find("reviewer_access_scope") == nullptr &&
       job.find("reviewer_context_policy") == nullptr && !has_posture) {
@@ -295,10 +283,11 @@ json::Value harnessProfileView(const json::Value& workflow, std::string_view lan
   return profile;
 }
 
-Result<json::Value> buildPacket(const json::Value& workflow, json::Value attestation,
+Result<json::Value> buildPacket(const runs::ClaimWorkflow& claim_workflow, json::Value attestation,
                                 const db::Row& run, const db::Row& session, const db::Row& job,
                                 std::string_view message_id, std::string_view lease_id,
                                 std::string_view lease_expires_at, std::string_view packet_id) {
+  const json::Value& workflow = claim_workflow.document();
   const std::string lane = resolvedJobLane(job, session);
   const json::Value lane_settings = laneSettings(workflow, lane);
   const json::Value role_definition =
@@ -369,7 +358,8 @@ Result<json::Value> buildPacket(const json::Value& workflow, json::Value attesta
                                            message_id, lease_id, worktree_required);
   packet["artifact_policy"] =
       json::Obj({{"publish_transcripts", false}, {"curated_artifacts_only", true}});
-  json::Value review_policy = buildReviewPolicy(workflow, textForm(job, "workflow_job_id"));
+  json::Value review_policy =
+      buildReviewPolicy(claim_workflow.reviewEntry(textForm(job, "workflow_job_id")));
   if (!review_policy.is_null()) packet["review_policy"] = std::move(review_policy);
   json::Value harness = harnessProfileView(workflow, lane);
   if (!harness.is_null()) packet["harness_profile"] = std::move(harness);

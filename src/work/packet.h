@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/connection.h"
+#include "runs/claim_workflow.h"
 
 namespace corvaneld::work {
 
@@ -18,10 +19,10 @@ inline constexpr char kPacketVersion[] = "corvanel.work-packet.v1";
 inline constexpr int kHeartbeatAfterSeconds = 300;
 
 // The packet of `job` for `session` under the claim's message, lease, expiry text and packet id,
-// from the run's decoded workflow document and the session's lane attestation (both read by the
-// caller, before it takes the repository's lock); invalid_transition "session author line could
-// not be derived" when the session's ordinal is below 1.
-Result<json::Value> buildPacket(const json::Value& workflow, json::Value attestation,
+// from the claim's form of the run's workflow (read before the repository's lock) and the
+// session's lane attestation; invalid_transition "session author line could not be derived" when
+// the session's ordinal is below 1.
+Result<json::Value> buildPacket(const runs::ClaimWorkflow& workflow, json::Value attestation,
                                 const db::Row& run, const db::Row& session, const db::Row& job,
                                 std::string_view message_id, std::string_view lease_id,
                                 std::string_view lease_expires_at, std::string_view packet_id);
@@ -49,8 +50,10 @@ json::Value buildAdapterConstraints(const json::Value& lane_settings);
 json::Value expectedArtifactsWithAuthor(const json::Value& expected,
                                         const json::Value& author_line);
 
-// The review policy of a review job of the workflow, or null when it has none.
-json::Value buildReviewPolicy(const json::Value& workflow, std::string_view workflow_job_id);
+// The review policy of a review job from its workflow entry's review keys
+// (ClaimWorkflow::reviewEntry; null for a job that is no review job of the workflow), or null when
+// it has none.
+json::Value buildReviewPolicy(const json::Value& review_entry);
 
 // The lane's harness profile with its `profile_id`, or null when the lane names none the workflow
 // holds (or that one is empty).

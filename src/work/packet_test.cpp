@@ -141,7 +141,24 @@ TEST(ReviewPolicy, Cases) {
     const json::Value workflow = Doc(R"({"jobs":[{"id":"other","type":"review",)"
                                      R"("review_posture":"security"},)" +
                                      c.job + "]}");
-    EXPECT_EQ(Text(buildReviewPolicy(workflow, "rv")), c.want) << c.name;
+    const runs::ClaimWorkflow form = runs::ClaimWorkflow::Of(workflow);
+    EXPECT_EQ(Text(buildReviewPolicy(form.reviewEntry("rv"))), c.want) << c.name;
+    EXPECT_EQ(form.document().find("jobs"), nullptr) << c.name;
+  }
+  // The first review entry of an id counts, past entries of that id of other types; `jobs` as
+  // text holding a list reads as the list.
+  const std::string security_only =
+      R"({"access_scope":"document_only","context_policy":"cross_round","instruction":")" +
+      doc_only + cross + security + R"(","posture":"security"})";
+  for (const char* jobs :
+       {R"([{"id":"rv","type":"draft","reviewer_context_policy":"fresh"},)"
+        R"({"id":"rv","type":"review","review_posture":"security"},)"
+        R"({"id":"rv","type":"review","reviewer_context_policy":"fresh"}])",
+        R"("[{\"id\":\"rv\",\"type\":\"review\",\"review_posture\":\"security\"}]")"}) {
+    const runs::ClaimWorkflow form =
+        runs::ClaimWorkflow::Of(Doc(std::string(R"({"jobs":)") + jobs + "}"));
+    EXPECT_EQ(Text(buildReviewPolicy(form.reviewEntry("rv"))), security_only) << jobs;
+    EXPECT_TRUE(form.reviewEntry("other").is_null()) << jobs;
   }
 }
 
