@@ -51,6 +51,22 @@ constexpr char kRootEventIDs[] =
 #undef CV_ROOT_JOBS_SQL
 static_assert(std::string_view(kRootEventIDs).find(toolkit::kNextEventIDExpression) !=
               std::string_view::npos);
+// What a start of many jobs names in the tables it looks its jobs up in, besides its jobs: the
+// run's dependency rows (a job with none is a root) and its live work messages (a root with one
+// is not enqueued again), counted by key before the roots are read.
+const std::string kStartNamedRows =
+    "SELECT " +
+    toolkit::bulkRowsSetting(
+        toolkit::BulkTable::kJobDependencies,
+        "SELECT count(*) FROM corvaneld.jobs j JOIN corvaneld.job_dependencies d ON "
+        "d.repository_id = j.repository_id AND d.job_id = j.job_id WHERE j.repository_id = "
+        "$1::text AND j.run_id = $2::text") +
+    " AS dependency_rows, " +
+    toolkit::bulkRowsSetting(toolkit::BulkTable::kQueueMessages,
+                             "SELECT count(*) FROM corvaneld.queue_messages m WHERE "
+                             "m.repository_id = $1::text AND m.run_id = $2::text AND m.kind = "
+                             "'work' AND m.state IN ('pending', 'claimed', 'acked')") +
+    " AS live_messages";
 
 bool terminal(const std::string& state) {
   return state == "completed" || state == "failed" || state == "canceled";
@@ -112,12 +128,18 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
   // repository for a few statements, not a round trip per job.
   // A run of many jobs is a large write from its first read on: the root jobs' read (each of the
   // run's jobs looked up in job_dependencies and queue_messages), and every check of a message or
-  // event against its job, are planned with the run's jobs counted in each of those tables.
+  // event against its job, are planned with the rows the write finds in each of those tables
+  // counted in its statistics: the run's jobs in jobs, its dependency rows in job_dependencies
+  // and its live work messages in queue_messages (none, or a few, for a run of independent jobs:
+  // those tables are then left as they are).
   json::Value jobs_scratch;
   const size_t run_jobs =
       toolkit::listView(toolkit::member(workflow, "jobs"), jobs_scratch).as_array().size();
-  std::vector<db::Statement> reads =
-      toolkit::bulkWriteBegins(toolkit::BulkWrite::kRunStart, run_jobs);
+  std::vector<db::Statement> reads;
+  if (run_jobs >= toolkit::kBulkWriteRows) {
+    reads = toolkit::bulkWriteBeginsCounted(toolkit::BulkWrite::kRunStart,
+                                            {kStartNamedRows, {repository_id, run_id}}, run_jobs);
+  }
   const size_t at = reads.size();
   reads.push_back({kMarkRunning, {repository_id, run_id, nowString()}});
   reads.push_back({kLockRootJobs, {repository_id, run_id}});

@@ -122,13 +122,18 @@ std::vector<db::Statement> bulkWriteBegins(BulkWrite write, size_t rows);
 
 // The same where only the database can count the rows the write names, before it reads them:
 // `counting` sets the count with bulkRowsSetting (a statement that may return rows of its own,
-// or none, in which case the count is 0), which goes at kBulkCountingStatement among them, so
-// that its results can be found. Always queued: the count decides on the server.
-std::vector<db::Statement> bulkWriteBeginsCounted(BulkWrite write, db::Statement counting);
+// or none, in which case the count is `rows`), which goes at kBulkCountingStatement among them,
+// so that its results can be found. Always queued: the count decides on the server.
+std::vector<db::Statement> bulkWriteBeginsCounted(BulkWrite write, db::Statement counting,
+                                                  size_t rows = 0);
 inline constexpr size_t kBulkCountingStatement = 1;
 // The SQL expression that records `count_sql` (an SQL expression of a whole number) as the rows
 // the write names, for the statement bulkWriteBeginsCounted is given.
 std::string bulkRowsSetting(std::string_view count_sql);
+// The same for the rows a start names in one table, where they are not its jobs (its dependency
+// rows in job_dependencies, its live work messages in queue_messages); there, a count under
+// kBulkWriteRows names no rows at all. The other writes name the same rows in every table.
+std::string bulkRowsSetting(BulkTable table, std::string_view count_sql);
 
 // The statements to queue right after a write filled `table` with `rows` rows, ahead of any row
 // that names the filled rows, and whether or not one follows: the table's statistics counting
