@@ -22,12 +22,19 @@
 // So the one rule of every large write: before its rows are checked against a table, or looked
 // up in it, the table's statistics count at least the rows the write names there (committed
 // before it: kNamed, checked ahead of the write's first statement) or has filled it with (right
-// after the fill: kFilled). Where they count fewer, the write's transaction analyses the table's
-// key columns itself, which counts its own rows too: the plans that follow are made from the
-// table as it is, no other analysis can replace those statistics before the commit (an analysis
-// holds the table in SHARE UPDATE EXCLUSIVE mode to the end of its transaction, so other analyses
-// and index builds wait for it; readers and writers go on), and the statistics it commits are
-// right. Statistics that already count enough cost a lookup of the table's row count.
+// after the fill: kFilled). A write names in each table the rows its lookups find there: a
+// fan-out its dependents, in jobs and in job_dependencies; a start its run's jobs in jobs, but
+// only its run's dependency rows in job_dependencies and its live work messages in
+// queue_messages, counted by key ahead of the check, and a table it names fewer than
+// kBulkWriteRows rows in is no concern of its own (a run of independent jobs leaves
+// job_dependencies, and queue_messages until its fill, as they are). Where they count fewer, the
+// write's transaction analyses the table's key columns itself, which counts its own rows too:
+// the plans that follow are made from the table as it is, no other analysis can replace those
+// statistics before the commit (an analysis holds the table in SHARE UPDATE EXCLUSIVE mode to the
+// end of its transaction, so other analyses and index builds wait for it; readers and writers go
+// on), and the statistics it commits are right. Statistics that already count enough cost a
+// lookup of the table's row count, and a start's count of its dependency rows and live messages
+// a lookup by key of each of its jobs.
 //
 // The wait for the table is bounded: two seconds, or a quarter of the session's statement
 // time-out when that is shorter. Past it (another session analyses the table, builds an index on
@@ -80,9 +87,10 @@ struct BulkUse {
   std::string_view reads;  // what of the write reads the table, for the reader of this list
 };
 
-// Every table each large write reads or checks rows of, once. A start names each of its run's
-// jobs in each table it looks them up in; a fan-out names the completed job's dependents, as the
-// database counts them before it reads them. Tables a write reads a fixed number of rows of (the
+// Every table each large write reads or checks rows of, once. A start names its run's jobs in
+// jobs, its dependency rows in job_dependencies and its live work messages in queue_messages, as
+// the database counts them before it reads them; a fan-out names the completed job's dependents,
+// counted likewise. Tables a write reads a fixed number of rows of (the
 // run, the chain head), and those no large write fills (repositories, runs, verdicts, whose rows
 // come one at a time and are looked up by their whole key), are not listed. A new read of one
 // of these tables in a large write, or of a table its rows are checked against, belongs here.
@@ -94,9 +102,10 @@ inline constexpr BulkUse kBulkUses[] = {
     {BulkWrite::kRunStart, BulkTable::kJobs, BulkWhen::kNamed,
      "the run's jobs read for its roots; each message and event checked against its job"},
     {BulkWrite::kRunStart, BulkTable::kJobDependencies, BulkWhen::kNamed,
-     "each of the run's jobs looked up there: a job no dependency row names is a root"},
+     "each of the run's jobs looked up there (a job no dependency row names is a root): the "
+     "run's dependency rows named"},
     {BulkWrite::kRunStart, BulkTable::kQueueMessages, BulkWhen::kNamed,
-     "each root looked up there for a live work message"},
+     "each root looked up there for a live work message: the run's live work messages named"},
     {BulkWrite::kRunStart, BulkTable::kQueueMessages, BulkWhen::kFilled,
      "each event checked against its message"},
     {BulkWrite::kFanOut, BulkTable::kJobs, BulkWhen::kNamed,
