@@ -361,21 +361,36 @@ TEST_F(HeldStatisticsE2E, AStartOfIndependentJobsLeavesATableItFindsNothingInToO
 
 // run.graph pairs each dependency row with its two jobs by key: whatever the statistics of jobs
 // say, it reads each of the run's rows a few times over, and answers as it does with right ones.
+// Planned from statistics that count three jobs, a join of the run's jobs with one another (and
+// a lookup of dependency rows per pair) looks cheapest from some thousands of jobs on: the run
+// here is past that.
 TEST_F(StatisticsE2E, RunGraphStaysLinearWhateverTheStatisticsOfJobs) {
+  constexpr int kGraphRows = 10000;
   TempDir repo;
   DaemonOptions options;
   options.extra_args = {"--sweep-interval-seconds", "3600"};
   ASSERT_NO_FATAL_FAILURE(
       StartForRepository("repo_graph", repo.path(), "identity:graph", "Graph", options));
   Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
-  WriteWorkflows(repo, /*review_hub=*/false);
+  json::Value jobs = json::Value::EmptyArray();
+  json::Value edges = json::Value::EmptyArray();
+  jobs.push_back(json::Obj({{"id", "hub"}, {"role_id", "writer"}, {"lane_id", "main"}}));
+  for (int i = 0; i < kGraphRows; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    jobs.push_back(json::Obj({{"id", id}, {"role_id", "writer"}, {"lane_id", "main"}}));
+    edges.push_back(json::Obj({{"from", "hub"}, {"to", id}, {"on", "completed"}}));
+  }
+  WriteTestFile(repo.Join("fan.json"),
+                WorkflowText("wf-fan", "Fan", "feat/fan",
+                             json::Obj({{"main", json::Value::EmptyObject()}}), std::move(jobs),
+                             std::move(edges)));
   const std::string run_id = StartRun("fan.json");
   const json::Value params = json::Obj({{"run_id", run_id}, {"format", "json"}});
   const json::Value right = Call("run.graph", params);
-  const json::Value& edges = At(right, {"data", "graph", "edges"});
-  ASSERT_TRUE(edges.is_array()) << CanonicalText(right);
-  ASSERT_EQ(edges.as_array().size(), static_cast<size_t>(kRows));
-  EXPECT_EQ(Str(edges.as_array().front(), {"from"}), "hub");
+  const json::Value& answered = At(right, {"data", "graph", "edges"});
+  ASSERT_TRUE(answered.is_array()) << CanonicalText(right);
+  ASSERT_EQ(answered.as_array().size(), static_cast<size_t>(kGraphRows));
+  EXPECT_EQ(Str(answered.as_array().front(), {"from"}), "hub");
   ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
   Undercount(BulkTable::kJobs);
   const long long before = ReadsSoFar();
@@ -384,7 +399,7 @@ TEST_F(StatisticsE2E, RunGraphStaysLinearWhateverTheStatisticsOfJobs) {
   const json::Value undercounted = Call("run.graph", params);
   ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
   const long long reads = ReadsSoFar() - before;
-  EXPECT_LT(reads, 40LL * kRows) << ReadsByRelation();
+  EXPECT_LT(reads, 40LL * kGraphRows) << ReadsByRelation();
   EXPECT_EQ(CanonicalText(Data(undercounted)), CanonicalText(Data(right)));
 }
 
