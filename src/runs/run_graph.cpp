@@ -164,13 +164,13 @@ Result<json::Array> graphDependencyEdges(Context& ctx, db::Queryer& runner,
   // edges are paired with their upstream jobs here, so that no plan can pair the run's jobs with
   // one another whatever the tables' statistics say. An upstream job of another run (none is
   // written so) draws no edge.
-  const db::Rows rows = TRY(collectRows(
-      ctx, runner,
-      "SELECT j.job_id, j.workflow_job_id, j.attempt, d.depends_on_job_id, d.gate_json "
-      "FROM corvaneld.jobs j LEFT JOIN corvaneld.job_dependencies d ON "
-      "d.repository_id = j.repository_id AND d.job_id = j.job_id "
-      "WHERE j.repository_id = $1::text AND j.run_id = $2::text",
-      {repository_id, run_id}));
+  const db::Rows rows = TRY(
+      collectRows(ctx, runner,
+                  "SELECT j.job_id, j.workflow_job_id, j.attempt, d.depends_on_job_id, d.gate_json "
+                  "FROM corvaneld.jobs j LEFT JOIN corvaneld.job_dependencies d ON "
+                  "d.repository_id = j.repository_id AND d.job_id = j.job_id "
+                  "WHERE j.repository_id = $1::text AND j.run_id = $2::text",
+                  {repository_id, run_id}));
   struct RunJob {
     std::string workflow_job_id;
     int64_t attempt = 0;

@@ -25,7 +25,7 @@
 // after the fill: kFilled). A write names in each table the rows its lookups find there: a
 // fan-out its dependents, in jobs and in job_dependencies; a start its run's jobs in jobs, but
 // only its run's dependency rows in job_dependencies and its live work messages in
-// queue_messages, counted by key ahead of the check, and a table it names fewer than
+// queue_messages, counted ahead of the check, and a table it names fewer than
 // kBulkWriteRows rows in is no concern of its own (a run of independent jobs leaves
 // job_dependencies, and queue_messages until its fill, as they are). Where they count fewer, the
 // write's transaction analyses the table's key columns itself, which counts its own rows too:
@@ -33,8 +33,8 @@
 // statistics before the commit (an analysis holds the table in SHARE UPDATE EXCLUSIVE mode to the
 // end of its transaction, so other analyses and index builds wait for it; readers and writers go
 // on), and the statistics it commits are right. Statistics that already count enough cost a
-// lookup of the table's row count, and a start's count of its dependency rows and live messages
-// a lookup by key of each of its jobs.
+// lookup of the table's row count; a start counts its dependency rows and live messages (a read
+// of its jobs and theirs) only where a table's statistics count fewer rows than it has jobs.
 //
 // The wait for the table is bounded: two seconds, or a quarter of the session's statement
 // time-out when that is shorter. Past it (another session analyses the table, builds an index on

@@ -340,8 +340,9 @@ TEST_F(HeldStatisticsE2E, AStartOfIndependentJobsLeavesATableItFindsNothingInToO
   ASSERT_TRUE(holder.ok()) << holder.error().text();
   ASSERT_TRUE((*holder)->Exec(ctx(), "BEGIN").ok());
   ASSERT_TRUE((*holder)
-                  ->Exec(ctx(), "LOCK TABLE corvaneld.job_dependencies IN SHARE UPDATE EXCLUSIVE "
-                                "MODE")
+                  ->Exec(ctx(),
+                         "LOCK TABLE corvaneld.job_dependencies IN SHARE UPDATE EXCLUSIVE "
+                         "MODE")
                   .ok());
   const json::Value answer = Call("run.start", json::Obj({{"run_id", run_id}}));
   ASSERT_TRUE((*holder)->Exec(ctx(), "ROLLBACK").ok());
@@ -380,10 +381,10 @@ TEST_F(StatisticsE2E, RunGraphStaysLinearWhateverTheStatisticsOfJobs) {
     jobs.push_back(json::Obj({{"id", id}, {"role_id", "writer"}, {"lane_id", "main"}}));
     edges.push_back(json::Obj({{"from", "hub"}, {"to", id}, {"on", "completed"}}));
   }
-  WriteTestFile(repo.Join("fan.json"),
-                WorkflowText("wf-fan", "Fan", "feat/fan",
-                             json::Obj({{"main", json::Value::EmptyObject()}}), std::move(jobs),
-                             std::move(edges)));
+  WriteTestFile(
+      repo.Join("fan.json"),
+      WorkflowText("wf-fan", "Fan", "feat/fan", json::Obj({{"main", json::Value::EmptyObject()}}),
+                   std::move(jobs), std::move(edges)));
   const std::string run_id = StartRun("fan.json");
   const json::Value params = json::Obj({{"run_id", run_id}, {"format", "json"}});
   const json::Value right = Call("run.graph", params);
