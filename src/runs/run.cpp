@@ -1,6 +1,7 @@
 #include "runs/run.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,7 @@ constexpr char kMarkRunning[] =
     "UPDATE corvaneld.runs SET state = 'running', started_at = $3::timestamptz "
     "WHERE repository_id = $1::text AND run_id = $2::text";
 // The run's root jobs: those no dependency row names as the dependent.
-#define CV_ROOT_JOBS_SQL                                                                        \
+#define CV_ROOT_JOBS_SQL                                                                      \
   "corvaneld.jobs j WHERE j.repository_id = $1::text AND j.run_id = $2::text AND NOT EXISTS " \
   "(SELECT 1 FROM corvaneld.job_dependencies d WHERE d.repository_id = j.repository_id AND "  \
   "d.job_id = j.job_id)"
@@ -40,7 +41,8 @@ constexpr char kMarkRunning[] =
 // that run.retry_job already queued while the run was ready holds its live work message, and
 // enqueueing it again would fail on the one-live-message rule, so the run could never start.
 constexpr char kLockRootJobs[] =
-    "SELECT " CV_ENQUEUE_JOB_COLUMNS ", NOT EXISTS (SELECT 1 FROM corvaneld.queue_messages m WHERE "
+    "SELECT " CV_ENQUEUE_JOB_COLUMNS
+    ", NOT EXISTS (SELECT 1 FROM corvaneld.queue_messages m WHERE "
     "m.repository_id = j.repository_id AND m.job_id = j.job_id AND m.kind = 'work' AND "
     "m.state IN ('pending', 'claimed', 'acked')) AS enqueue_now FROM " CV_ROOT_JOBS_SQL
     " ORDER BY j.created_at, j.job_id COLLATE \"C\" FOR UPDATE OF j";
@@ -51,6 +53,31 @@ constexpr char kRootEventIDs[] =
 #undef CV_ROOT_JOBS_SQL
 static_assert(std::string_view(kRootEventIDs).find(toolkit::kNextEventIDExpression) !=
               std::string_view::npos);
+// What a start of many jobs names in the tables it looks its jobs up in, besides its jobs: the
+// run's dependency rows (a job with none is a root) and its live work messages (a root with one
+// is not enqueued again). Each is counted only where the table's statistics count fewer rows than
+// the run has jobs ($3), and named as the jobs (enough) where they count more.
+#define CV_NAMED_UNLESS_COUNTED(table, count_sql)                                 \
+  "CASE WHEN (SELECT c.reltuples FROM pg_class c WHERE c.oid = 'corvaneld." table \
+  "'::regclass) >= $3::bigint THEN $3::bigint ELSE (" count_sql ") END"
+const std::string kStartNamedRows =
+    "SELECT " +
+    toolkit::bulkRowsSetting(
+        toolkit::BulkTable::kJobDependencies,
+        CV_NAMED_UNLESS_COUNTED(
+            "job_dependencies",
+            "SELECT count(*) FROM corvaneld.jobs j JOIN corvaneld.job_dependencies d ON "
+            "d.repository_id = j.repository_id AND d.job_id = j.job_id WHERE "
+            "j.repository_id = $1::text AND j.run_id = $2::text")) +
+    " AS dependency_rows, " +
+    toolkit::bulkRowsSetting(
+        toolkit::BulkTable::kQueueMessages,
+        CV_NAMED_UNLESS_COUNTED("queue_messages",
+                                "SELECT count(*) FROM corvaneld.queue_messages m WHERE "
+                                "m.repository_id = $1::text AND m.run_id = $2::text AND m.kind = "
+                                "'work' AND m.state IN ('pending', 'claimed', 'acked')")) +
+    " AS live_messages";
+#undef CV_NAMED_UNLESS_COUNTED
 
 bool terminal(const std::string& state) {
   return state == "completed" || state == "failed" || state == "canceled";
@@ -112,12 +139,19 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
   // repository for a few statements, not a round trip per job.
   // A run of many jobs is a large write from its first read on: the root jobs' read (each of the
   // run's jobs looked up in job_dependencies and queue_messages), and every check of a message or
-  // event against its job, are planned with the run's jobs counted in each of those tables.
+  // event against its job, are planned with the rows the write finds in each of those tables
+  // counted in its statistics: the run's jobs in jobs, its dependency rows in job_dependencies
+  // and its live work messages in queue_messages (none, or a few, for a run of independent jobs:
+  // those tables are then left as they are).
   json::Value jobs_scratch;
   const size_t run_jobs =
       toolkit::listView(toolkit::member(workflow, "jobs"), jobs_scratch).as_array().size();
-  std::vector<db::Statement> reads =
-      toolkit::bulkWriteBegins(toolkit::BulkWrite::kRunStart, run_jobs);
+  std::vector<db::Statement> reads;
+  if (run_jobs >= toolkit::kBulkWriteRows) {
+    reads = toolkit::bulkWriteBeginsCounted(
+        toolkit::BulkWrite::kRunStart,
+        {kStartNamedRows, {repository_id, run_id, static_cast<int64_t>(run_jobs)}}, run_jobs);
+  }
   const size_t at = reads.size();
   reads.push_back({kMarkRunning, {repository_id, run_id, nowString()}});
   reads.push_back({kLockRootJobs, {repository_id, run_id}});
@@ -135,8 +169,7 @@ Result<json::Value> startRun(Context& ctx, db::TxRunner& tx, const std::string& 
                         position));
   TRY(toolkit::appendEventAt(
       tx, repository_id,
-      {.run_id = run_id, .type = "run.started", .payload = json::Value::EmptyObject()},
-      position));
+      {.run_id = run_id, .type = "run.started", .payload = json::Value::EmptyObject()}, position));
   return json::Obj({{"run_id", run_id}, {"state", "running"}});
 }
 

@@ -1,7 +1,11 @@
 #include "runs/run_graph.h"
 
-#include <set>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "rpc/codes.h"
@@ -156,28 +160,61 @@ Result<json::Value> graphWorkflowForRun(Context& ctx, db::Queryer& runner,
 
 Result<json::Array> graphDependencyEdges(Context& ctx, db::Queryer& runner,
                                          std::string_view repository_id, std::string_view run_id) {
+  // The run's jobs, each with its dependency rows (looked up by the job's key), read once: the
+  // edges are paired with their upstream jobs here, so that no plan can pair the run's jobs with
+  // one another whatever the tables' statistics say. An upstream job of another run (none is
+  // written so) draws no edge.
+  const db::Rows rows = TRY(
+      collectRows(ctx, runner,
+                  "SELECT j.job_id, j.workflow_job_id, j.attempt, d.depends_on_job_id, d.gate_json "
+                  "FROM corvaneld.jobs j LEFT JOIN corvaneld.job_dependencies d ON "
+                  "d.repository_id = j.repository_id AND d.job_id = j.job_id "
+                  "WHERE j.repository_id = $1::text AND j.run_id = $2::text",
+                  {repository_id, run_id}));
+  struct RunJob {
+    std::string workflow_job_id;
+    int64_t attempt = 0;
+  };
+  std::unordered_map<std::string, RunJob> jobs;
+  jobs.reserve(rows.size());
+  for (const db::Row& row : rows) {
+    jobs.try_emplace(rowText(row, "job_id"),
+                     RunJob{rowText(row, "workflow_job_id"), toolkit::intValue(row.at("attempt"))});
+  }
+  struct Edge {
+    const RunJob* up;
+    const RunJob* down;
+    const db::Row* row;
+  };
+  std::vector<Edge> found;
+  for (const db::Row& row : rows) {
+    if (row.at("depends_on_job_id").is_null()) continue;
+    auto up = jobs.find(rowText(row, "depends_on_job_id"));
+    if (up == jobs.end()) continue;
+    found.push_back({&up->second, &jobs.at(rowText(row, "job_id")), &row});
+  }
   // Byte order for the ids, whatever the database's collation; the newest attempts first
   // within each pair, so the first row of a pair carries the gate that counts.
-  const db::Rows rows = TRY(collectRows(
-      ctx, runner,
-      "SELECT up.workflow_job_id AS from_id, down.workflow_job_id AS to_id, d.gate_json, "
-      "down.attempt AS to_attempt, up.attempt AS from_attempt "
-      "FROM corvaneld.job_dependencies d "
-      "JOIN corvaneld.jobs down ON down.repository_id = d.repository_id AND "
-      "down.job_id = d.job_id "
-      "JOIN corvaneld.jobs up ON up.repository_id = d.repository_id AND "
-      "up.job_id = d.depends_on_job_id "
-      "WHERE d.repository_id = $1::text AND down.run_id = $2::text AND up.run_id = $2::text "
-      "ORDER BY up.workflow_job_id COLLATE \"C\", down.workflow_job_id COLLATE \"C\", "
-      "down.attempt DESC, up.attempt DESC",
-      {repository_id, run_id}));
+  std::sort(found.begin(), found.end(), [](const Edge& a, const Edge& b) {
+    if (a.up->workflow_job_id != b.up->workflow_job_id) {
+      return a.up->workflow_job_id < b.up->workflow_job_id;
+    }
+    if (a.down->workflow_job_id != b.down->workflow_job_id) {
+      return a.down->workflow_job_id < b.down->workflow_job_id;
+    }
+    if (a.down->attempt != b.down->attempt) return a.down->attempt > b.down->attempt;
+    return a.up->attempt > b.up->attempt;
+  });
   json::Array edges;
-  std::set<std::string> seen;
-  for (const db::Row& row : rows) {
-    const std::string from = rowText(row, "from_id");
-    const std::string to = rowText(row, "to_id");
-    if (!seen.insert(from + std::string(1, '\0') + to).second) continue;
-    const json::Value stored = objectFromJSONish(row.at("gate_json"));
+  const Edge* previous = nullptr;
+  for (const Edge& edge : found) {
+    const std::string& from = edge.up->workflow_job_id;
+    const std::string& to = edge.down->workflow_job_id;
+    const bool repeated = previous != nullptr && previous->up->workflow_job_id == from &&
+                          previous->down->workflow_job_id == to;
+    previous = &edge;
+    if (repeated) continue;
+    const json::Value stored = objectFromJSONish(edge.row->at("gate_json"));
     json::Value gate = json::Obj({{"on", defaultString(member(stored, "on"), "completed")}});
     const json::Value* verdicts = stored.find("requires_verdict");
     if (verdicts != nullptr && verdicts->is_array()) gate["requires_verdict"] = *verdicts;

@@ -22,12 +22,19 @@
 // So the one rule of every large write: before its rows are checked against a table, or looked
 // up in it, the table's statistics count at least the rows the write names there (committed
 // before it: kNamed, checked ahead of the write's first statement) or has filled it with (right
-// after the fill: kFilled). Where they count fewer, the write's transaction analyses the table's
-// key columns itself, which counts its own rows too: the plans that follow are made from the
-// table as it is, no other analysis can replace those statistics before the commit (an analysis
-// holds the table in SHARE UPDATE EXCLUSIVE mode to the end of its transaction, so other analyses
-// and index builds wait for it; readers and writers go on), and the statistics it commits are
-// right. Statistics that already count enough cost a lookup of the table's row count.
+// after the fill: kFilled). A write names in each table the rows its lookups find there: a
+// fan-out its dependents, in jobs and in job_dependencies; a start its run's jobs in jobs, but
+// only its run's dependency rows in job_dependencies and its live work messages in
+// queue_messages, counted ahead of the check, and a table it names fewer than
+// kBulkWriteRows rows in is no concern of its own (a run of independent jobs leaves
+// job_dependencies, and queue_messages until its fill, as they are). Where they count fewer, the
+// write's transaction analyses the table's key columns itself, which counts its own rows too:
+// the plans that follow are made from the table as it is, no other analysis can replace those
+// statistics before the commit (an analysis holds the table in SHARE UPDATE EXCLUSIVE mode to the
+// end of its transaction, so other analyses and index builds wait for it; readers and writers go
+// on), and the statistics it commits are right. Statistics that already count enough cost a
+// lookup of the table's row count; a start counts its dependency rows and live messages (a read
+// of its jobs and theirs) only where a table's statistics count fewer rows than it has jobs.
 //
 // The wait for the table is bounded: two seconds, or a quarter of the session's statement
 // time-out when that is shorter. Past it (another session analyses the table, builds an index on
@@ -80,9 +87,10 @@ struct BulkUse {
   std::string_view reads;  // what of the write reads the table, for the reader of this list
 };
 
-// Every table each large write reads or checks rows of, once. A start names each of its run's
-// jobs in each table it looks them up in; a fan-out names the completed job's dependents, as the
-// database counts them before it reads them. Tables a write reads a fixed number of rows of (the
+// Every table each large write reads or checks rows of, once. A start names its run's jobs in
+// jobs, its dependency rows in job_dependencies and its live work messages in queue_messages, as
+// the database counts them before it reads them; a fan-out names the completed job's dependents,
+// counted likewise. Tables a write reads a fixed number of rows of (the
 // run, the chain head), and those no large write fills (repositories, runs, verdicts, whose rows
 // come one at a time and are looked up by their whole key), are not listed. A new read of one
 // of these tables in a large write, or of a table its rows are checked against, belongs here.
@@ -94,9 +102,10 @@ inline constexpr BulkUse kBulkUses[] = {
     {BulkWrite::kRunStart, BulkTable::kJobs, BulkWhen::kNamed,
      "the run's jobs read for its roots; each message and event checked against its job"},
     {BulkWrite::kRunStart, BulkTable::kJobDependencies, BulkWhen::kNamed,
-     "each of the run's jobs looked up there: a job no dependency row names is a root"},
+     "each of the run's jobs looked up there (a job no dependency row names is a root): the "
+     "run's dependency rows named"},
     {BulkWrite::kRunStart, BulkTable::kQueueMessages, BulkWhen::kNamed,
-     "each root looked up there for a live work message"},
+     "each root looked up there for a live work message: the run's live work messages named"},
     {BulkWrite::kRunStart, BulkTable::kQueueMessages, BulkWhen::kFilled,
      "each event checked against its message"},
     {BulkWrite::kFanOut, BulkTable::kJobs, BulkWhen::kNamed,
@@ -122,13 +131,18 @@ std::vector<db::Statement> bulkWriteBegins(BulkWrite write, size_t rows);
 
 // The same where only the database can count the rows the write names, before it reads them:
 // `counting` sets the count with bulkRowsSetting (a statement that may return rows of its own,
-// or none, in which case the count is 0), which goes at kBulkCountingStatement among them, so
-// that its results can be found. Always queued: the count decides on the server.
-std::vector<db::Statement> bulkWriteBeginsCounted(BulkWrite write, db::Statement counting);
+// or none, in which case the count is `rows`), which goes at kBulkCountingStatement among them,
+// so that its results can be found. Always queued: the count decides on the server.
+std::vector<db::Statement> bulkWriteBeginsCounted(BulkWrite write, db::Statement counting,
+                                                  size_t rows = 0);
 inline constexpr size_t kBulkCountingStatement = 1;
 // The SQL expression that records `count_sql` (an SQL expression of a whole number) as the rows
 // the write names, for the statement bulkWriteBeginsCounted is given.
 std::string bulkRowsSetting(std::string_view count_sql);
+// The same for the rows a start names in one table, where they are not its jobs (its dependency
+// rows in job_dependencies, its live work messages in queue_messages); there, a count under
+// kBulkWriteRows names no rows at all. The other writes name the same rows in every table.
+std::string bulkRowsSetting(BulkTable table, std::string_view count_sql);
 
 // The statements to queue right after a write filled `table` with `rows` rows, ahead of any row
 // that names the filled rows, and whether or not one follows: the table's statistics counting

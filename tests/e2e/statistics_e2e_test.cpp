@@ -316,5 +316,93 @@ TEST_F(HeldStatisticsE2E, AWriteThatCannotAnalyseATableLogsWhatItWentOnWith) {
       << daemon_->stderr_text();
 }
 
+// A start names in each table only the rows it finds there: a run of independent jobs has no
+// dependency rows, so the statistics of job_dependencies (here those of an empty table, right)
+// are no concern of its own, and another session holding that table (an analysis or an index
+// build of another repository's write) keeps it waiting for nothing.
+TEST_F(HeldStatisticsE2E, AStartOfIndependentJobsLeavesATableItFindsNothingInToOthers) {
+  const std::string separator = url().find('?') == std::string::npos ? "?" : "&";
+  daemon_ = std::make_unique<Daemon>(dir_.path(), url() + separator + "statement_timeout=4000");
+  TempDir repo;
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};
+  ASSERT_NO_FATAL_FAILURE(
+      StartForRepository("repo_idle_table", repo.path(), "identity:idle", "Idle", options));
+  const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
+  WriteTestFile(repo.Join("independent.json"),
+                WorkflowText("wf-independent", "Independent", "feat/independent", lanes,
+                             IndependentJobs(300, "r")));
+  const std::string run_id = Prepare("independent.json");
+  Exec("ANALYZE corvaneld.job_dependencies");
+  ASSERT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.job_dependencies"), "0");
+
+  auto holder = runner().Acquire(ctx());
+  ASSERT_TRUE(holder.ok()) << holder.error().text();
+  ASSERT_TRUE((*holder)->Exec(ctx(), "BEGIN").ok());
+  ASSERT_TRUE((*holder)
+                  ->Exec(ctx(),
+                         "LOCK TABLE corvaneld.job_dependencies IN SHARE UPDATE EXCLUSIVE "
+                         "MODE")
+                  .ok());
+  const json::Value answer = Call("run.start", json::Obj({{"run_id", run_id}}));
+  ASSERT_TRUE((*holder)->Exec(ctx(), "ROLLBACK").ok());
+  (*holder)->Discard();
+  holder->reset();
+  EXPECT_EQ(Str(answer, {"data", "state"}), "running") << CanonicalText(answer);
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.queue_messages WHERE run_id = $1::text "
+                   "AND kind = 'work' AND state = 'pending'",
+                   {run_id}),
+            "300");
+  ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
+  // A wait for the held table would have run out (the holder let go only after the answer) and
+  // said so.
+  EXPECT_EQ(daemon_->stderr_text().find("went on without analysing"), std::string::npos)
+      << daemon_->stderr_text();
+}
+
+// run.graph pairs each dependency row with its two jobs by key: whatever the statistics of jobs
+// say, it reads each of the run's rows a few times over, and answers as it does with right ones.
+// Planned from statistics that count three jobs, a join of the run's jobs with one another (and
+// a lookup of dependency rows per pair) looks cheapest from some thousands of jobs on: the run
+// here is past that.
+TEST_F(StatisticsE2E, RunGraphStaysLinearWhateverTheStatisticsOfJobs) {
+  constexpr int kGraphRows = 10000;
+  TempDir repo;
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};
+  ASSERT_NO_FATAL_FAILURE(
+      StartForRepository("repo_graph", repo.path(), "identity:graph", "Graph", options));
+  Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
+  json::Value jobs = json::Value::EmptyArray();
+  json::Value edges = json::Value::EmptyArray();
+  jobs.push_back(json::Obj({{"id", "hub"}, {"role_id", "writer"}, {"lane_id", "main"}}));
+  for (int i = 0; i < kGraphRows; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    jobs.push_back(json::Obj({{"id", id}, {"role_id", "writer"}, {"lane_id", "main"}}));
+    edges.push_back(json::Obj({{"from", "hub"}, {"to", id}, {"on", "completed"}}));
+  }
+  WriteTestFile(
+      repo.Join("fan.json"),
+      WorkflowText("wf-fan", "Fan", "feat/fan", json::Obj({{"main", json::Value::EmptyObject()}}),
+                   std::move(jobs), std::move(edges)));
+  const std::string run_id = StartRun("fan.json");
+  const json::Value params = json::Obj({{"run_id", run_id}, {"format", "json"}});
+  const json::Value right = Call("run.graph", params);
+  const json::Value& answered = At(right, {"data", "graph", "edges"});
+  ASSERT_TRUE(answered.is_array()) << CanonicalText(right);
+  ASSERT_EQ(answered.as_array().size(), static_cast<size_t>(kGraphRows));
+  EXPECT_EQ(Str(answered.as_array().front(), {"from"}), "hub");
+  ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
+  Undercount(BulkTable::kJobs);
+  const long long before = ReadsSoFar();
+  ASSERT_NO_FATAL_FAILURE(RestartDaemon());
+
+  const json::Value undercounted = Call("run.graph", params);
+  ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
+  const long long reads = ReadsSoFar() - before;
+  EXPECT_LT(reads, 40LL * kGraphRows) << ReadsByRelation();
+  EXPECT_EQ(CanonicalText(Data(undercounted)), CanonicalText(Data(right)));
+}
+
 }  // namespace
 }  // namespace corvaneld::e2e
