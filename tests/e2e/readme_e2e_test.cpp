@@ -99,6 +99,10 @@ void ReadmeWalkThrough::Walk(bool xdg) {
   options.with_socket = false;
   options.env = env;
   if (!xdg) options.env["XDG_RUNTIME_DIR"] = "";
+  // The scheduler's sweep at start-up only: on a slow machine the walk outlasts the 60 s
+  // between passes, and a pass that finished the killed agent's job before the walk's dry run
+  // leaves that dry run nothing to name (as the README says).
+  options.extra_args = {"--sweep-interval-seconds", "3600"};
   ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
   const std::string token_file = xdg ? dir_.Join("xdg/corvanel/client-token")
                                      : dir_.Join("home/.cache/corvanel/runtime/client-token");
