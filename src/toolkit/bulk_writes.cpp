@@ -83,6 +83,7 @@ const std::string& beginsBlock(BulkWrite write) {
       statisticsBlock(true, declaredTables(BulkWrite::kRunPrepare, BulkWhen::kNamed)),
       statisticsBlock(true, declaredTables(BulkWrite::kRunStart, BulkWhen::kNamed)),
       statisticsBlock(true, declaredTables(BulkWrite::kFanOut, BulkWhen::kNamed)),
+      statisticsBlock(true, declaredTables(BulkWrite::kCancelCascade, BulkWhen::kNamed)),
   };
   return kBlocks[static_cast<int>(write)];
 }
