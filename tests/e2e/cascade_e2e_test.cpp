@@ -185,7 +185,7 @@ TEST_F(CascadeE2E, ACascadeOfThousandsCancelsLevelAfterLevelAndReadsOnlyItsRun) 
   // Rows: every job of the cascade canceled at one time, the others as they were.
   EXPECT_EQ(Scalar("SELECT string_agg(s, ' ' ORDER BY s) FROM (SELECT left(workflow_job_id, 1) "
                    "|| '=' || state || ':' || count(*) || ':' || count(DISTINCT completed_at) "
-                   "AS s FROM corvaneld.jobs WHERE run_id = $1::text GROUP BY 1, state) g",
+                   "AS s FROM corvaneld.jobs WHERE run_id = $1::text GROUP BY left(workflow_job_id, 1), state) g",
                    {run_id}),
             "a=canceled:1000:1 b=canceled:1000:1 c=completed:1:0 e=canceled:1000:1 "
             "h=canceled:1:1 q=queued:1:0 x=blocked:100:0 y=canceled:100:1");
