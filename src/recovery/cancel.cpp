@@ -55,7 +55,9 @@ const std::string kCountBlockedJobs =
 // One event id per job of the cascade after the first job's.
 const std::string kDrawEventIDs = "SELECT " + std::string(toolkit::kNextEventIDExpression) +
                                   " AS event_id FROM generate_series(1, $1::integer)";
-// The run's expired leases, whose jobs the cascade cancels are marked by lease id.
+// The run's expired leases: those of the jobs the cascade cancels are marked by lease id. Leases
+// have no index by run or job, so this reads the repository's leases, once for the whole cascade
+// (as the first job's own mark does).
 constexpr char kExpiredLeasesOfRun[] =
     "SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = $1::text AND "
     "run_id = $2::text AND state = 'expired'";

@@ -85,12 +85,11 @@ struct BulkUse {
 // Every table each large write reads or checks rows of, once. A start names each of its run's
 // jobs in each table it looks them up in; a fan-out names the completed job's dependents, and a
 // cancel the run's blocked jobs, as the database counts them before it reads them (a blocked job
-// holds a message or a lease only where it was sent back to wait, one at a time, so the messages
-// and leases a cascade looks up by key are few and not named). Tables a write reads a fixed
-// number of rows of (the run, the chain head), and those no large write fills (repositories,
-// runs, verdicts, whose rows come one at a time and are looked up by their whole key), are not
-// listed. A new read of one of these tables in a large write, or of a table its rows are checked
-// against, belongs here.
+// holds a message or a lease only where it was sent back to wait, one at a time, so a cascade's
+// messages and leases are few and not named). Tables a write reads a fixed number of rows of (the
+// run, the chain head), and those no large write fills (repositories, runs, verdicts, whose rows
+// come one at a time and are looked up by their whole key), are not listed. A new read of one of
+// these tables in a large write, or of a table its rows are checked against, belongs here.
 inline constexpr BulkUse kBulkUses[] = {
     {BulkWrite::kRunPrepare, BulkTable::kJobs, BulkWhen::kFilled,
      "each dependency row is checked against its two jobs; the start reads them all"},
