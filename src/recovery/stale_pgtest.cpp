@@ -246,6 +246,47 @@ TEST_F(CancelTest, CascadeOverADiamond) {
   VerifyChain();
 }
 
+// A dependent sent back to wait keeps its message, and may hold a lease and leases that expired:
+// the cascade releases, marks and cancels them as it does the first job's, and leaves those of
+// the jobs it does not cancel as they were.
+TEST_F(CancelTest, CascadedJobsGiveUpTheirMessagesAndLeases) {
+  Session("ses_alice", "alice");
+  for (const char* j : {"z", "v"}) {
+    SeedLease(run_, std::string("lease_") + j + "_old", Job(j), "ses_alice", "2026-05-01T09:00:00Z",
+              "expired");
+  }
+  SeedLease(run_, "lease_z", Job("z"), "ses_alice", "2026-05-01T13:00:00Z");
+  Exec(
+      "INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, kind, "
+      "state, current_lease_id, created_at, updated_at) VALUES ($1::text, 'msg_z', $2::text, "
+      "$3::text, 'work', 'blocked', 'lease_z', now(), now())",
+      {kRepo, run_, Job("z")});
+  Exec(
+      "UPDATE corvaneld.jobs SET current_message_id = 'msg_z', current_lease_id = 'lease_z' "
+      "WHERE job_id = $1::text",
+      {Job("z")});
+  const json::Value r = Ok("recovery.cancel_job", Cancel("x", "r", true));
+  Strings order;
+  for (const json::Value& d : toolkit::member(r, "downstream_canceled").as_array()) {
+    order.push_back(toolkit::textMember(d, "workflow_job_id"));
+  }
+  EXPECT_EQ(order, (Strings{"y", "z", "w"}));
+  EXPECT_EQ(States(),
+            "x=canceled y=canceled z=canceled w=canceled q=queued k=queued v=blocked s=blocked");
+  EXPECT_EQ(LeaseColumn("lease_z", "state || ' ' || release_reason"), "released canceled");
+  EXPECT_EQ(LeaseColumn("lease_z_old", "state || ' ' || release_reason"), "expired canceled");
+  EXPECT_EQ(LeaseColumn("lease_v_old", "state || ' ' || coalesce(release_reason, '-')"),
+            "expired -");
+  EXPECT_EQ(MessageColumn("msg_z", "state || ' ' || coalesce(current_lease_id, '-')"),
+            "canceled -");
+  EXPECT_EQ(JobColumn(Job("z"), "coalesce(current_message_id, current_lease_id, '-')"), "-");
+  EXPECT_EQ(Scalar("SELECT message_id || ' ' || lease_id FROM corvaneld.events WHERE "
+                   "event_type = 'job.canceled' AND job_id = $1::text",
+                   {Job("z")}),
+            "msg_z lease_z");
+  VerifyChain();
+}
+
 TEST_F(CancelTest, LastOpenJobEndsTheRun) {
   for (const char* j : {"x", "y", "z", "w", "k", "v", "s"}) SetJobState(Job(j), "completed");
   const json::Value r = Ok("recovery.cancel_job", Cancel("q", "done", true));

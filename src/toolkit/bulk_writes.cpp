@@ -117,6 +117,8 @@ const std::string& beginsBlock(BulkWrite write) {
                       namesPerTable(BulkWrite::kRunStart)),
       statisticsBlock(true, declaredTables(BulkWrite::kFanOut, BulkWhen::kNamed),
                       namesPerTable(BulkWrite::kFanOut)),
+      statisticsBlock(true, declaredTables(BulkWrite::kCancelCascade, BulkWhen::kNamed),
+                      namesPerTable(BulkWrite::kCancelCascade)),
   };
   return kBlocks[static_cast<int>(write)];
 }

@@ -5,11 +5,11 @@
 // constants; any thread.
 //
 // A large write is one of kBulkWriteRows rows or more: run.prepare's jobs and dependency rows,
-// run.start's root jobs and their enqueueing, a completed job's dependents and theirs. Its reads
-// and the checks of its rows against the tables their foreign keys name are each planned once for
-// the whole write, from the statistics of the tables they read. Two things make such plans read
-// every row of the repository for each row of the write, so that the write grows with the square
-// of its rows:
+// run.start's root jobs and their enqueueing, a completed job's dependents and theirs, a canceled
+// job's cascade over its run's blocked jobs. Its reads and the checks of its rows against the
+// tables their foreign keys name are each planned once for the whole write, from the statistics
+// of the tables they read. Two things make such plans read every row of the repository for each
+// row of the write, so that the write grows with the square of its rows:
 //  - plans a connection chose while the tables were small, which it keeps (for the checks and for
 //    its prepared statements): the write first has them made afresh (DISCARD PLANS, which takes
 //    no lock and leaves the rest of the session as it is);
@@ -68,10 +68,12 @@ constexpr std::string_view bulkTableName(BulkTable table) {
 }
 
 enum class BulkWrite {
-  kRunPrepare,  // run.prepare: the run's jobs, then its dependency rows
-  kRunStart,    // run.start: the run's root jobs read and enqueued
-  kFanOut,      // a completion's dependents read and the opened ones enqueued (work.complete, a
-                // review verdict, an override, the recovery sweep's completion)
+  kRunPrepare,     // run.prepare: the run's jobs, then its dependency rows
+  kRunStart,       // run.start: the run's root jobs read and enqueued
+  kFanOut,         // a completion's dependents read and the opened ones enqueued (work.complete, a
+                   // review verdict, an override, the recovery sweep's completion)
+  kCancelCascade,  // recovery.cancel_job: the run's blocked jobs read with their dependency rows
+                   // (also without the cascade, for its refusal), and the cascade canceled
 };
 
 // When the table's statistics must count the write's rows there: before the write's first
@@ -90,10 +92,12 @@ struct BulkUse {
 // Every table each large write reads or checks rows of, once. A start names its run's jobs in
 // jobs, its dependency rows in job_dependencies and its live work messages in queue_messages, as
 // the database counts them before it reads them; a fan-out names the completed job's dependents,
-// counted likewise. Tables a write reads a fixed number of rows of (the
+// and a cancel the run's blocked jobs, counted likewise (a blocked job holds a message or a lease
+// only where it was sent back to wait, one at a time, so a cascade's messages and leases are few
+// and not named). Tables a write reads a fixed number of rows of (the
 // run, the chain head), and those no large write fills (repositories, runs, verdicts, whose rows
-// come one at a time and are looked up by their whole key), are not listed. A new read of one
-// of these tables in a large write, or of a table its rows are checked against, belongs here.
+// come one at a time and are looked up by their whole key), are not listed. A new read of one of
+// these tables in a large write, or of a table its rows are checked against, belongs here.
 inline constexpr BulkUse kBulkUses[] = {
     {BulkWrite::kRunPrepare, BulkTable::kJobs, BulkWhen::kFilled,
      "each dependency row is checked against its two jobs; the start reads them all"},
@@ -115,6 +119,11 @@ inline constexpr BulkUse kBulkUses[] = {
      "the dependents read, and each one's gates"},
     {BulkWrite::kFanOut, BulkTable::kQueueMessages, BulkWhen::kFilled,
      "each event checked against its message"},
+    {BulkWrite::kCancelCascade, BulkTable::kJobs, BulkWhen::kNamed,
+     "the run's blocked jobs read by run, and each one's upstream jobs; each canceled job's move "
+     "and event checked against its job"},
+    {BulkWrite::kCancelCascade, BulkTable::kJobDependencies, BulkWhen::kNamed,
+     "each of the run's blocked jobs looked up there for its dependency rows"},
 };
 
 constexpr bool bulkUseDeclared(BulkWrite write, BulkTable table, BulkWhen when) {

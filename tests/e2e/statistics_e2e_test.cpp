@@ -46,7 +46,7 @@ struct Case {
 };
 
 std::string CaseName(const Case& c) {
-  static const char* kWrites[] = {"prepare", "start", "fan_out"};
+  static const char* kWrites[] = {"prepare", "start", "fan_out", "cancel_cascade"};
   std::string name = kWrites[static_cast<int>(c.use.write)];
   if (c.carrier == Carrier::kComplete) name += "_complete";
   if (c.carrier == Carrier::kVerdict) name += "_verdict";
@@ -203,6 +203,10 @@ TEST_P(StatisticsE2E, ALargeWriteStaysLinearWhateverTheStatisticsOfATableItReads
       ASSERT_EQ(hub.job_id, "job_" + run_id + "_hub");
       Ack(session, hub);
       break;
+    case BulkWrite::kCancelCascade:
+      // The hub queued, its dependents blocked on it.
+      run_id = StartRun("fan.json");
+      break;
   }
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
@@ -234,6 +238,13 @@ TEST_P(StatisticsE2E, ALargeWriteStaysLinearWhateverTheStatisticsOfATableItReads
       }
       EXPECT_EQ(Str(answer, {"data", "status"}), "completed") << CanonicalText(answer);
       break;
+    case BulkWrite::kCancelCascade:
+      answer = Call("recovery.cancel_job", json::Obj({{"run_id", run_id},
+                                                      {"job_id", "job_" + run_id + "_hub"},
+                                                      {"reason", "not needed"},
+                                                      {"cascade", true}}));
+      EXPECT_EQ(Str(answer, {"data", "status"}), "canceled") << CanonicalText(answer);
+      break;
   }
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
@@ -253,6 +264,15 @@ TEST_P(StatisticsE2E, ALargeWriteStaysLinearWhateverTheStatisticsOfATableItReads
                      "d.job_id WHERE j.run_id = $1::text",
                      {run_id}),
               std::to_string(kRows));
+  } else if (c.use.write == BulkWrite::kCancelCascade) {
+    EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.jobs WHERE run_id = $1::text AND "
+                     "state = 'canceled'",
+                     {run_id}),
+              std::to_string(kRows + 1));
+    EXPECT_EQ(Scalar("SELECT count(*)::text FROM corvaneld.events WHERE run_id = $1::text AND "
+                     "event_type = 'job.canceled'",
+                     {run_id}),
+              std::to_string(kRows + 1));
   } else {
     // The start enqueues its roots: the hub, a chain's first job, or every independent job; a
     // fan-out the hub's dependents.
