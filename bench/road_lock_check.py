@@ -13,7 +13,10 @@ each statement is reduced to its shape: its first word and the first table or fu
 (see shape()). A method whose statements under the lock differ from the replay's in number or
 in shape, one by one in order, is reported with both lists side by side: the replay no longer
 follows the daemon, and the listing shows which statements of bench/sql/road_job.sql to add,
-drop, move or change. Prints one line per method; exits 1 on a difference.
+drop, move or change. Where the shapes agree, the statements whose text (parameters aside) is
+not the daemon's are listed by their place under the lock, not as a failure: the replay differs
+there on purpose (bench/sql/road_job.sql says where), or the daemon changed a statement's text,
+which the replay should then follow. Prints one line per method; exits 1 on a difference.
 """
 import collections
 import re
@@ -103,6 +106,19 @@ def shape(sql):
     return verb
 
 
+def text_form(sql):
+    """A statement's text with its parameters and the replay's stand-ins for them (pgbench
+    variables, the ids kept in session settings) as "?", and its spaces collapsed."""
+    t = " ".join(sql.split()).rstrip(";")
+    t = re.sub(r"current_setting\('road\.\w+'\)::text", "?::text", t)
+    t = re.sub(r"\('lease_replay_' \|\| :\w+\)::text", "?::text", t)
+    t = re.sub(r"\(:\w+::(\w+)\)", r"?::\1", t)
+    t = re.sub(r":\w+::(\w+)", r"?::\1", t)
+    t = re.sub(r"\$\d+::(\w+)", r"?::\1", t)
+    t = re.sub(r"\(\s+", "(", t)
+    return re.sub(r"\s+\)", ")", t)
+
+
 def under_lock(trips):
     """(round trips, statements) from the lock's round trip to the commit's, both counted; the
     statements as a list of their texts."""
@@ -154,6 +170,7 @@ def main():
     sections = replay_sections(sys.argv[1])
     logged = daemon_transactions(sys.argv[2]) if len(sys.argv) == 3 else {}
     differences = []
+    texts = collections.OrderedDict()  # method -> statements whose text is not the daemon's
     print("%-16s %11s %17s %22s" % ("method", "round trips", "under the lock", "statements under lock"))
     for method, trips in sections.items():
         held, statements = under_lock(trips)
@@ -171,7 +188,15 @@ def main():
                 seen += " (daemon: %d, %d transactions)" % (median, len(got))
                 if [shape(s) for s in daemon] != [shape(s) for s in statements]:
                     differences.append((method, statements, daemon))
+                else:
+                    texts[method] = [i + 1 for i, (d, r) in enumerate(zip(daemon, statements))
+                                     if text_form(d) != text_form(r)]
         print("%-16s %11d %17s %22s" % (method, len(trips), "%d (%d + commit)" % (held, held - 1), seen))
+    if texts:
+        # Not a failure: the replay differs from the daemon in text where pgbench cannot follow
+        # (bench/sql/road_job.sql says where); a statement the daemon changed shows up here too.
+        print("statements under the lock whose text is not the daemon's, parameters aside: " +
+              "; ".join("%s %s" % (m, " ".join(map(str, n)) or "none") for m, n in texts.items()))
     if differences:
         print("road_lock_check: the daemon's statements under the lock differ from the replay's")
         for method, replay, daemon in differences:
