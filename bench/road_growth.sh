@@ -4,9 +4,10 @@
 # jobs worked by bench/road_load (claim, acknowledge, heartbeat, complete):
 #   new        the base of the two history rows: ROUNDS roads (AGENTS agents, one run of JOBS
 #              jobs in chains of CHAIN) in a new repository each, on a new database
-#   prepared   the same ROUNDS roads, one after another, in one repository where RUNS runs of
-#              PJOBS jobs in chains of PCHAIN were prepared first and never started (their jobs
-#              and dependency rows, and no message)
+#   prepared   the same ROUNDS roads, one after another, in one repository holding RUNS runs of
+#              PJOBS jobs in chains of PCHAIN prepared and never started (their jobs and
+#              dependency rows, and no message): one prepared through the daemon, then copied in
+#              SQL (bench/sql/road_history_clone.sql) RUNS - 1 times
 #   completed  the same ROUNDS roads in one repository holding CJOBS completed jobs: one run of
 #              TEMPLATE independent jobs worked to its end by 8 agents through the daemon, then
 #              copied in SQL (bench/sql/road_history_clone.sql) into CJOBS / TEMPLATE - 1 more
@@ -184,7 +185,11 @@ for kind in $rows; do
       "$build/bench/road_load" workflow --jobs "$prepared_jobs" --chain "$prepared_chain" \
         >"$dir/repo/history.json"
       python3 "$root/bench/run_steps.py" prepares "$socket" "$token_file" repo_prepared \
-        history.json "$prepared_runs" >"$dir/prepares.out"
+        history.json 1 >"$dir/prepares.out"
+      if [ "$prepared_runs" -gt 1 ]; then
+        psql_db "$db" -v repo=repo_prepared -v run="$(sed -n 's/.*run_ids=//p' "$dir/prepares.out")" \
+          -v copies="$((prepared_runs - 1))" -f "$root/bench/sql/road_history_clone.sql" >/dev/null
+      fi
       echo "row=prepared $(history_roads "$db" "$dir/repo" repo_prepared "$began")"
       ;;
     completed)

@@ -1,6 +1,6 @@
 -- A repository's past made quickly: :copies more runs like run :'run' of repository :'repo', which
--- the daemon worked to its end, each with every row that run left (the run, its sessions, jobs,
--- dependency rows, messages, leases, work packets and events) under new ids: each id the run's
+-- the daemon prepared (or worked to its end), each with every row that run holds (the run, its
+-- sessions, jobs, dependency rows, messages, leases, work packets and events) under new ids: each id the run's
 -- rows hold gets the suffix _h1 .. _h<copies>, the events new event ids after every present one
 -- (in the run's order, copy after copy). The copies' events carry the run's hashes, so a
 -- repository's chain no longer verifies: for a database of the bench's own. The repository's
