@@ -31,6 +31,9 @@
         RUNS times: prepares and starts a run of WORKFLOW, registers a writer session on lane
         "main" and claims its first job; prints the daemon's resident memory (VmRSS of PID, KiB)
         after each tenth run and at the end, and the mean milliseconds a run took
+    run_steps.py prepares SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS
+        RUNS times: prepares a run of WORKFLOW and leaves it prepared (not started); prints
+        "prepare_ms=..." (all of them) and "run_ids=..." (comma-separated)
     run_steps.py small SOCKET TOKEN_FILE REPOSITORY WORKFLOW RUNS
         RUNS times: prepares and starts a run of WORKFLOW (one writer job on lane "main"),
         registers a session, claims, acknowledges and completes the job; prints the mean
@@ -210,7 +213,7 @@ def generate(daemon, repo, workflow, jobs):
 
 def main(argv):
     if len(argv) < 6 or argv[1] not in ("start", "prepare", "generate", "kept", "small",
-                                         "undercounted"):
+                                         "undercounted", "prepares"):
         sys.exit(__doc__)
     mode, path, token_file, repo, workflow = argv[1:6]
     table = argv[9] if mode == "undercounted" and len(argv) == 10 else "jobs"
@@ -290,6 +293,13 @@ def main(argv):
         return
     if mode == "small":
         small_runs(daemon, repo, prepare, int(argv[6]))
+        return
+    if mode == "prepares":
+        if len(argv) != 7:
+            sys.exit(__doc__)
+        began = time.monotonic()
+        ids = [prepare()["run_id"] for _ in range(int(argv[6]))]
+        print("prepare_ms=%.0f run_ids=%s" % ((time.monotonic() - began) * 1000, ",".join(ids)))
         return
     if mode == "undercounted":
         prepare_ms, start_ms, counted = undercounted(daemon, repo, prepare, argv[6:9], table)

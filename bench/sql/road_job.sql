@@ -8,7 +8,8 @@
 -- transaction: BEGIN with the repository's advisory lock and the handler's reads (for the claim,
 -- the lane attestation, the pick and its job among them; for the claim, the ack and the
 -- heartbeat also the chain head and the event id, for the complete the chain head, the event id,
--- the dependents, the run's end reads and the dependents' event ids) in one pipeline, then the
+-- the dependents' event ids with the fan-out's statistics check, the dependents and the run's
+-- end reads) in one pipeline, then the
 -- writes, the event row with the head's move and the COMMIT; then the one-trip audit append.
 --
 -- Each pgbench client is one agent: its repository, run, session and workflow snapshot come from
@@ -28,6 +29,13 @@
 -- sessions) runs the same statements as every other. Rows written here do not verify: run it
 -- against a copy of the daemon's tables, never the daemon's own (scripts/bench uses a database of
 -- its own).
+--
+-- bench/road_lock_check.py compares the statements under each lock with the daemon's from a
+-- server log: in shape (a difference fails scripts/bench and lists both sides), and in text with
+-- the parameters aside (listed, not failed). The texts differ on purpose in the lock (its class a
+-- constant), the pick, the work packet, every event append, the completion's release reason (a
+-- constant) and the count's reset (a constant 0); any other statement whose text differs is one
+-- the daemon changed, to be copied here with its parameters written as this script's.
 \if :loaded = 0
 SELECT repository_id, run_id, session_id, workflow_snapshot_id FROM corvaneld_bench_agents
   WHERE agent = :client_id \gset
@@ -323,7 +331,35 @@ SELECT * FROM corvaneld.leases WHERE repository_id = :repository_id::text AND
 SELECT last_hash FROM corvaneld.repo_event_chain_heads WHERE repository_id = :repository_id::text
   FOR UPDATE;
 SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id;
-SELECT j.*, (j.state = 'blocked' AND NOT EXISTS (SELECT 1 FROM corvaneld.job_dependencies g JOIN corvaneld.jobs u ON
+-- The fan-out's statistics check (toolkit::bulkWriteBeginsCounted): the count's setting reset,
+-- the dependents' event ids drawn with their count, and the block, which returns at once under
+-- 256 dependents (here there are none). Its text is the daemon's, cut into lines outside its
+-- quoted strings.
+SELECT set_config('corvaneld.bulk_rows', (0::bigint)::text, true);
+SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id,
+  set_config('corvaneld.bulk_rows', (count(*) OVER ())::text, true) AS counted
+  FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
+  depends_on_job_id = current_setting('road.job_id')::text;
+DO $bulk$ DECLARE named float8 := coalesce(nullif(current_setting('corvaneld.bulk_rows', true),
+  ''), '0')::float8; previous text := current_setting('lock_timeout'); waited text := CASE WHEN
+  current_setting('statement_timeout')::interval > interval '0' THEN greatest(1, (extract(epoch
+  FROM least(interval '2s', current_setting('statement_timeout')::interval / 4)) *
+  1000)::bigint)::text ELSE '2000' END; counted float8; BEGIN IF named < 256 THEN RETURN; END IF;
+  EXECUTE 'DISCARD PLANS'; SELECT c.reltuples INTO counted FROM pg_class c WHERE c.oid =
+  'corvaneld.jobs'::regclass; IF counted < named THEN BEGIN PERFORM set_config('lock_timeout',
+  waited, true); ANALYZE corvaneld.jobs (repository_id, job_id, run_id); PERFORM
+  set_config('lock_timeout', previous, true); EXCEPTION WHEN lock_not_available OR
+  deadlock_detected THEN RAISE NOTICE
+  'corvaneld: large write went on without analysing corvaneld.jobs: its statistics count % rows, the write names %; another session held the table (waited % ms)',
+  counted::bigint, named::bigint, waited; END; END IF; SELECT c.reltuples INTO counted FROM
+  pg_class c WHERE c.oid = 'corvaneld.job_dependencies'::regclass; IF counted < named THEN BEGIN
+  PERFORM set_config('lock_timeout', waited, true); ANALYZE corvaneld.job_dependencies
+  (repository_id, job_id, depends_on_job_id); PERFORM set_config('lock_timeout', previous, true);
+  EXCEPTION WHEN lock_not_available OR deadlock_detected THEN RAISE NOTICE
+  'corvaneld: large write went on without analysing corvaneld.job_dependencies: its statistics count % rows, the write names %; another session held the table (waited % ms)',
+  counted::bigint, named::bigint, waited; END; END IF; END $bulk$;
+SELECT j.job_id, j.run_id, j.workflow_job_id, j.role_id, j.state, j.max_attempts,
+  j.lane_selector_json, (j.state = 'blocked' AND NOT EXISTS (SELECT 1 FROM corvaneld.job_dependencies g JOIN corvaneld.jobs u ON
   u.repository_id = g.repository_id AND u.job_id = g.depends_on_job_id WHERE
   g.repository_id = j.repository_id AND g.job_id = j.job_id AND ((u.state <> 'completed' AND
   u.job_id IS DISTINCT FROM current_setting('road.job_id')::text) OR
@@ -349,9 +385,6 @@ SELECT 1 FROM unnest(ARRAY['blocked', 'queued', 'claimed', 'running', 'stale_lea
   FROM corvaneld.jobs WHERE repository_id = :repository_id::text AND job_id = current_setting('road.job_id')::text)
   AND o.state = s.state AND o.job_id <> current_setting('road.job_id')::text
   ORDER BY o.run_id, o.state, o.role_id LIMIT 1) AS found LIMIT 1;
-SELECT nextval(pg_get_serial_sequence('corvaneld.events', 'event_id'))::bigint AS event_id
-  FROM corvaneld.job_dependencies WHERE repository_id = :repository_id::text AND
-  depends_on_job_id = current_setting('road.job_id')::text;
 \endpipeline
 \startpipeline
 UPDATE corvaneld.jobs SET state = 'completed', completed_at = :ts::timestamptz,
