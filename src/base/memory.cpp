@@ -1,10 +1,15 @@
 #include "base/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
 
 namespace corvaneld::base {
+
+namespace {
+thread_local bool owed_return = false;
+}  // namespace
 
 void AdviseHugePages(const void* data, size_t size) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
@@ -14,6 +19,15 @@ void AdviseHugePages(const void* data, size_t size) {
   if (end <= begin) return;
   // Only a hint: a kernel without transparent huge pages refuses it, and nothing changes.
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void OweMemoryReturn() { owed_return = true; }
+
+bool ReturnMemoryIfOwed() {
+  if (!owed_return) return false;
+  owed_return = false;
+  malloc_trim(0);
+  return true;
 }
 
 }  // namespace corvaneld::base

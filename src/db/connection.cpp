@@ -156,6 +156,7 @@ class Exchange {
       if (PQconsumeInput(c_->pg) == 0) return Broken("could not receive data from server");
     }
     ResultPtr r(PQgetResult(c_->pg));
+    if (r != nullptr) c_->carried += PQresultMemorySize(r.get());
     if (PQstatus(c_->pg) == CONNECTION_BAD) c_->broken = true;
     return r;
   }
@@ -355,6 +356,7 @@ Result<ResultPtr> RunSimple(Context& ctx, PgConn* c, std::string_view sql) {
   if (c->broken) return Error::Database("", "conn closed");
   TRY(ctx.Err());
   std::string query(sql);
+  c->carried += query.size();
   Exchange ex(ctx, c);
   if (PQsendQuery(c->pg, query.c_str()) == 0) {
     if (PQstatus(c->pg) == CONNECTION_BAD) c->broken = true;
@@ -476,6 +478,8 @@ Result<PipelineRun> SendPipeline(Context& ctx, PgConn* c, const std::vector<Sent
     const Plan& plan = plans[i];
     const Params& p = params[i];
     const int n = static_cast<int>(p.values.size());
+    if (plan.prepare || plan.name.empty()) c->carried += stmts[i].sql.size();
+    for (int length : p.lengths) c->carried += static_cast<size_t>(length);
     if (plan.prepare) {
       std::string sql(stmts[i].sql);
       send_failed = PQsendPrepare(c->pg, plan.name.c_str(), sql.c_str(), n, p.types.data()) == 0;

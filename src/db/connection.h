@@ -420,6 +420,13 @@ class Pool {
 // returning; its failure is returned (password scrubbed).
 Result<Pool> Connect(Context& ctx, const std::string& url, const std::string& version);
 
+// A connection's buffers grow to the largest statement or result it carried and never shrink.
+// A connection that carried more than this since the pool handed it out (statements sent, results
+// received, in bytes) is closed when it comes back instead of being kept, and the thread that
+// used it is marked to give freed memory back (base::OweMemoryReturn): the pool opens a fresh
+// connection when it needs one.
+inline constexpr size_t kLargestPooledTraffic = size_t{4} << 20;
+
 // Counters of a pool (tests and diagnostics).
 struct PoolStats {
   int open = 0;  // connections open, idle or in use

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "db/config.h"
 #include "db/connection.h"
 #include "db/jsonb.h"
@@ -753,6 +754,74 @@ TEST_F(DbTest, PoolServesWaitersInTheirOrder) {
   EXPECT_EQ(gave_up_with, kErrPoolClosed);
   held->reset();
   EXPECT_EQ(Stats(*pool->raw_pool()).open, 0);
+}
+
+// A connection that carried a large statement or result in one lend (its buffers have grown to
+// that size) is closed when it comes back, and the next caller gets a fresh one; the thread is
+// marked to give the freed memory back. Traffic is counted per lend: many ordinary lends that add
+// up to as much keep the connection.
+TEST_F(DbTest, AConnectionThatCarriedALargeStatementOrResultIsNotPooled) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=1"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  Runner& r = pool->runner();
+  const int64_t large = static_cast<int64_t>(kLargestPooledTraffic) + 1024;
+  const std::string large_text(static_cast<size_t>(large), 'x');
+  const std::string quarter(kLargestPooledTraffic / 4, 'y');
+  auto Done = [](auto result) -> Status {
+    if (!result.ok()) return std::move(result).error();
+    return OkStatus();
+  };
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"small statement",
+       [&] { return Done(r.QueryScalar(ctx(), "SELECT $1::int::text", {1})); }, true},
+      {"large argument",
+       [&] { return Done(r.QueryScalar(ctx(), "SELECT length($1::text)::text", {large_text})); },
+       false},
+      {"large result",
+       [&] { return Done(r.QueryScalar(ctx(), "SELECT repeat('z', $1::int)", {large})); },
+       false},
+      {"large script", [&] { return r.ExecScript(ctx(), "SELECT '" + large_text + "'"); }, false},
+      {"a pipeline whose statements add up",
+       [&] {
+         std::vector<Statement> stmts(5, Statement{"SELECT length($1::text)", {quarter}});
+         return Done(r.Pipeline(ctx(), stmts));
+       },
+       false},
+      {"a transaction whose statements add up",
+       [&]() -> Status {
+         auto tx = TRY(r.BeginTx(ctx()));
+         for (int i = 0; i < 5; ++i) {
+           TRY(tx->QueryScalar(ctx(), "SELECT length($1::text)::text", {quarter}));
+         }
+         return tx->Commit(ctx());
+       },
+       false},
+      {"ordinary lends that add up",
+       [&]() -> Status {
+         for (int i = 0; i < 5; ++i) {
+           TRY(r.QueryScalar(ctx(), "SELECT length($1::text)::text", {quarter}));
+         }
+         return OkStatus();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::ReturnMemoryIfOwed();
+    const std::string before = r.QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+    Status ran = c.run();
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    EXPECT_EQ(Stats(*pool->raw_pool()).open, c.kept ? 1 : 0);
+    EXPECT_EQ(base::ReturnMemoryIfOwed(), !c.kept);
+    const std::string after = r.QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
+    EXPECT_EQ(after == before, c.kept) << before << " then " << after;
+  }
+  pool->Close();
 }
 
 // A session prepares each statement on its first use and reuses it after; a change of the result

@@ -73,6 +73,9 @@ struct PgConn {
   // The pool's count of connections the server closed, as it stood when this one was last known
   // to be open (opened, or returned healthy).
   uint64_t known_open_at = 0;
+  // Bytes sent (statement texts and arguments) and received (results) since the pool handed the
+  // connection out; see kLargestPooledTraffic.
+  size_t carried = 0;
   ~PgConn() {
     if (pg != nullptr) PQfinish(pg);
   }

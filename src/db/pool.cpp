@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "db/config.h"
 #include "db/connection.h"
 #include "db/pg_internal.h"
@@ -173,6 +174,7 @@ Result<PgConn*> ConnPool::Get(Context& ctx) {
   }
   if (c) c->grace = grace_;
   lock.unlock();
+  if (c) c->carried = 0;
   // The server ends sessions in numbers (a restart, an operator terminating them), and the end of
   // an idle one may not have reached its socket yet: once the pool has found a connection closed
   // by the server, a connection idle since before then is asked before it is handed out.
@@ -194,7 +196,12 @@ Result<PgConn*> ConnPool::Get(Context& ctx) {
 void ConnPool::Put(PgConn* raw) {
   std::unique_ptr<PgConn> c(raw);
   if (PQstatus(c->pg) == CONNECTION_BAD) ++server_closed_;
-  bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
+  // A connection that carried a large statement or result keeps buffers of that size: it is
+  // closed rather than kept, and the memory the large work freed goes back to the system once the
+  // thread's request is done.
+  const bool large = c->carried > kLargestPooledTraffic;
+  if (large) base::OweMemoryReturn();
+  bool keep = !large && !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
               PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
               PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
   std::unique_lock<std::mutex> lock(mu_);

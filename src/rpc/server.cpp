@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "rpc/methods.h"
 #include "rpc/request_ids.h"
 
@@ -705,6 +706,11 @@ Status Server::State::ServeLines(Context& ctx, int fd, const std::string& conn_i
     if (line.empty()) continue;
     // A stop that came while this line was read: the request never starts.
     if (draining.load()) return OkStatus();
+    // Once the request is answered and everything it held is gone: the memory a large request
+    // freed goes back to the system (only a request whose work marked this thread pays for it).
+    struct ReturnMemoryAfter {
+      ~ReturnMemoryAfter() { (void)base::ReturnMemoryIfOwed(); }
+    } return_memory;
     // What the answer holds (a handler charges it through its context) stays charged until the
     // answer has been written and is gone.
     RequestCharge answer_charge(budget.get());
