@@ -777,14 +777,13 @@ TEST_F(DbTest, AConnectionThatCarriedALargeStatementOrResultIsNotPooled) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"small statement",
-       [&] { return Done(r.QueryScalar(ctx(), "SELECT $1::int::text", {1})); }, true},
+      {"small statement", [&] { return Done(r.QueryScalar(ctx(), "SELECT $1::int::text", {1})); },
+       true},
       {"large argument",
        [&] { return Done(r.QueryScalar(ctx(), "SELECT length($1::text)::text", {large_text})); },
        false},
       {"large result",
-       [&] { return Done(r.QueryScalar(ctx(), "SELECT repeat('z', $1::int)", {large})); },
-       false},
+       [&] { return Done(r.QueryScalar(ctx(), "SELECT repeat('z', $1::int)", {large})); }, false},
       {"large script", [&] { return r.ExecScript(ctx(), "SELECT '" + large_text + "'"); }, false},
       {"a pipeline whose statements add up",
        [&] {

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/memory.h"
 #include "rpc/methods.h"
 #include "testing.h"
 
@@ -496,6 +497,34 @@ TEST_F(ServerTest, RequestsRunUnderChildContexts) {
   for (auto& t : conn_threads_) t.join();
   conn_threads_.clear();
   EXPECT_EQ(ctx_.CallbackCount(), 0u);
+}
+
+// A request whose work marked its thread (a large database exchange) gives the freed memory back
+// once it is answered, so the next request on the connection finds nothing owed; an unmarked
+// request leaves nothing to pay.
+TEST_F(ServerTest, AMarkedRequestGivesMemoryBackOnceAnswered) {
+  server_.Register("repo.resolve", [](Context&, const Envelope& env) -> Result<json::Value> {
+    // What this thread owed when the request began, then the request's own mark.
+    const bool owed = base::ReturnMemoryIfOwed();
+    if (env.params.find("mark") != nullptr) base::OweMemoryReturn();
+    return json::Obj({{"owed", owed}});
+  });
+  auto c = ConnectWithHello("conn-memory");
+  struct Step {
+    const char* id;
+    const char* params;
+    bool owed_before;
+  };
+  const Step steps[] = {
+      {"plain", R"({"repository_id":"R"})", false},
+      {"marks", R"({"repository_id":"R","mark":true})", false},
+      {"after-mark", R"({"repository_id":"R"})", false},
+  };
+  for (const Step& step : steps) {
+    json::Value r = c->Call(Req(step.id, "repo.resolve", step.params));
+    ASSERT_TRUE(Ok(r)) << Compact(r);
+    EXPECT_EQ(r.find("data")->find("owed")->as_bool(), step.owed_before) << step.id;
+  }
 }
 
 // Parsed requests are charged to the shared budget: one whose values would not fit is refused
