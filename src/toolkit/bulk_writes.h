@@ -23,7 +23,8 @@
 // up in it, the table's statistics count at least the rows the write names there (committed
 // before it: kNamed, checked ahead of the write's first statement) or has filled it with (right
 // after the fill: kFilled). A write names in each table the rows its lookups find there: a
-// fan-out its dependents, in jobs and in job_dependencies; a start its run's jobs in jobs, but
+// fan-out its dependents, in jobs and in job_dependencies; a cancel its run's blocked jobs, in
+// both too; a start its run's jobs in jobs, but
 // only its run's dependency rows in job_dependencies and its live work messages in
 // queue_messages, counted ahead of the check, and a table it names fewer than
 // kBulkWriteRows rows in is no concern of its own (a run of independent jobs leaves
