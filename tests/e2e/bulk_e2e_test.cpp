@@ -172,12 +172,13 @@ TEST_F(BulkWritesE2E, LargeWritesStayLinearWhileTheirTablesAreAnalysedOverAndOve
   WriteTestFile(repo.Join("small.json"),
                 WorkflowText("wf-small", "Small", "feat/small", lanes, JobPerLane(lanes)));
   WriteLargeWorkflow(repo, kJobs);
-  // The daemon builds the claim's pick index concurrently once it serves; such a build and an
-  // analysis of its table each wait for the other, and one of them fails. Analyses begin after it.
+  // The daemon builds its kept indexes concurrently once it serves; such a build and an analysis
+  // of its table each wait for the other, and one of them fails. Analyses begin after them.
   ASSERT_TRUE(Eventually(
       [&] {
         return Scalar("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
-                      "WHERE c.relname = 'idx_queue_pending_work_pick' AND i.indisvalid") == "1";
+                      "WHERE c.relname IN ('idx_queue_pending_work_pick', "
+                      "'idx_job_dependencies_upstream') AND i.indisvalid") == "2";
       },
       std::chrono::seconds(120)));
 

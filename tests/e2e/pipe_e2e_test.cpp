@@ -408,15 +408,17 @@ TEST_F(PipeE2E, CrashingOneShotAgentsLeakNoDescriptor) {
         "supervisor was already lost");
   };
   ASSERT_NO_FATAL_FAILURE(round());  // the daemon's own lazily opened descriptors settle
-  // So does the pool once the daemon has built its kept index, in the background after it began
-  // to listen: that pass may open a connection of its own beside the rounds'.
+  // So does the pool once the daemon has built its kept indexes, in the background after it
+  // began to listen: that pass may open a connection of its own beside the rounds'.
   ASSERT_TRUE(Eventually(
       [&] {
         return Scalar("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
-                      "WHERE c.relname = 'idx_queue_pending_work_pick' AND i.indisvalid",
-                      {}) == "1";
+                      "WHERE c.relname IN ('idx_queue_pending_work_pick', "
+                      "'idx_job_dependencies_upstream') AND i.indisvalid",
+                      {}) == "2";
       },
       std::chrono::seconds(120)));
+  ASSERT_NO_FATAL_FAILURE(round());
   const size_t before = descriptors();
   for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(round());
   EXPECT_TRUE(Eventually([&] { return descriptors() == before; }))
