@@ -66,9 +66,9 @@ constexpr char kPickIndexDefinition[] =
 
 // The dependency rows that name a job as their upstream, in the order of their dependents. Every
 // completion (work.complete, a review's verdict or override, the recovery sweep's) reads them to
-// enqueue the dependents, a review to name them and a cancel to cascade to them; the primary key
-// leads with the dependent, so without this index each such read scans every dependency row the
-// repository has ever had (no row is ever deleted) while it holds the repository's lock.
+// enqueue the dependents, and a review to name them; the primary key leads with the dependent,
+// so without this index each such read scans every dependency row the repository has ever had
+// (no row is ever deleted) while it holds the repository's lock.
 constexpr char kUpstreamIndexName[] = "idx_job_dependencies_upstream";
 constexpr char kUpstreamIndexTable[] = "corvaneld.job_dependencies";
 constexpr char kUpstreamIndexDefinition[] =
