@@ -298,16 +298,23 @@ INSTANTIATE_TEST_SUITE_P(EveryDeclaredUse, StatisticsE2E, ::testing::ValuesIn(Ca
 // statistics it finds and the daemon says so: the table, the rows its statistics count and the
 // rows the write names. The wait is a quarter of the statement time-out when that is shorter than
 // eight seconds.
-class HeldStatisticsE2E : public StatisticsE2E {};
+class HeldStatisticsE2E : public StatisticsE2E {
+ protected:
+  // A daemon whose statement time-out is 4 s (so the bounded wait is 1 s) and whose scheduler
+  // sweeps at start-up only, serving one registered repository at `root`.
+  void StartHeld(const std::string& name, const std::string& root, const std::string& identity,
+                 const std::string& title) {
+    const std::string separator = url().find('?') == std::string::npos ? "?" : "&";
+    daemon_ = std::make_unique<Daemon>(dir_.path(), url() + separator + "statement_timeout=4000");
+    DaemonOptions options;
+    options.extra_args = {"--sweep-interval-seconds", "3600"};
+    ASSERT_NO_FATAL_FAILURE(StartForRepository(name, root, identity, title, options));
+  }
+};
 
 TEST_F(HeldStatisticsE2E, AWriteThatCannotAnalyseATableLogsWhatItWentOnWith) {
-  const std::string separator = url().find('?') == std::string::npos ? "?" : "&";
-  daemon_ = std::make_unique<Daemon>(dir_.path(), url() + separator + "statement_timeout=4000");
   TempDir repo;
-  DaemonOptions options;
-  options.extra_args = {"--sweep-interval-seconds", "3600"};
-  ASSERT_NO_FATAL_FAILURE(
-      StartForRepository("repo_held", repo.path(), "identity:held", "Held", options));
+  ASSERT_NO_FATAL_FAILURE(StartHeld("repo_held", repo.path(), "identity:held", "Held"));
   Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
   const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
   WriteTestFile(repo.Join("independent.json"),
@@ -341,13 +348,8 @@ TEST_F(HeldStatisticsE2E, AWriteThatCannotAnalyseATableLogsWhatItWentOnWith) {
 // are no concern of its own, and another session holding that table (an analysis or an index
 // build of another repository's write) keeps it waiting for nothing.
 TEST_F(HeldStatisticsE2E, AStartOfIndependentJobsLeavesATableItFindsNothingInToOthers) {
-  const std::string separator = url().find('?') == std::string::npos ? "?" : "&";
-  daemon_ = std::make_unique<Daemon>(dir_.path(), url() + separator + "statement_timeout=4000");
   TempDir repo;
-  DaemonOptions options;
-  options.extra_args = {"--sweep-interval-seconds", "3600"};
-  ASSERT_NO_FATAL_FAILURE(
-      StartForRepository("repo_idle_table", repo.path(), "identity:idle", "Idle", options));
+  ASSERT_NO_FATAL_FAILURE(StartHeld("repo_idle_table", repo.path(), "identity:idle", "Idle"));
   const json::Value lanes = json::Obj({{"main", json::Value::EmptyObject()}});
   WriteTestFile(repo.Join("independent.json"),
                 WorkflowText("wf-independent", "Independent", "feat/independent", lanes,
