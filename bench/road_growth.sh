@@ -21,8 +21,10 @@
 #              runs were started, and a second after the claims
 # Each row's daemon first works a road of 4 jobs an agent in a repository of its own (the
 # warm-up), so that no measured road pays for what a new daemon opens once.
-# The history rows' repositories, and the base's, are analysed before their roads, so the rows
-# compare sizes of the past, not statistics. Prints one line per row of "key=value" fields:
+# The history rows' repositories, and the base's, are settled before their roads (vacuumed and
+# analysed, then a checkpoint), so the rows compare sizes of the past, not statistics or the
+# writing of a past made a moment before: a repository's past was written long before its next
+# road, and the database has long since vacuumed and checkpointed it. Prints one line per row of "key=value" fields:
 #   row=new|prepared|completed jobs_per_s= claim_p99_ms= complete_p99_ms= (medians over the
 #     rounds) setup_s= road_s= and, for the history rows, jobs= dependency_rows= messages=
 #     events= (the repository's rows before its roads)
@@ -35,7 +37,7 @@
 # ROWS: which of "new prepared completed run claim" to run (default all; the history rows need no
 # base row to run, but their ratios do). Settings (environment), checked before anything runs:
 #   BENCH_ROAD_GROWTH_ROAD       AGENTS:JOBS:CHAIN of the history rows' roads (default 8:400:4)
-#   BENCH_ROAD_GROWTH_ROUNDS     ROUNDS, roads per history row and base (default 3)
+#   BENCH_ROAD_GROWTH_ROUNDS     ROUNDS, roads per history row and base (default 7)
 #   BENCH_ROAD_GROWTH_PREPARED   RUNS:PJOBS:PCHAIN (default 10:60000:10, 540,000 dependency rows)
 #   BENCH_ROAD_GROWTH_COMPLETED  CJOBS:TEMPLATE (default 100000:1000)
 #   BENCH_ROAD_GROWTH_RUN        RAGENTS:SMALL:LARGE (default 32:2000:50000)
@@ -54,7 +56,7 @@ rows=${5:-new prepared completed run claim}
 root=$(cd "$(dirname "$0")/.." && pwd)
 daemon="${BENCH_DAEMON:-$build/corvaneld}"
 road=${BENCH_ROAD_GROWTH_ROAD:-8:400:4}
-rounds=${BENCH_ROAD_GROWTH_ROUNDS:-3}
+rounds=${BENCH_ROAD_GROWTH_ROUNDS:-7}
 prepared=${BENCH_ROAD_GROWTH_PREPARED:-10:60000:10}
 completed=${BENCH_ROAD_GROWTH_COMPLETED:-100000:1000}
 run=${BENCH_ROAD_GROWTH_RUN:-32:2000:50000}
@@ -145,10 +147,17 @@ repository_rows() {
     || ' events=' || (SELECT count(*) FROM corvaneld.events WHERE repository_id = '$2')"
 }
 
+# settle DB: what the database does in time to a past written long ago, done now: each table
+# vacuumed and analysed, then a checkpoint, so that no road measures the setup's own writes
+# being vacuumed or flushed beside it.
+settle() {
+  psql_db "$1" -c "VACUUM (ANALYZE)" -c "CHECKPOINT" >/dev/null
+}
+
 # history_roads DB DIR ID SETUP_BEGAN: the ROUNDS roads of a history row in one repository.
 history_roads() {
   local db=$1 dir=$2 id=$3 began=$4 rows_before lines="" i setup_s road_began
-  psql_db "$db" -c "ANALYZE" >/dev/null
+  settle "$db"
   rows_before=$(repository_rows "$db" "$id")
   setup_s=$(seconds_since "$began")
   road_began=$(date +%s%N)
@@ -166,7 +175,7 @@ for kind in $rows; do
     new)
       start_own_daemon "$db" "$dir" repo_new_1
       warm_up "$db" "$dir" "$road_agents"
-      psql_db "$db" -c "ANALYZE" >/dev/null
+      settle "$db"
       setup_s=$(seconds_since "$began")
       road_began=$(date +%s%N)
       lines=""
