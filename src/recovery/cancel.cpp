@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,19 +33,27 @@ using toolkit::withTx;
 
 namespace {
 
-// The run's blocked jobs, and their dependency rows with whether each upstream job is completed or
-// canceled: the cascade is worked out from these in memory. Both are read through the run's jobs
-// (by run and state) and then by key, so that they cost the run's blocked jobs whatever else the
-// repository holds.
+// The run's blocked jobs, their dependency rows, and the run's jobs that have ended (completed or
+// canceled): the cascade is worked out from these in memory. Each costs the run's jobs whatever
+// else the repository holds, and is written so that no plan can do otherwise. The jobs are read
+// each on their own on jobs, where the run's state index is the cheapest path. Each blocked job's
+// dependency rows are a subquery of their own (OFFSET 0 keeps it one) on job_dependencies alone,
+// looked up by key. A job's upstream jobs are all of its run, so whether one has ended is looked
+// up in memory. Written as one join with a lookup of each upstream job, statistics that did not
+// yet know the repository made the planner read the run's jobs through the primary key, or each
+// upstream job through the run's state index, filtering every job of the repository each time.
 constexpr char kBlockedJobs[] =
     "SELECT job_id, workflow_job_id, current_lease_id, current_message_id FROM corvaneld.jobs "
     "WHERE repository_id = $1::text AND run_id = $2::text AND state = 'blocked'";
 constexpr char kBlockedJobsUpstream[] =
-    "SELECT d.job_id, d.depends_on_job_id, u.state IN ('completed', 'canceled') AS ended "
-    "FROM corvaneld.jobs j JOIN corvaneld.job_dependencies d ON d.repository_id = "
-    "j.repository_id AND d.job_id = j.job_id JOIN corvaneld.jobs u ON u.repository_id = "
-    "d.repository_id AND u.job_id = d.depends_on_job_id WHERE j.repository_id = $1::text AND "
-    "j.run_id = $2::text AND j.state = 'blocked'";
+    "WITH blocked AS MATERIALIZED (SELECT job_id FROM corvaneld.jobs WHERE repository_id = "
+    "$1::text AND run_id = $2::text AND state = 'blocked') "
+    "SELECT blocked.job_id, e.depends_on_job_id FROM blocked CROSS JOIN LATERAL (SELECT "
+    "d.depends_on_job_id FROM corvaneld.job_dependencies d WHERE d.repository_id = $1::text AND "
+    "d.job_id = blocked.job_id OFFSET 0) AS e";
+constexpr char kEndedJobsOfRun[] =
+    "SELECT job_id FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
+    "state IN ('completed', 'canceled')";
 // What the cascade names in jobs and job_dependencies (the run's blocked jobs, each read with its
 // dependency rows), counted before it reads them (bulk_writes.h).
 const std::string kCountBlockedJobs =
@@ -112,8 +121,12 @@ struct BlockedJob {
 // (bytes); each level in the order its jobs were found, level after level.
 class Cascade {
  public:
-  // `root`: the job canceled first. `blocked`, `upstream`: the reads above.
-  Cascade(std::string root, db::Rows& blocked, const db::Rows& upstream) : root_(std::move(root)) {
+  // `root`: the job canceled first. `blocked`, `upstream`, `ended`: the reads above.
+  Cascade(std::string root, db::Rows& blocked, const db::Rows& upstream, const db::Rows& ended)
+      : root_(std::move(root)) {
+    std::unordered_set<std::string> ended_ids;
+    ended_ids.reserve(ended.size());
+    for (const db::Row& row : ended) ended_ids.insert(textForm(row, "job_id"));
     jobs_.reserve(blocked.size());
     for (db::Row& row : blocked) {
       BlockedJob job;
@@ -133,7 +146,7 @@ class Cascade {
         jobs_[up->second].dependents.push_back(dependent->second);
       } else if (upstream_id == root_) {
         root_dependents_.push_back(dependent->second);
-      } else if (textForm(edge, "ended") == "true") {
+      } else if (ended_ids.count(upstream_id) != 0) {
         continue;
       }
       ++jobs_[dependent->second].open_upstream;
@@ -319,9 +332,11 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     const size_t blocked_at = reads.size();
     reads.push_back({kBlockedJobs, {repository_id, run_id}});
     reads.push_back({kBlockedJobsUpstream, {repository_id, run_id}});
+    reads.push_back({kEndedJobsOfRun, {repository_id, run_id}});
     std::vector<db::StatementResult> read = TRY(tx.Pipeline(ctx, reads));
     const db::Row job = TRY(toolkit::firstRow(read[0]));
-    Cascade graph(job_id, read[blocked_at].rows, read[blocked_at + 1].rows);
+    Cascade graph(job_id, read[blocked_at].rows, read[blocked_at + 1].rows,
+                  read[blocked_at + 2].rows);
     const std::vector<size_t> level = graph.First();
     if (!level.empty() && !cascade) {
       std::string names;

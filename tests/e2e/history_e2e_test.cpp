@@ -132,7 +132,8 @@ class RoadHistoryE2E : public LargeWritesTest {
       Status st = (*conn)->Exec(ctx(), sql, args);
       ASSERT_TRUE(st.ok()) << sql << ": " << st.error().text();
     }
-    ASSERT_TRUE((*conn)->Exec(ctx(), "ANALYZE corvaneld.jobs, corvaneld.job_dependencies").ok());
+    Status analysed = (*conn)->Exec(ctx(), "ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
+    ASSERT_TRUE(analysed.ok()) << analysed.error().text();
     (*conn)->Discard();
   }
 
@@ -185,6 +186,12 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
   options.extra_args = {"--sweep-interval-seconds", "3600"};
   ASSERT_NO_FATAL_FAILURE(
       StartForRepository("repo_history", repo_.path(), "identity:history", "History", options));
+  // The history is written once the daemon has built its kept indexes on the empty tables: a
+  // concurrent build beside the history's analyse can deadlock with it.
+  ASSERT_TRUE(Eventually([&] {
+    return IndexState("idx_job_dependencies_upstream") == "valid" &&
+           IndexState("idx_queue_pending_work_pick") == "valid";
+  }));
   ASSERT_NO_FATAL_FAILURE(WriteHistory());
   // The daemon builds the indexes it keeps beside the schema once it serves: here on tables that
   // already hold the history, as for a database that an older daemon filled.
