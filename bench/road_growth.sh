@@ -2,8 +2,13 @@
 # The agents' road as a repository's past and a run grow. Each row gets databases and daemons of
 # its own on the bench's cluster; every run is prepared and started through the daemon and its
 # jobs worked by bench/road_load (claim, acknowledge, heartbeat, complete):
-#   new        the base of the two history rows: ROUNDS roads (AGENTS agents, one run of JOBS
-#              jobs in chains of CHAIN) in a new repository each, on a new database
+#   new        the base of the two history rows: roads (AGENTS agents, one run of JOBS jobs in
+#              chains of CHAIN) in a new repository each, on a new database whose daemon stays
+#              up while the history rows run: each history row's ROUNDS roads alternate with as
+#              many roads of the base (which goes first alternates too), so that a row and its
+#              base are measured over the same minutes, and each history row's line carries its
+#              own base. The new row's line gives the medians over all the base's roads (ROUNDS
+#              roads of its own when no history row runs)
 #   prepared   the same ROUNDS roads, one after another, in one repository holding RUNS runs of
 #              PJOBS jobs in chains of PCHAIN prepared and never started (their jobs and
 #              dependency rows, and no message): one prepared through the daemon, then copied in
@@ -27,7 +32,8 @@
 # road, and the database has long since vacuumed and checkpointed it. Prints one line per row of "key=value" fields:
 #   row=new|prepared|completed jobs_per_s= claim_p99_ms= complete_p99_ms= (medians over the
 #     rounds) setup_s= road_s= and, for the history rows, jobs= dependency_rows= messages=
-#     events= (the repository's rows before its roads)
+#     events= (the repository's rows before its roads) and, when the new row ran,
+#     base_jobs_per_s= base_claim_p99_ms= base_complete_p99_ms= (its base's roads between them)
 #   row=run small_jobs_per_s= large_jobs_per_s= small_claim_p50_ms= large_claim_p50_ms=
 #     small_ack_p50_ms= large_ack_p50_ms= setup_s= road_s=
 #   row=claim small_claim_p50_ms= large_claim_p50_ms= idle_rss_kib= started_rss_kib=
@@ -94,7 +100,13 @@ stop_daemon() {
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   pid=""
 }
-trap stop_daemon EXIT
+# The new row's daemon, kept up for the history rows' bases.
+base_pid="" base_socket="" base_token_file="" base_dir="" base_count=0 base_lines="" base_ns=0
+stop_base() {
+  [ -n "$base_pid" ] && kill -TERM "$base_pid" 2>/dev/null && wait "$base_pid" 2>/dev/null || true
+  base_pid=""
+}
+trap 'stop_daemon; stop_base' EXIT
 
 seconds_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN {printf "%.1f", (b - a) / 1e9}'; }
 median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
@@ -154,17 +166,51 @@ settle() {
   psql_db "$1" -c "VACUUM (ANALYZE)" -c "CHECKPOINT" >/dev/null
 }
 
-# history_roads DB DIR ID SETUP_BEGAN: the ROUNDS roads of a history row in one repository.
+# base_road: one road of the base, in a new repository of the new row's database, on its daemon;
+# prints road_load's line. The caller counts it (base_count) before the call.
+base_road() {
+  local n=$1 repo_dir="$base_dir/repo"
+  if [ "$n" -gt 1 ]; then
+    repo_dir="$base_dir/repo$n"
+    add_repository road_growth_new "$repo_dir" "repo_new_$n"
+  fi
+  socket=$base_socket token_file=$base_token_file road "$repo_dir" "repo_new_$n" "$road_agents" \
+    "$road_jobs" "$road_chain"
+}
+
+# history_roads DB DIR ID SETUP_BEGAN: the ROUNDS roads of a history row in one repository, each
+# beside a road of the base when the new row's daemon is up (which goes first alternates). Sets
+# history_line (not printed: run in this shell, so that the base's count and lines carry on).
 history_roads() {
-  local db=$1 dir=$2 id=$3 began=$4 rows_before lines="" i setup_s road_began
+  local db=$1 dir=$2 id=$3 began=$4 rows_before lines="" base="" i setup_s road_began out t
   settle "$db"
+  [ -n "$base_pid" ] && settle road_growth_new
   rows_before=$(repository_rows "$db" "$id")
   setup_s=$(seconds_since "$began")
   road_began=$(date +%s%N)
   for i in $(seq 1 "$rounds"); do
+    if [ -n "$base_pid" ] && [ $((i % 2)) -eq 1 ]; then
+      base_count=$((base_count + 1))
+      t=$(date +%s%N)
+      out=$(base_road "$base_count")
+      base_ns=$((base_ns + $(date +%s%N) - t))
+      base+="$out"$'\n'
+    fi
     lines+="$(road "$dir" "$id" "$road_agents" "$road_jobs" "$road_chain")"$'\n'
+    if [ -n "$base_pid" ] && [ $((i % 2)) -eq 0 ]; then
+      base_count=$((base_count + 1))
+      t=$(date +%s%N)
+      out=$(base_road "$base_count")
+      base_ns=$((base_ns + $(date +%s%N) - t))
+      base+="$out"$'\n'
+    fi
   done
-  echo "$(road_medians "${lines%$'\n'}") setup_s=$setup_s road_s=$(seconds_since "$road_began") $rows_before"
+  out="$(road_medians "${lines%$'\n'}") setup_s=$setup_s road_s=$(seconds_since "$road_began") $rows_before"
+  if [ -n "$base" ]; then
+    base_lines+="$base"
+    out+=" $(road_medians "${base%$'\n'}" | sed 's/\([a-z0-9_]*=\)/base_\1/g')"
+  fi
+  history_line=$out
 }
 
 for kind in $rows; do
@@ -176,17 +222,19 @@ for kind in $rows; do
       start_own_daemon "$db" "$dir" repo_new_1
       warm_up "$db" "$dir" "$road_agents"
       settle "$db"
-      setup_s=$(seconds_since "$began")
-      road_began=$(date +%s%N)
-      lines=""
-      for i in $(seq 1 "$rounds"); do
-        # A new repository each round.
-        [ "$i" -gt 1 ] && add_repository "$db" "$dir/repo$i" "repo_new_$i"
-        repo_dir="$dir/repo"
-        [ "$i" -gt 1 ] && repo_dir="$dir/repo$i"
-        lines+="$(road "$repo_dir" "repo_new_$i" "$road_agents" "$road_jobs" "$road_chain")"$'\n'
-      done
-      echo "row=new $(road_medians "${lines%$'\n'}") setup_s=$setup_s road_s=$(seconds_since "$road_began")"
+      new_setup_s=$(seconds_since "$began")
+      base_pid=$pid base_socket=$socket base_token_file=$token_file base_dir=$dir
+      pid=""
+      if [[ " $rows " != *" prepared "* ]] && [[ " $rows " != *" completed "* ]]; then
+        # No history row to alternate with: the base's own rounds, one after another.
+        road_began=$(date +%s%N)
+        for i in $(seq 1 "$rounds"); do
+          base_count=$((base_count + 1))
+          base_lines+="$(base_road "$base_count")"$'\n'
+        done
+        new_road_s=$(seconds_since "$road_began")
+      fi
+      continue
       ;;
     prepared)
       start_own_daemon "$db" "$dir" repo_prepared
@@ -199,7 +247,8 @@ for kind in $rows; do
         psql_db "$db" -v repo=repo_prepared -v run="$(sed -n 's/.*run_ids=//p' "$dir/prepares.out")" \
           -v copies="$((prepared_runs - 1))" -f "$root/bench/sql/road_history_clone.sql" >/dev/null
       fi
-      echo "row=prepared $(history_roads "$db" "$dir/repo" repo_prepared "$began")"
+      history_roads "$db" "$dir/repo" repo_prepared "$began"
+      echo "row=prepared $history_line"
       ;;
     completed)
       start_own_daemon "$db" "$dir" repo_completed
@@ -211,7 +260,8 @@ for kind in $rows; do
         psql_db "$db" -v repo=repo_completed -v run="$template" -v copies="$copies" \
           -f "$root/bench/sql/road_history_clone.sql" >/dev/null
       fi
-      echo "row=completed $(history_roads "$db" "$dir/repo" repo_completed "$began")"
+      history_roads "$db" "$dir/repo" repo_completed "$began"
+      echo "row=completed $history_line"
       ;;
     run)
       start_own_daemon "$db" "$dir" repo_run_small
@@ -263,3 +313,9 @@ for kind in $rows; do
   esac
   stop_daemon
 done
+if [ -n "$base_pid" ]; then
+  # Its roads beside the history rows' count in their measured time too.
+  [ -n "${new_road_s:-}" ] || new_road_s=$(awk -v n="$base_ns" 'BEGIN {printf "%.1f", n / 1e9}')
+  echo "row=new $(road_medians "${base_lines%$'\n'}") setup_s=$new_setup_s road_s=$new_road_s"
+  stop_base
+fi
