@@ -35,8 +35,9 @@ namespace {
 
 // The run's blocked jobs, their dependency rows, and the run's jobs that have ended (completed or
 // canceled): the cascade is worked out from these in memory. Each costs the run's jobs whatever
-// else the repository holds, and is written so that no plan can do otherwise. The jobs are read
-// each on their own on jobs, where the run's state index is the cheapest path. Each blocked job's
+// else the repository holds, and each is a read of one table by run or by key, so that statistics
+// that do not know the repository leave the planner no join to get wrong. The jobs are read each
+// on their own on jobs, where the run's state index is the cheapest path. Each blocked job's
 // dependency rows are a subquery of their own (OFFSET 0 keeps it one) on job_dependencies alone,
 // looked up by key. A job's upstream jobs are all of its run, so whether one has ended is looked
 // up in memory. Written as one join with a lookup of each upstream job, statistics that did not
