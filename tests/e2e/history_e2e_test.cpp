@@ -186,22 +186,20 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
   options.extra_args = {"--sweep-interval-seconds", "3600"};
   ASSERT_NO_FATAL_FAILURE(
       StartForRepository("repo_history", repo_.path(), "identity:history", "History", options));
-  // The history is written once the daemon has built its kept indexes on the empty tables: a
-  // concurrent build beside the history's analyse can deadlock with it.
-  ASSERT_TRUE(Eventually([&] {
+  auto kept_indexes_valid = [&] {
     return IndexState("idx_job_dependencies_upstream") == "valid" &&
            IndexState("idx_queue_pending_work_pick") == "valid";
-  }));
+  };
+  // The history is written once the daemon has built its kept indexes on the empty tables: a
+  // concurrent build beside the history's analyse can deadlock with it.
+  ASSERT_TRUE(Eventually(kept_indexes_valid));
   ASSERT_NO_FATAL_FAILURE(WriteHistory());
   // The daemon builds the indexes it keeps beside the schema once it serves: here on tables that
   // already hold the history, as for a database that an older daemon filled.
   ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
   Exec("DROP INDEX IF EXISTS corvaneld.idx_job_dependencies_upstream");
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  EXPECT_TRUE(Eventually([&] {
-    return IndexState("idx_job_dependencies_upstream") == "valid" &&
-           IndexState("idx_queue_pending_work_pick") == "valid";
-  })) << IndexState("idx_job_dependencies_upstream")
+  EXPECT_TRUE(Eventually(kept_indexes_valid)) << IndexState("idx_job_dependencies_upstream")
       << "\n"
       << daemon_->stderr_text();
 
