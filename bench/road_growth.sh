@@ -29,7 +29,8 @@
 # The history rows' repositories, and the base's, are settled before their roads (vacuumed and
 # analysed, then a checkpoint), so the rows compare sizes of the past, not statistics or the
 # writing of a past made a moment before: a repository's past was written long before its next
-# road, and the database has long since vacuumed and checkpointed it. Prints one line per row of "key=value" fields:
+# road, and the database has long since vacuumed and checkpointed it.
+# Prints one line per row of "key=value" fields:
 #   row=new|prepared|completed jobs_per_s= claim_p99_ms= complete_p99_ms= (medians over the
 #     rounds) setup_s= road_s= and, for the history rows, jobs= dependency_rows= messages=
 #     events= (the repository's rows before its roads) and, when the new row ran,
@@ -178,32 +179,30 @@ base_road() {
     "$road_jobs" "$road_chain"
 }
 
+# next_base_road: the base's next road, counted and timed, its line added to the caller's base.
+next_base_road() {
+  local t out
+  base_count=$((base_count + 1))
+  t=$(date +%s%N)
+  out=$(base_road "$base_count")
+  base_ns=$((base_ns + $(date +%s%N) - t))
+  base+="$out"$'\n'
+}
+
 # history_roads DB DIR ID SETUP_BEGAN: the ROUNDS roads of a history row in one repository, each
 # beside a road of the base when the new row's daemon is up (which goes first alternates). Sets
 # history_line (not printed: run in this shell, so that the base's count and lines carry on).
 history_roads() {
-  local db=$1 dir=$2 id=$3 began=$4 rows_before lines="" base="" i setup_s road_began out t
+  local db=$1 dir=$2 id=$3 began=$4 rows_before lines="" base="" i setup_s road_began out
   settle "$db"
   [ -n "$base_pid" ] && settle road_growth_new
   rows_before=$(repository_rows "$db" "$id")
   setup_s=$(seconds_since "$began")
   road_began=$(date +%s%N)
   for i in $(seq 1 "$rounds"); do
-    if [ -n "$base_pid" ] && [ $((i % 2)) -eq 1 ]; then
-      base_count=$((base_count + 1))
-      t=$(date +%s%N)
-      out=$(base_road "$base_count")
-      base_ns=$((base_ns + $(date +%s%N) - t))
-      base+="$out"$'\n'
-    fi
+    if [ -n "$base_pid" ] && [ $((i % 2)) -eq 1 ]; then next_base_road; fi
     lines+="$(road "$dir" "$id" "$road_agents" "$road_jobs" "$road_chain")"$'\n'
-    if [ -n "$base_pid" ] && [ $((i % 2)) -eq 0 ]; then
-      base_count=$((base_count + 1))
-      t=$(date +%s%N)
-      out=$(base_road "$base_count")
-      base_ns=$((base_ns + $(date +%s%N) - t))
-      base+="$out"$'\n'
-    fi
+    if [ -n "$base_pid" ] && [ $((i % 2)) -eq 0 ]; then next_base_road; fi
   done
   out="$(road_medians "${lines%$'\n'}") setup_s=$setup_s road_s=$(seconds_since "$road_began") $rows_before"
   if [ -n "$base" ]; then
