@@ -121,8 +121,8 @@ inline constexpr BulkUse kBulkUses[] = {
     {BulkWrite::kFanOut, BulkTable::kQueueMessages, BulkWhen::kFilled,
      "each event checked against its message"},
     {BulkWrite::kCancelCascade, BulkTable::kJobs, BulkWhen::kNamed,
-     "the run's blocked jobs read by run, and each one's upstream jobs; each canceled job's move "
-     "and event checked against its job"},
+     "the run's blocked jobs, and its completed and canceled ones, read by run; each canceled "
+     "job's move and event checked against its job"},
     {BulkWrite::kCancelCascade, BulkTable::kJobDependencies, BulkWhen::kNamed,
      "each of the run's blocked jobs looked up there for its dependency rows"},
 };
