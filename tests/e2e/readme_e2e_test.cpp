@@ -505,9 +505,10 @@ TEST_F(ReadmeRecoveryRoads, ARunWhoseSweepFailsIsRecordedOnlyInItsCursor) {
 // killed together with the program. Until the daemon reads of the end (at the session's next
 // supervise.stop or supervise.send) the record stays attached, the session is pid_gone and
 // supervise.start is refused; afterwards the record is stopped or lost, the session signs as the
-// operator and the sweep skips the agent's file; the README's ways back publish it. The test acts
-// for the agent's session (ack, publish, complete) where the agent would; the agent itself reads
-// its packet on its terminal and writes the job's file whole.
+// operator and the sweep skips the agent's file; the README's ways back publish it (and a
+// packet claimed while the record was stopped, signed as the operator, is kept by stopping the
+// record again). The test acts for the agent's session (ack, publish, complete) where the agent
+// would; the agent itself reads its packet on its terminal and writes the job's file whole.
 constexpr char kEndsRepo[] = "repo_readme_ends";
 
 class ReadmeSupervisedAgentEnds : public DaemonTest {
@@ -602,18 +603,30 @@ class ReadmeSupervisedAgentEnds : public DaemonTest {
   std::string OutFile(const Agent& agent, const std::string& suffix) {
     return out_.Join(agent.supervisor_id + "." + suffix);
   }
-  // The session claims its next job, acknowledges it and sends the packet to the agent, which
-  // writes the job's file whole.
+  // The session claims its next job and hands it to the agent.
   Claimed HandOut(const Agent& agent) {
     Claimed held = Claim(session_);
+    Give(agent, held);
+    return held;
+  }
+  // The session acknowledges a job it claimed and sends the packet to the agent, which writes
+  // the job's file whole.
+  void Give(const Agent& agent, const Claimed& held) {
     Ack(session_, held);
     Ok("supervise.send", json::Obj({{"session_id", session_}, {"packet_id", held.packet_id}}));
     EXPECT_TRUE(Eventually([&] { return base::Exists(OutFile(agent, "written")); }));
-    return held;
   }
   // The workflow job id of a claimed job: its file is notes/<id>.md, its artifact <id>.
   static std::string JobName(const Claimed& held) {
     return Str(held.data, {"packet", "job", "workflow_job_id"});
+  }
+  // artifact.publish of the job's file, in the session's name.
+  json::Value PublishRequest(const Claimed& held) {
+    json::Value publish = Held(session_, held);
+    publish["kind"] = "handoff";
+    publish["logical_name"] = JobName(held);
+    publish["path"] = "notes/" + JobName(held) + ".md";
+    return publish;
   }
   void AwaitGone(const Agent& agent) {
     EXPECT_TRUE(Eventually([&] { return !base::pidAlive(agent.pid); }));
@@ -718,11 +731,7 @@ class ReadmeSupervisedAgentEnds : public DaemonTest {
 TEST_F(ReadmeSupervisedAgentEnds, AnAgentThatExitsZeroWithItsRunGoingOn) {
   const Agent agent = StartAgent();
   const Claimed first = HandOut(agent);
-  json::Value publish = Held(session_, first);
-  publish["kind"] = "handoff";
-  publish["logical_name"] = JobName(first);
-  publish["path"] = "notes/" + JobName(first) + ".md";
-  EXPECT_EQ(Str(Ok("artifact.publish", publish), {"status"}), "published");
+  EXPECT_EQ(Str(Ok("artifact.publish", PublishRequest(first)), {"status"}), "published");
   EXPECT_EQ(Str(Ok("work.complete", Held(session_, first)), {"status"}), "completed");
   ASSERT_NO_FATAL_FAILURE(Exit(agent, 0));
 
@@ -839,6 +848,44 @@ TEST_F(ReadmeSupervisedAgentEnds, AnAgentKilledWithItsSupervisorProgram) {
   // supervise.start is accepted for the session whose record is lost.
   StartAgent();
   Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "done"}}));
+}
+
+// A packet claimed while the record is stopped asks for the operator's line, and the agent
+// started afterwards writes that line; but the line is derived again at each publish and sweep,
+// and with the record attached it is the agent's. The publish and the completion are refused,
+// the sweep skips the file, and supervise.start is refused; supervise.stop, then a sweep,
+// publishes the file as the operator's.
+TEST_F(ReadmeSupervisedAgentEnds, APacketClaimedWhileTheRecordIsStopped) {
+  const Agent paused = StartAgent();
+  Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "paused"}}));
+  AwaitGone(paused);
+  const Claimed first = Claim(session_);
+  EXPECT_EQ(first.byline, "author: operator");
+
+  const Agent agent = StartAgent();
+  ASSERT_NO_FATAL_FAILURE(Give(agent, first));
+  EXPECT_NE(
+      ReadTestFile(repo_.Join("notes/" + JobName(first) + ".md")).find("**Author:** operator\n"),
+      std::string::npos);
+  EXPECT_EQ(Refusal("artifact.publish", PublishRequest(first)),
+            "artifact_error: markdown artifact author line must match expected work packet author "
+            "line");
+  EXPECT_EQ(Refusal("work.complete", Held(session_, first)),
+            "invalid_transition: required artifact is missing: logical_name=\"" + JobName(first) +
+                "\", kind=\"handoff\", path=\"notes/" + JobName(first) + ".md\"");
+  RunOut(first);
+  EXPECT_EQ(Sweep(),
+            "published 0; skipped: no required expected_artifact found on disk with matching "
+            "byline");
+  EXPECT_EQ(JobState(first), "stale_lease");
+  EXPECT_EQ(StartRefusal(), ActiveSupervisorRefusal(agent));
+
+  // The way back: the record stopped (which ends the agent, still waiting), then a sweep.
+  Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "done"}}));
+  AwaitGone(agent);
+  EXPECT_EQ(Sweep(), "published 1");
+  EXPECT_EQ(JobState(first), "completed");
+  EXPECT_EQ(PublishedLine(first), "author: operator");
 }
 
 }  // namespace
