@@ -10,6 +10,16 @@
         a connection of its own; the longest wait of one and whether all were answered ok are
         given. A cascade is checked: status canceled and every dependent in downstream_canceled.
         (The hub's job id is read from DATABASE.)
+    large_ops.py cancels SOCKET TOKEN_FILE REPOSITORY SMALL LARGE PGSOCKDIR PORT DATABASE
+        for SMALL and then LARGE jobs, prepares and starts a run of that many jobs in chains of
+        ten (each chain's first job queued, the rest blocked) and analyses jobs and
+        job_dependencies; then times, each on its own chains, recovery.cancel_job of a chain's
+        last job (nothing waits for it) without and with cascade, the refused cancel of a
+        chain's second job without cascade (its next job waits only for it), and the cascade
+        from a chain's second job (its 8 later jobs). Each is timed CANCEL_CALLS times
+        (environment, default 7) and its median given, after one untimed call of each that
+        opens the daemon's connections. Every answer is checked (status, the cascade's jobs,
+        the refusal's names).
     large_ops.py starts SOCKET TOKEN_FILE REPOSITORY_A REPOSITORY_B N
         prepares two runs of N independent jobs in each repository, times the start of one run of
         A and then of one run of B, each alone, then sends the starts of the other two on two
@@ -223,6 +233,94 @@ def cascade(path, token, cascade_repo, start_repo, n, sql):
             sys.exit(3)
 
 
+def chains(path, jobs):
+    """Writes a workflow of `jobs` jobs in chains of ten: c<chain>_<step>, each step after the
+    one before it."""
+    items, edges = [], []
+    for i in range(jobs):
+        chain, step = divmod(i, 10)
+        items.append({"id": "c%d_%d" % (chain, step), "type": "build", "role_id": "writer",
+                      "lane_id": "main"})
+        if step:
+            edges.append({"from": "c%d_%d" % (chain, step - 1), "to": "c%d_%d" % (chain, step),
+                          "on": "completed"})
+    doc = {"schema_version": "corvanel.workflow.v1", "workflow_id": "wf-chains",
+           "workflow_version": "1", "name": "Chains",
+           "branch": {"mode": "auto", "suggested_name": "feat/chains"}, "coordinator": {},
+           "lanes": {"main": {}}, "roles": {"writer": {}}, "context_docs": [],
+           "parallelism": {}, "jobs": items, "edges": edges, "cycles": []}
+    with open(path, "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+
+
+def cancels(path, token, cancel_repo, sizes, sql):
+    calls = int(os.environ.get("CANCEL_CALLS", "7"))
+    daemon = Daemon(path, token)
+    repo, root = cancel_repo
+    for jobs in sizes:
+        if jobs < 10 * (4 * (calls + 1)):
+            sys.exit("large_ops.py: %d jobs are too few chains for %d calls of each cancel" % (
+                jobs, calls))
+        chains(os.path.join(root, "chains%d.json" % jobs), jobs)
+        run_id = daemon.call("run.prepare", {"repository_id": repo,
+                                             "workflow": "chains%d.json" % jobs})["run_id"]
+        daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
+        sql("ANALYZE corvaneld.jobs, corvaneld.job_dependencies")
+        job = lambda chain, step: "job_%s_c%d_%d" % (run_id, chain, step)
+        next_chain = iter(range(jobs // 10))
+
+        def cancel(step, cascade):
+            chain = next(next_chain)
+            return chain, daemon.timed("recovery.cancel_job", {
+                "repository_id": repo, "run_id": run_id, "job_id": job(chain, step),
+                "reason": "bench", "cascade": cascade})
+
+        def leaf(cascade):
+            chain, (ok, data, ms) = cancel(9, cascade)
+            if ok and (data.get("status") != "canceled" or data.get("downstream_canceled")):
+                sys.exit("large_ops.py: the cancel of %s: %s" % (job(chain, 9), json.dumps(data)))
+            return ok, data, ms
+
+        last = jobs // 10 - 1
+
+        def refused(_):
+            # The last chain's, each time: the refusal changes nothing.
+            ok, data, ms = daemon.timed("recovery.cancel_job", {
+                "repository_id": repo, "run_id": run_id, "job_id": job(last, 1),
+                "reason": "bench"})
+            if ok or not str((data or {}).get("message", "")).endswith(": c%d_2" % last):
+                sys.exit("large_ops.py: the cancel of %s was not refused for c%d_2: %s" % (
+                    job(last, 1), last, json.dumps(data)))
+            return True, data, ms
+
+        def chain_cascade(_):
+            chain, (ok, data, ms) = cancel(1, True)
+            if ok and [d["workflow_job_id"] for d in data.get("downstream_canceled", [])] != [
+                    "c%d_%d" % (chain, step) for step in range(2, 10)]:
+                sys.exit("large_ops.py: the cascade from %s: %s" % (job(chain, 1),
+                                                                     json.dumps(data)[:600]))
+            return ok, data, ms
+
+        for kind, fn, arg in (("leaf", leaf, False), ("leaf_cascade", leaf, True),
+                              ("refusal", refused, None), ("chain_cascade", chain_cascade, None)):
+            fn(arg)  # untimed
+            times = []
+            for _ in range(calls):
+                ok, data, ms = fn(arg)
+                if not ok:
+                    print("row=cancels jobs=%d kind=%s %s" % (
+                        jobs, kind, timed_line("call", ok, data, ms)), flush=True)
+                    break
+                times.append(ms)
+            else:
+                times.sort()
+                print("row=cancels jobs=%d kind=%s call_ms=%.1f min_ms=%.1f max_ms=%.1f calls=%d"
+                      % (jobs, kind, times[len(times) // 2], times[0], times[-1], len(times)),
+                      flush=True)
+            if daemon.lost:
+                sys.exit(3)
+
+
 def starts(path, token, a, b, n):
     daemon = Daemon(path, token)
     (repo_a, _), (repo_b, _) = a, b
@@ -314,7 +412,7 @@ def graph(path, token, graph_repo, n, sql):
 
 
 def main(argv):
-    modes = {"cascade": 10, "starts": 7, "graph": 9}
+    modes = {"cascade": 10, "cancels": 10, "starts": 7, "graph": 9}
     if len(argv) < 2 or modes.get(argv[1]) != len(argv):
         sys.exit(__doc__)
     mode, path, token_file = argv[1:4]
@@ -325,6 +423,8 @@ def main(argv):
     try:
         if mode == "cascade":
             cascade(path, token, repo(argv[4]), repo(argv[5]), int(argv[6]), Psql(*argv[7:10]))
+        elif mode == "cancels":
+            cancels(path, token, repo(argv[4]), (int(argv[5]), int(argv[6])), Psql(*argv[7:10]))
         elif mode == "starts":
             starts(path, token, repo(argv[4]), repo(argv[5]), int(argv[6]))
         else:

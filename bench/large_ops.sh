@@ -8,6 +8,13 @@
 #             lease one after another; the longest wait of one and whether all were answered ok.
 #             Targets: the CASCADE_N cascade within 2 times the start, within 2.2 times the
 #             CASCADE_N / 2 cascade (linear), every heartbeat answered ok.
+#   cancels   recovery.cancel_job of single jobs in a run of SMALL and then of LARGE jobs in chains
+#             of ten (started, then analysed): a chain's last job (nothing waits for it) without
+#             and with cascade, the refused cancel of a chain's second job (its next job waits
+#             only for it), the cascade from a chain's second job over its 8 later jobs; each the
+#             median of 7 calls. Targets: the last job's cancel and the refusal in the LARGE run
+#             within 2 times the same in the SMALL run. And what the row's database read of jobs,
+#             job_dependencies and leases.
 #   starts    two repositories, two runs of STARTS_N independent jobs prepared in each; the start
 #             of one run of each, one after the other (alone), then the starts of the other two
 #             sent at the same moment on two connections. Target: each start sent together within
@@ -24,8 +31,9 @@
 # until then, its ratio a lower bound; a call with no answer after BENCH_LARGE_OPS_LIMIT seconds
 # (default 300) stops its row, a timed one shown as failed (no_answer) and what follows as not run.
 #
-#   bench/large_ops.sh BUILD PGSOCKDIR PORT RUNDIR CASCADE_N STARTS_N GRAPH_N
-# Each N is a whole number; 0 skips its row (CASCADE_N otherwise even, at least 2). A row's
+#   bench/large_ops.sh BUILD PGSOCKDIR PORT RUNDIR CASCADE_N STARTS_N GRAPH_N SMALL:LARGE
+# Each N is a whole number; 0 skips its row (CASCADE_N otherwise even, at least 2); so does a
+# LARGE of 0. A row's
 # database (large_ROW) and its directory RUNDIR/large/ROW are dropped when the row begins, so a
 # row can run again on the same cluster; they stay after it.
 set -euo pipefail
@@ -34,8 +42,10 @@ usage() {
   awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" >&2
   exit 2
 }
-[ $# -eq 7 ] || usage
-build=$1 pgsock=$2 port=$3 rundir=$4 cascade_n=$5 starts_n=$6 graph_n=$7
+[ $# -eq 8 ] || usage
+build=$1 pgsock=$2 port=$3 rundir=$4 cascade_n=$5 starts_n=$6 graph_n=$7 cancels=$8
+[[ "$cancels" =~ ^[0-9]+:[0-9]+$ ]] || usage "SMALL:LARGE must be two whole numbers, not \"$cancels\""
+cancel_small=${cancels%%:*} cancel_large=${cancels##*:}
 root=$(cd "$(dirname "$0")/.." && pwd)
 daemon="${BENCH_DAEMON:-$build/corvaneld}"
 for v in "$cascade_n" "$starts_n" "$graph_n"; do
@@ -107,6 +117,11 @@ ratio_line() {
       printf "%s: %s%.3f (target at most %s) %s\n", label, bound, r, t,
         (bound == "" && r <= t) ? "holds" : "missed" }'
 }
+# ratio_of NUMERATOR_LINE DENOMINATOR_LINE: their calls' milliseconds divided, to two places.
+ratio_of() {
+  awk -v a="$(field call_ms "$1")" -v b="$(field call_ms "$2")" \
+    'BEGIN { printf "%.2f", a / (b > 0 ? b : 1) }'
+}
 # pick PATTERN: the row's line that matches, or nothing.
 pick() { grep "$1" <<<"$out" || true; }
 # ms_of LINE: the call's milliseconds, "not run" when the row stopped before it.
@@ -166,6 +181,38 @@ if [ "$cascade_n" != 0 ]; then
   echo "(the row took $(($(date +%s) - began)) s)"
 fi
 
+if [ "$cancel_large" != 0 ]; then
+  began=$(date +%s)
+  db=large_cancels
+  dir="$rundir/large/cancels"
+  start_own_daemon "$db" "$dir" repo_cancels
+  out=$(steps cancels "repo_cancels=$dir/repo" "$cancel_small" "$cancel_large" "$pgsock" \
+    "$port" "$db")
+  stop_daemon
+  echo
+  echo "Single-job cancels (recovery.cancel_job) in a run of $cancel_small and one of $cancel_large"
+  echo "jobs in chains of ten, each the median of its calls, each call on a chain of its own"
+  printf '%-34s %10s %10s %7s\n' cancel "$cancel_small ms" "$cancel_large ms" ratio
+  for kind in "leaf|a chain's last job" "leaf_cascade|a chain's last job, with cascade" \
+    "refusal|refused: a chain's second job" "chain_cascade|cascade over one chain (8 jobs)"; do
+    IFS='|' read -r k label <<<"$kind"
+    small=$(pick "^row=cancels jobs=$cancel_small kind=$k ")
+    large=$(pick "^row=cancels jobs=$cancel_large kind=$k ")
+    r=$(ratio_of "$large" "$small")
+    printf '%-34s %10s %10s %7s%s%s\n' "$label" "$(ms_of "$small")" "$(ms_of "$large")" "$r" \
+      "$(failed_of "$small")" "$(failed_of "$large")"
+  done
+  ratio_line "cancel of a chain's last job, $cancel_large over $cancel_small" \
+    "$(pick "^row=cancels jobs=$cancel_large kind=leaf ")" \
+    "$(pick "^row=cancels jobs=$cancel_small kind=leaf ")" 2
+  ratio_line "refused cancel, $cancel_large over $cancel_small" \
+    "$(pick "^row=cancels jobs=$cancel_large kind=refusal ")" \
+    "$(pick "^row=cancels jobs=$cancel_small kind=refusal ")" 2
+  echo "rows read over the row (its preparations, starts, analyses and cancels): jobs" \
+    "$(reads jobs); job_dependencies $(reads job_dependencies); leases $(reads leases)"
+  echo "(the row took $(($(date +%s) - began)) s)"
+fi
+
 if [ "$starts_n" != 0 ]; then
   began=$(date +%s)
   db=large_starts
@@ -183,8 +230,7 @@ if [ "$starts_n" != 0 ]; then
   for repo in repo_starts_a repo_starts_b; do
     alone=$(pick "^row=alone repository=$repo ")
     together=$(pick "^row=together repository=$repo ")
-    r=$(awk -v a="$(field call_ms "$together")" -v b="$(field call_ms "$alone")" \
-      'BEGIN { printf "%.2f", a / (b > 0 ? b : 1) }')
+    r=$(ratio_of "$together" "$alone")
     printf '%-14s %10s %12s %7s%s%s\n' "$repo" "$(ms_of "$alone")" "$(ms_of "$together")" "$r" \
       "$(failed_of "$alone")" "$(failed_of "$together")"
     # The worse of the two repositories' ratios is the row's.

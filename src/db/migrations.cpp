@@ -74,6 +74,16 @@ constexpr char kUpstreamIndexTable[] = "corvaneld.job_dependencies";
 constexpr char kUpstreamIndexDefinition[] =
     "ON corvaneld.job_dependencies (repository_id, depends_on_job_id, job_id)";
 
+// A job's expired leases. A cancel marks them with its reason, each canceled job's; leases have
+// no other index by job, and every lease a repository ever granted stays (released or expired),
+// so without this index each cancel reads every lease the repository has had while it holds the
+// repository's lock. Only expired leases are in it, and a lease that expired stays so: it holds a
+// row per lease that ran out, a few among the many that were released.
+constexpr char kExpiredLeaseIndexName[] = "idx_leases_expired_job";
+constexpr char kExpiredLeaseIndexTable[] = "corvaneld.leases";
+constexpr char kExpiredLeaseIndexDefinition[] =
+    "ON corvaneld.leases (repository_id, resource_id) WHERE state = 'expired'";
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t b = s.find_first_not_of(kSpace);
@@ -265,10 +275,10 @@ Result<int64_t> ApplyMigrationList(Context& ctx, Runner& runner, const std::stri
 }
 
 const std::vector<EnsuredIndex>& EnsuredIndexes() {
-  static const auto* list =
-      new std::vector<EnsuredIndex>{{kPickIndexName, kPickIndexTable, kPickIndexDefinition},
-                                    {kUpstreamIndexName, kUpstreamIndexTable,
-                                     kUpstreamIndexDefinition}};
+  static const auto* list = new std::vector<EnsuredIndex>{
+      {kPickIndexName, kPickIndexTable, kPickIndexDefinition},
+      {kUpstreamIndexName, kUpstreamIndexTable, kUpstreamIndexDefinition},
+      {kExpiredLeaseIndexName, kExpiredLeaseIndexTable, kExpiredLeaseIndexDefinition}};
   return *list;
 }
 

@@ -523,13 +523,17 @@ TEST_F(MigrationsTest, EnsuredIndexIsBuiltOutsideTheVersionedSet) {
               "CREATE INDEX idx_queue_pending_work_pick ON corvaneld.queue_messages USING btree "
               "(repository_id, run_id, target_role_id, priority DESC, created_at, message_id) "
               "WHERE ((kind = 'work'::text) AND (state = 'pending'::text))");
-    // The other kept index, on the dependency rows by upstream job, is built in the same pass.
+    // The other kept indexes, on the dependency rows by upstream job and on expired leases by job,
+    // are built in the same pass.
     for (const EnsuredIndex& kept : EnsuredIndexes()) {
       EXPECT_EQ(IndexState(kept.name), "valid") << kept.name;
     }
     EXPECT_EQ(Scalar("SELECT pg_get_indexdef('corvaneld.idx_job_dependencies_upstream'::regclass)"),
               "CREATE INDEX idx_job_dependencies_upstream ON corvaneld.job_dependencies USING "
               "btree (repository_id, depends_on_job_id, job_id)");
+    EXPECT_EQ(Scalar("SELECT pg_get_indexdef('corvaneld.idx_leases_expired_job'::regclass)"),
+              "CREATE INDEX idx_leases_expired_job ON corvaneld.leases USING btree "
+              "(repository_id, resource_id) WHERE (state = 'expired'::text)");
 
     // Again: nothing changes. Neither run recorded anything.
     auto again = EnsureIndexes(ctx(), runner());

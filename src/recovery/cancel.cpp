@@ -4,7 +4,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,44 +32,66 @@ using toolkit::withTx;
 
 namespace {
 
-// The run's blocked jobs, their dependency rows, and the run's jobs that have ended (completed or
-// canceled): the cascade is worked out from these in memory. Each costs the run's jobs whatever
-// else the repository holds, and each is a read of one table by run or by key, so that statistics
-// that do not know the repository leave the planner no join to get wrong. The jobs are read each
-// on their own on jobs, where the run's state index is the cheapest path. Each blocked job's
-// dependency rows are a subquery of their own (OFFSET 0 keeps it one) on job_dependencies alone,
-// looked up by key. A job's upstream jobs are all of its run, so whether one has ended is looked
-// up in memory. Written as one join with a lookup of each upstream job, statistics that did not
-// yet know the repository made the planner read the run's jobs through the primary key, or each
-// upstream job through the run's state index, filtering every job of the repository each time.
-constexpr char kBlockedJobs[] =
-    "SELECT job_id, workflow_job_id, current_lease_id, current_message_id FROM corvaneld.jobs "
-    "WHERE repository_id = $1::text AND run_id = $2::text AND state = 'blocked'";
-constexpr char kBlockedJobsUpstream[] =
-    "WITH blocked AS MATERIALIZED (SELECT job_id FROM corvaneld.jobs WHERE repository_id = "
-    "$1::text AND run_id = $2::text AND state = 'blocked') "
-    "SELECT blocked.job_id, e.depends_on_job_id FROM blocked CROSS JOIN LATERAL (SELECT "
-    "d.depends_on_job_id FROM corvaneld.job_dependencies d WHERE d.repository_id = $1::text AND "
-    "d.job_id = blocked.job_id OFFSET 0) AS e";
-constexpr char kEndedJobsOfRun[] =
-    "SELECT job_id FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
-    "state IN ('completed', 'canceled')";
-// What the cascade names in jobs and job_dependencies (the run's blocked jobs, each read with its
-// dependency rows), counted before it reads them (bulk_writes.h).
-const std::string kCountBlockedJobs =
+// The walk from the job canceled first: the blocked jobs that wait on it and, with the cascade
+// ($3), the blocked jobs that wait on those in turn, each once, with every upstream job it has and
+// whether that one has ended (completed or canceled); one row per dependency row. The cascade is
+// worked out from these in memory. A job with an upstream job that can neither end nor be
+// canceled by this walk (queued, running, skipped, failed...) can never be canceled by it, so the
+// walk does not go past it. Every step is a lookup: the dependents of a job through the
+// dependency rows by upstream job (idx_job_dependencies_upstream), a job and a job's own
+// dependency rows by primary key, each a subquery of its own (OFFSET 0 keeps it one) made per row
+// found. So the walk costs the jobs it finds and their dependency rows, whatever else the run or
+// the repository holds, and without the cascade it reads the first level only, which is all the
+// refusal names. (Without the kept index, each step reads the repository's dependency rows.)
+#define CV_WALK_STEP_SQL(from, upstream)                                                         \
+  "SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, a.upstream, "   \
+  "a.ended FROM " from                                                                           \
+  "(SELECT d.job_id FROM corvaneld.job_dependencies d WHERE "                                    \
+  "d.repository_id = $1::text AND d.depends_on_job_id = " upstream                               \
+  " OFFSET 0) AS d CROSS JOIN "                                                                  \
+  "LATERAL "                                                                                     \
+  "(SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, j.state FROM " \
+  "corvaneld.jobs j WHERE j.repository_id = $1::text AND j.job_id = d.job_id OFFSET 0) AS j "    \
+  "CROSS JOIN LATERAL (SELECT array_agg(u.job_id ORDER BY u.job_id) AS "                         \
+  "upstream, array_agg(u.state IN ('completed', 'canceled') ORDER BY u.job_id) AS ended, "       \
+  "bool_and(u.job_id = $2::text OR u.state IN ('completed', 'canceled', 'blocked')) AS viable "  \
+  "FROM (SELECT e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE e.repository_id = "  \
+  "$1::text AND e.job_id = j.job_id OFFSET 0) AS e CROSS JOIN LATERAL (SELECT u.job_id, "        \
+  "u.state FROM corvaneld.jobs u WHERE u.repository_id = $1::text AND u.job_id = "               \
+  "e.depends_on_job_id OFFSET 0) AS u) AS a WHERE j.state = 'blocked' AND a.viable"
+// What the cascade names in jobs and job_dependencies before it walks (bulk_writes.h): the first
+// job's dependents, counted through their dependency rows by upstream job, so that a cascade
+// that fans out widely is walked, and its writes checked, with statistics that count its jobs.
+const std::string kCountDependents =
     "SELECT " + toolkit::bulkRowsSetting("count(*)") +
-    " AS counted FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = $2::text AND "
-    "state = 'blocked'";
+    " AS counted FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
+    "depends_on_job_id = $2::text";
+const std::string kWalk =
+    "WITH RECURSIVE walk AS (" CV_WALK_STEP_SQL("", "$2::text") " UNION " CV_WALK_STEP_SQL(
+        "walk w CROSS JOIN LATERAL ", "w.job_id AND $3::boolean") ") SELECT w.job_id, "
+    "w.workflow_job_id, "
+    "w.current_lease_id, w.current_message_id, e.upstream_job_id, e.ended FROM walk w CROSS JOIN "
+    "LATERAL unnest(w.upstream, w.ended) AS e(upstream_job_id, ended)";
+#undef CV_WALK_STEP_SQL
+// The walk is planned with sequential scans ruled out, and without compiling its plan to machine
+// code, and both settings are put back after it. Its lookups are made once per job found, so a
+// sequential scan chosen for one would read the whole table for each job: statistics that count
+// a few rows where the table holds many (an analysis that landed while a large write filled it)
+// make such a scan look cheapest. Each lookup's conditions name a whole key of one index, or the
+// leading columns of the one it is meant for, so that index is the cheapest left. A recursive
+// query's estimates are large whatever it finds, and the compilation they would set off costs
+// half a second, far more than the walk itself.
+constexpr char kWalkWithoutScans[] =
+    "SELECT set_config('corvaneld.cancel_seqscan', current_setting('enable_seqscan'), true), "
+    "set_config('corvaneld.cancel_jit', current_setting('jit'), true), "
+    "set_config('enable_seqscan', 'off', true), set_config('jit', 'off', true)";
+constexpr char kWalkScansBack[] =
+    "SELECT set_config('enable_seqscan', current_setting('corvaneld.cancel_seqscan'), true), "
+    "set_config('jit', current_setting('corvaneld.cancel_jit'), true)";
 
 // One event id per job of the cascade after the first job's.
 const std::string kDrawEventIDs = "SELECT " + std::string(toolkit::kNextEventIDExpression) +
                                   " AS event_id FROM generate_series(1, $1::integer)";
-// The run's expired leases: those of the jobs the cascade cancels are marked by lease id. Leases
-// have no index by run or job, so this reads the repository's leases, once for the whole cascade
-// (as the first job's own mark does).
-constexpr char kExpiredLeasesOfRun[] =
-    "SELECT lease_id, resource_id FROM corvaneld.leases WHERE repository_id = $1::text AND "
-    "run_id = $2::text AND state = 'expired'";
 
 constexpr char kReleaseCurrentLease[] =
     "UPDATE corvaneld.leases SET state = 'released', released_at = $3::timestamptz, "
@@ -87,70 +108,74 @@ constexpr char kCancelJob[] =
     "current_message_id = NULL, completed_at = $3::timestamptz "
     "WHERE repository_id = $1::text AND job_id = $2::text";
 
-// The same for the cascade's many jobs, each a statement over a list of ids ($2::text[]).
+// The same for the cascade's many jobs, each a statement over a list of ids ($2::text[]). A
+// job's expired leases are looked up by job (idx_leases_expired_job), and each job is canceled
+// only while it is still blocked, the state the walk found it in: the update names the jobs it
+// canceled, and any job it passed over fails the request.
 constexpr char kReleaseCurrentLeases[] =
     "UPDATE corvaneld.leases l SET state = 'released', released_at = $3::timestamptz, "
     "release_reason = 'canceled' FROM unnest($2::text[]) AS c(lease_id) WHERE "
     "l.repository_id = $1::text AND l.lease_id = c.lease_id AND l.state = 'active'";
-constexpr char kMarkExpiredLeasesByID[] =
+constexpr char kMarkExpiredLeasesOfJobs[] =
     "UPDATE corvaneld.leases l SET release_reason = COALESCE(l.release_reason, 'canceled') "
-    "FROM unnest($2::text[]) AS c(lease_id) WHERE l.repository_id = $1::text AND "
-    "l.lease_id = c.lease_id AND l.state = 'expired'";
+    "FROM unnest($2::text[]) AS c(job_id) WHERE l.repository_id = $1::text AND "
+    "l.resource_id = c.job_id AND l.state = 'expired'";
 constexpr char kCancelMessages[] =
     "UPDATE corvaneld.queue_messages m SET state = 'canceled', current_lease_id = NULL, "
     "updated_at = $3::timestamptz FROM unnest($2::text[]) AS c(message_id) WHERE "
     "m.repository_id = $1::text AND m.message_id = c.message_id";
-constexpr char kCancelJobs[] =
+constexpr char kCancelBlockedJobs[] =
     "UPDATE corvaneld.jobs j SET state = 'canceled', current_lease_id = NULL, "
     "current_message_id = NULL, completed_at = $3::timestamptz FROM unnest($2::text[]) AS "
-    "c(job_id) WHERE j.repository_id = $1::text AND j.job_id = c.job_id";
+    "c(job_id) WHERE j.repository_id = $1::text AND j.job_id = c.job_id AND j.state = 'blocked' "
+    "RETURNING j.job_id";
 
-// A blocked job of the run, as the cascade sees it.
+bool isTrue(const db::Value& v) { return v.kind() == db::Value::Kind::kBool && v.as_bool(); }
+
+// A blocked job the walk found, as the cascade sees it.
 struct BlockedJob {
   std::string job_id;
   std::string workflow_job_id;
   toolkit::OptText lease;
   toolkit::OptText message;
-  std::vector<size_t> dependents;  // the blocked jobs with a dependency row naming this one
+  std::vector<size_t> dependents;  // the found jobs with a dependency row naming this one
   size_t open_upstream = 0;        // upstream jobs neither completed nor canceled
   bool canceled = false;
 };
 
-// The cascade of one job over the run's blocked jobs, worked out as the job and then each
-// canceled dependent in turn would find it: a job's dependents to cancel are the blocked ones
-// whose every other upstream job is completed or canceled, in workflow job id and job id order
-// (bytes); each level in the order its jobs were found, level after level.
+// The cascade of one job over the blocked jobs the walk found, worked out as the job and then
+// each canceled dependent in turn would find it: a job's dependents to cancel are the blocked
+// ones whose every other upstream job is completed or canceled, in workflow job id and job id
+// order (bytes); each level in the order its jobs were found, level after level. An upstream job
+// the walk did not find and that has not ended never will within this cancel.
 class Cascade {
  public:
-  // `root`: the job canceled first. `blocked`, `upstream`, `ended`: the reads above.
-  Cascade(std::string root, db::Rows& blocked, const db::Rows& upstream, const db::Rows& ended)
-      : root_(std::move(root)) {
-    std::unordered_set<std::string> ended_ids;
-    ended_ids.reserve(ended.size());
-    for (const db::Row& row : ended) ended_ids.insert(textForm(row, "job_id"));
-    jobs_.reserve(blocked.size());
-    for (db::Row& row : blocked) {
+  // `root`: the job canceled first. `walked`: the walk's rows, one per dependency row of a found
+  // job.
+  Cascade(std::string root, const db::Rows& walked) : root_(std::move(root)) {
+    for (const db::Row& row : walked) {
+      std::string job_id = textForm(row, "job_id");
+      if (index_.count(job_id) != 0) continue;
       BlockedJob job;
-      job.job_id = textForm(row, "job_id");
       job.workflow_job_id = textForm(row, "workflow_job_id");
       job.lease = columnText(row, "current_lease_id");
       job.message = columnText(row, "current_message_id");
-      index_.emplace(job.job_id, jobs_.size());
+      index_.emplace(job_id, jobs_.size());
+      job.job_id = std::move(job_id);
       jobs_.push_back(std::move(job));
     }
-    for (const db::Row& edge : upstream) {
-      auto dependent = index_.find(textForm(edge, "job_id"));
-      if (dependent == index_.end()) continue;
-      const std::string upstream_id = textForm(edge, "depends_on_job_id");
+    for (const db::Row& edge : walked) {
+      const size_t dependent = index_.at(textForm(edge, "job_id"));
+      const std::string upstream_id = textForm(edge, "upstream_job_id");
       auto up = index_.find(upstream_id);
       if (up != index_.end()) {
-        jobs_[up->second].dependents.push_back(dependent->second);
+        jobs_[up->second].dependents.push_back(dependent);
       } else if (upstream_id == root_) {
-        root_dependents_.push_back(dependent->second);
-      } else if (ended_ids.count(upstream_id) != 0) {
+        root_dependents_.push_back(dependent);
+      } else if (isTrue(edge.at("ended"))) {
         continue;
       }
-      ++jobs_[dependent->second].open_upstream;
+      ++jobs_[dependent].open_upstream;
     }
   }
 
@@ -240,22 +265,27 @@ toolkit::Event canceledEvent(const std::string& run_id, const std::string& job_i
           .payload = json::Obj({{"reason", reason}, {"workflow_job_id", workflow_job_id}})};
 }
 
-// The cascade's jobs canceled as the first job is, and their events after its event at
-// `position`: a statement each for their leases, their expired leases (`expired`: the run's, by
-// lease id and job), their messages and the jobs, and one for the events, all queued.
+// The cascade's jobs' ids, in the order they are canceled.
+std::vector<std::string> cascadeIDs(const Cascade& cascade, const std::vector<size_t>& order) {
+  std::vector<std::string> ids;
+  ids.reserve(order.size());
+  for (size_t i : order) ids.push_back(cascade.job(i).job_id);
+  return ids;
+}
+
+// The rest of the cascade's jobs' cancellation, once the jobs themselves are canceled, and their
+// events after the first job's event at `position`: a statement each for their leases, their
+// expired leases and their messages, and one for the events, all queued.
 Status cancelCascade(db::TxRunner& tx, std::string_view repository_id, const std::string& run_id,
                      const Cascade& cascade, const std::vector<size_t>& order,
-                     const db::Rows& expired, const std::string& reason, const std::string& now,
-                     toolkit::ChainPosition& position, json::Value& answer) {
-  std::vector<std::string> job_ids, leases, messages, expired_leases;
-  std::set<std::string_view> canceled;
+                     const std::vector<std::string>& job_ids, const std::string& reason,
+                     const std::string& now, toolkit::ChainPosition& position,
+                     json::Value& answer) {
+  std::vector<std::string> leases, messages;
   std::vector<toolkit::Event> events;
-  job_ids.reserve(order.size());
   events.reserve(order.size());
   for (size_t i : order) {
     const BlockedJob& job = cascade.job(i);
-    job_ids.push_back(job.job_id);
-    canceled.insert(job.job_id);
     if (!job.lease.is_null()) leases.push_back(*job.lease.get());
     if (!job.message.is_null()) messages.push_back(*job.message.get());
     events.push_back(canceledEvent(run_id, job.job_id, json::Value(job.workflow_job_id), job.lease,
@@ -264,22 +294,14 @@ Status cancelCascade(db::TxRunner& tx, std::string_view repository_id, const std
                                 {"workflow_job_id", job.workflow_job_id},
                                 {"previous_state", "blocked"}}));
   }
-  for (const db::Row& lease : expired) {
-    if (canceled.count(textForm(lease, "resource_id")) != 0) {
-      expired_leases.push_back(textForm(lease, "lease_id"));
-    }
-  }
   using toolkit::textArrayLiteral;
   if (!leases.empty()) {
     tx.Defer({kReleaseCurrentLeases, {repository_id, textArrayLiteral(leases), now}});
   }
-  if (!expired_leases.empty()) {
-    tx.Defer({kMarkExpiredLeasesByID, {repository_id, textArrayLiteral(expired_leases)}});
-  }
+  tx.Defer({kMarkExpiredLeasesOfJobs, {repository_id, textArrayLiteral(job_ids)}});
   if (!messages.empty()) {
     tx.Defer({kCancelMessages, {repository_id, textArrayLiteral(messages), now}});
   }
-  tx.Defer({kCancelJobs, {repository_id, textArrayLiteral(job_ids), now}});
   return toolkit::appendEventsAt(tx, repository_id, events, position);
 }
 
@@ -322,22 +344,21 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
           Sprintf("job state %q is terminal and cannot be canceled", first_state));
     }
     TRY(work::expireLeases(ctx, tx, repository_id, run_id));
-    // The job again, as the expiry left it, and the run's blocked jobs with their dependency
-    // rows, counted first (a large cascade's tables counting them in their statistics).
+    // The job again, as the expiry left it, its dependents counted, and the walk from it (its
+    // first level only without the cascade).
     std::vector<db::Statement> reads = {
         toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true)};
     for (db::Statement& statement : toolkit::bulkWriteBeginsCounted(
-             toolkit::BulkWrite::kCancelCascade, {kCountBlockedJobs, {repository_id, run_id}})) {
+             toolkit::BulkWrite::kCancelCascade, {kCountDependents, {repository_id, job_id}})) {
       reads.push_back(std::move(statement));
     }
-    const size_t blocked_at = reads.size();
-    reads.push_back({kBlockedJobs, {repository_id, run_id}});
-    reads.push_back({kBlockedJobsUpstream, {repository_id, run_id}});
-    reads.push_back({kEndedJobsOfRun, {repository_id, run_id}});
+    reads.push_back({kWalkWithoutScans, {}});
+    const size_t walk_at = reads.size();
+    reads.push_back({kWalk, {repository_id, job_id, cascade}});
+    reads.push_back({kWalkScansBack, {}});
     std::vector<db::StatementResult> read = TRY(tx.Pipeline(ctx, reads));
     const db::Row job = TRY(toolkit::firstRow(read[0]));
-    Cascade graph(job_id, read[blocked_at].rows, read[blocked_at + 1].rows,
-                  read[blocked_at + 2].rows);
+    Cascade graph(job_id, read[walk_at].rows);
     const std::vector<size_t> level = graph.First();
     if (!level.empty() && !cascade) {
       std::string names;
@@ -352,13 +373,15 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     const std::vector<size_t> order = cascade ? graph.From(level) : std::vector<size_t>();
 
     // The job's writes and event in the chain head's round trip, which also draws the event ids
-    // of the cascade and reads the run's expired leases its jobs may have; the cascade's writes
-    // and events follow queued, a statement each for all its jobs.
+    // of the cascade and cancels its jobs, each only while it is still blocked; the rest of the
+    // cascade's writes and its events follow queued, a statement each for all its jobs.
     const std::string now = nowString();
+    const std::vector<std::string> cascade_ids = cascadeIDs(graph, order);
     std::vector<db::Statement> after;
     if (!order.empty()) {
       after.push_back({kDrawEventIDs, {static_cast<int64_t>(order.size())}});
-      after.push_back({kExpiredLeasesOfRun, {repository_id, run_id}});
+      after.push_back(
+          {kCancelBlockedJobs, {repository_id, toolkit::textArrayLiteral(cascade_ids), now}});
     }
     std::vector<db::StatementResult> drawn;
     toolkit::ChainPosition position;
@@ -369,11 +392,19 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
                     cancelWrites(repository_id, job, now), std::move(after), &drawn, &position));
     json::Value downstream = json::Value::EmptyArray();
     if (!order.empty()) {
+      // Every writer of jobs holds the repository's lock, as this one does, so a job the walk
+      // found blocked still is; one that is not fails the whole cancel rather than be reported
+      // canceled.
+      if (drawn[1].rows.size() != order.size()) {
+        return Error::Text(Sprintf("%d of the cascade's %d jobs were no longer blocked",
+                                   static_cast<int>(order.size() - drawn[1].rows.size()),
+                                   static_cast<int>(order.size())));
+      }
       for (const db::Row& id : drawn[0].rows) {
         position.spare_ids.push_back(intValue(id.at("event_id")));
       }
       std::sort(position.spare_ids.begin(), position.spare_ids.end());
-      TRY(cancelCascade(tx, repository_id, run_id, graph, order, drawn[1].rows, "cascade:" + reason,
+      TRY(cancelCascade(tx, repository_id, run_id, graph, order, cascade_ids, "cascade:" + reason,
                         now, position, downstream));
     }
     TRY(runs::maybeCompleteRun(ctx, tx, repository_id, run_id));

@@ -178,7 +178,8 @@ TEST_F(BulkWritesE2E, LargeWritesStayLinearWhileTheirTablesAreAnalysedOverAndOve
       [&] {
         return Scalar("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
                       "WHERE c.relname IN ('idx_queue_pending_work_pick', "
-                      "'idx_job_dependencies_upstream') AND i.indisvalid") == "2";
+                      "'idx_job_dependencies_upstream', 'idx_leases_expired_job') AND "
+                      "i.indisvalid") == "3";
       },
       std::chrono::seconds(120)));
 

@@ -1,10 +1,13 @@
 // What the agents' road reads does not grow with the repository's history. The repository holds
 // earlier prepared runs, 200,000 jobs in chains of ten and their 180,000 dependency rows, written
-// in the shape run.prepare writes them (no row of a run is ever deleted); then each operation of
+// in the shape run.prepare writes them (no row of a run is ever deleted), and a released lease of
+// each of those jobs, as a repository keeps them once its jobs were worked; then each operation of
 // the road, and each one that reads dependency rows by upstream job, runs once in a small run of
-// its own, and the test counts every row of `jobs` and `job_dependencies` the database read for
-// it: rows read by sequential scans and index entries read by index scans, primary keys
-// included. A lookup reads a few rows; a scan reads the history.
+// its own, and the test counts every row of `jobs`, `job_dependencies` and `leases` the database
+// read for it: rows read by sequential scans and index entries read by index scans, primary keys
+// included. A lookup reads a few rows; a scan reads the history. The cancels run in one of the
+// history's runs as well, so that they are seen not to grow with their own run either: a job
+// nothing waits for, a refusal and a cascade over one chain, in a run of 50,000 jobs.
 //
 // The counts of a server process reach the statistics views once it is idle or gone, so each
 // operation runs on a daemon started for it and stopped after it: what is counted is the
@@ -26,12 +29,15 @@
 namespace corvaneld::e2e {
 namespace {
 
+// The tables whose reads are counted, as an SQL list.
+#define COUNTED "('jobs', 'job_dependencies', 'leases')"
+
 // The history: kHistoryRuns prepared runs of kHistoryJobs jobs each, in chains of ten.
 constexpr int kHistoryRuns = 4;
 constexpr int kHistoryJobs = 50000;
-// What one operation of the road may read of `jobs` and `job_dependencies` together. A case's
-// own run has two jobs (each case read 6 to 62 rows when this was written); a scan of either
-// table reads 180,000 rows or more.
+// What one operation of the road may read of `jobs`, `job_dependencies` and `leases` together. A
+// case's own run has two jobs (each case read 6 to 62 rows when this was written); a scan of any
+// of them reads 180,000 rows or more.
 constexpr long long kBound = 500;
 
 // first -> next, two writer jobs.
@@ -71,22 +77,23 @@ constexpr char kSwept[] = R"({
 
 class RoadHistoryE2E : public LargeWritesTest {
  protected:
-  // Rows of `jobs` and `job_dependencies` read so far, by sequential scans and index scans.
+  // Rows of the counted tables read so far, by sequential scans and index scans.
   long long ReadsSoFar() {
-    return std::stoll(Scalar(
-        "SELECT ((SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
-        "schemaname = 'corvaneld' AND relname IN ('jobs', 'job_dependencies')) + (SELECT "
-        "coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE schemaname = "
-        "'corvaneld' AND relname IN ('jobs', 'job_dependencies')))::text"));
+    return std::stoll(
+        Scalar("SELECT ((SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
+               "schemaname = 'corvaneld' AND relname IN " COUNTED ") + (SELECT "
+               "coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE schemaname = "
+               "'corvaneld' AND relname IN " COUNTED "))::text"));
   }
-  // What each table and index of the two had read so far, for the failure's message.
+  // What each counted table and index had read so far, for the failure's message.
   std::string ReadsByRelation() {
     return Scalar(
         "SELECT string_agg(name || '=' || n, ' ' ORDER BY name) FROM (SELECT relname || "
         "'(seq)' AS name, seq_tup_read AS n FROM pg_stat_user_tables WHERE schemaname = "
-        "'corvaneld' AND relname IN ('jobs', 'job_dependencies') UNION ALL SELECT indexrelname, "
-        "idx_tup_read FROM pg_stat_user_indexes WHERE schemaname = 'corvaneld' AND relname IN "
-        "('jobs', 'job_dependencies')) r");
+        "'corvaneld' AND relname IN " COUNTED
+        " UNION ALL SELECT indexrelname, "
+        "idx_tup_read FROM pg_stat_user_indexes WHERE schemaname = 'corvaneld' AND relname "
+        "IN " COUNTED ") r");
   }
   void StartDaemon() {
     DaemonOptions options;
@@ -127,12 +134,25 @@ class RoadHistoryE2E : public LargeWritesTest {
          "generate_series(1, $2::integer) r, generate_series(0, $3::integer - 1) g WHERE "
          "g % 10 <> 0",
          {repo_id_, kHistoryRuns, kHistoryJobs}},
+        {"INSERT INTO corvaneld.sessions (repository_id, session_id, run_id, role_id, lane_id, "
+         "slug, ordinal, state, registered_at, closed_at, close_reason) SELECT $1::text, "
+         "'ses_history' || r, 'run_history' || r, 'writer', 'main', 'writer-main-1', 1, "
+         "'closed', now(), now(), 'done' FROM generate_series(1, $2::integer) r",
+         {repo_id_, kHistoryRuns}},
+        {"INSERT INTO corvaneld.leases (repository_id, lease_id, run_id, resource_type, "
+         "resource_id, owner_session_id, state, acquired_at, expires_at, released_at, "
+         "release_reason) SELECT $1::text, 'lease_history' || r || '_h' || g, "
+         "'run_history' || r, 'job', 'job_run_history' || r || '_h' || g, 'ses_history' || r, "
+         "'released', now(), now(), now(), 'completed' FROM generate_series(1, $2::integer) r, "
+         "generate_series(0, $3::integer - 1) g",
+         {repo_id_, kHistoryRuns, kHistoryJobs}},
     };
     for (const auto& [sql, args] : writes) {
       Status st = (*conn)->Exec(ctx(), sql, args);
       ASSERT_TRUE(st.ok()) << sql << ": " << st.error().text();
     }
-    Status analysed = (*conn)->Exec(ctx(), "ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
+    Status analysed = (*conn)->Exec(
+        ctx(), "ANALYZE corvaneld.jobs, corvaneld.job_dependencies, corvaneld.leases");
     ASSERT_TRUE(analysed.ok()) << analysed.error().text();
     (*conn)->Discard();
   }
@@ -145,14 +165,16 @@ class RoadHistoryE2E : public LargeWritesTest {
         {name});
   }
   std::string JobState(const std::string& job_id) {
-    return Scalar("SELECT state FROM corvaneld.jobs WHERE repository_id = $1::text AND "
-                  "job_id = $2::text",
-                  {repo_id_, job_id});
+    return Scalar(
+        "SELECT state FROM corvaneld.jobs WHERE repository_id = $1::text AND "
+        "job_id = $2::text",
+        {repo_id_, job_id});
   }
   std::string RunState(const std::string& run_id) {
-    return Scalar("SELECT state FROM corvaneld.runs WHERE repository_id = $1::text AND "
-                  "run_id = $2::text",
-                  {repo_id_, run_id});
+    return Scalar(
+        "SELECT state FROM corvaneld.runs WHERE repository_id = $1::text AND "
+        "run_id = $2::text",
+        {repo_id_, run_id});
   }
   static std::string Job(const std::string& run_id, const std::string& id) {
     return "job_" + run_id + "_" + id;
@@ -188,7 +210,8 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
       StartForRepository("repo_history", repo_.path(), "identity:history", "History", options));
   auto kept_indexes_valid = [&] {
     return IndexState("idx_job_dependencies_upstream") == "valid" &&
-           IndexState("idx_queue_pending_work_pick") == "valid";
+           IndexState("idx_queue_pending_work_pick") == "valid" &&
+           IndexState("idx_leases_expired_job") == "valid";
   };
   // The history is written once the daemon has built its kept indexes on the empty tables: a
   // concurrent build beside the history's analyse can deadlock with it.
@@ -198,10 +221,10 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
   // already hold the history, as for a database that an older daemon filled.
   ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
   Exec("DROP INDEX IF EXISTS corvaneld.idx_job_dependencies_upstream");
+  Exec("DROP INDEX IF EXISTS corvaneld.idx_leases_expired_job");
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  EXPECT_TRUE(Eventually(kept_indexes_valid)) << IndexState("idx_job_dependencies_upstream")
-      << "\n"
-      << daemon_->stderr_text();
+  EXPECT_TRUE(Eventually(kept_indexes_valid)) << IndexState("idx_job_dependencies_upstream") << "\n"
+                                              << daemon_->stderr_text();
 
   auto nothing = [](Step&) {};
   // A road run started, with a writer session.
@@ -223,9 +246,7 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
     s.claimed = Claim(s.session);
     Ack(s.session, s.claimed);
   };
-  auto complete = [&](Step& s) {
-    s.answer = Ok("work.complete", Held(s.session, s.claimed));
-  };
+  auto complete = [&](Step& s) { s.answer = Ok("work.complete", Held(s.session, s.claimed)); };
   auto verdict = [&](const char* v) {
     return [&, v](Step& s) {
       json::Value params = Held(s.session, s.claimed);
@@ -236,18 +257,14 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
 
   const std::vector<Case> cases = {
       {"start-up alone", nothing, nothing, nothing},
-      {"claim", road,
-       [&](Step& s) { s.claimed = Claim(s.session); },
+      {"claim", road, [&](Step& s) { s.claimed = Claim(s.session); },
        [&](Step& s) { EXPECT_EQ(s.claimed.job_id, Job(s.run_id, "first")); }},
-      {"acknowledgement", claimed,
-       [&](Step& s) { s.answer = Ack(s.session, s.claimed); },
-       [&](Step& s) {
-         EXPECT_EQ(JobState(s.claimed.job_id), "running");
-       }},
+      {"acknowledgement", claimed, [&](Step& s) { s.answer = Ack(s.session, s.claimed); },
+       [&](Step& s) { EXPECT_EQ(JobState(s.claimed.job_id), "running"); }},
       {"heartbeat", running,
        [&](Step& s) {
-         s.answer = Ok("work.heartbeat", json::Obj({{"session_id", s.session},
-                                                            {"lease_id", s.claimed.lease_id}}));
+         s.answer = Ok("work.heartbeat",
+                       json::Obj({{"session_id", s.session}, {"lease_id", s.claimed.lease_id}}));
        },
        nothing},
       {"completion", running, complete,
@@ -298,9 +315,9 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
        },
        [&](Step& s) {
          s.answer = Ok("review.override", json::Obj({{"session_id", s.other_session},
-                                                             {"job_id", s.claimed.job_id},
-                                                             {"verdict", "accept"},
-                                                             {"rationale", "fine as it is"}}));
+                                                     {"job_id", s.claimed.job_id},
+                                                     {"verdict", "accept"},
+                                                     {"rationale", "fine as it is"}}));
        },
        [&](Step& s) {
          EXPECT_EQ(Str(s.answer, {"status"}), "overridden");
@@ -315,8 +332,8 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
          WriteTestFile(repo_.Join("docs/swept.md"),
                        "# Swept\n\n" + s.claimed.byline + "\n\nDone.\n");
          ASSERT_EQ(Scalar("UPDATE corvaneld.leases SET expires_at = now() - interval "
-                                  "'1 minute' WHERE lease_id = $1::text RETURNING 'expired'",
-                                  {s.claimed.lease_id}),
+                          "'1 minute' WHERE lease_id = $1::text RETURNING 'expired'",
+                          {s.claimed.lease_id}),
                    "expired");
        },
        [&](Step& s) {
@@ -329,15 +346,54 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
       {"cancel cascade", road,
        [&](Step& s) {
          s.answer = Ok("recovery.cancel_job", json::Obj({{"run_id", s.run_id},
-                                                                 {"job_id", Job(s.run_id, "first")},
-                                                                 {"reason", "not needed"},
-                                                                 {"cascade", true}}));
+                                                         {"job_id", Job(s.run_id, "first")},
+                                                         {"reason", "not needed"},
+                                                         {"cascade", true}}));
        },
        [&](Step& s) {
          EXPECT_EQ(Text(s.answer.find("downstream_canceled")),
                    "[{\"job_id\":\"" + Job(s.run_id, "next") +
                        "\",\"previous_state\":\"blocked\",\"workflow_job_id\":\"next\"}]");
          EXPECT_EQ(RunState(s.run_id), "canceled");
+       }},
+      // The history's first run: chains h0..h9, h10..h19, and so on, every job blocked.
+      {"cancel of a job nothing waits for, in a run of 50,000 jobs", nothing,
+       [&](Step& s) {
+         s.answer = Ok("recovery.cancel_job", json::Obj({{"run_id", "run_history1"},
+                                                         {"job_id", "job_run_history1_h9"},
+                                                         {"reason", "not needed"}}));
+       },
+       [&](Step& s) {
+         EXPECT_EQ(Text(s.answer.find("downstream_canceled")), "[]");
+         EXPECT_EQ(JobState("job_run_history1_h9"), "canceled");
+         EXPECT_EQ(JobState("job_run_history1_h8"), "blocked");
+       }},
+      {"refused cancel, in a run of 50,000 jobs", nothing,
+       [&](Step&) {
+         EXPECT_EQ(Refusal("recovery.cancel_job", json::Obj({{"run_id", "run_history1"},
+                                                             {"job_id", "job_run_history1_h11"},
+                                                             {"reason", "not needed"}})),
+                   "invalid_transition: job has blocked dependents whose only path is through "
+                   "this job; rerun with --cascade or cancel them explicitly: h12");
+       },
+       [&](Step&) { EXPECT_EQ(JobState("job_run_history1_h11"), "blocked"); }},
+      {"cascade over one chain, in a run of 50,000 jobs", nothing,
+       [&](Step& s) {
+         s.answer = Ok("recovery.cancel_job", json::Obj({{"run_id", "run_history1"},
+                                                         {"job_id", "job_run_history1_h21"},
+                                                         {"reason", "not needed"},
+                                                         {"cascade", true}}));
+       },
+       [&](Step& s) {
+         std::string want;
+         for (int g = 22; g < 30; ++g) {
+           const std::string id = "h" + std::to_string(g);
+           want += std::string(want.empty() ? "" : ",") + "{\"job_id\":\"job_run_history1_" + id +
+                   "\",\"previous_state\":\"blocked\",\"workflow_job_id\":\"" + id + "\"}";
+         }
+         EXPECT_EQ(Text(s.answer.find("downstream_canceled")), "[" + want + "]");
+         EXPECT_EQ(JobState("job_run_history1_h20"), "blocked");
+         EXPECT_EQ(JobState("job_run_history1_h30"), "blocked");
        }},
   };
 
