@@ -207,8 +207,8 @@ void ConnPool::Put(PgConn* raw) {
   // memory the large work freed goes back to the system once the thread's request is done.
   if (c->carried > kLargestPooledTraffic) {
     base::OweMemoryReturn();
-    const bool may_keep_grown = c->carried <= kLargestKeptTraffic &&
-                                (c->grown != nullptr || grown_.expired());
+    const bool may_keep_grown =
+        c->carried <= kLargestKeptTraffic && (c->grown != nullptr || grown_.expired());
     if (keep && may_keep_grown && !closed_) {
       if (c->grown == nullptr) {
         c->grown = std::make_shared<const bool>(true);
