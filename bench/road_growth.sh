@@ -24,6 +24,14 @@
 #              CSMALL independent jobs and on a run of CLARGE, in two repositories of one
 #              database; the daemon's resident memory after the warm-up (idle), once both
 #              runs were started, and a second after the claims
+#   packet     one agent's PCLAIMS jobs (claim, acknowledge, heartbeat, complete each) of a run
+#              whose workflow's context_docs hold DOCS entries of 232 bytes, which each claim's
+#              packet carries (about 4.7 MB at 20,000): on the measured daemon and, when
+#              BENCH_DAEMON_BEFORE names another build's binary, on that one too, each with a
+#              database of its own, both up at once and worked in TURNS turns of PCLAIMS / TURNS
+#              claims, alternating which daemon goes first, so that both are measured over the
+#              same minutes. The claim's median is the median of the turns' medians; each
+#              daemon's resident memory after its warm-up (idle) and a second after the claims
 # Each row's daemon first works a road of 4 jobs an agent in a repository of its own (the
 # warm-up), so that no measured road pays for what a new daemon opens once.
 # The history rows' repositories, and the base's, are settled before their roads (vacuumed and
@@ -39,9 +47,11 @@
 #     small_ack_p50_ms= large_ack_p50_ms= setup_s= road_s=
 #   row=claim small_claim_p50_ms= large_claim_p50_ms= idle_rss_kib= started_rss_kib=
 #     after_rss_kib= setup_s= road_s=
+#   row=packet packet_kib= claim_p50_ms= idle_rss_kib= after_rss_kib= setup_s= road_s= and, with
+#     a daemon before, before_claim_p50_ms= before_idle_rss_kib= before_after_rss_kib=
 #
 #   bench/road_growth.sh BUILD PGSOCKDIR PORT RUNDIR [ROWS]
-# ROWS: which of "new prepared completed run claim" to run (default all; the history rows need no
+# ROWS: which of "new prepared completed run claim packet" to run (default all; the history rows need no
 # base row to run, but their ratios do). Settings (environment), checked before anything runs:
 #   BENCH_ROAD_GROWTH_ROAD       AGENTS:JOBS:CHAIN of the history rows' roads (default 8:400:4)
 #   BENCH_ROAD_GROWTH_ROUNDS     ROUNDS, roads per history row and base (default 7)
@@ -49,6 +59,11 @@
 #   BENCH_ROAD_GROWTH_COMPLETED  CJOBS:TEMPLATE (default 100000:1000)
 #   BENCH_ROAD_GROWTH_RUN        RAGENTS:SMALL:LARGE (default 32:2000:50000)
 #   BENCH_ROAD_GROWTH_CLAIM      CSMALL:CLARGE:CLAIMS (default 1000:100000:30)
+#   BENCH_ROAD_GROWTH_PACKET     DOCS:PCLAIMS:TURNS, PCLAIMS a multiple of TURNS (default
+#                                20000:30:6)
+#   BENCH_DAEMON_BEFORE          the packet row's daemon to compare with, e.g. a release build of
+#                                the commit before a change (default none: the row measures
+#                                BENCH_DAEMON alone)
 # A row's databases (road_growth_ROW...) and its directories under RUNDIR/road_growth are dropped
 # when the row begins, so a row can run again on the same cluster; they stay after it.
 set -euo pipefail
@@ -59,7 +74,7 @@ usage() {
 }
 [ $# -eq 4 ] || [ $# -eq 5 ] || usage
 build=$1 pgsock=$2 port=$3 rundir=$4
-rows=${5:-new prepared completed run claim}
+rows=${5:-new prepared completed run claim packet}
 root=$(cd "$(dirname "$0")/.." && pwd)
 daemon="${BENCH_DAEMON:-$build/corvaneld}"
 road=${BENCH_ROAD_GROWTH_ROAD:-8:400:4}
@@ -68,6 +83,8 @@ prepared=${BENCH_ROAD_GROWTH_PREPARED:-10:60000:10}
 completed=${BENCH_ROAD_GROWTH_COMPLETED:-100000:1000}
 run=${BENCH_ROAD_GROWTH_RUN:-32:2000:50000}
 claim=${BENCH_ROAD_GROWTH_CLAIM:-1000:100000:30}
+packet=${BENCH_ROAD_GROWTH_PACKET:-20000:30:6}
+daemon_before=${BENCH_DAEMON_BEFORE:-}
 counts() { [[ "$2" =~ ^[1-9][0-9]*(:[1-9][0-9]*){$(($3 - 1))}$ ]] || usage "$1 must be $4 (positive whole numbers), not \"$2\""; }
 counts BENCH_ROAD_GROWTH_ROAD "$road" 3 AGENTS:JOBS:CHAIN
 counts BENCH_ROAD_GROWTH_ROUNDS "$rounds" 1 ROUNDS
@@ -75,24 +92,30 @@ counts BENCH_ROAD_GROWTH_PREPARED "$prepared" 3 RUNS:PJOBS:PCHAIN
 counts BENCH_ROAD_GROWTH_COMPLETED "$completed" 2 CJOBS:TEMPLATE
 counts BENCH_ROAD_GROWTH_RUN "$run" 3 RAGENTS:SMALL:LARGE
 counts BENCH_ROAD_GROWTH_CLAIM "$claim" 3 CSMALL:CLARGE:CLAIMS
+counts BENCH_ROAD_GROWTH_PACKET "$packet" 3 DOCS:PCLAIMS:TURNS
 counts PORT "$port" 1 PORT
 IFS=: read -r road_agents road_jobs road_chain <<<"$road"
 IFS=: read -r prepared_runs prepared_jobs prepared_chain <<<"$prepared"
 IFS=: read -r completed_jobs template_jobs <<<"$completed"
 IFS=: read -r run_agents run_small run_large <<<"$run"
 IFS=: read -r claim_small claim_large claims <<<"$claim"
+IFS=: read -r packet_docs packet_claims packet_turns <<<"$packet"
 [ "$template_jobs" -le "$completed_jobs" ] || usage "BENCH_ROAD_GROWTH_COMPLETED: TEMPLATE exceeds CJOBS"
 [ "$claims" -le "$claim_small" ] || usage "BENCH_ROAD_GROWTH_CLAIM: CLAIMS exceeds CSMALL"
+[ $((packet_claims % packet_turns)) -eq 0 ] ||
+  usage "BENCH_ROAD_GROWTH_PACKET: PCLAIMS is not a multiple of TURNS"
 [ -n "${rows//[[:space:]]/}" ] || usage "ROWS names no row"
 for kind in $rows; do
   case "$kind" in
-    new | prepared | completed | run | claim) ;;
+    new | prepared | completed | run | claim | packet) ;;
     *) usage "unknown row \"$kind\" in ROWS" ;;
   esac
 done
 [ -d "$pgsock" ] || usage "PGSOCKDIR $pgsock is not a directory"
 [ -x "$build/bench/road_load" ] || usage "no $build/bench/road_load"
 [ -x "$daemon" ] || usage "no daemon at $daemon"
+[ -z "$daemon_before" ] || [ -x "$daemon_before" ] ||
+  usage "BENCH_DAEMON_BEFORE: no daemon at $daemon_before"
 
 . "$root/bench/own_daemon.sh"
 
@@ -107,12 +130,19 @@ stop_base() {
   [ -n "$base_pid" ] && kill -TERM "$base_pid" 2>/dev/null && wait "$base_pid" 2>/dev/null || true
   base_pid=""
 }
-trap 'stop_daemon; stop_base' EXIT
+# The packet row's daemons, both up while it runs: the measured one, and the one before.
+packet_pids=""
+stop_packet() {
+  local p
+  for p in $packet_pids; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  packet_pids=""
+}
+trap 'stop_daemon; stop_base; stop_packet' EXIT
 
 seconds_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN {printf "%.1f", (b - a) / 1e9}'; }
 median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
 field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/${1:-$pid}/status"; }
 
 # add_repository DB DIR ID: one more repository of the row's database, rooted at DIR.
 add_repository() {
@@ -308,6 +338,55 @@ for kind in $rows; do
         "large_claim_p50_ms=$(field claim_p50_ms "$large")" \
         "idle_rss_kib=$idle started_rss_kib=$started after_rss_kib=$(rss_kib)" \
         "setup_s=$setup_s road_s=$road_s"
+      ;;
+    packet)
+      sides="now"
+      [ -z "$daemon_before" ] || sides="now before"
+      declare -A side_pid side_socket side_token side_idle side_turns
+      for side in $sides; do
+        side_db=$db
+        side_daemon=$daemon
+        if [ "$side" = before ]; then side_db=${db}_before side_daemon=$daemon_before; fi
+        daemon=$side_daemon start_own_daemon "$side_db" "$dir/$side" repo_packet
+        packet_pids+=" $pid"
+        warm_up "$side_db" "$dir/$side" 1
+        sleep 1
+        side_idle[$side]=$(rss_kib)
+        "$build/bench/road_load" workflow --jobs "$packet_claims" --context-docs "$packet_docs" \
+          >"$dir/$side/repo/road.json"
+        "$build/bench/road_load" setup --socket "$socket" --token-file "$token_file" \
+          --repos repo_packet --agents 1 --workflow road.json --out "$dir/$side/repo/road.state" >&2
+        side_pid[$side]=$pid side_socket[$side]=$socket side_token[$side]=$token_file
+        side_turns[$side]=""
+        pid=""
+      done
+      setup_s=$(seconds_since "$began")
+      road_began=$(date +%s%N)
+      per_turn=$((packet_claims / packet_turns))
+      for turn in $(seq 1 "$packet_turns"); do
+        order=$sides
+        [ $((turn % 2)) -eq 0 ] && [ "$sides" = "now before" ] && order="before now"
+        for side in $order; do
+          out=$("$build/bench/road_load" work --socket "${side_socket[$side]}" \
+            --token-file "${side_token[$side]}" --state "$dir/$side/repo/road.state" \
+            --jobs "$per_turn")
+          side_turns[$side]+="$(field claim_p50_ms "$out")"$'\n'
+        done
+      done
+      road_s=$(seconds_since "$road_began")
+      sleep 1
+      packet_kib=$(psql_db "$db" -c "SELECT max(octet_length(packet_json::text)) / 1024
+        FROM corvaneld.work_packets WHERE repository_id = 'repo_packet'")
+      line="row=packet packet_kib=$packet_kib"
+      line+=" claim_p50_ms=$(median <<<"${side_turns[now]%$'\n'}")"
+      line+=" idle_rss_kib=${side_idle[now]} after_rss_kib=$(rss_kib "${side_pid[now]}")"
+      if [ -n "$daemon_before" ]; then
+        line+=" before_claim_p50_ms=$(median <<<"${side_turns[before]%$'\n'}")"
+        line+=" before_idle_rss_kib=${side_idle[before]}"
+        line+=" before_after_rss_kib=$(rss_kib "${side_pid[before]}")"
+      fi
+      echo "$line setup_s=$setup_s road_s=$road_s"
+      stop_packet
       ;;
   esac
   stop_daemon

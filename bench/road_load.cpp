@@ -2,10 +2,12 @@
 // in several repositories; each loops claim, acknowledge, heartbeat and complete until every job of
 // its repository's run is completed, each agent on a connection and thread of its own.
 //
-//   road_load workflow --jobs J [--chain L]
+//   road_load workflow --jobs J [--chain L] [--context-docs D]
 //       prints a workflow document of J jobs for one role and lane; with --chain, the jobs form
 //       chains of L steps, each step waiting for the one before it (so completing a step enqueues
-//       the next), otherwise they are independent
+//       the next), otherwise they are independent; with --context-docs, its context_docs list
+//       holds D paths of 232 bytes each, which every job's packet carries (20,000 make a claim's
+//       packet about 4.7 MB)
 //   road_load setup --repos ID[,ID...] --agents N --workflow NAME --out FILE
 //       prepares and starts a run of the workflow file NAME in each repository and registers N
 //       sessions, agent i in repository i mod R; writes one line per agent ("repository run
@@ -51,7 +53,7 @@ namespace json = corvaneld::json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char kUsage[] =
-    "usage: road_load workflow --jobs J [--chain L]\n"
+    "usage: road_load workflow --jobs J [--chain L] [--context-docs D]\n"
     "       road_load setup --repos ID[,ID...] --agents N --workflow NAME --out FILE\n"
     "       road_load work --state FILE --jobs J [--timeout SECONDS]\n"
     "  common: [--socket PATH] [--token-file PATH | --token TEXT]\n";
@@ -68,6 +70,7 @@ struct Options {
   long agents = 1;
   long jobs = 0;
   long chain = 0;
+  long context_docs = 0;
   long timeout = 600;
 };
 
@@ -114,6 +117,8 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options* opt) {
       problem = count(1, 10000000, &opt->jobs);
     } else if (arg == "--chain") {
       problem = count(1, 10000000, &opt->chain);
+    } else if (arg == "--context-docs") {
+      problem = count(0, 1000000, &opt->context_docs);
     } else if (arg == "--timeout") {
       problem = count(1, 86400, &opt->timeout);
     } else {
@@ -132,8 +137,15 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options* opt) {
   return std::nullopt;
 }
 
-// The workflow document: jobs j0..j<J-1> for role "writer" in lane "main".
-std::string Workflow(long jobs, long chain) {
+// The workflow document: jobs j0..j<J-1> for role "writer" in lane "main", and `docs` context
+// documents.
+std::string Workflow(long jobs, long chain, long docs) {
+  json::Value context = json::Value::EmptyArray();
+  for (long d = 0; d < docs; ++d) {
+    std::string path = "docs/context/" + std::to_string(d) + "/";
+    path.resize(229, 'c');
+    context.push_back(path + ".md");
+  }
   json::Value list = json::Value::EmptyArray();
   json::Value edges = json::Value::EmptyArray();
   for (long j = 0; j < jobs; ++j) {
@@ -156,7 +168,7 @@ std::string Workflow(long jobs, long chain) {
        {"coordinator", json::Value::EmptyObject()},
        {"lanes", json::Obj({{"main", json::Value::EmptyObject()}})},
        {"roles", json::Obj({{"writer", json::Value::EmptyObject()}})},
-       {"context_docs", json::Value::EmptyArray()},
+       {"context_docs", std::move(context)},
        {"parallelism", json::Value::EmptyObject()},
        {"jobs", std::move(list)},
        {"edges", std::move(edges)},
@@ -479,7 +491,7 @@ int main(int argc, char** argv) {
     return help && argc > 1 && std::string(argv[1]) == "--help" ? 0 : 2;
   }
   if (opt.command == "workflow") {
-    printf("%s\n", Workflow(opt.jobs, opt.chain).c_str());
+    printf("%s\n", Workflow(opt.jobs, opt.chain, opt.context_docs).c_str());
     return 0;
   }
   std::string token = opt.token;

@@ -26,7 +26,9 @@ void OweMemoryReturn() { owed_return = true; }
 bool ReturnMemoryIfOwed() {
   if (!owed_return) return false;
   owed_return = false;
-  malloc_trim(0);
+  // Counting the free blocks costs far less than giving them back and faulting the pages in again
+  // on the next large request, which would reuse them.
+  if (mallinfo2().fordblks > kKeptFreeHeap) malloc_trim(0);
   return true;
 }
 

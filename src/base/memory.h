@@ -13,11 +13,15 @@ void AdviseHugePages(const void* data, size_t size);
 // The allocator keeps what a large piece of work freed (its many small blocks lie between blocks
 // still in use, so the heap cannot shrink by itself). Work that knows it was large marks the
 // calling thread; the code that runs that thread's requests gives the freed pages back to the
-// system once the request is done and its own values are gone. Only marked requests pay for it.
+// system once the request is done and its own values are gone, when there are enough of them to
+// be worth it. Only marked requests pay for it.
 void OweMemoryReturn();
 // When the calling thread was marked: clears the mark, gives the heap's free pages back to the
-// system (malloc_trim, some tens of milliseconds after a request that freed hundreds of MiB) and
-// returns true. Otherwise does nothing and returns false.
+// system when it holds more than kKeptFreeHeap free (malloc_trim, some tens of milliseconds after
+// a request that freed hundreds of MiB), and returns true. Otherwise does nothing and returns
+// false. Less is left for the next large request to reuse: giving it back would cost that request
+// as much again in page faults.
+inline constexpr size_t kKeptFreeHeap = size_t{32} << 20;
 bool ReturnMemoryIfOwed();
 
 }  // namespace corvaneld::base

@@ -421,11 +421,15 @@ class Pool {
 Result<Pool> Connect(Context& ctx, const std::string& url, const std::string& version);
 
 // A connection's buffers grow to the largest statement or result it carried and never shrink.
-// A connection that carried more than this since the pool handed it out (statements sent, results
-// received, in bytes) is closed when it comes back instead of being kept, and the thread that
-// used it is marked to give freed memory back (base::OweMemoryReturn): the pool opens a fresh
-// connection when it needs one.
+// A connection that carried more than kLargestPooledTraffic since the pool handed it out
+// (statements sent, results received, in bytes) is grown, and the thread that used it is marked to
+// give freed memory back (base::OweMemoryReturn). The pool keeps one grown connection, whose lend
+// carried at most kLargestKeptTraffic, so that a large request that comes again (a claim of a
+// large packet) pays neither a new connection nor buffers grown anew; it closes any other when it
+// comes back, and opens a fresh connection when it needs one. Its buffers are then the only
+// memory large work leaves behind: at most about twice kLargestKeptTraffic.
 inline constexpr size_t kLargestPooledTraffic = size_t{4} << 20;
+inline constexpr size_t kLargestKeptTraffic = size_t{16} << 20;
 
 // Counters of a pool (tests and diagnostics).
 struct PoolStats {

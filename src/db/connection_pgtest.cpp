@@ -756,11 +756,10 @@ TEST_F(DbTest, PoolServesWaitersInTheirOrder) {
   EXPECT_EQ(Stats(*pool->raw_pool()).open, 0);
 }
 
-// A connection that carried a large statement or result in one lend (its buffers have grown to
-// that size) is closed when it comes back, and the next caller gets a fresh one; the thread is
-// marked to give the freed memory back. Traffic is counted per lend: many ordinary lends that add
-// up to as much keep the connection.
-TEST_F(DbTest, AConnectionThatCarriedALargeStatementOrResultIsNotPooled) {
+// A lend that carried a large statement or result (counted per lend: many ordinary lends that
+// add up to as much do not) marks the thread to give the freed memory back; the pool keeps the
+// connection, its one grown connection, which then comes back from any lend and stays.
+TEST_F(DbTest, ALargeLendMarksItsThreadAndTheGrownConnectionIsKept) {
   auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=1"), "v");
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   Runner& r = pool->runner();
@@ -774,23 +773,25 @@ TEST_F(DbTest, AConnectionThatCarriedALargeStatementOrResultIsNotPooled) {
   struct Case {
     const char* name;
     std::function<Status()> run;
-    bool kept;
+    bool large;
   };
   const std::vector<Case> cases = {
       {"small statement", [&] { return Done(r.QueryScalar(ctx(), "SELECT $1::int::text", {1})); },
-       true},
+       false},
       {"large argument",
        [&] { return Done(r.QueryScalar(ctx(), "SELECT length($1::text)::text", {large_text})); },
-       false},
+       true},
+      {"small statement on the grown connection",
+       [&] { return Done(r.QueryScalar(ctx(), "SELECT $1::int::text", {2})); }, false},
       {"large result",
-       [&] { return Done(r.QueryScalar(ctx(), "SELECT repeat('z', $1::int)", {large})); }, false},
-      {"large script", [&] { return r.ExecScript(ctx(), "SELECT '" + large_text + "'"); }, false},
+       [&] { return Done(r.QueryScalar(ctx(), "SELECT repeat('z', $1::int)", {large})); }, true},
+      {"large script", [&] { return r.ExecScript(ctx(), "SELECT '" + large_text + "'"); }, true},
       {"a pipeline whose statements add up",
        [&] {
          std::vector<Statement> stmts(5, Statement{"SELECT length($1::text)", {quarter}});
          return Done(r.Pipeline(ctx(), stmts));
        },
-       false},
+       true},
       {"a transaction whose statements add up",
        [&]() -> Status {
          auto tx = TRY(r.BeginTx(ctx()));
@@ -799,7 +800,7 @@ TEST_F(DbTest, AConnectionThatCarriedALargeStatementOrResultIsNotPooled) {
          }
          return tx->Commit(ctx());
        },
-       false},
+       true},
       {"ordinary lends that add up",
        [&]() -> Status {
          for (int i = 0; i < 5; ++i) {
@@ -807,18 +808,70 @@ TEST_F(DbTest, AConnectionThatCarriedALargeStatementOrResultIsNotPooled) {
          }
          return OkStatus();
        },
-       true},
+       false},
   };
+  (void)base::ReturnMemoryIfOwed();
+  const std::string first = r.QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)base::ReturnMemoryIfOwed();
-    const std::string before = r.QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
     Status ran = c.run();
     ASSERT_TRUE(ran.ok()) << ran.error().text();
-    EXPECT_EQ(Stats(*pool->raw_pool()).open, c.kept ? 1 : 0);
-    EXPECT_EQ(base::ReturnMemoryIfOwed(), !c.kept);
-    const std::string after = r.QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value();
-    EXPECT_EQ(after == before, c.kept) << before << " then " << after;
+    EXPECT_EQ(Stats(*pool->raw_pool()).open, 1);
+    EXPECT_EQ(base::ReturnMemoryIfOwed(), c.large);
+    EXPECT_EQ(r.QueryScalar(ctx(), "SELECT pg_backend_pid()::text").value(), first);
+  }
+  pool->Close();
+}
+
+// Of the connections that come back from large lends, the pool keeps one at a time, and none
+// whose lend carried more than kLargestKeptTraffic: the others are closed. A grown connection
+// that is closed leaves its place to the next.
+TEST_F(DbTest, ThePoolKeepsOneGrownConnectionAndClosesTheOthers) {
+  auto pool = Connect(ctx(), WithParam(url(), "pool_max_conns=2"), "v");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  Runner& r = pool->runner();
+  const std::string small = "s";
+  const std::string grows(kLargestPooledTraffic + 1024, 'x');
+  const std::string outgrows(kLargestKeptTraffic + 1024, 'x');
+  auto Pid = [&](Queryer& q) { return q.QueryScalar(ctx(), "SELECT pg_backend_pid()::text"); };
+  // Each step begins with one idle connection: the first of two lends held at once gets it, the
+  // second a new one. Each sends its text, the first is given back first, and one of the two
+  // stays in the pool.
+  struct Step {
+    const char* name;
+    const std::string& first;
+    const std::string& second;
+    int survivor;
+  };
+  const Step steps[] = {
+      {"two grown connections: the first back is kept", grows, grows, 0},
+      {"the grown connection lent small, another grown", small, grows, 0},
+      {"the grown connection grown again, another grown", grows, grows, 0},
+      {"the grown connection outgrows the bound, its place goes to the other", outgrows, grows, 1},
+      {"the new grown connection lent small, another grown", small, grows, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(Stats(*pool->raw_pool()).idle, 1);
+    std::string pids[2];
+    {
+      auto first = r.BeginTx(ctx());
+      auto second = r.BeginTx(ctx());
+      ASSERT_TRUE(first.ok() && second.ok());
+      const std::pair<TxRunner*, const std::string*> lends[] = {{first->get(), &step.first},
+                                                                {second->get(), &step.second}};
+      for (int i = 0; i < 2; ++i) {
+        pids[i] = Pid(*lends[i].first).value();
+        auto sent =
+            lends[i].first->QueryScalar(ctx(), "SELECT length($1::text)::text", {*lends[i].second});
+        ASSERT_TRUE(sent.ok()) << sent.error().text();
+      }
+      ASSERT_TRUE((*first)->Commit(ctx()).ok());
+      ASSERT_TRUE((*second)->Commit(ctx()).ok());
+    }
+    EXPECT_TRUE(base::ReturnMemoryIfOwed());
+    EXPECT_EQ(Stats(*pool->raw_pool()).open, 1);
+    EXPECT_EQ(Pid(r).value(), pids[step.survivor]);
   }
   pool->Close();
 }

@@ -76,6 +76,10 @@ struct PgConn {
   // Bytes sent (statement texts and arguments) and received (results) since the pool handed the
   // connection out; see kLargestPooledTraffic.
   size_t carried = 0;
+  // Set while this is the pool's one grown connection (see kLargestKeptTraffic): the pool holds a
+  // weak reference, so the place is free again as soon as this connection is gone, however it
+  // went.
+  std::shared_ptr<const bool> grown;
   ~PgConn() {
     if (pg != nullptr) PQfinish(pg);
   }
@@ -132,6 +136,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   // restart, an operator terminating them): an idle connection whose count is behind may be gone
   // before its socket says so, and is asked once before it is handed out.
   std::atomic<uint64_t> server_closed_{0};
+  // The one connection kept with buffers grown by a large lend, while it is open.
+  std::weak_ptr<const bool> grown_;
 };
 
 namespace internal {

@@ -196,15 +196,28 @@ Result<PgConn*> ConnPool::Get(Context& ctx) {
 void ConnPool::Put(PgConn* raw) {
   std::unique_ptr<PgConn> c(raw);
   if (PQstatus(c->pg) == CONNECTION_BAD) ++server_closed_;
-  // A connection that carried a large statement or result keeps buffers of that size: it is
-  // closed rather than kept, and the memory the large work freed goes back to the system once the
-  // thread's request is done.
-  const bool large = c->carried > kLargestPooledTraffic;
-  if (large) base::OweMemoryReturn();
-  bool keep = !large && !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
+  bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
               PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
               PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
   std::unique_lock<std::mutex> lock(mu_);
+  // A connection that carried a large statement or result keeps buffers of that size. One such
+  // connection is kept, so that large requests that come again (a claim of a large packet) find
+  // its buffers and the server's caches warm instead of opening a connection each; any other is
+  // closed, as is one that carried so much that its buffers would outweigh a new connection. The
+  // memory the large work freed goes back to the system once the thread's request is done.
+  if (c->carried > kLargestPooledTraffic) {
+    base::OweMemoryReturn();
+    const bool may_keep_grown =
+        c->carried <= kLargestKeptTraffic && (c->grown != nullptr || grown_.expired());
+    if (keep && may_keep_grown && !closed_) {
+      if (c->grown == nullptr) {
+        c->grown = std::make_shared<const bool>(true);
+        grown_ = c->grown;
+      }
+    } else {
+      keep = false;
+    }
+  }
   if (keep && !closed_) {
     HandOver(std::move(c));
     return;
