@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,62 +33,84 @@ using toolkit::withTx;
 
 namespace {
 
-// The walk from the job canceled first: the blocked jobs that wait on it and, with the cascade
-// ($3), the blocked jobs that wait on those in turn, each once, with every upstream job it has and
-// whether that one has ended (completed or canceled); one row per dependency row. The cascade is
-// worked out from these in memory. A job with an upstream job that can neither end nor be
-// canceled by this walk (queued, running, skipped, failed...) can never be canceled by it, so the
-// walk does not go past it. Every step is a lookup: the dependents of a job through the
-// dependency rows by upstream job (idx_job_dependencies_upstream), a job and a job's own
-// dependency rows by primary key, each a subquery of its own (OFFSET 0 keeps it one) made per row
-// found. So the walk costs the jobs it finds and their dependency rows, whatever else the run or
-// the repository holds, and without the cascade it reads the first level only, which is all the
-// refusal names. (Without the kept index, each step reads the repository's dependency rows.)
-#define CV_WALK_STEP_SQL(from, upstream)                                                         \
-  "SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, a.upstream, "   \
-  "a.ended FROM " from                                                                           \
-  "(SELECT d.job_id FROM corvaneld.job_dependencies d WHERE "                                    \
-  "d.repository_id = $1::text AND d.depends_on_job_id = " upstream                               \
-  " OFFSET 0) AS d CROSS JOIN "                                                                  \
-  "LATERAL "                                                                                     \
-  "(SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, j.state FROM " \
-  "corvaneld.jobs j WHERE j.repository_id = $1::text AND j.job_id = d.job_id OFFSET 0) AS j "    \
-  "CROSS JOIN LATERAL (SELECT array_agg(u.job_id ORDER BY u.job_id) AS "                         \
-  "upstream, array_agg(u.state IN ('completed', 'canceled') ORDER BY u.job_id) AS ended, "       \
-  "bool_and(u.job_id = $2::text OR u.state IN ('completed', 'canceled', 'blocked')) AS viable "  \
-  "FROM (SELECT e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE e.repository_id = "  \
-  "$1::text AND e.job_id = j.job_id OFFSET 0) AS e CROSS JOIN LATERAL (SELECT u.job_id, "        \
-  "u.state FROM corvaneld.jobs u WHERE u.repository_id = $1::text AND u.job_id = "               \
-  "e.depends_on_job_id OFFSET 0) AS u) AS a WHERE j.state = 'blocked' AND a.viable"
-// What the cascade names in jobs and job_dependencies before it walks (bulk_writes.h): the first
-// job's dependents, counted through their dependency rows by upstream job, so that a cascade
-// that fans out widely is walked, and its writes checked, with statistics that count its jobs.
-const std::string kCountDependents =
-    "SELECT " + toolkit::bulkRowsSetting("count(*)") +
-    " AS counted FROM corvaneld.job_dependencies WHERE repository_id = $1::text AND "
-    "depends_on_job_id = $2::text";
-const std::string kWalk =
-    "WITH RECURSIVE walk AS (" CV_WALK_STEP_SQL("", "$2::text") " UNION " CV_WALK_STEP_SQL(
-        "walk w CROSS JOIN LATERAL ", "w.job_id AND $3::boolean") ") SELECT w.job_id, "
-    "w.workflow_job_id, "
-    "w.current_lease_id, w.current_message_id, e.upstream_job_id, e.ended FROM walk w CROSS JOIN "
-    "LATERAL unnest(w.upstream, w.ended) AS e(upstream_job_id, ended)";
-#undef CV_WALK_STEP_SQL
-// The walk is planned with sequential scans ruled out, and without compiling its plan to machine
-// code, and both settings are put back after it. Its lookups are made once per job found, so a
-// sequential scan chosen for one would read the whole table for each job: statistics that count
-// a few rows where the table holds many (an analysis that landed while a large write filled it)
-// make such a scan look cheapest. Each lookup's conditions name a whole key of one index, or the
-// leading columns of the one it is meant for, so that index is the cheapest left. A recursive
-// query's estimates are large whatever it finds, and the compilation they would set off costs
-// half a second, far more than the walk itself.
-constexpr char kWalkWithoutScans[] =
+// The walk from the job canceled first reads, level after level, the jobs that wait on the
+// jobs canceled on the level before and are blocked, with every upstream job each has and whether
+// that one has ended (completed or canceled); the cascade is worked out from these in memory.
+// Without the cascade only the first level is read, which is all the refusal names. Each step is
+// a statement of its own, given the ids the step before found, so that the walk costs the jobs
+// it finds and their dependency rows, whatever else the run or the repository holds:
+//  - dependency rows are looked up per id, each lookup a subquery of its own (OFFSET 0 keeps it
+//    one): by upstream job through idx_job_dependencies_upstream, by dependent through the
+//    primary key (for a whole list at once, a small table read in one pass can look cheaper than
+//    a lookup of each id). Without the kept index, the dependents are read for the whole list in
+//    one pass instead: a lookup per id would read the repository's dependency rows for each;
+//  - jobs are read for the whole list at once, never per id: statistics that count few rows of
+//    the repository can make a read of the repository's jobs by another index look as cheap as
+//    a lookup by key, and per id that would be once per job. The list is the statement's own
+//    argument, planned as a constant, so even such a read tests each row against it in a hash
+//    table, once. A state is tested only once a row is found, so that no index by state can
+//    stand in for the key.
+constexpr char kWalkDependents[] =
+    "WITH kept AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM pg_index i WHERE i.indexrelid = "
+    "to_regclass('corvaneld.idx_job_dependencies_upstream') AND i.indisvalid) AS valid) "
+    "SELECT d.job_id FROM unnest($2::text[]) AS f(id) CROSS JOIN LATERAL (SELECT d.job_id FROM "
+    "corvaneld.job_dependencies d WHERE d.repository_id = $1::text AND d.depends_on_job_id = f.id "
+    "OFFSET 0) AS d WHERE (SELECT valid FROM kept) UNION ALL SELECT d.job_id FROM "
+    "corvaneld.job_dependencies d WHERE d.repository_id = $1::text AND d.depends_on_job_id = ANY "
+    "($2::text[]) AND NOT (SELECT valid FROM kept)";
+// The blocked ones among the dependents $2, each with its dependency rows.
+constexpr char kWalkBlocked[] =
+    "WITH found AS MATERIALIZED (SELECT j.job_id, j.workflow_job_id, j.current_lease_id, "
+    "j.current_message_id, j.state FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND "
+    "j.job_id = ANY ($2::text[])) "
+    "SELECT b.job_id, b.workflow_job_id, b.current_lease_id, b.current_message_id, "
+    "e.depends_on_job_id AS upstream_job_id FROM found b CROSS JOIN LATERAL (SELECT "
+    "e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE e.repository_id = $1::text AND "
+    "e.job_id = b.job_id OFFSET 0) AS e WHERE b.state = 'blocked'";
+// Whether each of the upstream jobs $2 has ended.
+constexpr char kWalkUpstream[] =
+    "SELECT job_id, state IN ('completed', 'canceled') AS ended FROM corvaneld.jobs WHERE "
+    "repository_id = $1::text AND job_id = ANY ($2::text[])";
+// The walk is read with sequential scans ruled out (a lookup per id planned as a scan, which
+// statistics that count few rows make look cheapest, would read the table for each id) and with
+// each statement planned for its own arguments (a plan kept for any list would test each row
+// against it one id at a time); both settings are put back before the cancel's writes.
+constexpr char kWalkSettings[] =
     "SELECT set_config('corvaneld.cancel_seqscan', current_setting('enable_seqscan'), true), "
-    "set_config('corvaneld.cancel_jit', current_setting('jit'), true), "
-    "set_config('enable_seqscan', 'off', true), set_config('jit', 'off', true)";
-constexpr char kWalkScansBack[] =
+    "set_config('corvaneld.cancel_plans', current_setting('plan_cache_mode'), true), "
+    "set_config('enable_seqscan', 'off', true), "
+    "set_config('plan_cache_mode', 'force_custom_plan', true)";
+constexpr char kSettingsBack[] =
     "SELECT set_config('enable_seqscan', current_setting('corvaneld.cancel_seqscan'), true), "
-    "set_config('jit', current_setting('corvaneld.cancel_jit'), true)";
+    "set_config('plan_cache_mode', current_setting('corvaneld.cancel_plans'), true)";
+
+std::vector<std::string> distinctTexts(const db::Rows& rows, std::string_view column) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const db::Row& row : rows) {
+    std::string id = textForm(row, column);
+    if (seen.insert(id).second) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+// One level of the walk once its dependents' ids are read: the blocked ones with their
+// dependency rows, then whether each of their upstream jobs has ended.
+Result<std::pair<db::Rows, db::Rows>> walkLevel(Context& ctx, db::TxRunner& tx,
+                                                std::string_view repository_id,
+                                                const db::Rows& dependents) {
+  std::pair<db::Rows, db::Rows> out;
+  if (dependents.empty()) return out;
+  using toolkit::textArrayLiteral;
+  out.first = TRY(
+      toolkit::queryRows(ctx, tx, kWalkBlocked,
+                         {repository_id, textArrayLiteral(distinctTexts(dependents, "job_id"))}));
+  if (out.first.empty()) return out;
+  out.second = TRY(toolkit::queryRows(
+      ctx, tx, kWalkUpstream,
+      {repository_id, textArrayLiteral(distinctTexts(out.first, "upstream_job_id"))}));
+  return out;
+}
 
 // One event id per job of the cascade after the first job's.
 const std::string kDrawEventIDs = "SELECT " + std::string(toolkit::kNextEventIDExpression) +
@@ -138,22 +161,31 @@ struct BlockedJob {
   std::string workflow_job_id;
   toolkit::OptText lease;
   toolkit::OptText message;
-  std::vector<size_t> dependents;  // the found jobs with a dependency row naming this one
-  size_t open_upstream = 0;        // upstream jobs neither completed nor canceled
+  size_t open_upstream = 0;  // upstream jobs neither completed nor canceled
   bool canceled = false;
 };
 
-// The cascade of one job over the blocked jobs the walk found, worked out as the job and then
+// The cascade of one job over the blocked jobs the walk finds, worked out as the job and then
 // each canceled dependent in turn would find it: a job's dependents to cancel are the blocked
 // ones whose every other upstream job is completed or canceled, in workflow job id and job id
-// order (bytes); each level in the order its jobs were found, level after level. An upstream job
-// the walk did not find and that has not ended never will within this cancel.
+// order (bytes); each level in the order its jobs were found, level after level. The walk reads
+// the dependents of a level's jobs before the level is worked out (Add), so that every dependent
+// of a job is known when the job counts as canceled.
 class Cascade {
  public:
-  // `root`: the job canceled first. `walked`: the walk's rows, one per dependency row of a found
-  // job.
-  Cascade(std::string root, const db::Rows& walked) : root_(std::move(root)) {
-    for (const db::Row& row : walked) {
+  explicit Cascade(std::string root) : root_(std::move(root)) {}
+
+  // A level of the walk: `blocked`, one row per dependency row of a job found; `upstream`,
+  // whether each of their upstream jobs has ended. A job found before (it waits on jobs of two
+  // levels) is counted once.
+  void Add(const std::pair<db::Rows, db::Rows>& walked) {
+    const auto& [blocked, upstream] = walked;
+    std::unordered_set<std::string> ended;
+    for (const db::Row& row : upstream) {
+      if (isTrue(row.at("ended"))) ended.insert(textForm(row, "job_id"));
+    }
+    std::vector<size_t> added;
+    for (const db::Row& row : blocked) {
       std::string job_id = textForm(row, "job_id");
       if (index_.count(job_id) != 0) continue;
       BlockedJob job;
@@ -161,66 +193,57 @@ class Cascade {
       job.lease = columnText(row, "current_lease_id");
       job.message = columnText(row, "current_message_id");
       index_.emplace(job_id, jobs_.size());
+      added.push_back(jobs_.size());
       job.job_id = std::move(job_id);
       jobs_.push_back(std::move(job));
     }
-    for (const db::Row& edge : walked) {
+    std::vector<bool> fresh(jobs_.size(), false);
+    for (size_t i : added) fresh[i] = true;
+    for (const db::Row& edge : blocked) {
       const size_t dependent = index_.at(textForm(edge, "job_id"));
+      if (!fresh[dependent]) continue;
       const std::string upstream_id = textForm(edge, "upstream_job_id");
       auto up = index_.find(upstream_id);
-      if (up != index_.end()) {
-        jobs_[up->second].dependents.push_back(dependent);
-      } else if (upstream_id == root_) {
-        root_dependents_.push_back(dependent);
-      } else if (isTrue(edge.at("ended"))) {
-        continue;
-      }
-      ++jobs_[dependent].open_upstream;
+      const bool canceled = (upstream_id == root_ && root_canceled_) ||
+                            (up != index_.end() && jobs_[up->second].canceled);
+      if (!canceled && ended.count(upstream_id) != 0) continue;
+      dependents_[upstream_id].push_back(dependent);
+      if (!canceled) ++jobs_[dependent].open_upstream;
     }
   }
 
   // The first job's dependents that wait for nothing else (they make the refusal without the
-  // cascade); the first job then counts as canceled.
+  // cascade); the first job counts as canceled.
   std::vector<size_t> First() {
-    const std::vector<size_t>& dependents = DependentsOf(root_);
-    for (size_t d : dependents) --jobs_[d].open_upstream;
-    std::vector<size_t> found = Ready(dependents);
-    auto root = index_.find(root_);
-    if (root != index_.end()) jobs_[root->second].canceled = true;
-    return found;
+    root_canceled_ = true;
+    return Cancel(root_);
   }
 
-  // The whole cascade from the first level, in the order its jobs are canceled.
-  std::vector<size_t> From(std::vector<size_t> level) {
-    std::vector<size_t> out;
-    while (!level.empty()) {
-      std::vector<size_t> next;
-      for (size_t d : level) {
-        BlockedJob& job = jobs_[d];
-        if (job.canceled) continue;
-        job.canceled = true;
-        out.push_back(d);
-        for (size_t e : job.dependents) --jobs_[e].open_upstream;
-        std::vector<size_t> found = Ready(job.dependents);
-        next.insert(next.end(), found.begin(), found.end());
-      }
-      level = std::move(next);
+  // Works out one level (the jobs of `level` not canceled yet, each canceled in turn, appended
+  // to `order`), once Add has been given their dependents; returns the next level.
+  std::vector<size_t> Level(const std::vector<size_t>& level, std::vector<size_t>& order) {
+    std::vector<size_t> next;
+    for (size_t d : level) {
+      BlockedJob& job = jobs_[d];
+      if (job.canceled) continue;
+      job.canceled = true;
+      order.push_back(d);
+      std::vector<size_t> found = Cancel(job.job_id);
+      next.insert(next.end(), found.begin(), found.end());
     }
-    return out;
+    return next;
   }
 
   const BlockedJob& job(size_t i) const { return jobs_[i]; }
 
  private:
-  const std::vector<size_t>& DependentsOf(const std::string& job_id) {
-    auto it = index_.find(job_id);
-    return it == index_.end() ? root_dependents_ : jobs_[it->second].dependents;
-  }
-  // The blocked, not yet canceled dependents among `dependents` whose upstream jobs have all
-  // ended, sorted.
-  std::vector<size_t> Ready(const std::vector<size_t>& dependents) const {
+  // The job's dependents, one upstream job fewer each; those now waiting for nothing, sorted.
+  std::vector<size_t> Cancel(const std::string& job_id) {
     std::vector<size_t> found;
-    for (size_t d : dependents) {
+    auto it = dependents_.find(job_id);
+    if (it == dependents_.end()) return found;
+    for (size_t d : it->second) {
+      --jobs_[d].open_upstream;
       if (!jobs_[d].canceled && jobs_[d].open_upstream == 0) found.push_back(d);
     }
     std::sort(found.begin(), found.end(), [&](size_t a, size_t b) {
@@ -229,13 +252,16 @@ class Cascade {
       if (x.workflow_job_id != y.workflow_job_id) return x.workflow_job_id < y.workflow_job_id;
       return x.job_id < y.job_id;
     });
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
   }
 
   std::string root_;
+  bool root_canceled_ = false;
   std::vector<BlockedJob> jobs_;
   std::unordered_map<std::string, size_t> index_;
-  std::vector<size_t> root_dependents_;  // when the first job is not blocked itself
+  // By upstream job id: the found jobs with a dependency row naming it that has not ended.
+  std::unordered_map<std::string, std::vector<size_t>> dependents_;
 };
 
 // The first job's writes: its lease released, its expired leases marked, its message and itself
@@ -344,22 +370,16 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
           Sprintf("job state %q is terminal and cannot be canceled", first_state));
     }
     TRY(work::expireLeases(ctx, tx, repository_id, run_id));
-    // The job again, as the expiry left it, its dependents counted, and the walk from it (its
-    // first level only without the cascade).
-    std::vector<db::Statement> reads = {
-        toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true)};
-    for (db::Statement& statement : toolkit::bulkWriteBeginsCounted(
-             toolkit::BulkWrite::kCancelCascade, {kCountDependents, {repository_id, job_id}})) {
-      reads.push_back(std::move(statement));
-    }
-    reads.push_back({kWalkWithoutScans, {}});
-    const size_t walk_at = reads.size();
-    reads.push_back({kWalk, {repository_id, job_id, cascade}});
-    reads.push_back({kWalkScansBack, {}});
-    std::vector<db::StatementResult> read = TRY(tx.Pipeline(ctx, reads));
+    // The job again, as the expiry left it, and the first level of the walk from it; with the
+    // cascade, each further level once the one before is known.
+    std::vector<db::StatementResult> read = TRY(tx.Pipeline(
+        ctx, {toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
+              {kWalkSettings, {}},
+              {kWalkDependents, {repository_id, toolkit::textArrayLiteral({job_id})}}}));
     const db::Row job = TRY(toolkit::firstRow(read[0]));
-    Cascade graph(job_id, read[walk_at].rows);
-    const std::vector<size_t> level = graph.First();
+    Cascade graph(job_id);
+    graph.Add(TRY(walkLevel(ctx, tx, repository_id, read[2].rows)));
+    std::vector<size_t> level = graph.First();
     if (!level.empty() && !cascade) {
       std::string names;
       for (size_t dependent : level) {
@@ -370,7 +390,15 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
           "or cancel them explicitly: " +
           names);
     }
-    const std::vector<size_t> order = cascade ? graph.From(level) : std::vector<size_t>();
+    std::vector<size_t> order;
+    while (cascade && !level.empty()) {
+      std::vector<std::string> ids;
+      for (size_t i : level) ids.push_back(graph.job(i).job_id);
+      const db::Rows dependents = TRY(toolkit::queryRows(
+          ctx, tx, kWalkDependents, {repository_id, toolkit::textArrayLiteral(ids)}));
+      graph.Add(TRY(walkLevel(ctx, tx, repository_id, dependents)));
+      level = graph.Level(level, order);
+    }
 
     // The job's writes and event in the chain head's round trip, which also draws the event ids
     // of the cascade and cancels its jobs, each only while it is still blocked; the rest of the
@@ -383,13 +411,23 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
       after.push_back(
           {kCancelBlockedJobs, {repository_id, toolkit::textArrayLiteral(cascade_ids), now}});
     }
+    // The jobs it cancels are counted in their tables' statistics before the writes that look
+    // them up and the events checked against them (bulk_writes.h); none under a large write.
+    std::vector<db::Statement> writes = {{kSettingsBack, {}}};
+    for (db::Statement& statement :
+         toolkit::bulkWriteBegins(toolkit::BulkWrite::kCancelCascade, order.size() + 1)) {
+      writes.push_back(std::move(statement));
+    }
+    for (db::Statement& write : cancelWrites(repository_id, job, now)) {
+      writes.push_back(std::move(write));
+    }
     std::vector<db::StatementResult> drawn;
     toolkit::ChainPosition position;
     TRY(appendEvent(ctx, tx, repository_id,
                     canceledEvent(run_id, job_id, job.at("workflow_job_id").ToJson(),
                                   columnText(job, "current_lease_id"),
                                   columnText(job, "current_message_id"), reason),
-                    cancelWrites(repository_id, job, now), std::move(after), &drawn, &position));
+                    std::move(writes), std::move(after), &drawn, &position));
     json::Value downstream = json::Value::EmptyArray();
     if (!order.empty()) {
       // Every writer of jobs holds the repository's lock, as this one does, so a job the walk

@@ -6,9 +6,9 @@
 //
 // A large write is one of kBulkWriteRows rows or more: run.prepare's jobs and dependency rows,
 // run.start's root jobs and their enqueueing, a completed job's dependents and theirs, a canceled
-// job's cascade over the blocked jobs that wait on it. Its reads and the checks of its rows against the
-// tables their foreign keys name are each planned once for the whole write, from the statistics
-// of the tables they read. Two things make such plans read every row of the repository for each
+// job's cascade over the blocked jobs that wait on it. Its reads and the checks of its rows
+// against the tables their foreign keys name are each planned once for the whole write, from the
+// statistics of the tables they read. Two things make such plans read every row of the repository for each
 // row of the write, so that the write grows with the square of its rows:
 //  - plans a connection chose while the tables were small, which it keeps (for the checks and for
 //    its prepared statements): the write first has them made afresh (DISCARD PLANS, which takes
@@ -23,8 +23,8 @@
 // up in it, the table's statistics count at least the rows the write names there (committed
 // before it: kNamed, checked ahead of the write's first statement) or has filled it with (right
 // after the fill: kFilled). A write names in each table the rows its lookups find there: a
-// fan-out its dependents, in jobs and in job_dependencies; a cancel the blocked jobs its walk
-// finds, in both too; a start its run's jobs in jobs, but
+// fan-out its dependents, in jobs and in job_dependencies; a cancel the jobs it cancels, in both
+// too; a start its run's jobs in jobs, but
 // only its run's dependency rows in job_dependencies and its live work messages in
 // queue_messages, counted ahead of the check, and a table it names fewer than
 // kBulkWriteRows rows in is no concern of its own (a run of independent jobs leaves
@@ -94,9 +94,9 @@ struct BulkUse {
 // Every table each large write reads or checks rows of, once. A start names its run's jobs in
 // jobs, its dependency rows in job_dependencies and its live work messages in queue_messages, as
 // the database counts them before it reads them; a fan-out names the completed job's dependents,
-// and a cancel the blocked jobs its walk finds, counted as the walk reads them (a walk reads each
-// one by key, whatever the statistics; it is the cascade's writes and the checks of its events
-// against their jobs that come after the count); a blocked job holds a message or a lease
+// and a cancel the jobs it cancels, counted once it has walked its dependents (the walk reads by
+// key, or once a level, whatever the statistics: recovery/cancel.cpp; its writes and the checks of
+// its events against their jobs come after the count); a blocked job holds a message or a lease
 // only where it was sent back to wait, one at a time, so a cascade's messages and leases are few
 // and not named. Tables a write reads a fixed number of rows of (the
 // run, the chain head), and those no large write fills (repositories, runs, verdicts, whose rows
@@ -124,10 +124,11 @@ inline constexpr BulkUse kBulkUses[] = {
     {BulkWrite::kFanOut, BulkTable::kQueueMessages, BulkWhen::kFilled,
      "each event checked against its message"},
     {BulkWrite::kCancelCascade, BulkTable::kJobs, BulkWhen::kNamed,
-     "the walk's jobs and their upstream jobs looked up by key; each canceled job's move and "
-     "event checked against its job"},
+     "the walk's jobs and their upstream jobs read by id, before the count; each canceled job's "
+     "move and event checked against its job, after it"},
     {BulkWrite::kCancelCascade, BulkTable::kJobDependencies, BulkWhen::kNamed,
-     "the walk's dependents looked up by upstream job, and each one's dependency rows by key"},
+     "the walk's dependents looked up by upstream job, and each one's dependency rows by key, "
+     "before the count"},
 };
 
 constexpr bool bulkUseDeclared(BulkWrite write, BulkTable table, BulkWhen when) {

@@ -155,7 +155,11 @@ TEST_F(CascadeE2E, ACascadeOfThousandsCancelsLevelAfterLevelAndReadsOnlyItsRun) 
   // of each canceled job would be looked for among every dependency row of the repository, the
   // earlier run's too (millions in all).
   const long long run_dependencies = 4LL * kWide + 4 * (kWide / 10);
-  EXPECT_LT(DependencyReads() - before, 3 * run_dependencies);
+  EXPECT_LT(DependencyReads() - before, 3 * run_dependencies)
+      << Scalar("SELECT string_agg(name || '=' || n, ' ') FROM (SELECT 'seq' AS name, "
+                "seq_tup_read AS n FROM pg_stat_user_tables WHERE relname = 'job_dependencies' "
+                "UNION ALL SELECT indexrelname, idx_tup_read FROM pg_stat_user_indexes WHERE "
+                "relname = 'job_dependencies') r");
 
   EXPECT_EQ(Str(answer, {"status"}) + " " + Str(answer, {"previous_state"}) + " " +
                 Str(answer, {"run_state"}),

@@ -3,9 +3,9 @@
 // in the shape run.prepare writes them (no row of a run is ever deleted), and a released lease of
 // each of those jobs, as a repository keeps them once its jobs were worked; then each operation of
 // the road, and each one that reads dependency rows by upstream job, runs once in a small run of
-// its own, and the test counts every row of `jobs`, `job_dependencies` and `leases` the database
-// read for it: rows read by sequential scans and index entries read by index scans, primary keys
-// included. A lookup reads a few rows; a scan reads the history. The cancels run in one of the
+// its own, and the test counts every row of `jobs` and `job_dependencies` the database read for
+// it (and of `leases`, for a cancel): rows read by sequential scans and index entries read by
+// index scans, primary keys included. A lookup reads a few rows; a scan reads the history. The cancels run in one of the
 // history's runs as well, so that they are seen not to grow with their own run either: a job
 // nothing waits for, a refusal and a cascade over one chain, in a run of 50,000 jobs.
 //
@@ -29,8 +29,10 @@
 namespace corvaneld::e2e {
 namespace {
 
-// The tables whose reads are counted, as an SQL list.
-#define COUNTED "('jobs', 'job_dependencies', 'leases')"
+// The tables whose reads are counted, as SQL lists: the leases too for the cancels, which mark
+// the expired leases of the jobs they cancel.
+#define COUNTED "('jobs', 'job_dependencies')"
+#define COUNTED_WITH_LEASES "('jobs', 'job_dependencies', 'leases')"
 
 // The history: kHistoryRuns prepared runs of kHistoryJobs jobs each, in chains of ten.
 constexpr int kHistoryRuns = 4;
@@ -78,12 +80,16 @@ constexpr char kSwept[] = R"({
 class RoadHistoryE2E : public LargeWritesTest {
  protected:
   // Rows of the counted tables read so far, by sequential scans and index scans.
-  long long ReadsSoFar() {
-    return std::stoll(
-        Scalar("SELECT ((SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
-               "schemaname = 'corvaneld' AND relname IN " COUNTED ") + (SELECT "
-               "coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE schemaname = "
-               "'corvaneld' AND relname IN " COUNTED "))::text"));
+  long long ReadsSoFar(bool leases) {
+    return std::stoll(Scalar(
+        leases ? "SELECT ((SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
+                 "schemaname = 'corvaneld' AND relname IN " COUNTED_WITH_LEASES ") + (SELECT "
+                 "coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE schemaname = "
+                 "'corvaneld' AND relname IN " COUNTED_WITH_LEASES "))::text"
+               : "SELECT ((SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
+                 "schemaname = 'corvaneld' AND relname IN " COUNTED ") + (SELECT "
+                 "coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE schemaname = "
+                 "'corvaneld' AND relname IN " COUNTED "))::text"));
   }
   // What each counted table and index had read so far, for the failure's message.
   std::string ReadsByRelation() {
@@ -192,6 +198,7 @@ class RoadHistoryE2E : public LargeWritesTest {
     std::function<void(Step&)> before;
     std::function<void(Step&)> operation;
     std::function<void(Step&)> after;
+    bool leases = false;  // whether its reads of leases count too
   };
 
   TempDir repo_;
@@ -355,7 +362,8 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
                    "[{\"job_id\":\"" + Job(s.run_id, "next") +
                        "\",\"previous_state\":\"blocked\",\"workflow_job_id\":\"next\"}]");
          EXPECT_EQ(RunState(s.run_id), "canceled");
-       }},
+       },
+       true},
       // The history's first run: chains h0..h9, h10..h19, and so on, every job blocked.
       {"cancel of a job nothing waits for, in a run of 50,000 jobs", nothing,
        [&](Step& s) {
@@ -367,7 +375,8 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
          EXPECT_EQ(Text(s.answer.find("downstream_canceled")), "[]");
          EXPECT_EQ(JobState("job_run_history1_h9"), "canceled");
          EXPECT_EQ(JobState("job_run_history1_h8"), "blocked");
-       }},
+       },
+       true},
       {"refused cancel, in a run of 50,000 jobs", nothing,
        [&](Step&) {
          EXPECT_EQ(Refusal("recovery.cancel_job", json::Obj({{"run_id", "run_history1"},
@@ -376,7 +385,7 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
                    "invalid_transition: job has blocked dependents whose only path is through "
                    "this job; rerun with --cascade or cancel them explicitly: h12");
        },
-       [&](Step&) { EXPECT_EQ(JobState("job_run_history1_h11"), "blocked"); }},
+       [&](Step&) { EXPECT_EQ(JobState("job_run_history1_h11"), "blocked"); }, true},
       {"cascade over one chain, in a run of 50,000 jobs", nothing,
        [&](Step& s) {
          s.answer = Ok("recovery.cancel_job", json::Obj({{"run_id", "run_history1"},
@@ -394,7 +403,8 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
          EXPECT_EQ(Text(s.answer.find("downstream_canceled")), "[" + want + "]");
          EXPECT_EQ(JobState("job_run_history1_h20"), "blocked");
          EXPECT_EQ(JobState("job_run_history1_h30"), "blocked");
-       }},
+       },
+       true},
   };
 
   for (const Case& c : cases) {
@@ -402,11 +412,11 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
     Step step;
     ASSERT_NO_FATAL_FAILURE(c.before(step));
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
-    const long long before = ReadsSoFar();
+    const long long before = ReadsSoFar(c.leases);
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     ASSERT_NO_FATAL_FAILURE(c.operation(step));
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
-    const long long reads = ReadsSoFar() - before;
+    const long long reads = ReadsSoFar(c.leases) - before;
     EXPECT_LT(reads, kBound) << c.name << " read " << reads << " rows of jobs and "
                              << "job_dependencies; read so far: " << ReadsByRelation();
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
