@@ -8,8 +8,8 @@
 // run.start's root jobs and their enqueueing, a completed job's dependents and theirs, a canceled
 // job's cascade over the blocked jobs that wait on it. Its reads and the checks of its rows
 // against the tables their foreign keys name are each planned once for the whole write, from the
-// statistics of the tables they read. Two things make such plans read every row of the repository for each
-// row of the write, so that the write grows with the square of its rows:
+// statistics of the tables they read. Two things make such plans read every row of the repository
+// for each row of the write, so that the write grows with the square of its rows:
 //  - plans a connection chose while the tables were small, which it keeps (for the checks and for
 //    its prepared statements): the write first has them made afresh (DISCARD PLANS, which takes
 //    no lock and leaves the rest of the session as it is);
