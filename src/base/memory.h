@@ -21,7 +21,7 @@ void OweMemoryReturn();
 // a request that freed hundreds of MiB), and returns true. Otherwise does nothing and returns
 // false. Less is left for the next large request to reuse: giving it back would cost that request
 // as much again in page faults.
-inline constexpr size_t kKeptFreeHeap = size_t{32} << 20;
+inline constexpr size_t kKeptFreeHeap = size_t{8} << 20;
 bool ReturnMemoryIfOwed();
 
 }  // namespace corvaneld::base

@@ -429,7 +429,7 @@ Result<Pool> Connect(Context& ctx, const std::string& url, const std::string& ve
 // comes back, and opens a fresh connection when it needs one. Its buffers are then the only
 // memory large work leaves behind: at most about twice kLargestKeptTraffic.
 inline constexpr size_t kLargestPooledTraffic = size_t{4} << 20;
-inline constexpr size_t kLargestKeptTraffic = size_t{16} << 20;
+inline constexpr size_t kLargestKeptTraffic = size_t{8} << 20;
 
 // Counters of a pool (tests and diagnostics).
 struct PoolStats {

@@ -785,7 +785,8 @@ TEST_F(DbTest, ALargeLendMarksItsThreadAndTheGrownConnectionIsKept) {
        [&] { return Done(r.QueryScalar(ctx(), "SELECT $1::int::text", {2})); }, false},
       {"large result",
        [&] { return Done(r.QueryScalar(ctx(), "SELECT repeat('z', $1::int)", {large})); }, true},
-      {"large script", [&] { return r.ExecScript(ctx(), "SELECT '" + large_text + "'"); }, true},
+      {"large script", [&] { return r.ExecScript(ctx(), "SELECT length('" + large_text + "')"); },
+       true},
       {"a pipeline whose statements add up",
        [&] {
          std::vector<Statement> stmts(5, Statement{"SELECT length($1::text)", {quarter}});
