@@ -11,15 +11,14 @@
         given. A cascade is checked: status canceled and every dependent in downstream_canceled.
         (The hub's job id is read from DATABASE.)
     large_ops.py cancels SOCKET TOKEN_FILE REPOSITORY SMALL LARGE PGSOCKDIR PORT DATABASE
-        for SMALL and then LARGE jobs, prepares and starts a run of that many jobs in chains of
-        ten (each chain's first job queued, the rest blocked) and analyses jobs and
-        job_dependencies; then times, each on its own chains, recovery.cancel_job of a chain's
-        last job (nothing waits for it) without and with cascade, the refused cancel of a
-        chain's second job without cascade (its next job waits only for it), and the cascade
-        from a chain's second job (its 8 later jobs). Each is timed CANCEL_CALLS times
-        (environment, default 7) and its median given, after one untimed call of each that
-        opens the daemon's connections. Every answer is checked (status, the cascade's jobs,
-        the refusal's names).
+        prepares and starts a run of SMALL and one of LARGE jobs in chains of ten (each chain's
+        first job queued, the rest blocked), vacuums and analyses their tables and checkpoints;
+        then times, each on its own chains, recovery.cancel_job of a chain's last job (nothing
+        waits for it) without and with cascade, the refused cancel of a chain's second job
+        without cascade (its next job waits only for it), and the cascade from a chain's second
+        job (its 8 later jobs). Each is timed CANCEL_CALLS times (environment, default 7) in
+        each run, the two runs' calls in turns, and its median given, after one untimed call in
+        each. Every answer is checked (status, the cascade's jobs, the refusal's names).
     large_ops.py starts SOCKET TOKEN_FILE REPOSITORY_A REPOSITORY_B N
         prepares two runs of N independent jobs in each repository, times the start of one run of
         A and then of one run of B, each alone, then sends the starts of the other two on two
@@ -257,6 +256,7 @@ def cancels(path, token, cancel_repo, sizes, sql):
     calls = int(os.environ.get("CANCEL_CALLS", "7"))
     daemon = Daemon(path, token)
     repo, root = cancel_repo
+    runs = {}
     for jobs in sizes:
         if jobs < 10 * (4 * (calls + 1)):
             sys.exit("large_ops.py: %d jobs are too few chains for %d calls of each cancel" % (
@@ -265,60 +265,73 @@ def cancels(path, token, cancel_repo, sizes, sql):
         run_id = daemon.call("run.prepare", {"repository_id": repo,
                                              "workflow": "chains%d.json" % jobs})["run_id"]
         daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
-        sql("ANALYZE corvaneld.jobs, corvaneld.job_dependencies")
-        job = lambda chain, step: "job_%s_c%d_%d" % (run_id, chain, step)
-        next_chain = iter(range(jobs // 10))
+        runs[jobs] = run_id
+    # Both runs settled before any call, and their calls taken in turns, so that the database's
+    # own work after the starts (vacuum, analysis, checkpoints) weighs on both sizes alike.
+    sql("VACUUM ANALYZE corvaneld.jobs, corvaneld.job_dependencies, corvaneld.queue_messages, "
+        "corvaneld.events")
+    sql("CHECKPOINT")
+    job = lambda jobs, chain, step: "job_%s_c%d_%d" % (runs[jobs], chain, step)
+    next_chain = {jobs: iter(range(jobs // 10)) for jobs in sizes}
 
-        def cancel(step, cascade):
-            chain = next(next_chain)
-            return chain, daemon.timed("recovery.cancel_job", {
-                "repository_id": repo, "run_id": run_id, "job_id": job(chain, step),
-                "reason": "bench", "cascade": cascade})
+    def cancel(jobs, step, cascade):
+        chain = next(next_chain[jobs])
+        return chain, daemon.timed("recovery.cancel_job", {
+            "repository_id": repo, "run_id": runs[jobs], "job_id": job(jobs, chain, step),
+            "reason": "bench", "cascade": cascade})
 
-        def leaf(cascade):
-            chain, (ok, data, ms) = cancel(9, cascade)
-            if ok and (data.get("status") != "canceled" or data.get("downstream_canceled")):
-                sys.exit("large_ops.py: the cancel of %s: %s" % (job(chain, 9), json.dumps(data)))
-            return ok, data, ms
+    def leaf(jobs, cascade):
+        chain, (ok, data, ms) = cancel(jobs, 9, cascade)
+        if ok and (data.get("status") != "canceled" or data.get("downstream_canceled")):
+            sys.exit("large_ops.py: the cancel of %s: %s" % (job(jobs, chain, 9),
+                                                             json.dumps(data)))
+        return ok, data, ms
 
+    def refused(jobs, _):
+        # The last chain's, each time: the refusal changes nothing.
         last = jobs // 10 - 1
+        ok, data, ms = daemon.timed("recovery.cancel_job", {
+            "repository_id": repo, "run_id": runs[jobs], "job_id": job(jobs, last, 1),
+            "reason": "bench"})
+        if ok or not str((data or {}).get("message", "")).endswith(": c%d_2" % last):
+            sys.exit("large_ops.py: the cancel of %s was not refused for c%d_2: %s" % (
+                job(jobs, last, 1), last, json.dumps(data)))
+        return True, data, ms
 
-        def refused(_):
-            # The last chain's, each time: the refusal changes nothing.
-            ok, data, ms = daemon.timed("recovery.cancel_job", {
-                "repository_id": repo, "run_id": run_id, "job_id": job(last, 1),
-                "reason": "bench"})
-            if ok or not str((data or {}).get("message", "")).endswith(": c%d_2" % last):
-                sys.exit("large_ops.py: the cancel of %s was not refused for c%d_2: %s" % (
-                    job(last, 1), last, json.dumps(data)))
-            return True, data, ms
+    def chain_cascade(jobs, _):
+        chain, (ok, data, ms) = cancel(jobs, 1, True)
+        if ok and [d["workflow_job_id"] for d in data.get("downstream_canceled", [])] != [
+                "c%d_%d" % (chain, step) for step in range(2, 10)]:
+            sys.exit("large_ops.py: the cascade from %s: %s" % (job(jobs, chain, 1),
+                                                                 json.dumps(data)[:600]))
+        return ok, data, ms
 
-        def chain_cascade(_):
-            chain, (ok, data, ms) = cancel(1, True)
-            if ok and [d["workflow_job_id"] for d in data.get("downstream_canceled", [])] != [
-                    "c%d_%d" % (chain, step) for step in range(2, 10)]:
-                sys.exit("large_ops.py: the cascade from %s: %s" % (job(chain, 1),
-                                                                     json.dumps(data)[:600]))
-            return ok, data, ms
-
-        for kind, fn, arg in (("leaf", leaf, False), ("leaf_cascade", leaf, True),
-                              ("refusal", refused, None), ("chain_cascade", chain_cascade, None)):
-            fn(arg)  # untimed
-            times = []
-            for _ in range(calls):
-                ok, data, ms = fn(arg)
+    for kind, fn, arg in (("leaf", leaf, False), ("leaf_cascade", leaf, True),
+                          ("refusal", refused, None), ("chain_cascade", chain_cascade, None)):
+        for jobs in sizes:
+            fn(jobs, arg)  # untimed
+        times = {jobs: [] for jobs in sizes}
+        failed = {}
+        for i in range(calls):
+            for jobs in (sizes if i % 2 == 0 else sizes[::-1]):
+                if jobs in failed:
+                    continue
+                ok, data, ms = fn(jobs, arg)
                 if not ok:
-                    print("row=cancels jobs=%d kind=%s %s" % (
-                        jobs, kind, timed_line("call", ok, data, ms)), flush=True)
-                    break
-                times.append(ms)
-            else:
-                times.sort()
-                print("row=cancels jobs=%d kind=%s call_ms=%.1f min_ms=%.1f max_ms=%.1f calls=%d"
-                      % (jobs, kind, times[len(times) // 2], times[0], times[-1], len(times)),
-                      flush=True)
-            if daemon.lost:
-                sys.exit(3)
+                    failed[jobs] = timed_line("call", ok, data, ms)
+                else:
+                    times[jobs].append(ms)
+                if daemon.lost:
+                    print("row=cancels jobs=%d kind=%s %s" % (jobs, kind, failed[jobs]),
+                          flush=True)
+                    sys.exit(3)
+        for jobs in sizes:
+            if jobs in failed:
+                print("row=cancels jobs=%d kind=%s %s" % (jobs, kind, failed[jobs]), flush=True)
+                continue
+            t = sorted(times[jobs])
+            print("row=cancels jobs=%d kind=%s call_ms=%.1f min_ms=%.1f max_ms=%.1f calls=%d"
+                  % (jobs, kind, t[len(t) // 2], t[0], t[-1], len(t)), flush=True)
 
 
 def starts(path, token, a, b, n):

@@ -9,7 +9,8 @@
 #             Targets: the CASCADE_N cascade within 2 times the start, within 2.2 times the
 #             CASCADE_N / 2 cascade (linear), every heartbeat answered ok.
 #   cancels   recovery.cancel_job of single jobs in a run of SMALL and then of LARGE jobs in chains
-#             of ten (started, then analysed): a chain's last job (nothing waits for it) without
+#             of ten (both started, then vacuumed, analysed and checkpointed; the calls in the two
+#             runs taken in turns): a chain's last job (nothing waits for it) without
 #             and with cascade, the refused cancel of a chain's second job (its next job waits
 #             only for it), the cascade from a chain's second job over its 8 later jobs; each the
 #             median of 7 calls. Targets: the last job's cancel and the refusal in the LARGE run
