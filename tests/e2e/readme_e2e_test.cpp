@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -589,9 +590,20 @@ class ReadmeSupervisedAgentEnds : public DaemonTest {
     std::string supervisor_id;
     pid_t pid = 0, helper = 0;
   };
-  // supervise.start for the session, which must be accepted.
-  Agent StartAgent() {
+  // Whole seconds of the system clock, which the daemon's started_at is taken from.
+  static int64_t Second() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // supervise.start for the session, which must be accepted. A session's records are ordered by
+  // the whole second they started in (then by the greater supervisor_id), so unless told
+  // otherwise the start waits for a later second than the start before it: supervise.status
+  // then shows the new record.
+  Agent StartAgent(bool in_a_later_second = true) {
+    while (in_a_later_second && Second() <= last_start_) usleep(20 * 1000);
     const json::Value started = Ok("supervise.start", json::Obj({{"session_id", session_}}));
+    last_start_ = Second();
     EXPECT_EQ(Str(started, {"state"}), "attached") << CanonicalText(started);
     Agent agent;
     agent.supervisor_id = Str(started, {"supervisor_id"});
@@ -717,11 +729,18 @@ class ReadmeSupervisedAgentEnds : public DaemonTest {
         {agent.supervisor_id});
   }
 
+  std::string StartedAt(const Agent& agent) {
+    return Scalar(
+        "SELECT started_at::text FROM corvaneld.process_supervisors WHERE supervisor_id = $1::text",
+        {agent.supervisor_id});
+  }
+
   TempDir repo_;
   TempDir out_;
   std::string marker_;
   std::string run_id_;
   std::string session_;
+  int64_t last_start_ = 0;
 };
 
 // The agent finishes one job of two and exits 0 while the run goes on. supervise.stop reads the
@@ -886,6 +905,32 @@ TEST_F(ReadmeSupervisedAgentEnds, APacketClaimedWhileTheRecordIsStopped) {
   EXPECT_EQ(Sweep(), "published 1");
   EXPECT_EQ(JobState(first), "completed");
   EXPECT_EQ(PublishedLine(first), "author: operator");
+}
+
+// A record started in the same second as the stopped record before it: supervise.status shows
+// whichever of the two has the greater supervisor_id, and supervise.list with the state
+// "attached" shows the new one.
+TEST_F(ReadmeSupervisedAgentEnds, ARecordStartedInTheSecondOfTheStoppedOne) {
+  Agent before = StartAgent();
+  Agent after;
+  for (int tries = 0; tries < 10; ++tries) {
+    Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "again"}}));
+    after = StartAgent(false);
+    if (StartedAt(after) == StartedAt(before)) break;
+    before = after;
+  }
+  ASSERT_EQ(StartedAt(after), StartedAt(before)) << "no two starts fell in one second";
+  const json::Value status = Ok("supervise.status", json::Obj({{"session_id", session_}}));
+  const bool newer_id = after.supervisor_id > before.supervisor_id;
+  EXPECT_EQ(Str(status, {"supervisor_id"}), newer_id ? after.supervisor_id : before.supervisor_id);
+  EXPECT_EQ(Str(status, {"state"}), newer_id ? "attached" : "stopped");
+  const json::Value listed = Ok(
+      "supervise.list", json::Obj({{"run_id", run_id_}, {"state", "attached"}}));
+  const json::Value& supervisors = At(listed, {"supervisors"});
+  ASSERT_TRUE(supervisors.is_array() && supervisors.as_array().size() == 1)
+      << CanonicalText(listed);
+  EXPECT_EQ(Str(supervisors.as_array()[0], {"supervisor_id"}), after.supervisor_id);
+  Ok("supervise.stop", json::Obj({{"session_id", session_}, {"reason", "done"}}));
 }
 
 }  // namespace
