@@ -5,9 +5,10 @@
 // the road, and each one that reads dependency rows by upstream job, runs once in a small run of
 // its own, and the test counts every row of `jobs` and `job_dependencies` the database read for
 // it (and of `leases`, for a cancel): rows read by sequential scans and index entries read by
-// index scans, primary keys included. A lookup reads a few rows; a scan reads the history. The cancels run in one of the
-// history's runs as well, so that they are seen not to grow with their own run either: a job
-// nothing waits for, a refusal and a cascade over one chain, in a run of 50,000 jobs.
+// index scans, primary keys included. A lookup reads a few rows; a scan reads the history. The
+// cancels run in one of the history's runs as well, so that they are seen not to grow with their
+// own run either: a job nothing waits for, a refusal and a cascade over one chain, in a run of
+// 50,000 jobs.
 //
 // The counts of a server process reach the statistics views once it is idle or gone, so each
 // operation runs on a daemon started for it and stopped after it: what is counted is the
@@ -28,11 +29,6 @@
 
 namespace corvaneld::e2e {
 namespace {
-
-// The tables whose reads are counted, as SQL lists: the leases too for the cancels, which mark
-// the expired leases of the jobs they cancel.
-#define COUNTED "('jobs', 'job_dependencies')"
-#define COUNTED_WITH_LEASES "('jobs', 'job_dependencies', 'leases')"
 
 // The history: kHistoryRuns prepared runs of kHistoryJobs jobs each, in chains of ten.
 constexpr int kHistoryRuns = 4;
@@ -79,27 +75,33 @@ constexpr char kSwept[] = R"({
 
 class RoadHistoryE2E : public LargeWritesTest {
  protected:
+  // The tables whose reads are counted, as an SQL list: the leases too for the cancels, which
+  // mark the expired leases of the jobs they cancel.
+  static std::string Counted(bool leases) {
+    return leases ? "('jobs', 'job_dependencies', 'leases')" : "('jobs', 'job_dependencies')";
+  }
   // Rows of the counted tables read so far, by sequential scans and index scans.
   long long ReadsSoFar(bool leases) {
-    return std::stoll(Scalar(
-        leases ? "SELECT ((SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
-                 "schemaname = 'corvaneld' AND relname IN " COUNTED_WITH_LEASES ") + (SELECT "
-                 "coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE schemaname = "
-                 "'corvaneld' AND relname IN " COUNTED_WITH_LEASES "))::text"
-               : "SELECT ((SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
-                 "schemaname = 'corvaneld' AND relname IN " COUNTED ") + (SELECT "
-                 "coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE schemaname = "
-                 "'corvaneld' AND relname IN " COUNTED "))::text"));
+    const std::string counted = Counted(leases);
+    return std::stoll(
+        Scalar("SELECT ((SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
+               "schemaname = 'corvaneld' AND relname IN " +
+               counted +
+               ") + (SELECT coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE "
+               "schemaname = 'corvaneld' AND relname IN " +
+               counted + "))::text"));
   }
   // What each counted table and index had read so far, for the failure's message.
-  std::string ReadsByRelation() {
+  std::string ReadsByRelation(bool leases) {
+    const std::string counted = Counted(leases);
     return Scalar(
         "SELECT string_agg(name || '=' || n, ' ' ORDER BY name) FROM (SELECT relname || "
         "'(seq)' AS name, seq_tup_read AS n FROM pg_stat_user_tables WHERE schemaname = "
-        "'corvaneld' AND relname IN " COUNTED
-        " UNION ALL SELECT indexrelname, "
-        "idx_tup_read FROM pg_stat_user_indexes WHERE schemaname = 'corvaneld' AND relname "
-        "IN " COUNTED ") r");
+        "'corvaneld' AND relname IN " +
+        counted +
+        " UNION ALL SELECT indexrelname, idx_tup_read FROM pg_stat_user_indexes WHERE "
+        "schemaname = 'corvaneld' AND relname IN " +
+        counted + ") r");
   }
   void StartDaemon() {
     DaemonOptions options;
@@ -417,8 +419,8 @@ TEST_F(RoadHistoryE2E, TheRoadReadsNoMoreInARepositoryWithHistory) {
     ASSERT_NO_FATAL_FAILURE(c.operation(step));
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
     const long long reads = ReadsSoFar(c.leases) - before;
-    EXPECT_LT(reads, kBound) << c.name << " read " << reads << " rows of jobs and "
-                             << "job_dependencies; read so far: " << ReadsByRelation();
+    EXPECT_LT(reads, kBound) << c.name << " read " << reads << " rows of " << Counted(c.leases)
+                             << "; read so far: " << ReadsByRelation(c.leases);
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     c.after(step);
   }
