@@ -20,8 +20,9 @@ void OweMemoryReturn();
 // system when it holds more than kKeptFreeHeap free (malloc_trim, some tens of milliseconds after
 // a request that freed hundreds of MiB), and returns true. Otherwise does nothing and returns
 // false. Less is left for the next large request to reuse: giving it back would cost that request
-// as much again in page faults.
-inline constexpr size_t kKeptFreeHeap = size_t{8} << 20;
+// as much again in page faults. A claim of a packet of about 5 MB leaves some 12 MiB free, under
+// the floor, so claims of such packets one after another reuse the same pages.
+inline constexpr size_t kKeptFreeHeap = size_t{16} << 20;
 bool ReturnMemoryIfOwed();
 
 }  // namespace corvaneld::base

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,84 +31,106 @@ using toolkit::withTx;
 
 namespace {
 
-// The walk from the job canceled first reads, level after level, the jobs that wait on the
-// jobs canceled on the level before and are blocked, with every upstream job each has and whether
-// that one has ended (completed or canceled); the cascade is worked out from these in memory.
-// Without the cascade only the first level is read, which is all the refusal names. Each step is
-// a statement of its own, given the ids the step before found, so that the walk costs the jobs
-// it finds and their dependency rows, whatever else the run or the repository holds:
-//  - dependency rows are looked up per id, each lookup a subquery of its own (OFFSET 0 keeps it
-//    one): by upstream job through idx_job_dependencies_upstream, by dependent through the
-//    primary key (for a whole list at once, a small table read in one pass can look cheaper than
-//    a lookup of each id). Without the kept index, the dependents are read for the whole list in
-//    one pass instead: a lookup per id would read the repository's dependency rows for each;
-//  - jobs are read for the whole list at once, never per id: statistics that count few rows of
-//    the repository can make a read of the repository's jobs by another index look as cheap as
-//    a lookup by key, and per id that would be once per job. The list is the statement's own
-//    argument, planned as a constant, so even such a read tests each row against it in a hash
-//    table, once. A state is tested only once a row is found, so that no index by state can
-//    stand in for the key.
-constexpr char kWalkDependents[] =
-    "WITH kept AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM pg_index i WHERE i.indexrelid = "
-    "to_regclass('corvaneld.idx_job_dependencies_upstream') AND i.indisvalid) AS valid) "
-    "SELECT d.job_id FROM unnest($2::text[]) AS f(id) CROSS JOIN LATERAL (SELECT d.job_id FROM "
-    "corvaneld.job_dependencies d WHERE d.repository_id = $1::text AND d.depends_on_job_id = f.id "
-    "OFFSET 0) AS d WHERE (SELECT valid FROM kept) UNION ALL SELECT d.job_id FROM "
-    "corvaneld.job_dependencies d WHERE d.repository_id = $1::text AND d.depends_on_job_id = ANY "
-    "($2::text[]) AND NOT (SELECT valid FROM kept)";
-// The blocked ones among the dependents $2, each with its dependency rows.
-constexpr char kWalkBlocked[] =
-    "WITH found AS MATERIALIZED (SELECT j.job_id, j.workflow_job_id, j.current_lease_id, "
-    "j.current_message_id, j.state FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND "
-    "j.job_id = ANY ($2::text[])) "
-    "SELECT b.job_id, b.workflow_job_id, b.current_lease_id, b.current_message_id, "
-    "e.depends_on_job_id AS upstream_job_id FROM found b CROSS JOIN LATERAL (SELECT "
+// The cascade is worked out by the database in one statement, whatever the run's depth: a
+// recursive walk that takes one level a step, from the job canceled first (level 0). A step
+// reads the jobs that wait on the level's jobs (the dependents, each found from as many of its
+// upstream jobs as the level holds), keeps the blocked ones, and counts for each how many of its
+// upstream jobs are still open (neither completed nor canceled); the next level is the dependents
+// whose last open upstream job was just canceled, in the order the level's jobs were canceled
+// (the dependents of one job in workflow job id and job id order, bytes), a dependent found where
+// its last upstream job in that order is. A dependent still waiting for others is carried to
+// later steps with how many (`pend`, a JSON object by job id, so that it is read once); one that
+// waits for a job the cascade cannot cancel (open and not blocked, other than the first job) is
+// dropped, and what waits on it is never read. Without the cascade the walk stops after level 1,
+// all the refusal names. So the walk costs the jobs it cancels, the dependents it meets and their
+// dependency rows, whatever else the run or the repository holds, and one round trip:
+//  - every lookup is a subquery of its own per id (OFFSET 0 keeps it one), never a join the
+//    planner may turn into a scan of the repository;
+//  - each lookup takes a form only the index meant for it can serve without a sort, and the walk
+//    is read with sorts off: a range on the column that index leads with after the repository
+//    (`>= id AND <= id`, the same rows as `= id`, but never folded into a constant the way an
+//    equality is) and the rows ordered as that index holds them. Dependents by upstream job go
+//    through idx_job_dependencies_upstream, dependency rows by dependent and jobs by id through
+//    their primary keys. Another index that leads with the repository reads the repository's
+//    entries for each id and hands them in another order, so the planner never takes it,
+//    whatever the statistics say: statistics that count one upstream job for every dependency
+//    row (a first fan-out from a hub) make a lookup by upstream job look as costly through
+//    either index, and statistics that count few rows of the repository make every index look
+//    as cheap as its key.
+// Without the kept index, the dependents of a level are read in one pass over the repository's
+// dependency rows instead (a lookup per id would read them all for each id).
+constexpr char kWalk[] =
+    "WITH RECURSIVE kept AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM pg_index i WHERE "
+    "i.indexrelid = to_regclass('corvaneld.idx_job_dependencies_upstream') AND i.indisvalid) AS "
+    "valid), "
+    "walk (depth, ids, workflow_job_ids, leases, messages, pend) AS ("
+    "SELECT 0, ARRAY[$2::text], '{}'::text[], '{}'::text[], '{}'::text[], '{}'::jsonb "
+    "UNION ALL "
+    "SELECT w.depth + 1, n.ids, n.workflow_job_ids, n.leases, n.messages, n.pend FROM walk w "
+    "CROSS JOIN LATERAL ("
+    // The level's dependents: how many of their upstream jobs the level holds, and where the last.
+    "WITH fired AS MATERIALIZED (SELECT f.job_id, max(f.pos) AS pos, count(*)::integer AS fires "
+    "FROM (SELECT d.job_id, l.pos FROM unnest(w.ids) WITH ORDINALITY AS l(id, pos) CROSS JOIN "
+    "LATERAL (SELECT d.job_id FROM corvaneld.job_dependencies d WHERE d.repository_id = $1::text "
+    "AND d.depends_on_job_id >= l.id AND d.depends_on_job_id <= l.id ORDER BY d.depends_on_job_id, "
+    "d.job_id OFFSET 0) AS d WHERE (SELECT valid FROM kept) UNION ALL SELECT d.job_id, l.pos FROM "
+    "unnest(w.ids) WITH ORDINALITY AS l(id, "
+    "pos) JOIN corvaneld.job_dependencies d ON d.repository_id = $1::text AND d.depends_on_job_id "
+    "= l.id WHERE NOT (SELECT valid FROM kept)) AS f GROUP BY f.job_id), "
+    // The blocked ones, each with its upstream jobs still open once the level is canceled (null:
+    // it waits for a job the cascade cannot cancel).
+    "counted AS MATERIALIZED (SELECT t.job_id, t.pos, j.workflow_job_id, j.current_lease_id, "
+    "j.current_message_id, coalesce((w.pend ->> t.job_id)::integer, (SELECT CASE WHEN "
+    "bool_and(u.state IN ('completed', 'canceled', 'blocked') OR u.job_id = $2::text) THEN "
+    "count(*) FILTER (WHERE u.state NOT IN ('completed', 'canceled')) END FROM (SELECT "
     "e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE e.repository_id = $1::text AND "
-    "e.job_id = b.job_id OFFSET 0) AS e WHERE b.state = 'blocked'";
-// Whether each of the upstream jobs $2 has ended.
-constexpr char kWalkUpstream[] =
-    "SELECT job_id, state IN ('completed', 'canceled') AS ended FROM corvaneld.jobs WHERE "
-    "repository_id = $1::text AND job_id = ANY ($2::text[])";
-// The walk is read with sequential scans ruled out (a lookup per id planned as a scan, which
-// statistics that count few rows make look cheapest, would read the table for each id) and with
-// each statement planned for its own arguments (a plan kept for any list would test each row
-// against it one id at a time); both settings are put back before the cancel's writes.
+    "e.job_id >= t.job_id AND e.job_id <= t.job_id ORDER BY e.job_id, e.depends_on_job_id OFFSET "
+    "0) AS e CROSS JOIN LATERAL (SELECT u.job_id, u.state FROM corvaneld.jobs u WHERE "
+    "u.repository_id = $1::text AND u.job_id >= e.depends_on_job_id AND u.job_id <= "
+    "e.depends_on_job_id ORDER BY u.job_id OFFSET 0) AS u)) - t.fires AS remaining FROM fired t "
+    "CROSS JOIN LATERAL "
+    "(SELECT j.state, j.workflow_job_id, j.current_lease_id, j.current_message_id FROM "
+    "corvaneld.jobs j WHERE j.repository_id = $1::text AND j.job_id >= t.job_id AND j.job_id <= "
+    "t.job_id ORDER BY j.job_id OFFSET 0) AS j "
+    "WHERE j.state = 'blocked') "
+    "SELECT coalesce(array_agg(c.job_id ORDER BY c.pos, c.workflow_job_id COLLATE \"C\", "
+    "c.job_id COLLATE \"C\"), '{}'), coalesce(array_agg(c.workflow_job_id ORDER BY c.pos, "
+    "c.workflow_job_id COLLATE \"C\", c.job_id COLLATE \"C\"), '{}'), "
+    "coalesce(array_agg(c.current_lease_id ORDER BY c.pos, c.workflow_job_id COLLATE \"C\", "
+    "c.job_id COLLATE \"C\"), '{}'), coalesce(array_agg(c.current_message_id ORDER BY c.pos, "
+    "c.workflow_job_id COLLATE \"C\", c.job_id COLLATE \"C\"), '{}'), "
+    // The dependents still waiting: those carried, less those met here, and those met here that
+    // wait for more (the last value of a key is the one kept; a null one is dropped).
+    "(SELECT coalesce(jsonb_strip_nulls(jsonb_object_agg(q.k, q.v ORDER BY q.o)), '{}'::jsonb) "
+    "FROM (SELECT p.key AS k, p.value AS v, 0 AS o FROM jsonb_each(w.pend) AS p UNION ALL SELECT "
+    "c.job_id, CASE WHEN c.remaining > 0 THEN to_jsonb(c.remaining) END, 1 FROM counted c WHERE "
+    "c.remaining > 0 OR w.pend ? c.job_id) AS q) "
+    "FROM counted c WHERE c.remaining = 0) AS n (ids, workflow_job_ids, leases, messages, pend) "
+    "WHERE cardinality(w.ids) > 0 AND w.depth < $3::integer) "
+    "SELECT w.depth, u.job_id, u.workflow_job_id, u.current_lease_id, u.current_message_id FROM "
+    "walk w CROSS JOIN LATERAL unnest(w.ids, w.workflow_job_ids, w.leases, w.messages) WITH "
+    "ORDINALITY AS u(job_id, workflow_job_id, current_lease_id, current_message_id, ord) WHERE "
+    "w.depth > 0 ORDER BY w.depth, u.ord";
+// The walk is read with sequential scans and sorts ruled out (a lookup per id planned as a scan,
+// or through an index it has to sort, would read the table's rows of the repository for each id),
+// planned for its own arguments each time, and without compiling it to machine code (a recursive
+// statement's estimates are large enough to have it compiled, which takes longer than a walk of
+// thousands of jobs); the settings are put back before the cancel's writes.
 constexpr char kWalkSettings[] =
     "SELECT set_config('corvaneld.cancel_seqscan', current_setting('enable_seqscan'), true), "
+    "set_config('corvaneld.cancel_sort', current_setting('enable_sort'), true), "
     "set_config('corvaneld.cancel_plans', current_setting('plan_cache_mode'), true), "
-    "set_config('enable_seqscan', 'off', true), "
-    "set_config('plan_cache_mode', 'force_custom_plan', true)";
+    "set_config('corvaneld.cancel_jit', current_setting('jit'), true), "
+    "set_config('enable_seqscan', 'off', true), set_config('enable_sort', 'off', true), "
+    "set_config('plan_cache_mode', 'force_custom_plan', true), set_config('jit', 'off', true)";
 constexpr char kSettingsBack[] =
     "SELECT set_config('enable_seqscan', current_setting('corvaneld.cancel_seqscan'), true), "
-    "set_config('plan_cache_mode', current_setting('corvaneld.cancel_plans'), true)";
-
-std::vector<std::string> distinctTexts(const db::Rows& rows, std::string_view column) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const db::Row& row : rows) {
-    std::string id = textForm(row, column);
-    if (seen.insert(id).second) out.push_back(std::move(id));
-  }
-  return out;
-}
-
-// One level of the walk once its dependents' ids are read: the blocked ones with their
-// dependency rows, then whether each of their upstream jobs has ended.
-Result<std::pair<db::Rows, db::Rows>> walkLevel(Context& ctx, db::TxRunner& tx,
-                                                std::string_view repository_id,
-                                                const db::Rows& dependents) {
-  std::pair<db::Rows, db::Rows> out;
-  if (dependents.empty()) return out;
-  using toolkit::textArrayLiteral;
-  out.first = TRY(
-      toolkit::queryRows(ctx, tx, kWalkBlocked,
-                         {repository_id, textArrayLiteral(distinctTexts(dependents, "job_id"))}));
-  if (out.first.empty()) return out;
-  out.second = TRY(toolkit::queryRows(
-      ctx, tx, kWalkUpstream,
-      {repository_id, textArrayLiteral(distinctTexts(out.first, "upstream_job_id"))}));
-  return out;
-}
+    "set_config('enable_sort', current_setting('corvaneld.cancel_sort'), true), "
+    "set_config('plan_cache_mode', current_setting('corvaneld.cancel_plans'), true), "
+    "set_config('jit', current_setting('corvaneld.cancel_jit'), true)";
+// The walk's depth without the cascade: the first level, which the refusal names.
+constexpr int64_t kRefusalDepth = 1;
+constexpr int64_t kWholeCascade = 2147483647;
 
 // One event id per job of the cascade after the first job's.
 const std::string kDrawEventIDs = "SELECT " + std::string(toolkit::kNextEventIDExpression) +
@@ -153,117 +173,6 @@ constexpr char kCancelBlockedJobs[] =
     "c(job_id) WHERE j.repository_id = $1::text AND j.job_id = c.job_id AND j.state = 'blocked' "
     "RETURNING j.job_id";
 
-bool isTrue(const db::Value& v) { return v.kind() == db::Value::Kind::kBool && v.as_bool(); }
-
-// A blocked job the walk found, as the cascade sees it.
-struct BlockedJob {
-  std::string job_id;
-  std::string workflow_job_id;
-  toolkit::OptText lease;
-  toolkit::OptText message;
-  size_t open_upstream = 0;  // upstream jobs neither completed nor canceled
-  bool canceled = false;
-};
-
-// The cascade of one job over the blocked jobs the walk finds, worked out as the job and then
-// each canceled dependent in turn would find it: a job's dependents to cancel are the blocked
-// ones whose every other upstream job is completed or canceled, in workflow job id and job id
-// order (bytes); each level in the order its jobs were found, level after level. The walk reads
-// the dependents of a level's jobs before the level is worked out (Add), so that every dependent
-// of a job is known when the job counts as canceled.
-class Cascade {
- public:
-  explicit Cascade(std::string root) : root_(std::move(root)) {}
-
-  // A level of the walk: `blocked`, one row per dependency row of a job found; `upstream`,
-  // whether each of their upstream jobs has ended. A job found before (it waits on jobs of two
-  // levels) is counted once.
-  void Add(const std::pair<db::Rows, db::Rows>& walked) {
-    const auto& [blocked, upstream] = walked;
-    std::unordered_set<std::string> ended;
-    for (const db::Row& row : upstream) {
-      if (isTrue(row.at("ended"))) ended.insert(textForm(row, "job_id"));
-    }
-    std::vector<size_t> added;
-    for (const db::Row& row : blocked) {
-      std::string job_id = textForm(row, "job_id");
-      if (index_.count(job_id) != 0) continue;
-      BlockedJob job;
-      job.workflow_job_id = textForm(row, "workflow_job_id");
-      job.lease = columnText(row, "current_lease_id");
-      job.message = columnText(row, "current_message_id");
-      index_.emplace(job_id, jobs_.size());
-      added.push_back(jobs_.size());
-      job.job_id = std::move(job_id);
-      jobs_.push_back(std::move(job));
-    }
-    std::vector<bool> fresh(jobs_.size(), false);
-    for (size_t i : added) fresh[i] = true;
-    for (const db::Row& edge : blocked) {
-      const size_t dependent = index_.at(textForm(edge, "job_id"));
-      if (!fresh[dependent]) continue;
-      const std::string upstream_id = textForm(edge, "upstream_job_id");
-      auto up = index_.find(upstream_id);
-      const bool canceled = (upstream_id == root_ && root_canceled_) ||
-                            (up != index_.end() && jobs_[up->second].canceled);
-      if (!canceled && ended.count(upstream_id) != 0) continue;
-      dependents_[upstream_id].push_back(dependent);
-      if (!canceled) ++jobs_[dependent].open_upstream;
-    }
-  }
-
-  // The first job's dependents that wait for nothing else (they make the refusal without the
-  // cascade); the first job counts as canceled.
-  std::vector<size_t> First() {
-    root_canceled_ = true;
-    return Cancel(root_);
-  }
-
-  // Works out one level (the jobs of `level` not canceled yet, each canceled in turn, appended
-  // to `order`), once Add has been given their dependents; returns the next level.
-  std::vector<size_t> Level(const std::vector<size_t>& level, std::vector<size_t>& order) {
-    std::vector<size_t> next;
-    for (size_t d : level) {
-      BlockedJob& job = jobs_[d];
-      if (job.canceled) continue;
-      job.canceled = true;
-      order.push_back(d);
-      std::vector<size_t> found = Cancel(job.job_id);
-      next.insert(next.end(), found.begin(), found.end());
-    }
-    return next;
-  }
-
-  const BlockedJob& job(size_t i) const { return jobs_[i]; }
-
- private:
-  // The job's dependents, one upstream job fewer each; those now waiting for nothing, sorted.
-  std::vector<size_t> Cancel(const std::string& job_id) {
-    std::vector<size_t> found;
-    auto it = dependents_.find(job_id);
-    if (it == dependents_.end()) return found;
-    for (size_t d : it->second) {
-      --jobs_[d].open_upstream;
-      if (!jobs_[d].canceled && jobs_[d].open_upstream == 0) found.push_back(d);
-    }
-    std::sort(found.begin(), found.end(), [&](size_t a, size_t b) {
-      const BlockedJob& x = jobs_[a];
-      const BlockedJob& y = jobs_[b];
-      if (x.workflow_job_id != y.workflow_job_id) return x.workflow_job_id < y.workflow_job_id;
-      return x.job_id < y.job_id;
-    });
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return found;
-  }
-
-  std::string root_;
-  bool root_canceled_ = false;
-  std::vector<BlockedJob> jobs_;
-  std::unordered_map<std::string, size_t> index_;
-  // By upstream job id: the found jobs with a dependency row naming it that has not ended.
-  std::unordered_map<std::string, std::vector<size_t>> dependents_;
-};
-
 // The first job's writes: its lease released, its expired leases marked, its message and itself
 // canceled.
 std::vector<db::Statement> cancelWrites(std::string_view repository_id, const db::Row& job,
@@ -292,10 +201,10 @@ toolkit::Event canceledEvent(const std::string& run_id, const std::string& job_i
 }
 
 // The cascade's jobs' ids, in the order they are canceled.
-std::vector<std::string> cascadeIDs(const Cascade& cascade, const std::vector<size_t>& order) {
+std::vector<std::string> cascadeIDs(const db::Rows& cascade) {
   std::vector<std::string> ids;
-  ids.reserve(order.size());
-  for (size_t i : order) ids.push_back(cascade.job(i).job_id);
+  ids.reserve(cascade.size());
+  for (const db::Row& row : cascade) ids.push_back(textForm(row, "job_id"));
   return ids;
 }
 
@@ -303,22 +212,23 @@ std::vector<std::string> cascadeIDs(const Cascade& cascade, const std::vector<si
 // events after the first job's event at `position`: a statement each for their leases, their
 // expired leases and their messages, and one for the events, all queued.
 Status cancelCascade(db::TxRunner& tx, std::string_view repository_id, const std::string& run_id,
-                     const Cascade& cascade, const std::vector<size_t>& order,
-                     const std::vector<std::string>& job_ids, const std::string& reason,
-                     const std::string& now, toolkit::ChainPosition& position,
-                     json::Value& answer) {
+                     const db::Rows& cascade, const std::vector<std::string>& job_ids,
+                     const std::string& reason, const std::string& now,
+                     toolkit::ChainPosition& position, json::Value& answer) {
   std::vector<std::string> leases, messages;
   std::vector<toolkit::Event> events;
-  events.reserve(order.size());
-  for (size_t i : order) {
-    const BlockedJob& job = cascade.job(i);
-    if (!job.lease.is_null()) leases.push_back(*job.lease.get());
-    if (!job.message.is_null()) messages.push_back(*job.message.get());
-    events.push_back(canceledEvent(run_id, job.job_id, json::Value(job.workflow_job_id), job.lease,
-                                   job.message, reason));
-    answer.push_back(json::Obj({{"job_id", job.job_id},
-                                {"workflow_job_id", job.workflow_job_id},
-                                {"previous_state", "blocked"}}));
+  events.reserve(cascade.size());
+  for (const db::Row& row : cascade) {
+    const std::string job_id = textForm(row, "job_id");
+    const std::string workflow_job_id = textForm(row, "workflow_job_id");
+    const toolkit::OptText lease = columnText(row, "current_lease_id");
+    const toolkit::OptText message = columnText(row, "current_message_id");
+    if (!lease.is_null()) leases.push_back(*lease.get());
+    if (!message.is_null()) messages.push_back(*message.get());
+    events.push_back(
+        canceledEvent(run_id, job_id, json::Value(workflow_job_id), lease, message, reason));
+    answer.push_back(json::Obj(
+        {{"job_id", job_id}, {"workflow_job_id", workflow_job_id}, {"previous_state", "blocked"}}));
   }
   using toolkit::textArrayLiteral;
   if (!leases.empty()) {
@@ -370,44 +280,33 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
           Sprintf("job state %q is terminal and cannot be canceled", first_state));
     }
     TRY(work::expireLeases(ctx, tx, repository_id, run_id));
-    // The job again, as the expiry left it, and the first level of the walk from it; with the
-    // cascade, each further level once the one before is known.
+    // The job again, as the expiry left it, and the walk from it: the jobs its cancel cancels, in
+    // the order they are canceled, level by level (the first level alone without the cascade).
     std::vector<db::StatementResult> read = TRY(tx.Pipeline(
         ctx, {toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
               {kWalkSettings, {}},
-              {kWalkDependents, {repository_id, toolkit::textArrayLiteral({job_id})}}}));
+              {kWalk, {repository_id, job_id, cascade ? kWholeCascade : kRefusalDepth}}}));
     const db::Row job = TRY(toolkit::firstRow(read[0]));
-    Cascade graph(job_id);
-    graph.Add(TRY(walkLevel(ctx, tx, repository_id, read[2].rows)));
-    std::vector<size_t> level = graph.First();
-    if (!level.empty() && !cascade) {
+    const db::Rows& walked = read[2].rows;
+    if (!walked.empty() && !cascade) {
       std::string names;
-      for (size_t dependent : level) {
-        names += (names.empty() ? "" : ", ") + graph.job(dependent).workflow_job_id;
+      for (const db::Row& dependent : walked) {
+        names += (names.empty() ? "" : ", ") + textForm(dependent, "workflow_job_id");
       }
       return invalidTransition(
           "job has blocked dependents whose only path is through this job; rerun with --cascade "
           "or cancel them explicitly: " +
           names);
     }
-    std::vector<size_t> order;
-    while (cascade && !level.empty()) {
-      std::vector<std::string> ids;
-      for (size_t i : level) ids.push_back(graph.job(i).job_id);
-      const db::Rows dependents = TRY(toolkit::queryRows(
-          ctx, tx, kWalkDependents, {repository_id, toolkit::textArrayLiteral(ids)}));
-      graph.Add(TRY(walkLevel(ctx, tx, repository_id, dependents)));
-      level = graph.Level(level, order);
-    }
 
     // The job's writes and event in the chain head's round trip, which also draws the event ids
     // of the cascade and cancels its jobs, each only while it is still blocked; the rest of the
     // cascade's writes and its events follow queued, a statement each for all its jobs.
     const std::string now = nowString();
-    const std::vector<std::string> cascade_ids = cascadeIDs(graph, order);
+    const std::vector<std::string> cascade_ids = cascadeIDs(walked);
     std::vector<db::Statement> after;
-    if (!order.empty()) {
-      after.push_back({kDrawEventIDs, {static_cast<int64_t>(order.size())}});
+    if (!walked.empty()) {
+      after.push_back({kDrawEventIDs, {static_cast<int64_t>(walked.size())}});
       after.push_back(
           {kCancelBlockedJobs, {repository_id, toolkit::textArrayLiteral(cascade_ids), now}});
     }
@@ -415,7 +314,7 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     // them up and the events checked against them (bulk_writes.h); none under a large write.
     std::vector<db::Statement> writes = {{kSettingsBack, {}}};
     for (db::Statement& statement :
-         toolkit::bulkWriteBegins(toolkit::BulkWrite::kCancelCascade, order.size() + 1)) {
+         toolkit::bulkWriteBegins(toolkit::BulkWrite::kCancelCascade, walked.size() + 1)) {
       writes.push_back(std::move(statement));
     }
     for (db::Statement& write : cancelWrites(repository_id, job, now)) {
@@ -429,21 +328,21 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
                                   columnText(job, "current_message_id"), reason),
                     std::move(writes), std::move(after), &drawn, &position));
     json::Value downstream = json::Value::EmptyArray();
-    if (!order.empty()) {
+    if (!walked.empty()) {
       // Every writer of jobs holds the repository's lock, as this one does, so a job the walk
       // found blocked still is; one that is not fails the whole cancel rather than be reported
       // canceled.
-      if (drawn[1].rows.size() != order.size()) {
+      if (drawn[1].rows.size() != walked.size()) {
         return Error::Text(Sprintf("%d of the cascade's %d jobs were no longer blocked",
-                                   static_cast<int>(order.size() - drawn[1].rows.size()),
-                                   static_cast<int>(order.size())));
+                                   static_cast<int>(walked.size() - drawn[1].rows.size()),
+                                   static_cast<int>(walked.size())));
       }
       for (const db::Row& id : drawn[0].rows) {
         position.spare_ids.push_back(intValue(id.at("event_id")));
       }
       std::sort(position.spare_ids.begin(), position.spare_ids.end());
-      TRY(cancelCascade(tx, repository_id, run_id, graph, order, cascade_ids, "cascade:" + reason,
-                        now, position, downstream));
+      TRY(cancelCascade(tx, repository_id, run_id, walked, cascade_ids, "cascade:" + reason, now,
+                        position, downstream));
     }
     TRY(runs::maybeCompleteRun(ctx, tx, repository_id, run_id));
     const db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, false));

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "recovery/cancel.h"
 #include "recovery/recovery_fixture_pgtest.h"
 
 namespace corvaneld::runtest {
@@ -316,6 +319,152 @@ TEST_F(CancelTest, ExpiryInsideTheRequest) {
   const json::Value r = Ok("recovery.cancel_job", Cancel("q", "r", false));
   EXPECT_EQ(Path(r, {"previous_state"}), "\"queued\"");
   EXPECT_EQ(LeaseColumn("lease_q", "state || ' ' || release_reason"), "expired expired");
+}
+
+// Counts the round trips a handler makes to the database: each statement, pipeline, BEGIN with
+// its first statements, flush of queued writes and COMMIT is one.
+class CountingTx final : public db::TxRunner {
+ public:
+  CountingTx(std::unique_ptr<db::TxRunner> tx, int& trips) : tx_(std::move(tx)), trips_(trips) {}
+  Status Exec(Context& ctx, std::string_view sql, const db::Args& args) override {
+    ++trips_;
+    return tx_->Exec(ctx, sql, args);
+  }
+  Result<db::Row> QueryRow(Context& ctx, std::string_view sql, const db::Args& args) override {
+    ++trips_;
+    return tx_->QueryRow(ctx, sql, args);
+  }
+  Result<std::string> QueryScalar(Context& ctx, std::string_view sql,
+                                  const db::Args& args) override {
+    ++trips_;
+    return tx_->QueryScalar(ctx, sql, args);
+  }
+  Result<db::Rows> Query(Context& ctx, std::string_view sql, const db::Args& args) override {
+    ++trips_;
+    return tx_->Query(ctx, sql, args);
+  }
+  Status ExecScript(Context& ctx, std::string_view script) override {
+    ++trips_;
+    return tx_->ExecScript(ctx, script);
+  }
+  Result<std::vector<db::StatementResult>> Pipeline(
+      Context& ctx, const std::vector<db::Statement>& stmts) override {
+    ++trips_;
+    return tx_->Pipeline(ctx, stmts);
+  }
+  Status Commit(Context& ctx) override {
+    ++trips_;
+    return tx_->Commit(ctx);
+  }
+  Status Rollback(Context& ctx) override {
+    ++trips_;
+    return tx_->Rollback(ctx);
+  }
+  void Defer(db::Statement stmt) override { tx_->Defer(std::move(stmt)); }
+  Status Flush(Context& ctx) override {
+    ++trips_;
+    return tx_->Flush(ctx);
+  }
+
+ private:
+  std::unique_ptr<db::TxRunner> tx_;
+  int& trips_;
+};
+
+class CountingRunner final : public db::Runner {
+ public:
+  explicit CountingRunner(db::Runner& runner) : runner_(runner) {}
+  int trips() const { return trips_; }
+  Status Exec(Context& ctx, std::string_view sql, const db::Args& args) override {
+    ++trips_;
+    return runner_.Exec(ctx, sql, args);
+  }
+  Result<db::Row> QueryRow(Context& ctx, std::string_view sql, const db::Args& args) override {
+    ++trips_;
+    return runner_.QueryRow(ctx, sql, args);
+  }
+  Result<std::string> QueryScalar(Context& ctx, std::string_view sql,
+                                  const db::Args& args) override {
+    ++trips_;
+    return runner_.QueryScalar(ctx, sql, args);
+  }
+  Result<db::Rows> Query(Context& ctx, std::string_view sql, const db::Args& args) override {
+    ++trips_;
+    return runner_.Query(ctx, sql, args);
+  }
+  Status ExecScript(Context& ctx, std::string_view script) override {
+    ++trips_;
+    return runner_.ExecScript(ctx, script);
+  }
+  Result<std::vector<db::StatementResult>> Pipeline(
+      Context& ctx, const std::vector<db::Statement>& stmts) override {
+    ++trips_;
+    return runner_.Pipeline(ctx, stmts);
+  }
+  Result<std::unique_ptr<db::TxRunner>> BeginTx(Context& ctx) override {
+    ++trips_;
+    return Wrap(runner_.BeginTx(ctx));
+  }
+  Result<std::unique_ptr<db::TxRunner>> BeginTxWith(
+      Context& ctx, const std::vector<db::Statement>& first,
+      std::vector<db::StatementResult>* results) override {
+    ++trips_;
+    return Wrap(runner_.BeginTxWith(ctx, first, results));
+  }
+
+ private:
+  Result<std::unique_ptr<db::TxRunner>> Wrap(Result<std::unique_ptr<db::TxRunner>> tx) {
+    if (!tx.ok()) return tx.error();
+    return std::unique_ptr<db::TxRunner>(
+        std::make_unique<CountingTx>(std::move(tx.value()), trips_));
+  }
+  db::Runner& runner_;
+  int trips_ = 0;
+};
+
+// A cascade down one long chain is worked out by the database, not level by level from here: its
+// round trips stay a handful however deep the chain, and it cancels the chain in order.
+TEST_F(CancelTest, ACascadeDownALongChainTakesAFewRoundTrips) {
+  constexpr int kDepth = 2000;
+  std::string jobs, edges;
+  auto name = [](int i) { return "c" + std::to_string(10000 + i); };
+  for (int i = 0; i < kDepth; ++i) {
+    jobs +=
+        std::string(i == 0 ? "" : ", ") + "{\"id\": \"" + name(i) + "\", \"role_id\": \"writer\"}";
+    if (i > 0) {
+      edges += std::string(i == 1 ? "" : ", ") + "{\"from\": \"" + name(i - 1) + "\", \"to\": \"" +
+               name(i) + "\", \"on\": \"completed\"}";
+    }
+  }
+  WriteWorkflow("chain.json",
+                "{\"schema_version\": \"corvanel.workflow.v1\", \"workflow_id\": \"wf_chain\", "
+                "\"workflow_version\": 1, \"name\": \"Chain\", \"branch\": {\"mode\": \"auto\", "
+                "\"suggested_name\": \"feature/chain\"}, \"coordinator\": {}, \"lanes\": "
+                "{\"main\": {}}, \"roles\": {\"writer\": {}}, \"context_docs\": [], "
+                "\"parallelism\": {}, \"jobs\": [" +
+                    jobs + "], \"edges\": [" + edges + "], \"cycles\": []}");
+  run_ = Prepare("chain.json");
+  Ok("run.start", json::Obj({{"run_id", run_}}));
+
+  CountingRunner counting(runner());
+  rpc::Envelope env;
+  env.request_id = "test_cancel";
+  env.method = "recovery.cancel_job";
+  env.params = Cancel(name(0), "r", true);
+  env.params["repository_id"] = kRepo;
+  Result<json::Value> r = recovery::HandleRecoveryCancelJob(ctx(), counting, env);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  Strings order;
+  for (const json::Value& d : toolkit::member(r.value(), "downstream_canceled").as_array()) {
+    order.push_back(toolkit::textMember(d, "workflow_job_id"));
+  }
+  Strings want;
+  for (int i = 1; i < kDepth; ++i) want.push_back(name(i));
+  EXPECT_TRUE(order == want) << order.size() << " canceled";
+  // 14 here, whatever the depth; a walk that went level by level from here took three round
+  // trips a level, thousands.
+  EXPECT_LE(counting.trips(), 20);
+  VerifyChain();
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ struct BulkUse {
 // jobs, its dependency rows in job_dependencies and its live work messages in queue_messages, as
 // the database counts them before it reads them; a fan-out names the completed job's dependents,
 // and a cancel the jobs it cancels, counted once it has walked its dependents (the walk reads by
-// key, or once a level, whatever the statistics: recovery/cancel.cpp; its writes and the checks of
-// its events against their jobs come after the count); a blocked job holds a message or a lease
+// key, or the dependency rows once a level without the kept index, whatever the statistics:
+// recovery/cancel.cpp; its writes and the checks of its events against their jobs come after the
+// count); a blocked job holds a message or a lease
 // only where it was sent back to wait, one at a time, so a cascade's messages and leases are few
 // and not named. Tables a write reads a fixed number of rows of (the
 // run, the chain head), and those no large write fills (repositories, runs, verdicts, whose rows
@@ -124,8 +125,8 @@ inline constexpr BulkUse kBulkUses[] = {
     {BulkWrite::kFanOut, BulkTable::kQueueMessages, BulkWhen::kFilled,
      "each event checked against its message"},
     {BulkWrite::kCancelCascade, BulkTable::kJobs, BulkWhen::kNamed,
-     "the walk's jobs and their upstream jobs read by id, before the count; each canceled job's "
-     "move and event checked against its job, after it"},
+     "the walk's dependents and their upstream jobs looked up by key, before the count; each "
+     "canceled job's move and event checked against its job, after it"},
     {BulkWrite::kCancelCascade, BulkTable::kJobDependencies, BulkWhen::kNamed,
      "the walk's dependents looked up by upstream job, and each one's dependency rows by key, "
      "before the count"},
