@@ -63,54 +63,107 @@ constexpr char kWalk[] =
     "WITH RECURSIVE kept AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM pg_index i WHERE "
     "i.indexrelid = to_regclass('corvaneld.idx_job_dependencies_upstream') AND i.indisvalid) AS "
     "valid), "
-    "walk (depth, ids, workflow_job_ids, leases, messages, pend) AS ("
-    "SELECT 0, ARRAY[$2::text], '{}'::text[], '{}'::text[], '{}'::text[], '{}'::jsonb "
-    "UNION ALL "
-    "SELECT w.depth + 1, n.ids, n.workflow_job_ids, n.leases, n.messages, n.pend FROM walk w "
-    "CROSS JOIN LATERAL ("
-    // The level's dependents: how many of their upstream jobs the level holds, and where the last.
-    "WITH fired AS MATERIALIZED (SELECT f.job_id, max(f.pos) AS pos, count(*)::integer AS fires "
-    "FROM (SELECT d.job_id, l.pos FROM unnest(w.ids) WITH ORDINALITY AS l(id, pos) CROSS JOIN "
-    "LATERAL (SELECT d.job_id FROM corvaneld.job_dependencies d WHERE d.repository_id = $1::text "
-    "AND d.depends_on_job_id >= l.id AND d.depends_on_job_id <= l.id ORDER BY d.depends_on_job_id, "
-    "d.job_id OFFSET 0) AS d WHERE (SELECT valid FROM kept) UNION ALL SELECT d.job_id, l.pos FROM "
-    "unnest(w.ids) WITH ORDINALITY AS l(id, "
-    "pos) JOIN corvaneld.job_dependencies d ON d.repository_id = $1::text AND d.depends_on_job_id "
-    "= l.id WHERE NOT (SELECT valid FROM kept)) AS f GROUP BY f.job_id), "
-    // The blocked ones, each with its upstream jobs still open once the level is canceled (null:
-    // it waits for a job the cascade cannot cancel).
+    "walk (depth, ids, workflow_job_ids, leases, messages, pend, fresh, pend_n, fresh_n) AS ("
+    "SELECT 0, ARRAY[$2::text], '{}'::text[], '{}'::text[], '{}'::text[], '{}'::jsonb, "
+    "'{}'::jsonb, 0::bigint, 0::bigint UNION ALL "
+    "SELECT w.depth + 1, n.ids, n.workflow_job_ids, n.leases, n.messages, n.pend, n.fresh, "
+    "n.pend_n, n.fresh_n FROM walk w CROSS JOIN LATERAL ("
+    // The level's dependents: which of their upstream jobs the level holds, and where the last.
+    "WITH fired AS MATERIALIZED (SELECT f.job_id, max(f.pos) AS pos, count(*)::integer AS fires, "
+    "array_agg(f.id) AS ids FROM (SELECT d.job_id, l.pos, l.id FROM unnest(w.ids) WITH "
+    "ORDINALITY AS l(id, pos) CROSS JOIN LATERAL (SELECT d.job_id FROM "
+    "corvaneld.job_dependencies d WHERE d.repository_id = $1::text AND d.depends_on_job_id >= "
+    "l.id AND d.depends_on_job_id <= l.id ORDER BY d.depends_on_job_id, d.job_id OFFSET 0) AS d "
+    "WHERE (SELECT valid FROM kept) UNION ALL SELECT d.job_id, l.pos, l.id FROM unnest(w.ids) "
+    "WITH ORDINALITY AS l(id, pos) JOIN corvaneld.job_dependencies d ON d.repository_id = "
+    "$1::text AND d.depends_on_job_id = l.id WHERE NOT (SELECT valid FROM kept)) AS f GROUP BY "
+    "f.job_id), "
+    // The blocked ones, each with how many of its upstream jobs are still open before the level
+    // is canceled: as carried, or counted the first time it is met. There it is -1 when it waits
+    // for a job the cascade cannot cancel (one open and not blocked, or blocked behind such a
+    // one) but may be met again, -2 when it will not be: only what may be met again is carried.
     "counted AS MATERIALIZED (SELECT t.job_id, t.pos, j.workflow_job_id, j.current_lease_id, "
-    "j.current_message_id, coalesce((w.pend ->> t.job_id)::integer, (SELECT CASE WHEN "
-    "bool_and(u.state IN ('completed', 'canceled', 'blocked') OR u.job_id = $2::text) THEN "
-    "count(*) FILTER (WHERE u.state NOT IN ('completed', 'canceled')) END FROM (SELECT "
+    "j.current_message_id, m.known, x.open, CASE WHEN x.open >= 0 THEN x.open - t.fires END AS "
+    "remaining FROM fired t CROSS JOIN LATERAL (SELECT j.state, j.workflow_job_id, "
+    "j.current_lease_id, j.current_message_id FROM corvaneld.jobs j WHERE j.repository_id = "
+    "$1::text AND j.job_id >= t.job_id AND j.job_id <= t.job_id ORDER BY j.job_id OFFSET 0) AS j "
+    "CROSS JOIN LATERAL (SELECT coalesce((w.fresh ->> t.job_id)::integer, (w.pend ->> "
+    "t.job_id)::integer) AS known OFFSET 0) AS m CROSS JOIN LATERAL (SELECT coalesce(m.known, "
+    "(SELECT "
+    "CASE WHEN bool_and(a.waits IS NOT FALSE) THEN count(*) FILTER (WHERE NOT a.ended) WHEN "
+    "bool_or(a.waits) THEN -1 ELSE -2 END FROM (SELECT u.ended, CASE WHEN u.ended OR u.job_id = "
+    "ANY (t.ids) OR u.job_id = $2::text THEN NULL WHEN u.state <> 'blocked' THEN false ELSE NOT "
+    "EXISTS (SELECT 1 FROM (SELECT v.depends_on_job_id FROM corvaneld.job_dependencies v WHERE "
+    "v.repository_id = $1::text AND v.job_id >= u.job_id AND v.job_id <= u.job_id ORDER BY "
+    "v.job_id, v.depends_on_job_id OFFSET 0) AS v CROSS JOIN LATERAL (SELECT y.state FROM "
+    "corvaneld.jobs y WHERE y.repository_id = $1::text AND y.job_id >= v.depends_on_job_id AND "
+    "y.job_id <= v.depends_on_job_id AND y.job_id <> $2::text ORDER BY y.job_id OFFSET 0) AS y "
+    "WHERE y.state NOT IN ('completed', 'canceled', 'blocked')) END AS waits FROM (SELECT "
+    "u.job_id, u.state, u.state IN ('completed', 'canceled') AS ended FROM (SELECT "
     "e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE e.repository_id = $1::text AND "
     "e.job_id >= t.job_id AND e.job_id <= t.job_id ORDER BY e.job_id, e.depends_on_job_id OFFSET "
     "0) AS e CROSS JOIN LATERAL (SELECT u.job_id, u.state FROM corvaneld.jobs u WHERE "
     "u.repository_id = $1::text AND u.job_id >= e.depends_on_job_id AND u.job_id <= "
-    "e.depends_on_job_id ORDER BY u.job_id OFFSET 0) AS u)) - t.fires AS remaining FROM fired t "
-    "CROSS JOIN LATERAL "
-    "(SELECT j.state, j.workflow_job_id, j.current_lease_id, j.current_message_id FROM "
-    "corvaneld.jobs j WHERE j.repository_id = $1::text AND j.job_id >= t.job_id AND j.job_id <= "
-    "t.job_id ORDER BY j.job_id OFFSET 0) AS j "
-    "WHERE j.state = 'blocked') "
-    "SELECT coalesce(array_agg(c.job_id ORDER BY c.pos, c.workflow_job_id COLLATE \"C\", "
-    "c.job_id COLLATE \"C\"), '{}'), coalesce(array_agg(c.workflow_job_id ORDER BY c.pos, "
-    "c.workflow_job_id COLLATE \"C\", c.job_id COLLATE \"C\"), '{}'), "
+    "e.depends_on_job_id ORDER BY u.job_id OFFSET 0) AS u) AS u) AS a)) AS open OFFSET 0) AS x "
+    "WHERE "
+    "j.state = 'blocked'), "
+    // What the dependents met so far still wait for: those met here and still waiting (or never
+    // to be canceled) over those carried in `fresh` (the last value of a key is the one kept).
+    // `fresh` is folded into `pend` once it holds more than a few dozen, so that a step rebuilds
+    // only what changed lately and `pend` is rebuilt only now and then.
+    "carried AS MATERIALIZED (SELECT coalesce(jsonb_object_agg(q.k, q.v ORDER BY q.o), "
+    "'{}'::jsonb) AS fresh, count(*) AS n, count(*) > 64 AS fold FROM (SELECT p.key AS k, p.value "
+    "AS v, 0 AS o "
+    "FROM jsonb_each(w.fresh) AS p UNION ALL SELECT c.job_id, to_jsonb(coalesce(c.remaining, "
+    "-1)), 1 FROM counted c WHERE c.remaining > 0 OR (c.known IS NULL AND c.open = -1)) AS q) "
+    // The next level: those whose last open upstream job the level held.
+    "SELECT r.ids, r.workflow_job_ids, r.leases, r.messages, CASE WHEN k.fold THEN w.pend || "
+    "k.fresh ELSE w.pend END, CASE WHEN k.fold THEN '{}'::jsonb ELSE k.fresh END, CASE WHEN "
+    "k.fold THEN w.pend_n + k.n ELSE w.pend_n END, CASE WHEN k.fold THEN 0 ELSE k.n END FROM "
+    "carried k "
+    "CROSS JOIN (SELECT coalesce(array_agg(c.job_id ORDER BY c.pos, c.workflow_job_id COLLATE "
+    "\"C\", c.job_id COLLATE \"C\"), '{}') AS ids, coalesce(array_agg(c.workflow_job_id ORDER BY "
+    "c.pos, c.workflow_job_id COLLATE \"C\", c.job_id COLLATE \"C\"), '{}') AS workflow_job_ids, "
     "coalesce(array_agg(c.current_lease_id ORDER BY c.pos, c.workflow_job_id COLLATE \"C\", "
-    "c.job_id COLLATE \"C\"), '{}'), coalesce(array_agg(c.current_message_id ORDER BY c.pos, "
-    "c.workflow_job_id COLLATE \"C\", c.job_id COLLATE \"C\"), '{}'), "
-    // The dependents still waiting: those carried, less those met here, and those met here that
-    // wait for more (the last value of a key is the one kept; a null one is dropped).
-    "(SELECT coalesce(jsonb_strip_nulls(jsonb_object_agg(q.k, q.v ORDER BY q.o)), '{}'::jsonb) "
-    "FROM (SELECT p.key AS k, p.value AS v, 0 AS o FROM jsonb_each(w.pend) AS p UNION ALL SELECT "
-    "c.job_id, CASE WHEN c.remaining > 0 THEN to_jsonb(c.remaining) END, 1 FROM counted c WHERE "
-    "c.remaining > 0 OR w.pend ? c.job_id) AS q) "
-    "FROM counted c WHERE c.remaining = 0) AS n (ids, workflow_job_ids, leases, messages, pend) "
-    "WHERE cardinality(w.ids) > 0 AND w.depth < $3::integer) "
-    "SELECT w.depth, u.job_id, u.workflow_job_id, u.current_lease_id, u.current_message_id FROM "
-    "walk w CROSS JOIN LATERAL unnest(w.ids, w.workflow_job_ids, w.leases, w.messages) WITH "
-    "ORDINALITY AS u(job_id, workflow_job_id, current_lease_id, current_message_id, ord) WHERE "
-    "w.depth > 0 ORDER BY w.depth, u.ord";
+    "c.job_id COLLATE \"C\"), '{}') AS leases, coalesce(array_agg(c.current_message_id ORDER BY "
+    "c.pos, c.workflow_job_id COLLATE \"C\", c.job_id COLLATE \"C\"), '{}') AS messages FROM "
+    "counted c WHERE c.remaining = 0) AS r) AS n (ids, workflow_job_ids, leases, messages, pend, "
+    "fresh, pend_n, fresh_n) WHERE cardinality(w.ids) > 0 AND w.depth < $3::integer AND "
+    "(w.pend_n + w.fresh_n <= 256 OR NOT (SELECT valid FROM kept))) "
+    // The cascade level by level; or, where the walk stopped with more than a few hundred
+    // dependents waiting, only a row of depth -1.
+    "SELECT w.depth, u.job_id, u.workflow_job_id, u.current_lease_id, u.current_message_id, "
+    "u.ord FROM walk w CROSS JOIN LATERAL unnest(w.ids, w.workflow_job_ids, w.leases, w.messages) "
+    "WITH ORDINALITY AS u(job_id, workflow_job_id, current_lease_id, current_message_id, ord) "
+    "WHERE w.depth > 0 AND NOT EXISTS (SELECT 1 FROM walk s WHERE cardinality(s.ids) > 0 AND "
+    "s.depth < "
+    "$3::integer AND s.pend_n + s.fresh_n > 256 AND (SELECT valid FROM kept)) UNION ALL SELECT "
+    "-1, NULL, NULL, NULL, NULL, 0 FROM walk s WHERE cardinality(s.ids) > 0 AND s.depth < "
+    "$3::integer AND s.pend_n + s.fresh_n > 256 AND (SELECT valid FROM kept) ORDER BY 1, 6";
+// Where the walk stopped with many dependents waiting for jobs outside the level (a long chain
+// whose every job has a dependent that also waits for a blocked job the cascade does not reach),
+// carrying them from step to step would cost them once a level: the blocked jobs that wait on the
+// first job, directly or through other blocked jobs, are read instead, each once, with every
+// dependency row and whether its upstream job has ended, and the cascade is worked out from
+// them here (Cascade). This reads the jobs behind dependents that wait for others too, at most
+// the run's blocked jobs. The lookups are those of the walk; it runs only with the kept index.
+constexpr char kReach[] =
+    "WITH RECURSIVE reach (job_id) AS (SELECT $2::text UNION SELECT j.job_id FROM reach r CROSS "
+    "JOIN LATERAL (SELECT d.job_id FROM corvaneld.job_dependencies d WHERE d.repository_id = "
+    "$1::text AND d.depends_on_job_id >= r.job_id AND d.depends_on_job_id <= r.job_id ORDER BY "
+    "d.depends_on_job_id, d.job_id OFFSET 0) AS d CROSS JOIN LATERAL (SELECT j.job_id, j.state "
+    "FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND j.job_id >= d.job_id AND "
+    "j.job_id <= d.job_id ORDER BY j.job_id OFFSET 0) AS j WHERE j.state = 'blocked') "
+    "SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, "
+    "e.depends_on_job_id AS upstream_job_id, u.state IN ('completed', 'canceled') AS "
+    "upstream_ended FROM reach r CROSS JOIN LATERAL (SELECT j.job_id, j.workflow_job_id, "
+    "j.current_lease_id, j.current_message_id FROM corvaneld.jobs j WHERE j.repository_id = "
+    "$1::text AND j.job_id >= r.job_id AND j.job_id <= r.job_id ORDER BY j.job_id OFFSET 0) AS j "
+    "CROSS JOIN LATERAL (SELECT e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE "
+    "e.repository_id = $1::text AND e.job_id >= r.job_id AND e.job_id <= r.job_id ORDER BY "
+    "e.job_id, e.depends_on_job_id OFFSET 0) AS e CROSS JOIN LATERAL (SELECT u.state FROM "
+    "corvaneld.jobs u WHERE u.repository_id = $1::text AND u.job_id >= e.depends_on_job_id AND "
+    "u.job_id <= e.depends_on_job_id ORDER BY u.job_id OFFSET 0) AS u WHERE r.job_id <> $2::text";
 // The walk is read with sequential scans and sorts ruled out (a lookup per id planned as a scan,
 // or through an index it has to sort, would read the table's rows of the repository for each id),
 // planned for its own arguments each time, and without compiling it to machine code (a recursive
@@ -173,6 +226,100 @@ constexpr char kCancelBlockedJobs[] =
     "c(job_id) WHERE j.repository_id = $1::text AND j.job_id = c.job_id AND j.state = 'blocked' "
     "RETURNING j.job_id";
 
+// A job the cancel cancels after the first, in the order they are canceled.
+struct CascadeJob {
+  std::string job_id;
+  std::string workflow_job_id;
+  toolkit::OptText lease;
+  toolkit::OptText message;
+};
+
+// The walk's rows (kWalk, without its row of depth -1).
+std::vector<CascadeJob> walkedJobs(const db::Rows& rows) {
+  std::vector<CascadeJob> out;
+  out.reserve(rows.size());
+  for (const db::Row& row : rows) {
+    out.push_back({textForm(row, "job_id"), textForm(row, "workflow_job_id"),
+                   columnText(row, "current_lease_id"), columnText(row, "current_message_id")});
+  }
+  return out;
+}
+
+// The cascade over the blocked jobs kReach read, worked out as the walk does: level after level,
+// a dependent canceled once every upstream job of it that has not ended is canceled, found where
+// the last of them is, the dependents of one job in workflow job id and job id order (bytes). A
+// job's upstream job outside those read (and not the first job) is open and never canceled.
+class Cascade {
+ public:
+  Cascade(std::string root, const db::Rows& edges) : root_(std::move(root)) {
+    for (const db::Row& edge : edges) {
+      std::string job_id = textForm(edge, "job_id");
+      if (index_.count(job_id) == 0) {
+        index_.emplace(job_id, jobs_.size());
+        Node node;
+        node.job = {std::move(job_id), textForm(edge, "workflow_job_id"),
+                    columnText(edge, "current_lease_id"), columnText(edge, "current_message_id")};
+        jobs_.push_back(std::move(node));
+      }
+    }
+    for (const db::Row& edge : edges) {
+      const size_t dependent = index_.at(textForm(edge, "job_id"));
+      const std::string upstream = textForm(edge, "upstream_job_id");
+      const db::Value& ended = edge.at("upstream_ended");
+      if (ended.kind() == db::Value::Kind::kBool && ended.as_bool()) continue;
+      auto up = index_.find(upstream);
+      if (up != index_.end()) {
+        jobs_[up->second].dependents.push_back(dependent);
+      } else if (upstream == root_) {
+        root_dependents_.push_back(dependent);
+      }
+      ++jobs_[dependent].open;
+    }
+  }
+
+  // The whole cascade, in the order its jobs are canceled.
+  std::vector<CascadeJob> Order() {
+    std::vector<size_t> level = Cancel(root_dependents_);
+    std::vector<CascadeJob> out;
+    while (!level.empty()) {
+      std::vector<size_t> next;
+      for (size_t d : level) {
+        out.push_back(jobs_[d].job);
+        std::vector<size_t> found = Cancel(jobs_[d].dependents);
+        next.insert(next.end(), found.begin(), found.end());
+      }
+      level = std::move(next);
+    }
+    return out;
+  }
+
+ private:
+  struct Node {
+    CascadeJob job;
+    std::vector<size_t> dependents;  // read jobs with a dependency row naming this one
+    size_t open = 0;                 // upstream jobs neither ended nor canceled yet
+  };
+  // One upstream job fewer for each of `dependents`: those now waiting for nothing, sorted.
+  std::vector<size_t> Cancel(const std::vector<size_t>& dependents) {
+    std::vector<size_t> found;
+    for (size_t d : dependents) {
+      if (--jobs_[d].open == 0) found.push_back(d);
+    }
+    std::sort(found.begin(), found.end(), [&](size_t a, size_t b) {
+      const CascadeJob& x = jobs_[a].job;
+      const CascadeJob& y = jobs_[b].job;
+      if (x.workflow_job_id != y.workflow_job_id) return x.workflow_job_id < y.workflow_job_id;
+      return x.job_id < y.job_id;
+    });
+    return found;
+  }
+
+  std::string root_;
+  std::vector<Node> jobs_;
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<size_t> root_dependents_;
+};
+
 // The first job's writes: its lease released, its expired leases marked, its message and itself
 // canceled.
 std::vector<db::Statement> cancelWrites(std::string_view repository_id, const db::Row& job,
@@ -201,10 +348,10 @@ toolkit::Event canceledEvent(const std::string& run_id, const std::string& job_i
 }
 
 // The cascade's jobs' ids, in the order they are canceled.
-std::vector<std::string> cascadeIDs(const db::Rows& cascade) {
+std::vector<std::string> cascadeIDs(const std::vector<CascadeJob>& cascade) {
   std::vector<std::string> ids;
   ids.reserve(cascade.size());
-  for (const db::Row& row : cascade) ids.push_back(textForm(row, "job_id"));
+  for (const CascadeJob& job : cascade) ids.push_back(job.job_id);
   return ids;
 }
 
@@ -212,23 +359,21 @@ std::vector<std::string> cascadeIDs(const db::Rows& cascade) {
 // events after the first job's event at `position`: a statement each for their leases, their
 // expired leases and their messages, and one for the events, all queued.
 Status cancelCascade(db::TxRunner& tx, std::string_view repository_id, const std::string& run_id,
-                     const db::Rows& cascade, const std::vector<std::string>& job_ids,
-                     const std::string& reason, const std::string& now,
-                     toolkit::ChainPosition& position, json::Value& answer) {
+                     const std::vector<CascadeJob>& cascade,
+                     const std::vector<std::string>& job_ids, const std::string& reason,
+                     const std::string& now, toolkit::ChainPosition& position,
+                     json::Value& answer) {
   std::vector<std::string> leases, messages;
   std::vector<toolkit::Event> events;
   events.reserve(cascade.size());
-  for (const db::Row& row : cascade) {
-    const std::string job_id = textForm(row, "job_id");
-    const std::string workflow_job_id = textForm(row, "workflow_job_id");
-    const toolkit::OptText lease = columnText(row, "current_lease_id");
-    const toolkit::OptText message = columnText(row, "current_message_id");
-    if (!lease.is_null()) leases.push_back(*lease.get());
-    if (!message.is_null()) messages.push_back(*message.get());
-    events.push_back(
-        canceledEvent(run_id, job_id, json::Value(workflow_job_id), lease, message, reason));
-    answer.push_back(json::Obj(
-        {{"job_id", job_id}, {"workflow_job_id", workflow_job_id}, {"previous_state", "blocked"}}));
+  for (const CascadeJob& job : cascade) {
+    if (!job.lease.is_null()) leases.push_back(*job.lease.get());
+    if (!job.message.is_null()) messages.push_back(*job.message.get());
+    events.push_back(canceledEvent(run_id, job.job_id, json::Value(job.workflow_job_id), job.lease,
+                                   job.message, reason));
+    answer.push_back(json::Obj({{"job_id", job.job_id},
+                                {"workflow_job_id", job.workflow_job_id},
+                                {"previous_state", "blocked"}}));
   }
   using toolkit::textArrayLiteral;
   if (!leases.empty()) {
@@ -287,11 +432,18 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
               {kWalkSettings, {}},
               {kWalk, {repository_id, job_id, cascade ? kWholeCascade : kRefusalDepth}}}));
     const db::Row job = TRY(toolkit::firstRow(read[0]));
-    const db::Rows& walked = read[2].rows;
+    std::vector<CascadeJob> walked;
+    const db::Rows& rows = read[2].rows;
+    if (!rows.empty() && intValue(rows.front().at("depth")) < 0) {
+      walked = Cascade(job_id, TRY(toolkit::queryRows(ctx, tx, kReach, {repository_id, job_id})))
+                   .Order();
+    } else {
+      walked = walkedJobs(rows);
+    }
     if (!walked.empty() && !cascade) {
       std::string names;
-      for (const db::Row& dependent : walked) {
-        names += (names.empty() ? "" : ", ") + textForm(dependent, "workflow_job_id");
+      for (const CascadeJob& dependent : walked) {
+        names += (names.empty() ? "" : ", ") + dependent.workflow_job_id;
       }
       return invalidTransition(
           "job has blocked dependents whose only path is through this job; rerun with --cascade "
