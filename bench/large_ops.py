@@ -10,7 +10,21 @@
         a connection of its own; the longest wait of one and whether all were answered ok are
         given. A cascade is checked: status canceled and every dependent in downstream_canceled.
         (The hub's job id is read from DATABASE.)
+    large_ops.py first SHAPE N PGSOCKDIR PORT (NAME SOCKET TOKEN_FILE DATABASE REPOSITORY
+                      START_REPOSITORY)...
+        on each daemon given (NAME, e.g. now or before; each with a database of its own, up at
+        once), prepares and starts the first run of REPOSITORY, of SHAPE: hub, a hub and N jobs
+        that wait for it (the hub queued, the others blocked); chain, N jobs in one chain, each
+        waiting for the one before (the first queued). An agent of another run of REPOSITORY
+        claims its job; then jobs and job_dependencies are analysed and the cluster
+        checkpointed, and recovery.cancel_job of the run's first job with cascade is timed on
+        each daemon in the order given, with that agent's heartbeats going as in the cascade
+        mode, and checked (status canceled, every dependent in downstream_canceled; a chain's in
+        its order). Then a run of N independent jobs is prepared in START_REPOSITORY of each
+        daemon and its run.start timed, the daemons in the other order, with heartbeats of
+        another run of START_REPOSITORY. Each daemon's untimed preparations run at once.
     large_ops.py cancels SOCKET TOKEN_FILE REPOSITORY SMALL LARGE PGSOCKDIR PORT DATABASE
+                         [SOCKET TOKEN_FILE REPOSITORY DATABASE]
         prepares and starts a run of SMALL and one of LARGE jobs in chains of ten (each chain's
         first job queued, the rest blocked), vacuums and analyses their tables and checkpoints;
         then times, each on its own chains, recovery.cancel_job of a chain's last job (nothing
@@ -18,7 +32,10 @@
         without cascade (its next job waits only for it), and the cascade from a chain's second
         job (its 8 later jobs). Each is timed CANCEL_CALLS times (environment, default 7) in
         each run, the two runs' calls in turns, and its median given, after one untimed call in
-        each. Every answer is checked (status, the cascade's jobs, the refusal's names).
+        each. Every answer is checked (status, the cascade's jobs, the refusal's names). With a
+        second daemon (the build before, a database of its own), the same on it, its runs
+        prepared beside the first's and its calls in turns with the first's; its lines carry
+        "daemon=before".
     large_ops.py starts SOCKET TOKEN_FILE REPOSITORY_A REPOSITORY_B N
         prepares two runs of N independent jobs in each repository, times the start of one run of
         A and then of one run of B, each alone, then sends the starts of the other two on two
@@ -31,7 +48,8 @@
         third only when the first took under 5 s), after one call with right statistics, not
         timed, that keeps the run's workflow document and opens the daemon's connections.
 
-A REPOSITORY is given as ID=ROOT, its registered root, where the workflow files are written.
+A REPOSITORY (START_REPOSITORY) is given as ID=ROOT, its registered root, where the workflow
+files are written.
 Each mode prints "key=value" lines for bench/large_ops.sh. A timed call that is answered with an
 error (the statement time-out, say) is reported with its time and code, not retried; a timed
 call with no answer after BENCH_LARGE_OPS_LIMIT seconds (from the environment, default 300) is
@@ -195,6 +213,19 @@ class Psql:
                               text=True).stdout.strip()
 
 
+def await_kept_index(sql):
+    """Waits until the daemon has built its index of dependency rows by upstream job (it builds
+    it a few seconds after it starts listening, later when a transaction holds the build up):
+    without it a cancel reads the repository's dependency rows once a level, which is not what
+    these rows measure."""
+    for _ in range(1800):
+        if sql("SELECT count(*) FROM pg_index WHERE indexrelid = "
+               "to_regclass('corvaneld.idx_job_dependencies_upstream') AND indisvalid") == "1":
+            return
+        time.sleep(0.1)
+    sys.exit("large_ops.py: the daemon did not build idx_job_dependencies_upstream in 180 s")
+
+
 def cascade(path, token, cascade_repo, start_repo, n, sql):
     daemon = Daemon(path, token)
     # The start, as long a hold of a repository as the cascade's: another repository, so the
@@ -218,6 +249,7 @@ def cascade(path, token, cascade_repo, start_repo, n, sql):
         daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
         hub_id = sql("SELECT job_id FROM corvaneld.jobs WHERE run_id = '%s' AND "
                       "workflow_job_id = 'hub'" % run_id)
+        await_kept_index(sql)
         (ok, data, ms), beat = beats.during(lambda: daemon.timed(
             "recovery.cancel_job", {"repository_id": repo, "run_id": run_id, "job_id": hub_id,
                                     "reason": "bench", "cascade": True}))
@@ -232,12 +264,104 @@ def cascade(path, token, cascade_repo, start_repo, n, sql):
             sys.exit(3)
 
 
-def chains(path, jobs):
-    """Writes a workflow of `jobs` jobs in chains of ten: c<chain>_<step>, each step after the
-    one before it."""
+def each(items, fn):
+    """fn(item) for every item at once, a thread each (untimed preparations of daemons that are
+    up together); the first failure, an exit included, is raised here once all have ended."""
+    errors = []
+
+    def run(item):
+        try:
+            fn(item)
+        except BaseException as e:  # an exit too, carried to the caller
+            errors.append(e)
+    threads = [threading.Thread(target=run, args=(item,)) for item in items]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def first_cascade(shape, n, sides):
+    """sides: (name, socket, token, (repository, root), (start repository, root), sql) for each
+    daemon, each with a database of its own; each is timed in the order given."""
+    what = {"hub": "a hub and %d jobs that wait for it" % n,
+            "chain": "a chain of %d jobs" % n}[shape]
+    daemons, runs, heads, beats = {}, {}, {}, {}
+
+    def prepare(side):
+        name, path, token, (repo, root), _, sql = side
+        daemons[name] = daemon = Daemon(path, token)
+        # The repository's first run, its jobs the first of the database.
+        if shape == "hub":
+            workflow(os.path.join(root, "first.json"), n, True)
+        else:
+            chains(os.path.join(root, "first.json"), n, n)
+        runs[name] = daemon.call("run.prepare", {"repository_id": repo,
+                                                 "workflow": "first.json"})["run_id"]
+        daemon.call("run.start", {"repository_id": repo, "run_id": runs[name]})
+        heads[name] = sql("SELECT job_id FROM corvaneld.jobs WHERE run_id = '%s' AND "
+                          "workflow_job_id = '%s'" % (runs[name],
+                                                      "hub" if shape == "hub" else "c0_0"))
+        beats[name] = Heartbeats(path, token, (repo, root))
+    each(sides, prepare)
+    for side in sides:
+        await_kept_index(side[5])
+    # The tables analysed once the run is started, as the database's own analysis leaves them
+    # after so large a write; then written out, so that no cascade pays for another's pages.
+    for side in sides:
+        side[5]("ANALYZE corvaneld.jobs, corvaneld.job_dependencies")
+    sides[0][5]("CHECKPOINT")
+    # The dependents the cascade cancels, in their order.
+    expected = (None if shape == "hub" else ["c0_%d" % step for step in range(1, n)])
+    for name, _, _, (repo, _), _, _ in sides:
+        daemon = daemons[name]
+        (ok, data, ms), beat = beats[name].during(lambda: daemon.timed(
+            "recovery.cancel_job", {"repository_id": repo, "run_id": runs[name],
+                                    "job_id": heads[name], "reason": "bench",
+                                    "cascade": True}))
+        if ok:
+            downstream = data.get("downstream_canceled", [])
+            wrong = data.get("status") != "canceled" or len(downstream) != (
+                n if shape == "hub" else n - 1)
+            if not wrong and expected is not None:
+                wrong = [d["workflow_job_id"] for d in downstream] != expected
+            if wrong:
+                sys.exit("large_ops.py: the cascade of %s canceled %d: %s" % (
+                    what, len(downstream), json.dumps(data)[:400]))
+        print("row=first shape=%s jobs=%d daemon=%s op=cascade %s %s" % (
+            shape, n, name, timed_line("call", ok, data, ms), beat), flush=True)
+        if daemon.lost:
+            sys.exit(3)
+    # The start, in another repository, after the cascades, so that the cascade's tables held
+    # only its run when they were analysed.
+    starts = {}
+
+    def prepare_start(side):
+        name, path, token, _, start_repo, _ = side
+        beats[name] = Heartbeats(path, token, start_repo)
+        workflow(os.path.join(start_repo[1], "independent.json"), n, False)
+        starts[name] = daemons[name].call("run.prepare", {
+            "repository_id": start_repo[0], "workflow": "independent.json"})["run_id"]
+    each(sides, prepare_start)
+    sides[0][5]("CHECKPOINT")
+    for name, _, _, _, (start_repo, _), _ in sides[::-1]:
+        daemon = daemons[name]
+        (ok, data, ms), beat = beats[name].during(lambda: daemon.timed(
+            "run.start", {"repository_id": start_repo, "run_id": starts[name]}))
+        print("row=first shape=%s jobs=%d daemon=%s op=start %s %s" % (
+            shape, n, name, timed_line("call", ok, data, ms), beat), flush=True)
+        if daemon.lost:
+            sys.exit(3)
+
+
+def chains(path, jobs, length=10):
+    """Writes a workflow of `jobs` jobs in chains of `length`: c<chain>_<step>, each step after
+    the one before it (one chain when `length` is `jobs`)."""
     items, edges = [], []
     for i in range(jobs):
-        chain, step = divmod(i, 10)
+        chain, step = divmod(i, length)
         items.append({"id": "c%d_%d" % (chain, step), "type": "build", "role_id": "writer",
                       "lane_id": "main"})
         if step:
@@ -252,86 +376,105 @@ def chains(path, jobs):
         json.dump(doc, f, separators=(",", ":"))
 
 
-def cancels(path, token, cancel_repo, sizes, sql):
+def cancels(sides, sizes):
+    """sides: (name, socket, token, (repository, root), sql) for each daemon; the first is the
+    measured one, whose lines are "row=cancels jobs=..."; another's are "row=cancels
+    daemon=NAME jobs=..."."""
     calls = int(os.environ.get("CANCEL_CALLS", "7"))
-    daemon = Daemon(path, token)
-    repo, root = cancel_repo
-    runs = {}
     for jobs in sizes:
         if jobs < 10 * (4 * (calls + 1)):
             sys.exit("large_ops.py: %d jobs are too few chains for %d calls of each cancel" % (
                 jobs, calls))
-        chains(os.path.join(root, "chains%d.json" % jobs), jobs)
-        run_id = daemon.call("run.prepare", {"repository_id": repo,
-                                             "workflow": "chains%d.json" % jobs})["run_id"]
-        daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
-        runs[jobs] = run_id
-    # Both runs settled before any call, and their calls taken in turns, so that the database's
-    # own work after the starts (vacuum, analysis, checkpoints) weighs on both sizes alike.
-    sql("VACUUM ANALYZE corvaneld.jobs, corvaneld.job_dependencies, corvaneld.queue_messages, "
-        "corvaneld.events")
-    sql("CHECKPOINT")
-    job = lambda jobs, chain, step: "job_%s_c%d_%d" % (runs[jobs], chain, step)
-    next_chain = {jobs: iter(range(jobs // 10)) for jobs in sizes}
+    names = [side[0] for side in sides]
+    daemons, repos, sqls, runs = {}, {}, {}, {}
 
-    def cancel(jobs, step, cascade):
-        chain = next(next_chain[jobs])
-        return chain, daemon.timed("recovery.cancel_job", {
-            "repository_id": repo, "run_id": runs[jobs], "job_id": job(jobs, chain, step),
-            "reason": "bench", "cascade": cascade})
+    def prepare(side):
+        name, path, token, (repo, root), sql = side
+        daemons[name], repos[name], sqls[name] = Daemon(path, token), repo, sql
+        daemon = daemons[name]
+        for jobs in sizes:
+            chains(os.path.join(root, "chains%d.json" % jobs), jobs)
+            run_id = daemon.call("run.prepare", {"repository_id": repo,
+                                                 "workflow": "chains%d.json" % jobs})["run_id"]
+            daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
+            runs[name, jobs] = run_id
+    # Each daemon's runs prepared and started, the daemons at once.
+    each(sides, prepare)
+    for name in names:
+        await_kept_index(sqls[name])
+    # Every run settled before any call, and their calls taken in turns, so that the database's
+    # own work after the starts (vacuum, analysis, checkpoints) weighs on every size and daemon
+    # alike.
+    for name in names:
+        sqls[name]("VACUUM ANALYZE corvaneld.jobs, corvaneld.job_dependencies, "
+                   "corvaneld.queue_messages, corvaneld.events")
+    sqls[names[0]]("CHECKPOINT")
+    job = lambda at, chain, step: "job_%s_c%d_%d" % (runs[at], chain, step)
+    next_chain = {(name, jobs): iter(range(jobs // 10)) for name in names for jobs in sizes}
+    turns = [(name, jobs) for name in names for jobs in sizes]
 
-    def leaf(jobs, cascade):
-        chain, (ok, data, ms) = cancel(jobs, 9, cascade)
+    def timed(at, job_id, cascade):
+        params = {"repository_id": repos[at[0]], "run_id": runs[at], "job_id": job_id,
+                  "reason": "bench"}
+        if cascade is not None:
+            params["cascade"] = cascade
+        return daemons[at[0]].timed("recovery.cancel_job", params)
+
+    def cancel(at, step, cascade):
+        chain = next(next_chain[at])
+        return chain, timed(at, job(at, chain, step), cascade)
+
+    def leaf(at, cascade):
+        chain, (ok, data, ms) = cancel(at, 9, cascade)
         if ok and (data.get("status") != "canceled" or data.get("downstream_canceled")):
-            sys.exit("large_ops.py: the cancel of %s: %s" % (job(jobs, chain, 9),
-                                                             json.dumps(data)))
+            sys.exit("large_ops.py: the cancel of %s: %s" % (job(at, chain, 9), json.dumps(data)))
         return ok, data, ms
 
-    def refused(jobs, _):
+    def refused(at, _):
         # The last chain's, each time: the refusal changes nothing.
-        last = jobs // 10 - 1
-        ok, data, ms = daemon.timed("recovery.cancel_job", {
-            "repository_id": repo, "run_id": runs[jobs], "job_id": job(jobs, last, 1),
-            "reason": "bench"})
+        last = at[1] // 10 - 1
+        ok, data, ms = timed(at, job(at, last, 1), None)
         if ok or not str((data or {}).get("message", "")).endswith(": c%d_2" % last):
             sys.exit("large_ops.py: the cancel of %s was not refused for c%d_2: %s" % (
-                job(jobs, last, 1), last, json.dumps(data)))
+                job(at, last, 1), last, json.dumps(data)))
         return True, data, ms
 
-    def chain_cascade(jobs, _):
-        chain, (ok, data, ms) = cancel(jobs, 1, True)
+    def chain_cascade(at, _):
+        chain, (ok, data, ms) = cancel(at, 1, True)
         if ok and [d["workflow_job_id"] for d in data.get("downstream_canceled", [])] != [
                 "c%d_%d" % (chain, step) for step in range(2, 10)]:
-            sys.exit("large_ops.py: the cascade from %s: %s" % (job(jobs, chain, 1),
-                                                                 json.dumps(data)[:600]))
+            sys.exit("large_ops.py: the cascade from %s: %s" % (job(at, chain, 1),
+                                                                json.dumps(data)[:600]))
         return ok, data, ms
+
+    def prefix(at):
+        return "row=cancels%s jobs=%d" % ("" if at[0] == names[0] else " daemon=" + at[0], at[1])
 
     for kind, fn, arg in (("leaf", leaf, False), ("leaf_cascade", leaf, True),
                           ("refusal", refused, None), ("chain_cascade", chain_cascade, None)):
-        for jobs in sizes:
-            fn(jobs, arg)  # untimed
-        times = {jobs: [] for jobs in sizes}
+        for at in turns:
+            fn(at, arg)  # untimed
+        times = {at: [] for at in turns}
         failed = {}
         for i in range(calls):
-            for jobs in (sizes if i % 2 == 0 else sizes[::-1]):
-                if jobs in failed:
+            for at in (turns if i % 2 == 0 else turns[::-1]):
+                if at in failed:
                     continue
-                ok, data, ms = fn(jobs, arg)
+                ok, data, ms = fn(at, arg)
                 if not ok:
-                    failed[jobs] = timed_line("call", ok, data, ms)
+                    failed[at] = timed_line("call", ok, data, ms)
                 else:
-                    times[jobs].append(ms)
-                if daemon.lost:
-                    print("row=cancels jobs=%d kind=%s %s" % (jobs, kind, failed[jobs]),
-                          flush=True)
+                    times[at].append(ms)
+                if daemons[at[0]].lost:
+                    print("%s kind=%s %s" % (prefix(at), kind, failed[at]), flush=True)
                     sys.exit(3)
-        for jobs in sizes:
-            if jobs in failed:
-                print("row=cancels jobs=%d kind=%s %s" % (jobs, kind, failed[jobs]), flush=True)
+        for at in turns:
+            if at in failed:
+                print("%s kind=%s %s" % (prefix(at), kind, failed[at]), flush=True)
                 continue
-            t = sorted(times[jobs])
-            print("row=cancels jobs=%d kind=%s call_ms=%.1f min_ms=%.1f max_ms=%.1f calls=%d"
-                  % (jobs, kind, t[len(t) // 2], t[0], t[-1], len(t)), flush=True)
+            t = sorted(times[at])
+            print("%s kind=%s call_ms=%.1f min_ms=%.1f max_ms=%.1f calls=%d" % (
+                prefix(at), kind, t[len(t) // 2], t[0], t[-1], len(t)), flush=True)
 
 
 def starts(path, token, a, b, n):
@@ -425,19 +568,41 @@ def graph(path, token, graph_repo, n, sql):
 
 
 def main(argv):
-    modes = {"cascade": 10, "cancels": 10, "starts": 7, "graph": 9}
-    if len(argv) < 2 or modes.get(argv[1]) != len(argv):
+    modes = {"cascade": 10, "starts": 7, "graph": 9}
+    ok = len(argv) >= 2 and (
+        modes.get(argv[1]) == len(argv) or
+        (argv[1] == "cancels" and len(argv) in (10, 14)) or
+        (argv[1] == "first" and argv[2:3] in (["hub"], ["chain"]) and len(argv) > 6 and
+         (len(argv) - 6) % 6 == 0))
+    if not ok:
         sys.exit(__doc__)
-    mode, path, token_file = argv[1:4]
-    with open(token_file) as f:
-        token = f.readline().strip()
+    mode = argv[1]
+
+    def token_of(token_file):
+        with open(token_file) as f:
+            return f.readline().strip()
     # Workflow files are named relative to the repository's root.
     repo = lambda arg: tuple(arg.split("=", 1))
     try:
+        if mode == "first":
+            shape, n, pgsock, port = argv[2], int(argv[3]), argv[4], argv[5]
+            sides = []
+            for i in range(6, len(argv), 6):
+                name, path, token_file, database, cascade_repo, start_repo = argv[i:i + 6]
+                sides.append((name, path, token_of(token_file), repo(cascade_repo),
+                              repo(start_repo), Psql(pgsock, port, database)))
+            first_cascade(shape, n, sides)
+            return
+        path, token = argv[2], token_of(argv[3])
         if mode == "cascade":
             cascade(path, token, repo(argv[4]), repo(argv[5]), int(argv[6]), Psql(*argv[7:10]))
         elif mode == "cancels":
-            cancels(path, token, repo(argv[4]), (int(argv[5]), int(argv[6])), Psql(*argv[7:10]))
+            pgsock, port = argv[7], argv[8]
+            sides = [("now", path, token, repo(argv[4]), Psql(pgsock, port, argv[9]))]
+            if len(argv) == 14:
+                sides.append(("before", argv[10], token_of(argv[11]), repo(argv[12]),
+                              Psql(pgsock, port, argv[13])))
+            cancels(sides, (int(argv[5]), int(argv[6])))
         elif mode == "starts":
             starts(path, token, repo(argv[4]), repo(argv[5]), int(argv[6]))
         else:

@@ -8,6 +8,13 @@
 #             lease one after another; the longest wait of one and whether all were answered ok.
 #             Targets: the CASCADE_N cascade within 2 times the start, within 2.2 times the
 #             CASCADE_N / 2 cascade (linear), every heartbeat answered ok.
+#   first     for each SHAPE:N of FIRST, on a database and a daemon of its own: the first
+#             cascade of a new repository, recovery.cancel_job with cascade of the head of its
+#             first run (hub: a queued hub and N blocked jobs that wait for it; chain: N jobs in
+#             one chain, each waiting for the one before, the first queued), timed once the run
+#             is started and jobs and job_dependencies analysed, with heartbeats as above; then
+#             a run.start of N independent jobs in another repository. Targets: the cascade
+#             within 2 times the start, answered, every heartbeat during it answered ok.
 #   cancels   recovery.cancel_job of single jobs in a run of SMALL and then of LARGE jobs in chains
 #             of ten (both started, then vacuumed, analysed and checkpointed; the calls in the two
 #             runs taken in turns): a chain's last job (nothing waits for it) without
@@ -27,24 +34,37 @@
 #             analysis of jobs turned off), then after an analysis of jobs and job_dependencies;
 #             each the median of up to three calls (one when the first takes 5 s or more).
 #             Target: the first within 1.5 times the second.
+# With BENCH_DAEMON_BEFORE naming another build's binary, the first and cancels rows run on it too,
+# on a database of its own, both daemons up at once and their calls taken in turns (the first
+# cascades: one of each daemon, which goes first alternating from row to row); target: each
+# first cascade and each single-job cancel of the measured daemon within 1.5 times the same on
+# that build. Unset, no such ratio is printed.
 # Prints each row's table, its ratios against their targets and how long the row took. A timed
 # call answered with an error (the daemon's statement time-out) is shown as failed with the time
 # until then, its ratio a lower bound; a call with no answer after BENCH_LARGE_OPS_LIMIT seconds
 # (default 300) stops its row, a timed one shown as failed (no_answer) and what follows as not run.
 #
-#   bench/large_ops.sh BUILD PGSOCKDIR PORT RUNDIR CASCADE_N STARTS_N GRAPH_N SMALL:LARGE
+#   bench/large_ops.sh BUILD PGSOCKDIR PORT RUNDIR CASCADE_N STARTS_N GRAPH_N SMALL:LARGE [FIRST]
 # Each N is a whole number; 0 skips its row (CASCADE_N otherwise even, at least 2); so does a
-# LARGE of 0. A row's
-# database (large_ROW) and its directory RUNDIR/large/ROW are dropped when the row begins, so a
-# row can run again on the same cluster; they stay after it.
+# LARGE of 0. FIRST is a list of SHAPE:N (SHAPE hub or chain, N at least 2), e.g.
+# "hub:20000 hub:40000 chain:20000"; empty or left out, no first row runs. A row's database
+# (large_ROW, large_first_SHAPE_N) and its directory (RUNDIR/large/ROW, first_SHAPE_N), and the
+# build before's (the same with "_before" added), are dropped when the row begins, so a row can
+# run again on the same cluster; they stay after it.
 set -euo pipefail
 usage() {
   [ $# -eq 0 ] || echo "bench/large_ops.sh: $*" >&2
   awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" >&2
   exit 2
 }
-[ $# -eq 8 ] || usage
+[ $# -eq 8 ] || [ $# -eq 9 ] || usage
 build=$1 pgsock=$2 port=$3 rundir=$4 cascade_n=$5 starts_n=$6 graph_n=$7 cancels=$8
+first=${9:-}
+for f in $first; do
+  if ! [[ "$f" =~ ^(hub|chain):[0-9]+$ ]] || [ "${f#*:}" -lt 2 ]; then
+    usage "FIRST must list SHAPE:N, SHAPE hub or chain and N at least 2, not \"$f\""
+  fi
+done
 [[ "$cancels" =~ ^[0-9]+:[0-9]+$ ]] || usage "SMALL:LARGE must be two whole numbers, not \"$cancels\""
 cancel_small=${cancels%%:*} cancel_large=${cancels##*:}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,11 +77,22 @@ done
 [[ "$port" =~ ^[1-9][0-9]*$ ]] || usage "PORT must be a positive whole number, not \"$port\""
 [ -d "$pgsock" ] || usage "PGSOCKDIR $pgsock is not a directory"
 [ -x "$daemon" ] || usage "no daemon at $daemon"
+daemon_before=${BENCH_DAEMON_BEFORE:-}
+[ -z "$daemon_before" ] || [ -x "$daemon_before" ] ||
+  usage "BENCH_DAEMON_BEFORE: no daemon at $daemon_before"
 
 . "$root/bench/own_daemon.sh"
 
-pid=""
-trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true' EXIT
+pid="" before_pid=""
+# On the way out, whatever the row's daemons still running.
+end_daemons() {
+  local p
+  for p in $pid $before_pid; do
+    kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null
+  done
+  true
+}
+trap end_daemons EXIT
 
 # register ID ROOT: a second repository of the row's daemon.
 register() {
@@ -74,6 +105,20 @@ stop_daemon() {
   kill -TERM "$pid"
   wait "$pid" || true
   pid=""
+  if [ -n "$before_pid" ]; then
+    kill -TERM "$before_pid"
+    wait "$before_pid" || true
+    before_pid=""
+  fi
+}
+# start_before DB DIR REPOSITORY_ID: the build before's daemon, as start_own_daemon starts the
+# measured one (whose pid, socket and token_file stay set); sets before_pid, before_socket and
+# before_token.
+start_before() {
+  local keep_pid=$pid keep_socket=$socket keep_token=$token_file
+  daemon=$daemon_before start_own_daemon "$@"
+  before_pid=$pid before_socket=$socket before_token=$token_file
+  pid=$keep_pid socket=$keep_socket token_file=$keep_token
 }
 # reads TABLE: "N by scans, M index entries", what the row's database read of TABLE.
 # A server process writes its reads to the statistics as it ends: once the daemon's have ended,
@@ -91,8 +136,7 @@ reads() {
 # steps MODE ARGS...: the row's daemon calls; their key=value lines, or the script ends.
 steps() {
   local out status=0
-  out=$(python3 "$root/bench/large_ops.py" "$1" "$socket" "$token_file" "${@:2}" \
-    2>"$dir/steps.err") || status=$?
+  out=$(python3 "$root/bench/large_ops.py" "$@" 2>"$dir/steps.err") || status=$?
   if [ "$status" = 3 ]; then
     # A timed call had no answer in time: its line says so, and the row stops there.
     echo "row=stopped"
@@ -149,8 +193,8 @@ if [ "$cascade_n" != 0 ]; then
   dir="$rundir/large/cascade"
   start_own_daemon "$db" "$dir" repo_cascade
   register repo_cascade_start "$dir/start"
-  out=$(steps cascade "repo_cascade=$dir/repo" "repo_cascade_start=$dir/start" "$cascade_n" \
-    "$pgsock" "$port" "$db")
+  out=$(steps cascade "$socket" "$token_file" "repo_cascade=$dir/repo" \
+    "repo_cascade_start=$dir/start" "$cascade_n" "$pgsock" "$port" "$db")
   stop_daemon
   start=$(pick '^row=start ')
   half=$(pick "^row=cascade jobs=$((cascade_n / 2)) ")
@@ -182,26 +226,126 @@ if [ "$cascade_n" != 0 ]; then
   echo "(the row took $(($(date +%s) - began)) s)"
 fi
 
+if [ -n "$first" ]; then
+  k=0
+  for f in $first; do
+    began=$(date +%s)
+    shape=${f%%:*} n=${f#*:}
+    db=large_first_${shape}_$n
+    dir="$rundir/large/first_${shape}_$n"
+    start_own_daemon "$db" "$dir" repo_first
+    register repo_first_start "$dir/start"
+    sides=(now "$socket" "$token_file" "$db" "repo_first=$dir/repo"
+      "repo_first_start=$dir/start")
+    if [ -n "$daemon_before" ]; then
+      start_before "${db}_before" "${dir}_before" repo_first
+      db=${db}_before register repo_first_start "${dir}_before/start"
+      before=(before "$before_socket" "$before_token" "${db}_before"
+        "repo_first=${dir}_before/repo" "repo_first_start=${dir}_before/start")
+      # Which daemon goes first alternates from row to row.
+      if [ $((k % 2)) -eq 0 ]; then
+        sides+=("${before[@]}")
+      else
+        sides=("${before[@]}" "${sides[@]}")
+      fi
+    fi
+    k=$((k + 1))
+    out=$(steps first "$shape" "$n" "$pgsock" "$port" "${sides[@]}")
+    stop_daemon
+    if [ "$shape" = hub ]; then
+      what="a queued hub and $n blocked jobs that wait for it"
+      label="cascade of a hub of $n"
+      downstream=$n
+    else
+      what="a chain of $n jobs, the first queued, each other blocked on the one before"
+      label="cascade of a chain of $n"
+      downstream=$((n - 1))
+    fi
+    echo
+    echo "First cascade of a new repository: recovery.cancel_job with cascade of the head of its"
+    echo "first run, $what;"
+    echo "timed once the run was started and jobs and job_dependencies analysed, then a run.start"
+    echo "of $n independent jobs in another repository; heartbeats of another run's lease in the"
+    echo "same repository one after another meanwhile"
+    printf '%-7s %-20s %8s %10s %10s %10s %6s\n' daemon operation jobs ms heartbeats \
+      "longest ms" "all ok"
+    for d in now before; do
+      [ "$d" = now ] || [ -n "$daemon_before" ] || continue
+      for op in cascade start; do
+        line=$(pick "^row=first shape=$shape jobs=$n daemon=$d op=$op ")
+        if [ "$op" = cascade ]; then
+          opname="cancel_job cascade" jobs=$downstream
+        else
+          opname=run.start jobs=$n
+        fi
+        printf '%-7s %-20s %8s %10s %10s %10s %6s%s\n' "$d" "$opname" "$jobs" \
+          "$(ms_of "$line")" "$(field heartbeats "$line")" "$(field heartbeat_ms "$line")" \
+          "$(field heartbeats_ok "$line")" "$(failed_of "$line")"
+        failure=$(field heartbeat_failure "$line")
+        [ -z "$failure" ] || echo "a heartbeat failed during the $op on $d: $failure"
+      done
+    done
+    cascade=$(pick "^row=first shape=$shape jobs=$n daemon=now op=cascade ")
+    ratio_line "$label (first of its repository) over run.start of $n" "$cascade" \
+      "$(pick "^row=first shape=$shape jobs=$n daemon=now op=start ")" 2
+    answered=no beats_ok=no
+    [ -z "$cascade" ] || [ -n "$(field call_failed "$cascade")" ] || answered=yes
+    [ "$(field heartbeats_ok "$cascade")" = yes ] && beats_ok=yes
+    echo "the cascade answered: $answered; every heartbeat during it answered ok: $beats_ok" \
+      "(target yes, yes) $([ $answered$beats_ok = yesyes ] && echo holds || echo missed)"
+    if [ -n "$daemon_before" ]; then
+      ratio_line "$label (first of its repository) over the build before's" "$cascade" \
+        "$(pick "^row=first shape=$shape jobs=$n daemon=before op=cascade ")" 1.5
+    fi
+    echo "rows read over the row (its preparations, analysis, cascade and start):" \
+      "job_dependencies $(reads job_dependencies); jobs $(reads jobs)"
+    if [ -n "$daemon_before" ]; then
+      db=${db}_before
+      echo "the same on the build before's database: job_dependencies" \
+        "$(reads job_dependencies); jobs $(reads jobs)"
+    fi
+    echo "(the row took $(($(date +%s) - began)) s)"
+  done
+fi
+
 if [ "$cancel_large" != 0 ]; then
   began=$(date +%s)
   db=large_cancels
   dir="$rundir/large/cancels"
   start_own_daemon "$db" "$dir" repo_cancels
-  out=$(steps cancels "repo_cancels=$dir/repo" "$cancel_small" "$cancel_large" "$pgsock" \
-    "$port" "$db")
+  sides=("$socket" "$token_file" "repo_cancels=$dir/repo" "$cancel_small" "$cancel_large"
+    "$pgsock" "$port" "$db")
+  if [ -n "$daemon_before" ]; then
+    start_before "${db}_before" "${dir}_before" repo_cancels
+    sides+=("$before_socket" "$before_token" "repo_cancels=${dir}_before/repo" "${db}_before")
+  fi
+  out=$(steps cancels "${sides[@]}")
   stop_daemon
   echo
   echo "Single-job cancels (recovery.cancel_job) in a run of $cancel_small and one of $cancel_large"
   echo "jobs in chains of ten, each the median of its calls, each call on a chain of its own"
-  printf '%-34s %10s %10s %7s\n' cancel "$cancel_small ms" "$cancel_large ms" ratio
-  for kind in "leaf|a chain's last job" "leaf_cascade|a chain's last job, with cascade" \
-    "refusal|refused: a chain's second job" "chain_cascade|cascade over one chain (8 jobs)"; do
+  if [ -n "$daemon_before" ]; then
+    echo "(and on the build before, on a database of its own, the calls of both taken in turns)"
+    printf '%-34s %10s %10s %7s %13s %13s\n' cancel "$cancel_small ms" "$cancel_large ms" ratio \
+      "before $cancel_small" "before $cancel_large"
+  else
+    printf '%-34s %10s %10s %7s\n' cancel "$cancel_small ms" "$cancel_large ms" ratio
+  fi
+  kinds=("leaf|a chain's last job" "leaf_cascade|a chain's last job, with cascade"
+    "refusal|refused: a chain's second job" "chain_cascade|cascade over one chain (8 jobs)")
+  for kind in "${kinds[@]}"; do
     IFS='|' read -r k label <<<"$kind"
     small=$(pick "^row=cancels jobs=$cancel_small kind=$k ")
     large=$(pick "^row=cancels jobs=$cancel_large kind=$k ")
     r=$(ratio_of "$large" "$small")
-    printf '%-34s %10s %10s %7s%s%s\n' "$label" "$(ms_of "$small")" "$(ms_of "$large")" "$r" \
-      "$(failed_of "$small")" "$(failed_of "$large")"
+    before_cols=""
+    if [ -n "$daemon_before" ]; then
+      before_cols=$(printf ' %13s %13s' \
+        "$(ms_of "$(pick "^row=cancels daemon=before jobs=$cancel_small kind=$k ")")" \
+        "$(ms_of "$(pick "^row=cancels daemon=before jobs=$cancel_large kind=$k ")")")
+    fi
+    printf '%-34s %10s %10s %7s%s%s%s\n' "$label" "$(ms_of "$small")" "$(ms_of "$large")" "$r" \
+      "$before_cols" "$(failed_of "$small")" "$(failed_of "$large")"
   done
   ratio_line "cancel of a chain's last job, $cancel_large over $cancel_small" \
     "$(pick "^row=cancels jobs=$cancel_large kind=leaf ")" \
@@ -209,8 +353,23 @@ if [ "$cancel_large" != 0 ]; then
   ratio_line "refused cancel, $cancel_large over $cancel_small" \
     "$(pick "^row=cancels jobs=$cancel_large kind=refusal ")" \
     "$(pick "^row=cancels jobs=$cancel_small kind=refusal ")" 2
+  if [ -n "$daemon_before" ]; then
+    for kind in "${kinds[@]}"; do
+      IFS='|' read -r k label <<<"$kind"
+      for jobs in "$cancel_small" "$cancel_large"; do
+        ratio_line "$label, run of $jobs, over the build before's" \
+          "$(pick "^row=cancels jobs=$jobs kind=$k ")" \
+          "$(pick "^row=cancels daemon=before jobs=$jobs kind=$k ")" 1.5
+      done
+    done
+  fi
   echo "rows read over the row (its preparations, starts, analyses and cancels): jobs" \
     "$(reads jobs); job_dependencies $(reads job_dependencies); leases $(reads leases)"
+  if [ -n "$daemon_before" ]; then
+    db=${db}_before
+    echo "the same on the build before's database: jobs $(reads jobs); job_dependencies" \
+      "$(reads job_dependencies); leases $(reads leases)"
+  fi
   echo "(the row took $(($(date +%s) - began)) s)"
 fi
 
@@ -220,7 +379,8 @@ if [ "$starts_n" != 0 ]; then
   dir="$rundir/large/starts"
   start_own_daemon "$db" "$dir" repo_starts_a
   register repo_starts_b "$dir/b"
-  out=$(steps starts "repo_starts_a=$dir/repo" "repo_starts_b=$dir/b" "$starts_n")
+  out=$(steps starts "$socket" "$token_file" "repo_starts_a=$dir/repo" "repo_starts_b=$dir/b" \
+    "$starts_n")
   stop_daemon
   skipped=$(grep -c "went on without analysing" "$dir/daemon.log" || true)
   echo
@@ -252,7 +412,8 @@ if [ "$graph_n" != 0 ]; then
   db=large_graph
   dir="$rundir/large/graph"
   start_own_daemon "$db" "$dir" repo_graph
-  out=$(steps graph "repo_graph=$dir/repo" "$graph_n" "$pgsock" "$port" "$db")
+  out=$(steps graph "$socket" "$token_file" "repo_graph=$dir/repo" "$graph_n" "$pgsock" "$port" \
+    "$db")
   stop_daemon
   wrong=$(pick '^row=graph statistics=3_rows ')
   right=$(pick '^row=graph statistics=right ')

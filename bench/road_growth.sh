@@ -27,7 +27,7 @@
 #   packet     one agent's PCLAIMS jobs (claim, acknowledge, heartbeat, complete each) of a run
 #              whose workflow's context_docs hold DOCS entries of 232 bytes, which each claim's
 #              packet carries (about 4.7 MB at 20,000): on the measured daemon and, when
-#              BENCH_DAEMON_BEFORE names another build's binary, on that one too, each with a
+#              BENCH_PACKET_BEFORE names another build's binary, on that one too, each with a
 #              database of its own, both up at once and worked in TURNS turns of PCLAIMS / TURNS
 #              claims, alternating which daemon goes first, so that both are measured over the
 #              same minutes. The claim's median is the median of the turns' medians; each
@@ -61,9 +61,9 @@
 #   BENCH_ROAD_GROWTH_CLAIM      CSMALL:CLARGE:CLAIMS (default 1000:100000:30)
 #   BENCH_ROAD_GROWTH_PACKET     DOCS:PCLAIMS:TURNS, PCLAIMS a multiple of TURNS (default
 #                                20000:30:6)
-#   BENCH_DAEMON_BEFORE          the packet row's daemon to compare with, e.g. a release build of
-#                                the commit before a change (default none: the row measures
-#                                BENCH_DAEMON alone)
+#   BENCH_PACKET_BEFORE          the packet row's daemon to compare with, e.g. a release build of
+#                                the commit before a change (default BENCH_DAEMON_BEFORE; neither
+#                                set: the row measures BENCH_DAEMON alone)
 # A row's databases (road_growth_ROW...) and its directories under RUNDIR/road_growth are dropped
 # when the row begins, so a row can run again on the same cluster; they stay after it.
 set -euo pipefail
@@ -84,7 +84,7 @@ completed=${BENCH_ROAD_GROWTH_COMPLETED:-100000:1000}
 run=${BENCH_ROAD_GROWTH_RUN:-32:2000:50000}
 claim=${BENCH_ROAD_GROWTH_CLAIM:-1000:100000:30}
 packet=${BENCH_ROAD_GROWTH_PACKET:-20000:30:6}
-daemon_before=${BENCH_DAEMON_BEFORE:-}
+daemon_before=${BENCH_PACKET_BEFORE:-${BENCH_DAEMON_BEFORE:-}}
 counts() { [[ "$2" =~ ^[1-9][0-9]*(:[1-9][0-9]*){$(($3 - 1))}$ ]] || usage "$1 must be $4 (positive whole numbers), not \"$2\""; }
 counts BENCH_ROAD_GROWTH_ROAD "$road" 3 AGENTS:JOBS:CHAIN
 counts BENCH_ROAD_GROWTH_ROUNDS "$rounds" 1 ROUNDS
@@ -115,7 +115,7 @@ done
 [ -x "$build/bench/road_load" ] || usage "no $build/bench/road_load"
 [ -x "$daemon" ] || usage "no daemon at $daemon"
 [ -z "$daemon_before" ] || [ -x "$daemon_before" ] ||
-  usage "BENCH_DAEMON_BEFORE: no daemon at $daemon_before"
+  usage "BENCH_PACKET_BEFORE (or BENCH_DAEMON_BEFORE): no daemon at $daemon_before"
 
 . "$root/bench/own_daemon.sh"
 
