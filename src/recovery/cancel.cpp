@@ -125,19 +125,20 @@ constexpr char kWalk[] =
     "coalesce(array_agg(ARRAY[c.job_id, c.workflow_job_id, c.current_lease_id, "
     "c.current_message_id] ORDER BY c.pos, c.workflow_job_id COLLATE \"C\", c.job_id COLLATE "
     "\"C\"), '{}') AS jobs FROM counted c WHERE c.remaining = 0) AS r) AS n (jobs, pend, fresh, "
-    "pend_n, fresh_n) WHERE cardinality(w.jobs) > 0 AND w.depth < $3::integer AND (w.pend_n + "
-    "w.fresh_n <= 256 OR NOT (SELECT valid FROM kept))) "
+    "pend_n, fresh_n) WHERE cardinality(w.jobs) > 0 AND w.depth < $3::integer AND (w.depth = 0 "
+    "OR ((SELECT valid FROM kept) AND w.pend_n + w.fresh_n <= 256))) "
     // The cascade level by level; or, where the walk stopped with more than a few hundred
-    // dependents waiting, only a row of depth -1.
+    // dependents waiting or past the first level without the kept index, only a row of depth -1
+    // whose job id says how the cascade is read instead ('reach' or 'run').
     "SELECT w.depth, u.job_id, u.workflow_job_id, u.current_lease_id, u.current_message_id, "
     "u.ord FROM walk w CROSS JOIN LATERAL unnest(w.jobs[:][1:1], w.jobs[:][2:2], "
     "w.jobs[:][3:3], w.jobs[:][4:4]) WITH ORDINALITY AS u(job_id, workflow_job_id, "
     "current_lease_id, current_message_id, ord) WHERE w.depth > 0 AND NOT EXISTS (SELECT 1 FROM "
-    "walk s WHERE cardinality(s.jobs) > 0 AND "
-    "s.depth < "
-    "$3::integer AND s.pend_n + s.fresh_n > 256 AND (SELECT valid FROM kept)) UNION ALL SELECT "
-    "-1, NULL, NULL, NULL, NULL, 0 FROM walk s WHERE cardinality(s.jobs) > 0 AND s.depth < "
-    "$3::integer AND s.pend_n + s.fresh_n > 256 AND (SELECT valid FROM kept) ORDER BY 1, 6";
+    "walk s WHERE cardinality(s.jobs) > 0 AND s.depth > 0 AND s.depth < $3::integer AND (NOT "
+    "(SELECT valid FROM kept) OR s.pend_n + s.fresh_n > 256)) UNION ALL SELECT -1, CASE WHEN "
+    "(SELECT valid FROM kept) THEN 'reach' ELSE 'run' END, NULL, NULL, NULL, 0 FROM walk s WHERE "
+    "cardinality(s.jobs) > 0 AND s.depth > 0 AND s.depth < $3::integer AND (NOT (SELECT valid "
+    "FROM kept) OR s.pend_n + s.fresh_n > 256) ORDER BY 1, 6";
 // Where the walk stopped with many dependents waiting for jobs outside the level (a long chain
 // whose every job has a dependent that also waits for a blocked job the cascade does not reach),
 // carrying them from step to step would cost them once a level: the blocked jobs that wait on the
@@ -162,21 +163,43 @@ constexpr char kReach[] =
     "e.job_id, e.depends_on_job_id OFFSET 0) AS e CROSS JOIN LATERAL (SELECT u.state FROM "
     "corvaneld.jobs u WHERE u.repository_id = $1::text AND u.job_id >= e.depends_on_job_id AND "
     "u.job_id <= e.depends_on_job_id ORDER BY u.job_id OFFSET 0) AS u WHERE r.job_id <> $2::text";
-// The walk is read with sequential scans and sorts ruled out (a lookup per id planned as a scan,
-// or through an index it has to sort, would read the table's rows of the repository for each id),
-// planned for its own arguments each time, and without compiling it to machine code (a recursive
-// statement's estimates are large enough to have it compiled, which takes longer than a walk of
-// thousands of jobs); the settings are put back before the cancel's writes.
+// Without the kept index the walk stops after the first level (each further level would read
+// the repository's dependency rows again): the run's blocked jobs are read instead, through the
+// run's state index, each with every dependency row (by key) and whether its upstream job has
+// ended, and the cascade worked out from them here, costing the run's blocked jobs once.
+constexpr char kRunBlocked[] =
+    "SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, "
+    "e.depends_on_job_id AS upstream_job_id, u.state IN ('completed', 'canceled') AS "
+    "upstream_ended FROM (SELECT j.job_id, j.workflow_job_id, j.current_lease_id, "
+    "j.current_message_id FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND j.run_id = "
+    "$2::text AND j.state = 'blocked' AND j.job_id <> $3::text OFFSET 0) AS j CROSS JOIN LATERAL "
+    "(SELECT e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE e.repository_id = "
+    "$1::text AND e.job_id >= j.job_id AND e.job_id <= j.job_id ORDER BY e.job_id, "
+    "e.depends_on_job_id OFFSET 0) AS e CROSS JOIN LATERAL (SELECT u.state FROM corvaneld.jobs u "
+    "WHERE u.repository_id = $1::text AND u.job_id >= e.depends_on_job_id AND u.job_id <= "
+    "e.depends_on_job_id ORDER BY u.job_id OFFSET 0) AS u";
+// The walk is read with sequential scans, sorts and materialised inner loops ruled out (a lookup
+// per id planned as a scan, or through an index it has to sort, would read the table's rows of
+// the repository for each id; without the kept index a level's dependents are joined through a
+// hash, never a loop over a stored copy of the repository's rows), and without compiling it to
+// machine code (a recursive statement's estimates are large enough to have it compiled, which
+// takes longer than a walk of thousands of jobs). None of its choices rests on the arguments or
+// on the statistics, so it is planned once per connection (planning it anew took longer than a
+// cancel of one job); a new index on a table it reads has it planned again. The settings are put
+// back before the cancel's writes.
 constexpr char kWalkSettings[] =
     "SELECT set_config('corvaneld.cancel_seqscan', current_setting('enable_seqscan'), true), "
     "set_config('corvaneld.cancel_sort', current_setting('enable_sort'), true), "
+    "set_config('corvaneld.cancel_material', current_setting('enable_material'), true), "
     "set_config('corvaneld.cancel_plans', current_setting('plan_cache_mode'), true), "
     "set_config('corvaneld.cancel_jit', current_setting('jit'), true), "
     "set_config('enable_seqscan', 'off', true), set_config('enable_sort', 'off', true), "
-    "set_config('plan_cache_mode', 'force_custom_plan', true), set_config('jit', 'off', true)";
+    "set_config('enable_material', 'off', true), "
+    "set_config('plan_cache_mode', 'force_generic_plan', true), set_config('jit', 'off', true)";
 constexpr char kSettingsBack[] =
     "SELECT set_config('enable_seqscan', current_setting('corvaneld.cancel_seqscan'), true), "
     "set_config('enable_sort', current_setting('corvaneld.cancel_sort'), true), "
+    "set_config('enable_material', current_setting('corvaneld.cancel_material'), true), "
     "set_config('plan_cache_mode', current_setting('corvaneld.cancel_plans'), true), "
     "set_config('jit', current_setting('corvaneld.cancel_jit'), true)";
 // The walk's depth without the cascade: the first level, which the refusal names.
@@ -433,8 +456,12 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     std::vector<CascadeJob> walked;
     const db::Rows& rows = read[2].rows;
     if (!rows.empty() && intValue(rows.front().at("depth")) < 0) {
-      walked = Cascade(job_id, TRY(toolkit::queryRows(ctx, tx, kReach, {repository_id, job_id})))
-                   .Order();
+      const bool reach = textForm(rows.front(), "job_id") == "reach";
+      walked =
+          Cascade(job_id, TRY(toolkit::queryRows(ctx, tx, reach ? kReach : kRunBlocked,
+                                                 reach ? db::Args{repository_id, job_id}
+                                                       : db::Args{repository_id, run_id, job_id})))
+              .Order();
     } else {
       walked = walkedJobs(rows);
     }

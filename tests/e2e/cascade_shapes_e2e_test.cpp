@@ -577,7 +577,24 @@ TEST_F(CascadeShapesE2E, CancelsOfManyShapesDoWhatTheModelSays) {
   options.extra_args = {"--sweep-interval-seconds", "3600"};
   ASSERT_NO_FATAL_FAILURE(
       StartForRepository("repo_shapes", repo.path(), "identity:shapes", "Shapes", options));
-  for (const ShapeCase& c : cases) {
+  // The last cases run once the daemon's index of dependency rows by upstream job is gone (as
+  // before the daemon has built it): the walk then reads the first level alone, and the run's
+  // blocked jobs for a cascade.
+  const size_t with_index = cases.size();
+  for (const ShapeCase& c : {cases[0], cases[3], cases[4], cases[5], cases[8]}) {
+    cases.push_back(c);
+    cases.back().seed += 1000;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ShapeCase& c = cases[i];
+    if (i == with_index) {
+      ASSERT_TRUE(testing::Eventually([&] {
+        return Scalar(
+                   "SELECT count(*)::text FROM pg_index WHERE indexrelid = "
+                   "to_regclass('corvaneld.idx_job_dependencies_upstream') AND indisvalid") == "1";
+      }));
+      Exec("DROP INDEX corvaneld.idx_job_dependencies_upstream");
+    }
     const std::string name = std::string(c.name) + "_" + std::to_string(c.seed);
     SCOPED_TRACE("case " + name + " (seed " + std::to_string(c.seed) + ")");
     Rng rng(c.seed);
