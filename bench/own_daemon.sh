@@ -9,7 +9,8 @@ psql_db() {
 
 # start_own_daemon DB DIR REPOSITORY_ID: creates database DB, starts the daemon on it with its
 # runtime directory in DIR/xdg and waits until it serves, then registers REPOSITORY_ID with its
-# root at DIR/repo. Sets pid, socket and token_file. A database DB and a directory DIR left by an
+# root at DIR/repo (the database created with own_database_options, when set, after CREATE
+# DATABASE DB). Sets pid, socket and token_file. A database DB and a directory DIR left by an
 # earlier run of the row are dropped first (the database stays after its row, for a look at its
 # statistics, until the row runs again).
 start_own_daemon() {
@@ -19,7 +20,7 @@ start_own_daemon() {
   mkdir -m 700 "$dir/xdg"
   psql_db postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" \
     >/dev/null
-  psql_db postgres -c "CREATE DATABASE $db" >/dev/null
+  psql_db postgres -c "CREATE DATABASE $db ${own_database_options:-}" >/dev/null
   local url="postgres://postgres@/$db?host=$pgsock&port=$port"
   socket="$dir/xdg/corvanel/daemon.sock"
   token_file="$dir/xdg/corvanel/client-token"
