@@ -24,7 +24,8 @@
 #              CSMALL independent jobs and on a run of CLARGE, in two repositories of one
 #              database; the daemon's resident memory after the warm-up (idle), once both
 #              runs were started, and a second after the claims
-#   packet     one agent's PCLAIMS jobs (claim, acknowledge, heartbeat, complete each) of a run
+#   packet     one agent's (or PACKET_AGENTS agents' at once) PCLAIMS jobs (claim, acknowledge,
+#              heartbeat, complete each) of a run
 #              whose workflow's context_docs hold DOCS entries of 232 bytes, which each claim's
 #              packet carries (about 4.7 MB at 20,000): on the measured daemon and, when
 #              BENCH_PACKET_BEFORE names another build's binary, on that one too, each with a
@@ -61,6 +62,7 @@
 #   BENCH_ROAD_GROWTH_CLAIM      CSMALL:CLARGE:CLAIMS (default 1000:100000:30)
 #   BENCH_ROAD_GROWTH_PACKET     DOCS:PCLAIMS:TURNS, PCLAIMS a multiple of TURNS (default
 #                                20000:30:6)
+#   BENCH_ROAD_GROWTH_PACKET_AGENTS  agents of the packet row, claiming at once (default 1)
 #   BENCH_PACKET_BEFORE          the packet row's daemon to compare with, e.g. a release build of
 #                                the commit before a change (default BENCH_DAEMON_BEFORE; neither
 #                                set: the row measures BENCH_DAEMON alone)
@@ -84,6 +86,7 @@ completed=${BENCH_ROAD_GROWTH_COMPLETED:-100000:1000}
 run=${BENCH_ROAD_GROWTH_RUN:-32:2000:50000}
 claim=${BENCH_ROAD_GROWTH_CLAIM:-1000:100000:30}
 packet=${BENCH_ROAD_GROWTH_PACKET:-20000:30:6}
+packet_agents=${BENCH_ROAD_GROWTH_PACKET_AGENTS:-1}
 daemon_before=${BENCH_PACKET_BEFORE:-${BENCH_DAEMON_BEFORE:-}}
 counts() { [[ "$2" =~ ^[1-9][0-9]*(:[1-9][0-9]*){$(($3 - 1))}$ ]] || usage "$1 must be $4 (positive whole numbers), not \"$2\""; }
 counts BENCH_ROAD_GROWTH_ROAD "$road" 3 AGENTS:JOBS:CHAIN
@@ -93,6 +96,7 @@ counts BENCH_ROAD_GROWTH_COMPLETED "$completed" 2 CJOBS:TEMPLATE
 counts BENCH_ROAD_GROWTH_RUN "$run" 3 RAGENTS:SMALL:LARGE
 counts BENCH_ROAD_GROWTH_CLAIM "$claim" 3 CSMALL:CLARGE:CLAIMS
 counts BENCH_ROAD_GROWTH_PACKET "$packet" 3 DOCS:PCLAIMS:TURNS
+counts BENCH_ROAD_GROWTH_PACKET_AGENTS "$packet_agents" 1 AGENTS
 counts PORT "$port" 1 PORT
 IFS=: read -r road_agents road_jobs road_chain <<<"$road"
 IFS=: read -r prepared_runs prepared_jobs prepared_chain <<<"$prepared"
@@ -355,7 +359,8 @@ for kind in $rows; do
         "$build/bench/road_load" workflow --jobs "$packet_claims" --context-docs "$packet_docs" \
           >"$dir/$side/repo/road.json"
         "$build/bench/road_load" setup --socket "$socket" --token-file "$token_file" \
-          --repos repo_packet --agents 1 --workflow road.json --out "$dir/$side/repo/road.state" >&2
+          --repos repo_packet --agents "$packet_agents" --workflow road.json \
+          --out "$dir/$side/repo/road.state" >&2
         side_pid[$side]=$pid side_socket[$side]=$socket side_token[$side]=$token_file
         side_turns[$side]=""
         pid=""
