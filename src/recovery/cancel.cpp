@@ -39,11 +39,14 @@ namespace {
 // whose last open upstream job was just canceled, in the order the level's jobs were canceled
 // (the dependents of one job in workflow job id and job id order, bytes), a dependent found where
 // its last upstream job in that order is. A dependent still waiting for others is carried to
-// later steps with how many (`pend`, a JSON object by job id, so that it is read once); one that
-// waits for a job the cascade cannot cancel (open and not blocked, other than the first job) is
-// dropped, and what waits on it is never read. Without the cascade the walk stops after level 1,
-// all the refusal names. So the walk costs the jobs it cancels, the dependents it meets and their
-// dependency rows, whatever else the run or the repository holds, and one round trip:
+// later steps with how many (`fresh`, a JSON object by job id rebuilt each step, folded into
+// `pend` once it holds more than a few dozen, so that a step rebuilds only what changed lately);
+// one that waits for a job the cascade cannot cancel (open and not blocked, other than the first
+// job, or blocked behind such a job) is never canceled nor walked past, and is remembered (as -1)
+// only where another of its upstream jobs may still meet it.
+// Without the cascade the walk stops after level 1, all the refusal names. So the walk costs the
+// jobs it cancels, the dependents it meets and their dependency rows, whatever else the run or
+// the repository holds, in one round trip; where it stops early (below), one more:
 //  - every lookup is a subquery of its own per id (OFFSET 0 keeps it one), never a join the
 //    planner may turn into a scan of the repository;
 //  - each lookup takes a form only the index meant for it can serve without a sort, and the walk
@@ -57,8 +60,10 @@ namespace {
 //    row (a first fan-out from a hub) make a lookup by upstream job look as costly through
 //    either index, and statistics that count few rows of the repository make every index look
 //    as cheap as its key.
-// Without the kept index, the dependents of a level are read in one pass over the repository's
-// dependency rows instead (a lookup per id would read them all for each id).
+// Without the kept index, the dependents of the first level are read in one pass over the
+// repository's dependency rows instead (a lookup per id would read them all for each id), and the
+// walk stops there (kRunBlocked). It stops too once more than a few hundred dependents wait at
+// once (kReach).
 constexpr char kWalk[] =
     "WITH RECURSIVE kept AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM pg_index i WHERE "
     "i.indexrelid = to_regclass('corvaneld.idx_job_dependencies_upstream') AND i.indisvalid) AS "
