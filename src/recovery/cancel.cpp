@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -151,38 +153,41 @@ constexpr char kWalk[] =
 // dependency row and whether its upstream job has ended, and the cascade is worked out from
 // them here (Cascade). This reads the jobs behind dependents that wait for others too, at most
 // the run's blocked jobs. The lookups are those of the walk; it runs only with the kept index.
-constexpr char kReach[] =
+// The blocked jobs `SOURCE` names (as `j`), one row per dependency row of each, with whether its
+// upstream job has ended: kReach and kRunBlocked differ only in their source.
+std::string blockedJobsWithUpstream(std::string_view source) {
+  return "SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, "
+         "e.depends_on_job_id AS upstream_job_id, u.state IN ('completed', 'canceled') AS "
+         "upstream_ended FROM " +
+         std::string(source) +
+         " AS j CROSS JOIN LATERAL (SELECT e.depends_on_job_id FROM corvaneld.job_dependencies "
+         "e WHERE e.repository_id = $1::text AND e.job_id >= j.job_id AND e.job_id <= j.job_id "
+         "ORDER BY e.job_id, e.depends_on_job_id OFFSET 0) AS e CROSS JOIN LATERAL (SELECT "
+         "u.state FROM corvaneld.jobs u WHERE u.repository_id = $1::text AND u.job_id >= "
+         "e.depends_on_job_id AND u.job_id <= e.depends_on_job_id ORDER BY u.job_id OFFSET 0) "
+         "AS u";
+}
+const std::string kReach =
     "WITH RECURSIVE reach (job_id) AS (SELECT $2::text UNION SELECT j.job_id FROM reach r CROSS "
     "JOIN LATERAL (SELECT d.job_id FROM corvaneld.job_dependencies d WHERE d.repository_id = "
     "$1::text AND d.depends_on_job_id >= r.job_id AND d.depends_on_job_id <= r.job_id ORDER BY "
     "d.depends_on_job_id, d.job_id OFFSET 0) AS d CROSS JOIN LATERAL (SELECT j.job_id, j.state "
     "FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND j.job_id >= d.job_id AND "
-    "j.job_id <= d.job_id ORDER BY j.job_id OFFSET 0) AS j WHERE j.state = 'blocked') "
-    "SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, "
-    "e.depends_on_job_id AS upstream_job_id, u.state IN ('completed', 'canceled') AS "
-    "upstream_ended FROM reach r CROSS JOIN LATERAL (SELECT j.job_id, j.workflow_job_id, "
-    "j.current_lease_id, j.current_message_id FROM corvaneld.jobs j WHERE j.repository_id = "
-    "$1::text AND j.job_id >= r.job_id AND j.job_id <= r.job_id ORDER BY j.job_id OFFSET 0) AS j "
-    "CROSS JOIN LATERAL (SELECT e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE "
-    "e.repository_id = $1::text AND e.job_id >= r.job_id AND e.job_id <= r.job_id ORDER BY "
-    "e.job_id, e.depends_on_job_id OFFSET 0) AS e CROSS JOIN LATERAL (SELECT u.state FROM "
-    "corvaneld.jobs u WHERE u.repository_id = $1::text AND u.job_id >= e.depends_on_job_id AND "
-    "u.job_id <= e.depends_on_job_id ORDER BY u.job_id OFFSET 0) AS u WHERE r.job_id <> $2::text";
+    "j.job_id <= d.job_id ORDER BY j.job_id OFFSET 0) AS j WHERE j.state = 'blocked') " +
+    blockedJobsWithUpstream(
+        "(SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id FROM "
+        "reach r CROSS JOIN LATERAL (SELECT j.job_id, j.workflow_job_id, j.current_lease_id, "
+        "j.current_message_id FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND "
+        "j.job_id >= r.job_id AND j.job_id <= r.job_id ORDER BY j.job_id OFFSET 0) AS j WHERE "
+        "r.job_id <> $2::text)");
 // Without the kept index the walk stops after the first level (each further level would read
 // the repository's dependency rows again): the run's blocked jobs are read instead, through the
 // run's state index, each with every dependency row (by key) and whether its upstream job has
 // ended, and the cascade worked out from them here, costing the run's blocked jobs once.
-constexpr char kRunBlocked[] =
-    "SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, "
-    "e.depends_on_job_id AS upstream_job_id, u.state IN ('completed', 'canceled') AS "
-    "upstream_ended FROM (SELECT j.job_id, j.workflow_job_id, j.current_lease_id, "
-    "j.current_message_id FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND j.run_id = "
-    "$2::text AND j.state = 'blocked' AND j.job_id <> $3::text OFFSET 0) AS j CROSS JOIN LATERAL "
-    "(SELECT e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE e.repository_id = "
-    "$1::text AND e.job_id >= j.job_id AND e.job_id <= j.job_id ORDER BY e.job_id, "
-    "e.depends_on_job_id OFFSET 0) AS e CROSS JOIN LATERAL (SELECT u.state FROM corvaneld.jobs u "
-    "WHERE u.repository_id = $1::text AND u.job_id >= e.depends_on_job_id AND u.job_id <= "
-    "e.depends_on_job_id ORDER BY u.job_id OFFSET 0) AS u";
+const std::string kRunBlocked = blockedJobsWithUpstream(
+    "(SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id FROM "
+    "corvaneld.jobs j WHERE j.repository_id = $1::text AND j.run_id = $2::text AND j.state = "
+    "'blocked' AND j.job_id <> $3::text OFFSET 0)");
 // The walk is read with sequential scans, sorts and materialised inner loops ruled out (a lookup
 // per id planned as a scan, or through an index it has to sort, would read the table's rows of
 // the repository for each id; without the kept index a level's dependents are joined through a
