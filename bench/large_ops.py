@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The large-operation rows, one daemon call at a time over the daemon's socket.
 
-    large_ops.py cascade SOCKET TOKEN_FILE REPOSITORY START_REPOSITORY N PGSOCKDIR PORT DATABASE
+    large_ops.py cascade SOCKET TOKEN_FILE REPOSITORY START_REPOSITORY N ROUNDS PGSOCKDIR PORT
+                         DATABASE
         in START_REPOSITORY, prepares a run of N independent jobs and times its run.start; in
-        REPOSITORY, for N / 2 and then N, prepares and starts a run of a hub and that many jobs
-        that wait for it (the hub queued, the others blocked) and times recovery.cancel_job of the
-        hub with cascade. During the start and each cascade, an agent of another run of the
+        REPOSITORY, ROUNDS times for N / 2 and N (in turns: N / 2 first in the first round, N in
+        the second, and so on), prepares and starts a run of a hub and that many jobs that wait
+        for it (the hub queued, the others blocked) and times recovery.cancel_job of the hub with
+        cascade. During the start and each cascade, an agent of another run of the
         cascade's repository (claimed before) sends heartbeats of its lease one after another on
         a connection of its own; the longest wait of one and whether all were answered ok are
         given. A cascade is checked: status canceled and every dependent in downstream_canceled.
@@ -226,7 +228,7 @@ def await_kept_index(sql):
     sys.exit("large_ops.py: the daemon did not build idx_job_dependencies_upstream in 180 s")
 
 
-def cascade(path, token, cascade_repo, start_repo, n, sql):
+def cascade(path, token, cascade_repo, start_repo, n, rounds, sql):
     daemon = Daemon(path, token)
     # The start, as long a hold of a repository as the cascade's: another repository, so the
     # cascade's repository holds only the cascades' runs and the heartbeats' run.
@@ -242,26 +244,40 @@ def cascade(path, token, cascade_repo, start_repo, n, sql):
         sys.exit(3)
     beats = Heartbeats(path, token, cascade_repo)
     repo, root = cascade_repo
-    for jobs in (n // 2, n):
-        workflow(os.path.join(root, "hub%d.json" % jobs), jobs, True)
-        run_id = daemon.call("run.prepare", {"repository_id": repo,
-                                             "workflow": "hub%d.json" % jobs})["run_id"]
-        daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
-        hub_id = sql("SELECT job_id FROM corvaneld.jobs WHERE run_id = '%s' AND "
-                      "workflow_job_id = 'hub'" % run_id)
-        await_kept_index(sql)
-        (ok, data, ms), beat = beats.during(lambda: daemon.timed(
-            "recovery.cancel_job", {"repository_id": repo, "run_id": run_id, "job_id": hub_id,
-                                    "reason": "bench", "cascade": True}))
-        line = "row=cascade jobs=%d %s %s" % (jobs, timed_line("call", ok, data, ms), beat)
-        if ok:
-            downstream = data.get("downstream_canceled", [])
-            if data.get("status") != "canceled" or len(downstream) != jobs:
-                sys.exit("large_ops.py: the cascade of %d canceled %d: %s" % (
-                    jobs, len(downstream), json.dumps(data)[:400]))
-        print(line, flush=True)
-        if daemon.lost:
-            sys.exit(3)
+    # Each size is cancelled in several rounds, the sizes taken in turns (the smaller first in
+    # the even rounds): one call of a second or two moves by a fifth from call to call, too much
+    # for a ratio of two single calls to say whether the cost is linear. The repository grows by
+    # both sizes' runs each round, so neither size has all the later places.
+    for k in range(rounds):
+        for jobs in ((n // 2, n) if k % 2 == 0 else (n, n // 2)):
+            one_cascade(daemon, beats, sql, repo, root, jobs, k)
+
+
+def one_cascade(daemon, beats, sql, repo, root, jobs, k):
+    """One hub of JOBS dependents prepared, started and cancelled with cascade (round K)."""
+    workflow(os.path.join(root, "hub%d.json" % jobs), jobs, True)
+    run_id = daemon.call("run.prepare", {"repository_id": repo,
+                                         "workflow": "hub%d.json" % jobs})["run_id"]
+    daemon.call("run.start", {"repository_id": repo, "run_id": run_id})
+    hub_id = sql("SELECT job_id FROM corvaneld.jobs WHERE run_id = '%s' AND "
+                  "workflow_job_id = 'hub'" % run_id)
+    await_kept_index(sql)
+    # Written out, as in the other rows, so that no cascade pays for the pages of the start
+    # before it (or of the round before).
+    sql("CHECKPOINT")
+    (ok, data, ms), beat = beats.during(lambda: daemon.timed(
+        "recovery.cancel_job", {"repository_id": repo, "run_id": run_id, "job_id": hub_id,
+                                "reason": "bench", "cascade": True}))
+    line = "row=cascade jobs=%d round=%d %s %s" % (jobs, k + 1,
+                                                  timed_line("call", ok, data, ms), beat)
+    if ok:
+        downstream = data.get("downstream_canceled", [])
+        if data.get("status") != "canceled" or len(downstream) != jobs:
+            sys.exit("large_ops.py: the cascade of %d canceled %d: %s" % (
+                jobs, len(downstream), json.dumps(data)[:400]))
+    print(line, flush=True)
+    if daemon.lost:
+        sys.exit(3)
 
 
 def each(items, fn):
@@ -568,7 +584,7 @@ def graph(path, token, graph_repo, n, sql):
 
 
 def main(argv):
-    modes = {"cascade": 10, "starts": 7, "graph": 9}
+    modes = {"cascade": 11, "starts": 7, "graph": 9}
     ok = len(argv) >= 2 and (
         modes.get(argv[1]) == len(argv) or
         (argv[1] == "cancels" and len(argv) in (10, 14)) or
@@ -595,7 +611,8 @@ def main(argv):
             return
         path, token = argv[2], token_of(argv[3])
         if mode == "cascade":
-            cascade(path, token, repo(argv[4]), repo(argv[5]), int(argv[6]), Psql(*argv[7:10]))
+            cascade(path, token, repo(argv[4]), repo(argv[5]), int(argv[6]), int(argv[7]),
+                    Psql(*argv[8:11]))
         elif mode == "cancels":
             pgsock, port = argv[7], argv[8]
             sides = [("now", path, token, repo(argv[4]), Psql(pgsock, port, argv[9]))]

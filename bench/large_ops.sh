@@ -3,7 +3,9 @@
 # daemon of its own on the bench's cluster (bench/large_ops.py drives the daemon):
 #   cascade   a run.start of CASCADE_N independent jobs in one repository; then, in another,
 #             recovery.cancel_job with cascade of a queued hub with CASCADE_N / 2 and then
-#             CASCADE_N blocked dependents (each run prepared and started first, not timed).
+#             CASCADE_N blocked dependents (each run prepared, started and checkpointed first, not
+#             timed), in BENCH_CASCADE_ROUNDS rounds (default 3; the sizes in turns, the smaller
+#             first in the first round, the larger in the second), each size's median taken.
 #             Meanwhile an agent of another run of the same repository sends heartbeats of its
 #             lease one after another; the longest wait of one and whether all were answered ok.
 #             Targets: the CASCADE_N cascade within 2 times the start, within 2.2 times the
@@ -77,6 +79,9 @@ done
 [[ "$port" =~ ^[1-9][0-9]*$ ]] || usage "PORT must be a positive whole number, not \"$port\""
 [ -d "$pgsock" ] || usage "PGSOCKDIR $pgsock is not a directory"
 [ -x "$daemon" ] || usage "no daemon at $daemon"
+rounds=${BENCH_CASCADE_ROUNDS:-3}
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] ||
+  usage "BENCH_CASCADE_ROUNDS must be a whole number of at least 1, not \"$rounds\""
 daemon_before=${BENCH_DAEMON_BEFORE:-}
 [ -z "$daemon_before" ] || [ -x "$daemon_before" ] ||
   usage "BENCH_DAEMON_BEFORE: no daemon at $daemon_before"
@@ -167,6 +172,31 @@ ratio_of() {
   awk -v a="$(field call_ms "$1")" -v b="$(field call_ms "$2")" \
     'BEGIN { printf "%.2f", a / (b > 0 ? b : 1) }'
 }
+# median_of LINES: one line for a size's rounds: its calls' median milliseconds (the mean of the
+# middle two of an even count), each round's as each_ms, the heartbeats of all, their longest
+# wait, whether every one was answered ok, and the first failure of a call or a heartbeat.
+median_of() {
+  [ -n "$1" ] || return 0
+  awk 'function get(line, key,   n, f, i) {
+      n = split(line, f, " ")
+      for (i = 1; i <= n; i++) if (index(f[i], key "=") == 1) return substr(f[i], length(key) + 2)
+      return "" }
+    { ms[NR] = get($0, "call_ms") + 0; each = each (NR > 1 ? "," : "") get($0, "call_ms")
+      beats += get($0, "heartbeats"); w = get($0, "heartbeat_ms") + 0; if (w > longest) longest = w
+      if (get($0, "heartbeats_ok") != "yes") ok = "no"
+      if (failed == "") failed = get($0, "call_failed")
+      if (beat_failed == "") beat_failed = get($0, "heartbeat_failure")
+      row = get($0, "row"); jobs = get($0, "jobs") }
+    END {
+      for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (ms[j] < ms[i]) {
+        t = ms[i]; ms[i] = ms[j]; ms[j] = t }
+      m = NR % 2 ? ms[(NR + 1) / 2] : (ms[NR / 2] + ms[NR / 2 + 1]) / 2
+      printf "row=%s jobs=%s call_ms=%.0f each_ms=%s heartbeats=%d heartbeat_ms=%.0f heartbeats_ok=%s",
+        row, jobs, m, each, beats, longest, ok == "" ? "yes" : "no"
+      if (failed != "") printf " call_failed=%s", failed
+      if (beat_failed != "") printf " heartbeat_failure=%s", beat_failed
+      printf "\n" }' <<<"$1"
+}
 # pick PATTERN: the row's line that matches, or nothing.
 pick() { grep "$1" <<<"$out" || true; }
 # ms_of LINE: the call's milliseconds, "not run" when the row stopped before it.
@@ -194,15 +224,16 @@ if [ "$cascade_n" != 0 ]; then
   start_own_daemon "$db" "$dir" repo_cascade
   register repo_cascade_start "$dir/start"
   out=$(steps cascade "$socket" "$token_file" "repo_cascade=$dir/repo" \
-    "repo_cascade_start=$dir/start" "$cascade_n" "$pgsock" "$port" "$db")
+    "repo_cascade_start=$dir/start" "$cascade_n" "$rounds" "$pgsock" "$port" "$db")
   stop_daemon
   start=$(pick '^row=start ')
-  half=$(pick "^row=cascade jobs=$((cascade_n / 2)) ")
-  full=$(pick "^row=cascade jobs=$cascade_n ")
+  half=$(median_of "$(pick "^row=cascade jobs=$((cascade_n / 2)) ")")
+  full=$(median_of "$(pick "^row=cascade jobs=$cascade_n ")")
   echo
   echo "Cancel cascade: recovery.cancel_job with cascade of a queued hub and its blocked"
   echo "dependents, beside a run.start of as many independent jobs in another repository; heartbeats"
-  echo "of another run's lease in the same repository one after another meanwhile"
+  echo "of another run's lease in the same repository one after another meanwhile; each cascade's"
+  echo "ms the median of its $rounds round(s), the sizes in turns"
   printf '%-20s %8s %10s %10s %10s %6s\n' operation jobs ms heartbeats "longest ms" "all ok"
   for row in "run.start|$cascade_n|$start" "cancel_job cascade|$((cascade_n / 2))|$half" \
     "cancel_job cascade|$cascade_n|$full"; do
@@ -210,6 +241,11 @@ if [ "$cascade_n" != 0 ]; then
     printf '%-20s %8s %10s %10s %10s %6s%s\n' "$op" "$jobs" "$(ms_of "$line")" \
       "$(field heartbeats "$line")" "$(field heartbeat_ms "$line")" \
       "$(field heartbeats_ok "$line")" "$(failed_of "$line")"
+  done
+  for line in "$half" "$full"; do
+    [ -z "$line" ] ||
+      echo "cascade of $(field jobs "$line"), each round in order (ms): $(field each_ms "$line" |
+        sed 's/,/, /g')"
   done
   for line in "$start" "$half" "$full"; do
     f=$(field heartbeat_failure "$line")

@@ -32,16 +32,18 @@ constexpr std::string_view kInsertSQL =
     "last_hash = EXCLUDED.last_hash, updated_at = now()";
 
 // Many events and the head's move to the last of them in one statement: their rows come as one
-// JSON list of records (nulls as SQL NULL), in chain order.
+// JSON list of records (nulls as SQL NULL), in chain order. The payload is read as json and cast:
+// a record column of type jsonb took twice as long to read as every other column together.
 constexpr std::string_view kInsertManySQL =
     "WITH ev AS ("
     "INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type, "
     "actor_session_id, job_id, message_id, artifact_id, lease_id, payload_json, created_at, "
     "previous_hash, row_hash) SELECT $1::text, e.event_id, e.run_id, e.event_type, "
-    "e.actor_session_id, e.job_id, e.message_id, e.artifact_id, e.lease_id, e.payload_json, "
-    "e.created_at::timestamptz, e.previous_hash, e.row_hash FROM json_to_recordset($2::json) "
+    "e.actor_session_id, e.job_id, e.message_id, e.artifact_id, e.lease_id, "
+    "e.payload_json::jsonb, e.created_at::timestamptz, e.previous_hash, e.row_hash FROM "
+    "json_to_recordset($2::json) "
     "AS e(event_id bigint, run_id text, event_type text, actor_session_id text, job_id text, "
-    "message_id text, artifact_id text, lease_id text, payload_json jsonb, created_at text, "
+    "message_id text, artifact_id text, lease_id text, payload_json json, created_at text, "
     "previous_hash text, row_hash text) "
     "RETURNING repository_id, event_id, row_hash) "
     "INSERT INTO corvaneld.repo_event_chain_heads (repository_id, last_event_id, last_hash, "

@@ -82,7 +82,7 @@ Result<int64_t> appendEventAt(db::TxRunner& tx, std::string_view repository_id, 
                               ChainPosition& position, std::vector<db::Statement> before = {});
 
 // A JSON list of flat records written straight as text, for a statement that reads it with
-// jsonb_to_recordset: a list of many rows costs a map per record when built as json::Value first.
+// json_to_recordset: a list of many rows costs a map per record when built as json::Value first.
 // Text fields are written with the writers' escapes; an OptText that holds nothing is null.
 class RecordListWriter {
  public:
