@@ -33,7 +33,7 @@ constexpr std::string_view kInsertSQL =
 
 // Many events and the head's move to the last of them in one statement: their rows come as one
 // JSON list of records (nulls as SQL NULL), in chain order. The payload is read as json and cast:
-// a record column of type jsonb took twice as long to read as every other column together.
+// read as a record column of type jsonb, it took longer than all the other columns together.
 constexpr std::string_view kInsertManySQL =
     "WITH ev AS ("
     "INSERT INTO corvaneld.events (repository_id, event_id, run_id, event_type, "
