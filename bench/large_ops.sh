@@ -153,12 +153,14 @@ steps() {
   fi
   printf '%s\n' "$out"
 }
+# get(LINE, KEY) for the awk programs below: the value of KEY=VALUE in a row's line, or "".
+awk_get='function get(line, key,   n, f, i) {
+  n = split(line, f, " ")
+  for (i = 1; i <= n; i++) if (index(f[i], key "=") == 1) return substr(f[i], length(key) + 2)
+  return "" }'
 # ratio_line LABEL NUMERATOR_LINE DENOMINATOR_LINE TARGET: "LABEL: r (target at most T) holds".
 ratio_line() {
-  awk -v label="$1" -v a="$2" -v b="$3" -v t="$4" 'function get(line, key,   n, f, i, kv) {
-      n = split(line, f, " ")
-      for (i = 1; i <= n; i++) { split(f[i], kv, "="); if (kv[1] == key) return kv[2] }
-      return "" }
+  awk -v label="$1" -v a="$2" -v b="$3" -v t="$4" "$awk_get"'
     BEGIN {
       if (a == "" || b == "") { printf "%s: not known, the row stopped before it\n", label; exit }
       r = get(a, "call_ms") / (get(b, "call_ms") > 0 ? get(b, "call_ms") : 1)
@@ -177,10 +179,7 @@ ratio_of() {
 # wait, whether every one was answered ok, and the first failure of a call or a heartbeat.
 median_of() {
   [ -n "$1" ] || return 0
-  awk 'function get(line, key,   n, f, i) {
-      n = split(line, f, " ")
-      for (i = 1; i <= n; i++) if (index(f[i], key "=") == 1) return substr(f[i], length(key) + 2)
-      return "" }
+  awk "$awk_get"'
     { ms[NR] = get($0, "call_ms") + 0; each = each (NR > 1 ? "," : "") get($0, "call_ms")
       beats += get($0, "heartbeats"); w = get($0, "heartbeat_ms") + 0; if (w > longest) longest = w
       if (get($0, "heartbeats_ok") != "yes") ok = "no"
