@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "db/embedded.h"
 #include "base/text.h"
 #include "recovery/answers.h"
 #include "rpc/codes.h"
@@ -17,6 +18,12 @@
 #include "toolkit/events.h"
 #include "toolkit/toolkit.h"
 #include "work/expiry.h"
+
+namespace corvaneld::db {
+// The statements of src/recovery/sql, built into the binary (cmake/embed.cmake).
+const EmbeddedFile* CancelSqlFiles();
+size_t CancelSqlCount();
+}  // namespace corvaneld::db
 
 namespace corvaneld::recovery {
 
@@ -33,161 +40,26 @@ using toolkit::withTx;
 
 namespace {
 
-// The cascade is worked out by the database in one statement, whatever the run's depth: a
-// recursive walk that takes one level a step, from the job canceled first (level 0). A step
-// reads the jobs that wait on the level's jobs (the dependents, each found from as many of its
-// upstream jobs as the level holds), keeps the blocked ones, and counts for each how many of its
-// upstream jobs are still open (neither completed nor canceled); the next level is the dependents
-// whose last open upstream job was just canceled, in the order the level's jobs were canceled
-// (the dependents of one job in workflow job id and job id order, bytes), a dependent found where
-// its last upstream job in that order is. A dependent still waiting for others is carried to
-// later steps with how many (`fresh`, a JSON object by job id rebuilt each step, folded into
-// `pend` once it holds more than a few dozen, so that a step rebuilds only what changed lately);
-// one that waits for a job the cascade cannot cancel (open and not blocked, other than the first
-// job, or blocked behind such a job) is never canceled nor walked past, and is remembered (as -1)
-// only where another of its upstream jobs may still meet it.
-// Without the cascade the walk stops after level 1, all the refusal names. So the walk costs the
-// jobs it cancels, the dependents it meets and their dependency rows, whatever else the run or
-// the repository holds, in one round trip; where it stops early (below), one more:
-//  - every lookup is a subquery of its own per id (OFFSET 0 keeps it one), never a join the
-//    planner may turn into a scan of the repository;
-//  - each lookup takes a form only the index meant for it can serve without a sort, and the walk
-//    is read with sorts off: a range on the column that index leads with after the repository
-//    (`>= id AND <= id`, the same rows as `= id`, but never folded into a constant the way an
-//    equality is) and the rows ordered as that index holds them. Dependents by upstream job go
-//    through idx_job_dependencies_upstream, dependency rows by dependent and jobs by id through
-//    their primary keys. Another index that leads with the repository reads the repository's
-//    entries for each id and hands them in another order, so the planner never takes it,
-//    whatever the statistics say: statistics that count one upstream job for every dependency
-//    row (a first fan-out from a hub) make a lookup by upstream job look as costly through
-//    either index, and statistics that count few rows of the repository make every index look
-//    as cheap as its key.
-// Without the kept index, the dependents of the first level are read in one pass over the
-// repository's dependency rows instead (a lookup per id would read them all for each id), and the
-// walk stops there (kRunBlocked). It stops too once more than a few hundred dependents wait at
-// once (kReach).
-constexpr char kWalk[] =
-    "WITH RECURSIVE kept AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM pg_index i WHERE "
-    "i.indexrelid = to_regclass('corvaneld.idx_job_dependencies_upstream') AND i.indisvalid) AS "
-    "valid), "
-    "walk (depth, jobs, pend, fresh, pend_n, fresh_n) AS ("
-    "SELECT 0, ARRAY[ARRAY[$2::text, NULL, NULL, NULL]], '{}'::jsonb, '{}'::jsonb, 0::bigint, "
-    "0::bigint UNION ALL "
-    "SELECT w.depth + 1, n.jobs, n.pend, n.fresh, n.pend_n, n.fresh_n FROM walk w CROSS JOIN "
-    "LATERAL ("
-    // The level's dependents: which of their upstream jobs the level holds, and where the last.
-    "WITH fired AS MATERIALIZED (SELECT f.job_id, max(f.pos) AS pos, count(*)::integer AS fires, "
-    "array_agg(f.id) AS ids FROM (SELECT d.job_id, l.pos, l.id FROM unnest(w.jobs[:][1:1]) WITH "
-    "ORDINALITY AS l(id, pos) CROSS JOIN LATERAL (SELECT d.job_id FROM "
-    "corvaneld.job_dependencies d WHERE d.repository_id = $1::text AND d.depends_on_job_id >= "
-    "l.id AND d.depends_on_job_id <= l.id ORDER BY d.depends_on_job_id, d.job_id OFFSET 0) AS d "
-    "WHERE (SELECT valid FROM kept) UNION ALL SELECT d.job_id, l.pos, l.id FROM "
-    "unnest(w.jobs[:][1:1]) "
-    "WITH ORDINALITY AS l(id, pos) JOIN corvaneld.job_dependencies d ON d.repository_id = "
-    "$1::text AND d.depends_on_job_id = l.id WHERE NOT (SELECT valid FROM kept)) AS f GROUP BY "
-    "f.job_id), "
-    // The blocked ones, each with how many of its upstream jobs are still open before the level
-    // is canceled: as carried, or counted the first time it is met. There it is -1 when it waits
-    // for a job the cascade cannot cancel (one open and not blocked, or blocked behind such a
-    // one) but may be met again, -2 when it will not be: only what may be met again is carried.
-    "counted AS MATERIALIZED (SELECT t.job_id, t.pos, j.workflow_job_id, j.current_lease_id, "
-    "j.current_message_id, m.known, x.open, CASE WHEN x.open >= 0 THEN x.open - t.fires END AS "
-    "remaining FROM fired t CROSS JOIN LATERAL (SELECT j.state, j.workflow_job_id, "
-    "j.current_lease_id, j.current_message_id FROM corvaneld.jobs j WHERE j.repository_id = "
-    "$1::text AND j.job_id >= t.job_id AND j.job_id <= t.job_id ORDER BY j.job_id OFFSET 0) AS j "
-    "CROSS JOIN LATERAL (SELECT coalesce((w.fresh ->> t.job_id)::integer, (w.pend ->> "
-    "t.job_id)::integer) AS known OFFSET 0) AS m CROSS JOIN LATERAL (SELECT coalesce(m.known, "
-    "(SELECT "
-    "CASE WHEN bool_and(a.waits IS NOT FALSE) THEN count(*) FILTER (WHERE NOT a.ended) WHEN "
-    "bool_or(a.waits) THEN -1 ELSE -2 END FROM (SELECT u.ended, CASE WHEN u.ended OR u.job_id = "
-    "ANY (t.ids) OR u.job_id = $2::text THEN NULL WHEN u.state <> 'blocked' THEN false ELSE NOT "
-    "EXISTS (SELECT 1 FROM (SELECT v.depends_on_job_id FROM corvaneld.job_dependencies v WHERE "
-    "v.repository_id = $1::text AND v.job_id >= u.job_id AND v.job_id <= u.job_id ORDER BY "
-    "v.job_id, v.depends_on_job_id OFFSET 0) AS v CROSS JOIN LATERAL (SELECT y.state FROM "
-    "corvaneld.jobs y WHERE y.repository_id = $1::text AND y.job_id >= v.depends_on_job_id AND "
-    "y.job_id <= v.depends_on_job_id AND y.job_id <> $2::text ORDER BY y.job_id OFFSET 0) AS y "
-    "WHERE y.state NOT IN ('completed', 'canceled', 'blocked')) END AS waits FROM (SELECT "
-    "u.job_id, u.state, u.state IN ('completed', 'canceled') AS ended FROM (SELECT "
-    "e.depends_on_job_id FROM corvaneld.job_dependencies e WHERE e.repository_id = $1::text AND "
-    "e.job_id >= t.job_id AND e.job_id <= t.job_id ORDER BY e.job_id, e.depends_on_job_id OFFSET "
-    "0) AS e CROSS JOIN LATERAL (SELECT u.job_id, u.state FROM corvaneld.jobs u WHERE "
-    "u.repository_id = $1::text AND u.job_id >= e.depends_on_job_id AND u.job_id <= "
-    "e.depends_on_job_id ORDER BY u.job_id OFFSET 0) AS u) AS u) AS a)) AS open OFFSET 0) AS x "
-    "WHERE "
-    "j.state = 'blocked'), "
-    // What the dependents met so far still wait for: those met here and still waiting (or never
-    // to be canceled) over those carried in `fresh` (the last value of a key is the one kept).
-    // `fresh` is folded into `pend` once it holds more than a few dozen, so that a step rebuilds
-    // only what changed lately and `pend` is rebuilt only now and then.
-    "carried AS MATERIALIZED (SELECT coalesce(jsonb_object_agg(q.k, q.v ORDER BY q.o), "
-    "'{}'::jsonb) AS fresh, count(*) AS n, count(*) > 64 AS fold FROM (SELECT p.key AS k, p.value "
-    "AS v, 0 AS o "
-    "FROM jsonb_each(w.fresh) AS p UNION ALL SELECT c.job_id, to_jsonb(coalesce(c.remaining, "
-    "-1)), 1 FROM counted c WHERE c.remaining > 0 OR (c.known IS NULL AND c.open = -1)) AS q) "
-    // The next level: those whose last open upstream job the level held, a row of four each
-    // (job id, workflow job id, lease, message), put in order once.
-    "SELECT r.jobs, CASE WHEN k.fold THEN w.pend || k.fresh ELSE w.pend END, CASE WHEN k.fold "
-    "THEN '{}'::jsonb ELSE k.fresh END, CASE WHEN k.fold THEN w.pend_n + k.n ELSE w.pend_n END, "
-    "CASE WHEN k.fold THEN 0 ELSE k.n END FROM carried k CROSS JOIN (SELECT "
-    "coalesce(array_agg(ARRAY[c.job_id, c.workflow_job_id, c.current_lease_id, "
-    "c.current_message_id] ORDER BY c.pos, c.workflow_job_id COLLATE \"C\", c.job_id COLLATE "
-    "\"C\"), '{}') AS jobs FROM counted c WHERE c.remaining = 0) AS r) AS n (jobs, pend, fresh, "
-    "pend_n, fresh_n) WHERE cardinality(w.jobs) > 0 AND w.depth < $3::integer AND (w.depth = 0 "
-    "OR ((SELECT valid FROM kept) AND w.pend_n + w.fresh_n <= 256))) "
-    // The cascade level by level; or, where the walk stopped with more than a few hundred
-    // dependents waiting or past the first level without the kept index, only a row of depth -1
-    // whose job id says how the cascade is read instead ('reach' or 'run').
-    "SELECT w.depth, u.job_id, u.workflow_job_id, u.current_lease_id, u.current_message_id, "
-    "u.ord FROM walk w CROSS JOIN LATERAL unnest(w.jobs[:][1:1], w.jobs[:][2:2], "
-    "w.jobs[:][3:3], w.jobs[:][4:4]) WITH ORDINALITY AS u(job_id, workflow_job_id, "
-    "current_lease_id, current_message_id, ord) WHERE w.depth > 0 AND NOT EXISTS (SELECT 1 FROM "
-    "walk s WHERE cardinality(s.jobs) > 0 AND s.depth > 0 AND s.depth < $3::integer AND (NOT "
-    "(SELECT valid FROM kept) OR s.pend_n + s.fresh_n > 256)) UNION ALL SELECT -1, CASE WHEN "
-    "(SELECT valid FROM kept) THEN 'reach' ELSE 'run' END, NULL, NULL, NULL, 0 FROM walk s WHERE "
-    "cardinality(s.jobs) > 0 AND s.depth > 0 AND s.depth < $3::integer AND (NOT (SELECT valid "
-    "FROM kept) OR s.pend_n + s.fresh_n > 256) ORDER BY 1, 6";
-// Where the walk stopped with many dependents waiting for jobs outside the level (a long chain
-// whose every job has a dependent that also waits for a blocked job the cascade does not reach),
-// carrying them from step to step would cost them once a level: the blocked jobs that wait on the
-// first job, directly or through other blocked jobs, are read instead, each once, with every
-// dependency row and whether its upstream job has ended, and the cascade is worked out from
-// them here (Cascade). This reads the jobs behind dependents that wait for others too, at most
-// the run's blocked jobs. The lookups are those of the walk; it runs only with the kept index.
-// The blocked jobs `SOURCE` names (as `j`), one row per dependency row of each, with whether its
-// upstream job has ended: kReach and kRunBlocked differ only in their source.
-std::string blockedJobsWithUpstream(std::string_view source) {
-  return "SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id, "
-         "e.depends_on_job_id AS upstream_job_id, u.state IN ('completed', 'canceled') AS "
-         "upstream_ended FROM " +
-         std::string(source) +
-         " AS j CROSS JOIN LATERAL (SELECT e.depends_on_job_id FROM corvaneld.job_dependencies "
-         "e WHERE e.repository_id = $1::text AND e.job_id >= j.job_id AND e.job_id <= j.job_id "
-         "ORDER BY e.job_id, e.depends_on_job_id OFFSET 0) AS e CROSS JOIN LATERAL (SELECT "
-         "u.state FROM corvaneld.jobs u WHERE u.repository_id = $1::text AND u.job_id >= "
-         "e.depends_on_job_id AND u.job_id <= e.depends_on_job_id ORDER BY u.job_id OFFSET 0) "
-         "AS u";
+// The cascade is worked out by the database in one statement, whatever the run's depth: the
+// walk of sql/cancel_walk.sql, which says what it reads and how often. Where it stops early (no
+// kept index past the first level, or a memo grown too large to carry), the run's blocked jobs
+// are read instead, with sql/cancel_run.sql, and the cascade worked out from them here
+// (Cascade). Both files are built into the binary.
+std::string embeddedStatement(std::string_view name) {
+  const db::EmbeddedFile* files = db::CancelSqlFiles();
+  for (size_t i = 0; i < db::CancelSqlCount(); ++i) {
+    if (files[i].name != nullptr && name == files[i].name) {
+      std::string text(reinterpret_cast<const char*>(files[i].data), files[i].size);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == ';')) {
+        text.pop_back();
+      }
+      return text;
+    }
+  }
+  return {};
 }
-const std::string kReach =
-    "WITH RECURSIVE reach (job_id) AS (SELECT $2::text UNION SELECT j.job_id FROM reach r CROSS "
-    "JOIN LATERAL (SELECT d.job_id FROM corvaneld.job_dependencies d WHERE d.repository_id = "
-    "$1::text AND d.depends_on_job_id >= r.job_id AND d.depends_on_job_id <= r.job_id ORDER BY "
-    "d.depends_on_job_id, d.job_id OFFSET 0) AS d CROSS JOIN LATERAL (SELECT j.job_id, j.state "
-    "FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND j.job_id >= d.job_id AND "
-    "j.job_id <= d.job_id ORDER BY j.job_id OFFSET 0) AS j WHERE j.state = 'blocked') " +
-    blockedJobsWithUpstream(
-        "(SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id FROM "
-        "reach r CROSS JOIN LATERAL (SELECT j.job_id, j.workflow_job_id, j.current_lease_id, "
-        "j.current_message_id FROM corvaneld.jobs j WHERE j.repository_id = $1::text AND "
-        "j.job_id >= r.job_id AND j.job_id <= r.job_id ORDER BY j.job_id OFFSET 0) AS j WHERE "
-        "r.job_id <> $2::text)");
-// Without the kept index the walk stops after the first level (each further level would read
-// the repository's dependency rows again): the run's blocked jobs are read instead, through the
-// run's state index, each with every dependency row (by key) and whether its upstream job has
-// ended, and the cascade worked out from them here, costing the run's blocked jobs once.
-const std::string kRunBlocked = blockedJobsWithUpstream(
-    "(SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id FROM "
-    "corvaneld.jobs j WHERE j.repository_id = $1::text AND j.run_id = $2::text AND j.state = "
-    "'blocked' AND j.job_id <> $3::text OFFSET 0)");
+const std::string kWalk = embeddedStatement("cancel_walk.sql");
+const std::string kRunBlocked = embeddedStatement("cancel_run.sql");
 // The walk is read with sequential scans, sorts and materialised inner loops ruled out (a lookup
 // per id planned as a scan, or through an index it has to sort, would read the table's rows of
 // the repository for each id; without the kept index a level's dependents are joined through a
@@ -276,10 +148,11 @@ std::vector<CascadeJob> walkedJobs(const db::Rows& rows) {
   return out;
 }
 
-// The cascade over the blocked jobs kReach read, worked out as the walk does: level after level,
-// a dependent canceled once every upstream job of it that has not ended is canceled, found where
-// the last of them is, the dependents of one job in workflow job id and job id order (bytes). A
-// job's upstream job outside those read (and not the first job) is open and never canceled.
+// The cascade over the run's blocked jobs (kRunBlocked), worked out as the walk does: level after
+// level, a dependent canceled once every upstream job of it that has not ended is canceled, found
+// where the last of them is, the dependents of one job in workflow job id and job id order
+// (bytes). A job's upstream job outside those read (and not the first job) is open and never
+// canceled.
 class Cascade {
  public:
   Cascade(std::string root, const db::Rows& edges) : root_(std::move(root)) {
@@ -466,12 +339,9 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     std::vector<CascadeJob> walked;
     const db::Rows& rows = read[2].rows;
     if (!rows.empty() && intValue(rows.front().at("depth")) < 0) {
-      const bool reach = textForm(rows.front(), "job_id") == "reach";
-      walked =
-          Cascade(job_id, TRY(toolkit::queryRows(ctx, tx, reach ? kReach : kRunBlocked,
-                                                 reach ? db::Args{repository_id, job_id}
-                                                       : db::Args{repository_id, run_id, job_id})))
-              .Order();
+      walked = Cascade(job_id, TRY(toolkit::queryRows(ctx, tx, kRunBlocked,
+                                                      {repository_id, run_id, job_id})))
+                   .Order();
     } else {
       walked = walkedJobs(rows);
     }
