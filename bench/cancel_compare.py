@@ -11,6 +11,12 @@ environment runs those two cases as the whole run draws them):
   - a graph is drawn: small and medium random graphs, layers of diamonds, ladders (each job
     waiting on the one or two before it, or three), fan-ins, chains, hubs, a hub beside a chain
     with jobs waiting on both; chains, hubs and ladders of thousands of jobs now and then;
+    in one case of five, a graph of a few thousand jobs whose cascades turn on jobs that wait
+    for others (PLANNED: phases of tracks behind gates, a cancel that cancels its job alone
+    beside N dependents, a cascade over 2N+2 jobs, a chain whose links' dependents wait for the
+    next link, a cascade that stops early beside thousands of jobs it must leave, such a chain
+    beside a gate with thousands behind it), each with its states and first cancels;
+    CANCEL_COMPARE_SHAPES=a,b in the environment draws those shapes only, each as often;
   - its workflow is written into both repositories and a run of it prepared and started on both
     (the roots queued, the other jobs blocked);
   - the same states are set by SQL on both: jobs completed, canceled, failed, skipped, queued,
@@ -18,12 +24,14 @@ environment runs those two cases as the whole run draws them):
     while leaves them (most jobs stay blocked), now and then a job out of turn; with the
     messages and leases such jobs hold (some leases overdue, some jobs writing to the
     repository, some ended jobs still holding an overdue lease), blocked jobs sent back to wait
-    with a message and a lease, and expired leases of earlier claims;
+    with a message and a lease, and expired leases of earlier claims (a PLANNED graph: its own
+    jobs completed or queued, the others as the start left them);
   - one to four cancels are sent to both, the same job (by workflow job id), reason and cascade:
     a job with blocked dependents without the cascade (refused) and then with it, cascades from
     jobs with many dependents or from the run's front, any job, an ended job, and other kinds
     (an empty reason, a missing job or run, a job of an earlier run, no cascade given, the
-    cascade given as a string or a number).
+    cascade given as a string or a number); a PLANNED graph's own cancels first, and one more
+    now and then.
 After each cancel both sides are compared: the answer or the refusal (code and message, the run
 ids and other generated ids replaced by names), and the run's state, every job's state (whether
 completed_at is set, its lease and message), its messages' and leases' states, and the events
@@ -34,6 +42,16 @@ cancels would start from states that differ). A line every 25 cases tells how fa
 the last line is
 "cancel comparison: N graphs, M cancels, all equal", or the number of differences, when the
 status is 1.
+
+With CANCEL_COMPARE_COST=1 in the environment the cluster must have pg_stat_statements loaded
+and created in its postgres database: the counts are reset right before each call and read
+right after it, from the postgres database (so that neither is counted), and the shared buffers
+the top-level statements of each side's database hit and read are that side's cost. A cancel is
+flagged when one side reads more than FLAG_RATIO times the other's buffers, and FLAG_LEAST or
+more; it is printed with both sides' costs, how each read the cascade where a statement's text
+tells it (HOW) and the statements that read most. Every cancel's costs go to costs.tsv beside
+DIFFERENCES_DIR, and the run ends with the buffers by shape, the flagged cancels and a line
+"cost: ..." (before "cancel comparison: ...").
 """
 import json
 import os
@@ -52,6 +70,20 @@ from large_ops import Daemon, NoAnswer  # noqa: E402
 # Set, a line for each cancel: what was sent, what the before side answered and how long each
 # side took.
 VERBOSE = os.environ.get("CANCEL_COMPARE_VERBOSE", "") not in ("", "0")
+# Set, the shared buffers each cancel's statements hit and read are counted on both sides
+# (pg_stat_statements, on the cluster bench/cancel_compare.sh started for it).
+COST = os.environ.get("CANCEL_COMPARE_COST", "") not in ("", "0")
+# A cancel is flagged when one side reads more than FLAG_RATIO times the other's buffers and at
+# least FLAG_LEAST of them.
+FLAG_RATIO, FLAG_LEAST = 3.0, 1000
+# Statements that tell how a cancel read its cascade, by their text: the blocked jobs reached
+# from the job (where the walk stopped early), or the run's blocked jobs read whole. A statement
+# shows its constants as parameters ($3) when pg_stat_statements met it first as it was parsed,
+# and as written when a connection ran it prepared before the counts were reset.
+HOW = (("reach", re.compile(r"^\s*WITH RECURSIVE reach\b")),
+       ("run's blocked jobs", re.compile(
+           r"FROM\s+corvaneld\.jobs\s+(j\s+)?WHERE\s+(j\.)?repository_id\s+=\s+\$1::text\s+AND\s+"
+           r"(j\.)?run_id\s+=\s+\$2::text\s+AND\s+(j\.)?state\s+=\s+('blocked'|\$\d+)")))
 TERMINAL = ("completed", "failed", "canceled", "skipped")
 OPEN = ("blocked", "queued", "claimed", "running", "stale_lease", "waiting_human")
 REASONS = ("not needed", "  wrong plan ", "superseded", 'plan changed: redo "b"')
@@ -89,14 +121,69 @@ def quote(text):
     return "'" + text.replace("'", "''") + "'"
 
 
+class Cost:
+    """The shared buffers one call's statements hit and read, and its time."""
+
+    def __init__(self, statements, ms):
+        top = [s for s in statements if s["top"]]
+        self.hit = sum(s["hit"] for s in top)
+        self.read = sum(s["read"] for s in top)
+        self.ms = ms
+        self.how = sorted({label for label, text in HOW for s in statements
+                           if s["calls"] and text.search(s["query"])})
+        self.statements = sorted(statements, key=lambda s: -(s["hit"] + s["read"]))
+
+    @property
+    def buffers(self):
+        return self.hit + self.read
+
+    def line(self):
+        return "%d buffers (%d hit, %d read), %.0f ms%s" % (
+            self.buffers, self.hit, self.read, self.ms,
+            ", read " + " and ".join(self.how) if self.how else "")
+
+    def heaviest(self, count=3, width=200):
+        """The statements that read most, a line each (at least one, empty when none read)."""
+        return ["%d buffers in %d call%s%s: %s" % (
+            s["hit"] + s["read"], s["calls"], "" if s["calls"] == 1 else "s",
+            "" if s["top"] else " (nested)", re.sub(r"\s+", " ", s["query"])[:width])
+            for s in self.statements[:count] if s["hit"] + s["read"]] or [""]
+
+
+class Counts:
+    """pg_stat_statements, read from the postgres database: the reset and the reads of the
+    counts are statements of that database, so the counts of a side's database are the daemon's
+    alone."""
+
+    def __init__(self, pgsock, port, errors):
+        self.sql = Psql(pgsock, port, "postgres", errors)
+        try:
+            self.sql("SELECT count(*) FROM pg_stat_statements")
+        except SystemExit:
+            sys.exit("cancel_compare.py: the cost mode needs pg_stat_statements loaded and "
+                     "created in the postgres database (bench/cancel_compare.sh does it)")
+
+    def reset(self):
+        self.sql("SELECT pg_stat_statements_reset()")
+
+    def statements(self, dbid):
+        return json.loads(self.sql(
+            "SELECT coalesce(json_agg(json_build_object('query', left(query, 600), 'calls', "
+            "calls, 'hit', shared_blks_hit, 'read', shared_blks_read, 'top', toplevel)), '[]') "
+            "FROM pg_stat_statements WHERE dbid = %d" % dbid))
+
+
 class Side:
-    def __init__(self, spec, pgsock, port, repository, differences):
+    def __init__(self, spec, pgsock, port, repository, differences, counts=None):
         self.name, rest = spec.split("=", 1)
         path, token_file, self.root, database = rest.split(",")
         with open(token_file) as f:
             token = f.readline().strip()
         self.daemon = Daemon(path, token)
         self.sql = Psql(pgsock, port, database, os.path.join(differences, self.name + ".psql.err"))
+        self.counts = counts
+        self.dbid = int(self.sql("SELECT oid FROM pg_database WHERE datname = current_database()"))
+        self.cost = None
         self.repo = repository
         self.run = None
         self.jobs = {}
@@ -128,7 +215,11 @@ class Side:
         params = {"repository_id": self.repo, "run_id": run, "job_id": job_id, "reason": reason}
         if cascade is not None:
             params["cascade"] = cascade
+        if self.counts:
+            self.counts.reset()
         ok, data, ms = self.daemon.request("recovery.cancel_job", params)
+        if self.counts:
+            self.cost = Cost(self.counts.statements(self.dbid), ms)
         self.cancel_ms += ms
         if ms > self.longest[0]:
             self.longest = (ms, case)
@@ -334,6 +425,162 @@ def two_parts(rng, style):
     return a_order + b_order, {**a_parents, **b_parents}
 
 
+# Shapes whose cost turns on which jobs wait for others: each comes with the states it is set
+# to ({job: "completed" or "queued"}, the other jobs as the run's start left them) and the
+# cancels sent to it first, as (kind, workflow job id, cascade). N is drawn from a few hundred
+# to 3,000.
+
+def many(rng, prefix, n, style):
+    return [prefix + j for j in names(rng, n, style)]
+
+
+def phases(rng, style):
+    """Phases of tracks with a gate waiting on every track of its phase; track i of the next
+    phase waits on track i of this one and on its gate. The phases before one are completed;
+    the cascade goes from a track of its front, from a blocked track further on, or from its
+    gate once its tracks are completed too."""
+    count = rng.randint(3, 8)
+    width = rng.randint(20, 3000 // count)
+    tracks = names(rng, width, style)
+    order, parents = [], {}
+    for p in range(count):
+        for t in tracks:
+            job = "p%d.%s" % (p, t)
+            parents[job] = ["p%d.%s" % (p - 1, t), "gate%d" % (p - 1)] if p else []
+            order.append(job)
+        parents["gate%d" % p] = ["p%d.%s" % (p, t) for t in tracks]
+        order.append("gate%d" % p)
+    done = rng.randrange(count)
+    states = {}
+    for p in range(done):
+        states.update({"p%d.%s" % (p, t): "completed" for t in tracks})
+        states["gate%d" % p] = "completed"
+    start = rng.choice(("front", "track", "gate"))
+    if start == "gate":
+        states.update({"p%d.%s" % (done, t): "completed" for t in tracks})
+        states["gate%d" % done] = "queued"
+        cancels = [("from_gate", "gate%d" % done, True)]
+    else:
+        if done:
+            states.update({"p%d.%s" % (done, t): "queued" for t in tracks})
+        front = "p%d.%s" % (done, rng.choice(tracks))
+        if start == "track" and done + 1 < count:
+            cancels = [("from_track", "p%d.%s" % (rng.randrange(done + 1, count),
+                                                  rng.choice(tracks)), True)]
+        else:
+            cancels = [("from_front", front, True)]
+        if rng.random() < 0.5:
+            cancels.append(("from_front", front, True))
+    return order, parents, {"states": states, "cancels": cancels}
+
+
+def plain_cancel(rng, style):
+    """s queued, N blocked jobs t behind it, f waiting on every t; r queued, N blocked jobs k
+    each waiting on r and on f. r is canceled (with the cascade or without: either cancels r
+    alone, since every k still waits for f), then the cascade from s cancels all the rest."""
+    n = rng.randint(200, 3000)
+    ts, ks = many(rng, "t", n, style), many(rng, "k", n, style)
+    parents = {"s": [], "r": [], "f": list(ts)}
+    parents.update({t: ["s"] for t in ts})
+    parents.update({k: ["r", "f"] for k in ks})
+    order = ["s"] + ts + ["f", "r"] + ks
+    return order, parents, {"states": {}, "cancels": [
+        ("plain", "r", rng.choice((False, True))), ("plain_then_cascade", "s", True)]}
+
+
+def cascade_all(rng, style):
+    """r queued, N blocked jobs t behind it, f waiting on every t, N blocked jobs k each waiting
+    on its t and on f: the cascade from r cancels all 2N+2 (now and then refused first, without
+    the cascade)."""
+    n = rng.randint(200, 3000)
+    ts, ks = many(rng, "t", n, style), many(rng, "k", n, style)
+    parents = {"r": [], "f": list(ts)}
+    parents.update({t: ["r"] for t in ts})
+    parents.update({k: [t, "f"] for t, k in zip(ts, ks)})
+    cancels = [("cascade_all", "r", True)]
+    if rng.random() < 0.3:
+        cancels.insert(0, ("refused_first", "r", False))
+    return ["r"] + ts + ["f"] + ks, parents, {"states": {}, "cancels": cancels}
+
+
+def linked_chain(n):
+    """A chain c0 .. c<n-1> whose links' dependents d<i> wait for the next link too: its jobs in
+    document order and each one's upstream jobs."""
+    parents = {}
+    for i in range(n):
+        parents["c%d" % i] = ["c%d" % (i - 1)] if i else []
+        parents["d%d" % i] = ["c%d" % i] + (["c%d" % (i + 1)] if i + 1 < n else [])
+    order = ["c0"] + [j for i in range(1, n) for j in ("c%d" % i, "d%d" % (i - 1))] + [
+        "d%d" % (n - 1)]
+    return order, parents
+
+
+def waiting_chain(rng, style):
+    """A chain c0 .. c<n-1> (n 250 to 2,000) where each link's dependent d<i> waits for the next
+    link too: the cascade from c0 cancels all; now and then one from a link further down first."""
+    n = rng.randint(250, 2000)
+    order, parents = linked_chain(n)
+    cancels = [("from_chain_start", "c0", True)]
+    if rng.random() < 0.3:
+        cancels.insert(0, ("from_chain_link", "c%d" % rng.randrange(1, n), True))
+    return order, parents, {"states": {}, "cancels": cancels}
+
+
+def tail_behind(rng, head, m, style):
+    """m jobs behind `head`: a chain, or a tree whose jobs each wait on one before it."""
+    jobs = many(rng, "u", m, style)
+    tree = rng.random() < 0.5
+    parents = {}
+    for i, job in enumerate(jobs):
+        parents[job] = [head if i == 0 else jobs[rng.randrange(i) if tree else i - 1]]
+    return jobs, parents
+
+
+def early_stop(rng, style):
+    """r queued, a chain of 10 behind it, 300 jobs waiting on r and on the chain's last job, and
+    e waiting on r and on a queued job q, with a few thousand blocked jobs behind e: the cascade
+    from r cancels 311, and the jobs behind e stay; then the cascade from q cancels those."""
+    order = ["r", "q"] + ["a%d" % i for i in range(1, 11)]
+    parents = {"r": [], "q": [], "a1": ["r"]}
+    parents.update({"a%d" % i: ["a%d" % (i - 1)] for i in range(2, 11)})
+    ws = many(rng, "w", 300, style)
+    parents.update({w: ["r", "a10"] for w in ws})
+    parents["e"] = ["r", "q"]
+    tail, tail_parents = tail_behind(rng, "e", rng.randint(1000, 3000), style)
+    parents.update(tail_parents)
+    cancels = [("early_stop", "r", True)]
+    if rng.random() < 0.5:
+        cancels.append(("behind_the_stop", "q", True))
+    return order + ws + ["e"] + tail, parents, {"states": {}, "cancels": cancels}
+
+
+def chain_beside_gate(rng, style):
+    """A chain c0 .. c<n-1> (n 300 to 2,000) whose links' dependents d<i> wait for the next link
+    too; a gate g waiting on a queued job q, and behind it a few thousand jobs, the first of
+    them waiting on g and on a link of the chain: the cascade from c0 cancels the chain and its
+    dependents, none behind the gate; then the cascade from q cancels those."""
+    n = rng.randint(300, 2000)
+    order, parents = linked_chain(n)
+    order += ["q", "g"]
+    parents["q"], parents["g"] = [], ["q"]
+    heads = many(rng, "h", rng.randint(50, 300), style)
+    for h in heads:
+        parents[h] = ["g", "c%d" % rng.randrange(n)]
+    order += heads
+    rest = many(rng, "u", rng.randint(1000, 3000), style)
+    for i, job in enumerate(rest):
+        pool = heads + rest[:i]
+        parents[job] = [pool[rng.randrange(len(pool))]]
+        if rng.random() < 0.1:
+            parents[job].append("c%d" % rng.randrange(n))
+        parents[job] = sorted(set(parents[job]))
+    order += rest
+    cancels = [("chain_start", "c0", True)]
+    if rng.random() < 0.5:
+        cancels.append(("behind_the_gate", "q", True))
+    return order, parents, {"states": {}, "cancels": cancels}
+
+
 # (name, weight, large, builder)
 SHAPES = [
     ("small_random", 24, False, lambda r, s: random_dag(r, r.randint(3, 40), 0.2, 4, s, 0)),
@@ -355,11 +602,30 @@ SHAPES = [
 ]
 
 
-def draw_graph(rng):
-    shape = rng.choices(SHAPES, weights=[s[1] for s in SHAPES])[0]
+# Drawn in one case of five (whether is drawn from the case's number apart, so that a case drawn
+# from SHAPES draws its graph, states and cancels as it did before these were added).
+PLANNED = [
+    ("phases", 1, True, phases),
+    ("plain_cancel", 1, True, plain_cancel),
+    ("cascade_all", 1, True, cascade_all),
+    ("waiting_chain", 1, True, waiting_chain),
+    ("early_stop", 1, True, early_stop),
+    ("chain_beside_gate", 1, True, chain_beside_gate),
+]
+PLANNED_SHARE = 0.2
+
+
+def draw_graph(rng, planned, only):
+    """(shape, large, order, parents, plan or None); `planned` says whether the case is one of
+    PLANNED; `only` names the shapes to draw from, each as often (all as weighted when empty)."""
+    if only:
+        shape = rng.choice([s for s in SHAPES + PLANNED if s[0] in only])
+    else:
+        pool = PLANNED if planned else SHAPES
+        shape = rng.choices(pool, weights=[s[1] for s in pool])[0]
     style = rng.choice(("plain", "mixed"))
-    order, parents = shape[3](rng, style)
-    return shape[0], shape[2], order, parents
+    order, parents, *plan = shape[3](rng, style)
+    return shape[0], shape[2], order, parents, plan[0] if plan else None
 
 
 def write_workflow(path, case, order, parents):
@@ -436,6 +702,20 @@ def draw_states(rng, case, order, parents, large):
         message = None if root or message_state is None else "msgcmp_%d_%d" % (case, index)
         changes.append((job, state, message, message_state, lease, lease_state, late, expired,
                         repo_write))
+    return changes
+
+
+def planned_states(case, order, parents, states):
+    """draw_states' changes for a plan's states, without leases: its jobs completed or queued,
+    each with its message."""
+    changes = []
+    for index, job in enumerate(order):
+        state = states.get(job)
+        if state is None or (state == "queued" and not parents[job]):
+            continue
+        message = None if not parents[job] else "msgcmp_%d_%d" % (case, index)
+        changes.append((job, state, message, "completed" if state == "completed" else "pending",
+                        None, None, False, None, False))
     return changes
 
 
@@ -620,6 +900,86 @@ def answer_view(side, ok, data):
     return {"ok": ok, "data": data}
 
 
+class Ledger:
+    """Each cancel's cost on both sides: the flagged ones printed as they come, every one in a
+    file of tab-separated lines, sums by shape and a last line at the end."""
+    COLUMNS = ("seed", "case", "shape", "cancel", "kind", "job", "cascade", "answer",
+               "before_hit", "before_read", "before_ms", "before_how", "before_heaviest",
+               "after_hit", "after_read", "after_ms", "after_how", "after_heaviest", "flagged")
+
+    def __init__(self, path):
+        self.path = path
+        self.file = open(path, "w")
+        self.file.write("\t".join(self.COLUMNS) + "\n")
+        self.cancels = 0
+        self.flagged = []  # (seed, case, cancel, job, cascade, before, after)
+        self.shapes = {}  # shape: [cancels, before buffers, after buffers, flagged]
+        self.totals = [0, 0]
+        self.most = [(0.0, None), (0.0, None)]  # (after/before, where), (before/after, where)
+
+    def add(self, what, seed, case, shape, k, kind, wf, cascade, answer, costs):
+        b, a = costs
+        self.cancels += 1
+        self.totals[0] += b.buffers
+        self.totals[1] += a.buffers
+        where = "case %d cancel %d" % (case, k)
+        for i, ratio in enumerate((a.buffers / max(b.buffers, 1),
+                                   b.buffers / max(a.buffers, 1))):
+            if ratio > self.most[i][0]:
+                self.most[i] = (ratio, where)
+        high, low = max(b.buffers, a.buffers), min(b.buffers, a.buffers)
+        flagged = high >= FLAG_LEAST and high > FLAG_RATIO * low
+        row = self.shapes.setdefault(shape, [0, 0, 0, 0])
+        row[0] += 1
+        row[1] += b.buffers
+        row[2] += a.buffers
+        row[3] += flagged
+        self.file.write("\t".join(str(v) for v in (
+            seed, case, shape, k, kind, wf, cascade, answer,
+            b.hit, b.read, "%.1f" % b.ms, ",".join(b.how), b.heaviest(1, 80)[0],
+            a.hit, a.read, "%.1f" % a.ms, ",".join(a.how), a.heaviest(1, 80)[0],
+            int(flagged))) + "\n")
+        self.file.flush()
+        if not flagged:
+            return
+        more, name = (a, "after") if a.buffers > b.buffers else (b, "before")
+        self.flagged.append((seed, case, shape, k, wf, cascade, b, a))
+        print("COST %s, cancel %d (%s): job %s, cascade %s: %s" % (what, k, kind, wf, cascade,
+                                                                   answer))
+        print("  before: %s" % b.line())
+        print("  after:  %s" % a.line())
+        print("  %s reads %.1f times the other's; the after side's walk %s" % (
+            name, more.buffers / max(low, 1),
+            "stopped early (%s)" % " and ".join(a.how) if a.how else
+            "ran without a statement of an early stop"))
+        print("  the %s side's statements that read most:" % name)
+        for line in more.heaviest():
+            print("    " + line)
+        sys.stdout.flush()
+
+    def report(self):
+        self.file.close()
+        print("cost by shape (buffers the cancels' statements hit or read; after/before):")
+        for shape, (n, b, a, f) in sorted(self.shapes.items()):
+            print("  %-22s %4d cancels, before %10d, after %10d, %7.2f, %d flagged" % (
+                shape, n, b, a, a / max(b, 1), f))
+        if self.flagged:
+            print("flagged cancels (seed case shape cancel job cascade: before buffers ms, "
+                  "after buffers ms, how the after side read):")
+            for seed, case, shape, k, wf, cascade, b, a in self.flagged:
+                print("  %d %d %s %d %s %s: %d %.0f ms, %d %.0f ms%s" % (
+                    seed, case, shape, k, wf, cascade, b.buffers, b.ms, a.buffers, a.ms,
+                    ", " + " and ".join(a.how) if a.how else ""))
+        after_more = sum(1 for f in self.flagged if f[7].buffers > f[6].buffers)
+        print("cost: %d cancels, %d flagged (%d where after reads more, %d where before does); "
+              "buffers before %d, after %d (after/before %.2f); the largest ratios after/before "
+              "%.1f (%s), before/after %.1f (%s); each cancel's costs in %s" % (
+                  self.cancels, len(self.flagged), after_more, len(self.flagged) - after_more,
+                  self.totals[0], self.totals[1], self.totals[1] / max(self.totals[0], 1),
+                  self.most[0][0], self.most[0][1], self.most[1][0], self.most[1][1],
+                  self.path))
+
+
 KEPT = ("idx_queue_pending_work_pick", "idx_job_dependencies_upstream", "idx_leases_expired_job")
 
 
@@ -629,12 +989,10 @@ def kept_indexes(side):
                     "c.relname IN (%s)" % ", ".join(quote(k) for k in KEPT)).split()
 
 
-def drop_kept_indexes(sides):
-    """The kept indexes of dependency rows by upstream job and of expired leases by job dropped
-    (as they are before a daemon has built them, or when a build failed), so that the cancels
-    read without them. A daemon builds its kept indexes once, a little after it starts, and not
-    again while it runs: each side's are waited for (20 s at most: a daemon may keep none) and
-    for the build to let go of its lock."""
+def wait_for_kept_indexes(sides):
+    """A daemon builds its kept indexes once, a little after it starts, and not again while it
+    runs: each side's are waited for (20 s at most: a daemon may keep none) and for the build to
+    let go of its lock."""
     until = time.monotonic() + 20
     for side in sides:
         while len(kept_indexes(side)) < len(KEPT) and time.monotonic() < until:
@@ -643,6 +1001,14 @@ def drop_kept_indexes(sides):
                        "database = (SELECT oid FROM pg_database WHERE datname = "
                        "current_database())") != "0" and time.monotonic() < until + 20:
             time.sleep(0.2)
+
+
+def drop_kept_indexes(sides):
+    """The kept indexes of dependency rows by upstream job and of expired leases by job dropped
+    (as they are before a daemon has built them, or when a build failed), so that the cancels
+    read without them; once the daemons have built theirs."""
+    wait_for_kept_indexes(sides)
+    for side in sides:
         found = kept_indexes(side)
         for index in KEPT[1:]:
             side.sql("DROP INDEX IF EXISTS corvaneld.%s" % index)
@@ -656,10 +1022,16 @@ def main(argv):
     pgsock, port, repository = argv[3:6]
     graphs, seed, out_dir = int(argv[6]), int(argv[7]), argv[8]
     os.makedirs(out_dir, exist_ok=True)
-    sides = [Side(spec, pgsock, port, repository, out_dir) for spec in argv[1:3]]
+    counts = Counts(pgsock, port, os.path.join(out_dir, "counts.psql.err")) if COST else None
+    sides = [Side(spec, pgsock, port, repository, out_dir, counts) for spec in argv[1:3]]
     without = os.environ.get("CANCEL_COMPARE_NO_KEPT_INDEXES", "") not in ("", "0")
     if without:
         drop_kept_indexes(sides)
+    elif COST:
+        # The builds' statements are not counted in a cancel's.
+        wait_for_kept_indexes(sides)
+    ledger = Ledger(os.path.join(os.path.dirname(os.path.abspath(out_dir)), "costs.tsv")) \
+        if COST else None
     only = os.environ.get("CANCEL_COMPARE_CASES", "")
     cases = [int(c) for c in only.split(",") if c.strip()] if only else range(graphs)
     began = time.monotonic()
@@ -667,9 +1039,16 @@ def main(argv):
     longest_cascade = (0, None)
     found = []
     shapes = {}
+    drawn = {s.strip() for s in os.environ.get("CANCEL_COMPARE_SHAPES", "").split(",")
+             if s.strip()}
+    unknown = drawn - {s[0] for s in SHAPES + PLANNED}
+    if unknown:
+        sys.exit("cancel_compare.py: CANCEL_COMPARE_SHAPES: no shape %s (the shapes: %s)" % (
+            ", ".join(sorted(unknown)), ", ".join(s[0] for s in SHAPES + PLANNED)))
     for n, case in enumerate(cases):
         rng = random.Random("%d:%d" % (seed, case))
-        shape, large, order, parents = draw_graph(rng)
+        planned = random.Random("%d:%d:planned" % (seed, case)).random() < PLANNED_SHARE
+        shape, large, order, parents, plan = draw_graph(rng, planned, drawn)
         shapes[shape] = shapes.get(shape, 0) + 1
         children = {j: [] for j in order}
         for j in order:
@@ -681,14 +1060,17 @@ def main(argv):
         for side in sides:
             write_workflow(os.path.join(side.root, "cancel%d.json" % case), case, order, parents)
             side.start("cancel%d.json" % case)
-        changes = draw_states(rng, case, order, parents, large)
+        changes = planned_states(case, order, parents, plan["states"]) if plan else \
+            draw_states(rng, case, order, parents, large)
         for side in sides:
             sql = state_sql(side.repo, side.run, case, changes)
             if sql:
                 side.sql(sql)
         shots = [side.snapshot(with_events=False) for side in sides]
         step = ("the states set by SQL", shots[0], shots[1])
-        cancels = rng.randint(2, 3) if large else rng.randint(1, 4)
+        ahead = list(plan["cancels"]) if plan else []
+        cancels = len(ahead) + rng.randint(0, 1) if plan else \
+            rng.randint(2, 3) if large else rng.randint(1, 4)
         follow = None
         k = 0
         while True:
@@ -720,6 +1102,9 @@ def main(argv):
             if follow:
                 kind, wf, special, reason, cascade = follow
                 follow = None
+            elif ahead:
+                kind, wf, cascade = ahead.pop(0)
+                special, reason = None, rng.choice(REASONS)
             else:
                 kind, wf, special, reason, cascade = draw_cancel(
                     rng, shape, order, parents, children, shots[0]["jobs"], sides[0].earlier)
@@ -755,8 +1140,14 @@ def main(argv):
                     "canceled %d, run %s" % (len(data.get("downstream_canceled") or []),
                                              data.get("run_state")) if ok else
                     "%s: %s" % (data.get("code"), str(data.get("message"))[:100]),
-                    ", ".join("%s %.0f ms" % (side.name, t) for side, t in zip(sides, times))),
-                    flush=True)
+                    ", ".join("%s %.0f ms%s" % (side.name, t, ", %d buffers" %
+                                                side.cost.buffers if ledger else "")
+                              for side, t in zip(sides, times))), flush=True)
+            if ledger:
+                ledger.add(what, seed, case, shape, k, kind, wf, cascade,
+                           "canceled %d after it" % len(data.get("downstream_canceled") or [])
+                           if ok else "refused (%s)" % data.get("code"),
+                           [side.cost for side in sides])
             label = "cancel %d (%s: job %s%s, cascade %s, reason %r)" % (
                 k, kind, wf, " as the " + special + " job" if special else "", cascade, reason)
             step = (label, {"answer": answers[0], "state": shots[0]},
@@ -778,6 +1169,8 @@ def main(argv):
     for s in sides:
         print("%s: the cancels took %.1f s in all, the longest %.0f ms (case %s)" % (
             s.name, s.cancel_ms / 1000, s.longest[0], s.longest[1]))
+    if ledger:
+        ledger.report()
     if found:
         print("cancel comparison: %d graphs, %d cancels, %d differences (seed %d, cases %s)" % (
             len(cases), total_cancels, len(found), seed, ",".join(str(c) for c in found)))

@@ -27,6 +27,26 @@
 #                                     bytes do (the bench's cluster sorts by bytes)
 #   CANCEL_COMPARE_LIMIT=SECONDS      how long a call waits for its answer (default 600); a call
 #                                     with none stops the comparison
+#   CANCEL_COMPARE_SHAPES=early_stop,deep_chain
+#                                     only graphs of those shapes (as the line "shapes:" at the
+#                                     end names them), each as often
+#   CANCEL_COMPARE_COST=1             what each cancel costs, beside its answer (below)
+#
+# The cost mode runs on a cluster of its own, RUNDIR/cancel-pg, which scripts/pg creates on PORT
+# in its own socket directory (PGSOCKDIR is not used: "-" will do) with pg_stat_statements loaded
+# and counting nested statements too; the script stops it when it ends, and the next run starts
+# it again. For each call the counts are reset right before it and read right after it (both
+# through the postgres database, so that neither is counted), and the shared buffers the
+# top-level statements of that side's database hit and read are summed (a nested statement's
+# buffers are in its caller's too). A cancel for which one side reads more than 3 times the
+# other's buffers, and 1,000 or more, is printed with both sides' buffers and times, how each
+# side read the cascade where a statement's text tells it ("reach": the blocked jobs reached
+# from the job, read where the walk stopped early; "run's blocked jobs": the run's blocked jobs
+# read whole) and the side's statements that read most. The run ends with the buffers by shape,
+# the flagged cancels a line each and
+#   cost: M cancels, F flagged (...); buffers before B, after A (after/before R); the largest ...
+# and every cancel's costs are in RUNDIR/cancel/costs.tsv. The answers are compared as without
+# it, and the flags leave the status as it is.
 set -euo pipefail
 usage() {
   [ $# -eq 0 ] || echo "bench/cancel_compare.sh: $*" >&2
@@ -39,7 +59,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 [ -x "$before" ] || usage "no daemon at $before"
 [ -x "$after" ] || usage "no daemon at $after"
 [[ "$port" =~ ^[1-9][0-9]*$ ]] || usage "PORT must be a positive whole number, not \"$port\""
-[ -d "$pgsock" ] || usage "PGSOCKDIR $pgsock is not a directory"
+cost=${CANCEL_COMPARE_COST:-}
+[ "$cost" != 0 ] || cost=""
+[ -n "$cost" ] || [ -d "$pgsock" ] || usage "PGSOCKDIR $pgsock is not a directory"
 [[ "$graphs" =~ ^[1-9][0-9]*$ ]] || usage "GRAPHS must be a positive whole number, not \"$graphs\""
 [[ "$seed" =~ ^[0-9]+$ ]] || usage "SEED must be a whole number, not \"$seed\""
 prefix=${CANCEL_COMPARE_DATABASES:-cancel}
@@ -61,19 +83,44 @@ start_side() {
   own_database_options=$create start_own_daemon "$1" "$2" repo_cancel
 }
 
-pid="" before_pid="" after_pid=""
+pid="" before_pid="" after_pid="" cluster=""
 stop_daemons() {
   local p
   for p in "$before_pid" "$after_pid" "$pid"; do
     [ -z "$p" ] || { kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; } || true
   done
   before_pid="" after_pid="" pid=""
+  [ -z "$cluster" ] || "$root/scripts/pg" stop "$cluster" || true
+  cluster=""
 }
 trap 'stop_daemons || true' EXIT
+
+# The cost mode's own cluster, with pg_stat_statements loaded and counting every statement
+# (restarted the first time: once to load it, once more for its settings, which the server knows
+# only once it is loaded).
+start_cluster() {
+  cluster=$rundir/cancel-pg
+  "$root/scripts/pg" start "$cluster" "$port" >/dev/null
+  pgsock=$(cd "$cluster" && pwd -P)/sock
+  local name value
+  while read -r name value; do
+    [ "$(psql_db postgres -c "SHOW $name" 2>/dev/null || true)" != "$value" ] || continue
+    psql_db postgres -c "ALTER SYSTEM SET $name = '$value'" >/dev/null
+    "$root/scripts/pg" stop "$cluster"
+    "$root/scripts/pg" start "$cluster" "$port" >/dev/null
+  done <<EOF
+shared_preload_libraries pg_stat_statements
+pg_stat_statements.track all
+pg_stat_statements.max 10000
+EOF
+  psql_db postgres -c "SET client_min_messages = warning" \
+    -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null
+}
 
 began=$(date +%s)
 rm -rf "${rundir:?}/cancel"
 mkdir -p "$rundir/cancel"
+[ -z "$cost" ] || start_cluster
 daemon=$before
 start_side "${prefix}_before" "$rundir/cancel/before"
 before_pid=$pid before_socket=$socket before_token=$token_file pid=""
@@ -82,9 +129,9 @@ start_side "${prefix}_after" "$rundir/cancel/after"
 after_pid=$pid after_socket=$socket after_token=$token_file pid=""
 
 echo "recovery.cancel_job compared: before $before, after $after, $graphs graphs, seed" \
-  "$seed${icu:+ (databases in the ICU locale $icu)}"
+  "$seed${icu:+ (databases in the ICU locale $icu)}${cost:+, with the buffers each cancel reads}"
 status=0
-python3 "$root/bench/cancel_compare.py" \
+CANCEL_COMPARE_COST=${cost:+1} python3 "$root/bench/cancel_compare.py" \
   "before=$before_socket,$before_token,$rundir/cancel/before/repo,${prefix}_before" \
   "after=$after_socket,$after_token,$rundir/cancel/after/repo,${prefix}_after" \
   "$pgsock" "$port" repo_cancel "$graphs" "$seed" "$rundir/cancel/differences" || status=$?
