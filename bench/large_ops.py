@@ -24,7 +24,29 @@
         mode, and checked (status canceled, every dependent in downstream_canceled; a chain's in
         its order). Then a run of N independent jobs is prepared in START_REPOSITORY of each
         daemon and its run.start timed, the daemons in the other order, with heartbeats of
-        another run of START_REPOSITORY. Each daemon's untimed preparations run at once.
+        another run of START_REPOSITORY. Each daemon's untimed preparations run at once. One
+        call is one round: bench/large_ops.sh gives each round new databases and daemons.
+    large_ops.py shapes SHAPE N ROUNDS PGSOCKDIR PORT (NAME SOCKET TOKEN_FILE DATABASE
+                       REPOSITORY START_REPOSITORY)...
+        on each daemon given (as in the first mode), ROUNDS times: prepares and starts a run of
+        REPOSITORY of SHAPE, vacuums and analyses jobs and job_dependencies, and times
+        recovery.cancel_job of its job r on each daemon in turn, each call after a checkpoint:
+          plain  a queued job s with N blocked jobs t behind it, a join job f waiting for every
+                 t, and a queued job r with N blocked jobs k, each waiting for r and for f
+                 (2N + 3 jobs); r without cascade, which cancels r alone;
+          join   a queued job r with N blocked jobs t behind it, f waiting for every t, and N
+                 blocked jobs k, each waiting for its own t and for f (2N + 2 jobs); r with
+                 cascade, which cancels the whole run;
+          early  N jobs (at least 314): a queued job r with a chain of ten behind it, 300 jobs
+                 waiting for r and for the chain's last job, a job e waiting for r and for a
+                 queued job q, and the rest in one chain behind e; r with cascade, which cancels
+                 r, the chain and the 300 (311 jobs) and none behind e.
+        Each answer is checked (status canceled, the workflow job ids of downstream_canceled,
+        and as many jobs of the run canceled in the database). Then a run of as many
+        independent jobs is prepared in START_REPOSITORY of each daemon and its run.start
+        timed, each after a checkpoint, the daemons in the other order. The daemons go in the
+        order given in the first round, in the other order in the next, and so on. Lines carry
+        "round=K".
     large_ops.py cancels SOCKET TOKEN_FILE REPOSITORY SMALL LARGE PGSOCKDIR PORT DATABASE
                          [SOCKET TOKEN_FILE REPOSITORY DATABASE]
         prepares and starts a run of SMALL and one of LARGE jobs in chains of ten (each chain's
@@ -126,23 +148,28 @@ def failure(data):
     return "%s:%s" % (data.get("code", "?"), message)
 
 
+def write_workflow(path, workflow_id, name, lanes, items, edges):
+    """Writes a workflow document of `items` (each a job's id and lane) and `edges` (each an
+    upstream job's id and its dependent's, on "completed")."""
+    doc = {"schema_version": "corvanel.workflow.v1", "workflow_id": workflow_id,
+           "workflow_version": "1", "name": name,
+           "branch": {"mode": "auto", "suggested_name": "feat/%s" % workflow_id[3:]},
+           "coordinator": {}, "lanes": {lane: {} for lane in lanes}, "roles": {"writer": {}},
+           "context_docs": [], "parallelism": {},
+           "jobs": [{"id": job, "type": "build", "role_id": "writer", "lane_id": lane}
+                    for job, lane in items],
+           "edges": [{"from": a, "to": b, "on": "completed"} for a, b in edges], "cycles": []}
+    with open(path, "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+
+
 def workflow(path, jobs, hub):
     """Writes a workflow of `jobs` jobs on lane "main"; with `hub`, they all wait for a job "hub"
     on lane "lead"."""
-    items, edges = [], []
-    if hub:
-        items.append({"id": "hub", "type": "build", "role_id": "writer", "lane_id": "lead"})
-    for i in range(jobs):
-        items.append({"id": "d%d" % i, "type": "build", "role_id": "writer", "lane_id": "main"})
-        if hub:
-            edges.append({"from": "hub", "to": "d%d" % i, "on": "completed"})
-    doc = {"schema_version": "corvanel.workflow.v1", "workflow_id": "wf-large-ops",
-           "workflow_version": "1", "name": "Large operations",
-           "branch": {"mode": "auto", "suggested_name": "feat/large-ops"}, "coordinator": {},
-           "lanes": {"main": {}, "lead": {}}, "roles": {"writer": {}}, "context_docs": [],
-           "parallelism": {}, "jobs": items, "edges": edges, "cycles": []}
-    with open(path, "w") as f:
-        json.dump(doc, f, separators=(",", ":"))
+    items = [("hub", "lead")] if hub else []
+    items += [("d%d" % i, "main") for i in range(jobs)]
+    edges = [("hub", "d%d" % i) for i in range(jobs)] if hub else []
+    write_workflow(path, "wf-large-ops", "Large operations", ("main", "lead"), items, edges)
 
 
 class Heartbeats:
@@ -378,18 +405,10 @@ def chains(path, jobs, length=10):
     items, edges = [], []
     for i in range(jobs):
         chain, step = divmod(i, length)
-        items.append({"id": "c%d_%d" % (chain, step), "type": "build", "role_id": "writer",
-                      "lane_id": "main"})
+        items.append(("c%d_%d" % (chain, step), "main"))
         if step:
-            edges.append({"from": "c%d_%d" % (chain, step - 1), "to": "c%d_%d" % (chain, step),
-                          "on": "completed"})
-    doc = {"schema_version": "corvanel.workflow.v1", "workflow_id": "wf-chains",
-           "workflow_version": "1", "name": "Chains",
-           "branch": {"mode": "auto", "suggested_name": "feat/chains"}, "coordinator": {},
-           "lanes": {"main": {}}, "roles": {"writer": {}}, "context_docs": [],
-           "parallelism": {}, "jobs": items, "edges": edges, "cycles": []}
-    with open(path, "w") as f:
-        json.dump(doc, f, separators=(",", ":"))
+            edges.append(("c%d_%d" % (chain, step - 1), "c%d_%d" % (chain, step)))
+    write_workflow(path, "wf-chains", "Chains", ("main",), items, edges)
 
 
 def cancels(sides, sizes):
@@ -493,6 +512,104 @@ def cancels(sides, sizes):
                 prefix(at), kind, t[len(t) // 2], t[0], t[-1], len(t)), flush=True)
 
 
+def shape_run(shape, n):
+    """The run of a SHAPE:N row: (its jobs, its edges, the job canceled, with cascade or not, the
+    workflow job ids the cancel must cancel besides it)."""
+    ts, ks = ["t%d" % i for i in range(n)], ["k%d" % i for i in range(n)]
+    if shape == "plain":
+        # r's dependents all wait for the join job f too, which waits behind another queued job:
+        # the cancel of r strands none of them and cancels r alone.
+        jobs = ["s"] + ts + ["f", "r"] + ks
+        edges = ([("s", t) for t in ts] + [(t, "f") for t in ts] + [("r", k) for k in ks] +
+                 [("f", k) for k in ks])
+        return jobs, edges, "r", False, []
+    if shape == "join":
+        # Each k waits for its own t and for f, which waits for every t: the cascade from r
+        # reaches the whole run.
+        jobs = ["r"] + ts + ["f"] + ks
+        edges = ([("r", t) for t in ts] + [(t, "f") for t in ts] + list(zip(ts, ks)) +
+                 [("f", k) for k in ks])
+        return jobs, edges, "r", True, ts + ["f"] + ks
+    # early: a chain of ten behind r, 300 jobs that wait for r and the chain's last job, and e,
+    # which waits for r and for the queued q, with the rest of the run in one chain behind e. The
+    # cascade cancels the chain and the 300 and stops at e, whatever waits behind it.
+    chain, ps = ["c%d" % i for i in range(1, 11)], ["p%d" % i for i in range(300)]
+    rest = ["b%d" % i for i in range(n - 313)]
+    jobs = ["r"] + chain + ps + ["q", "e"] + rest
+    edges = ([("r", "c1")] + list(zip(chain, chain[1:])) + [("r", p) for p in ps] +
+             [("c10", p) for p in ps] + [("r", "e"), ("q", "e")] + list(zip(["e"] + rest, rest)))
+    return jobs, edges, "r", True, chain + ps
+
+
+def shapes(shape, n, rounds, sides):
+    """sides: (name, socket, token, (repository, root), (start repository, root), sql) for each
+    daemon, each with a database of its own; in the order given in the first round, the other
+    order in the next, and so on."""
+    jobs, edges, head, cascade_on, expected = shape_run(shape, n)
+    daemons = {side[0]: Daemon(side[1], side[2]) for side in sides}
+    for side in sides:
+        await_kept_index(side[5])
+    prefix = "row=shape shape=%s n=%d jobs=%d" % (shape, n, len(jobs))
+    for k in range(rounds):
+        order = sides if k % 2 == 0 else sides[::-1]
+        runs, heads, starts = {}, {}, {}
+
+        def prepare(side):
+            name, _, _, (repo, root), _, sql = side
+            daemon = daemons[name]
+            write_workflow(os.path.join(root, "%s.json" % shape), "wf-%s" % shape, shape,
+                           ("main",), [(job, "main") for job in jobs], edges)
+            runs[name] = daemon.call("run.prepare", {"repository_id": repo,
+                                                     "workflow": "%s.json" % shape})["run_id"]
+            daemon.call("run.start", {"repository_id": repo, "run_id": runs[name]})
+            heads[name] = sql("SELECT job_id FROM corvaneld.jobs WHERE run_id = '%s' AND "
+                              "workflow_job_id = '%s'" % (runs[name], head))
+        each(sides, prepare)
+        for side in sides:
+            side[5]("VACUUM ANALYZE corvaneld.jobs, corvaneld.job_dependencies")
+        for name, _, _, (repo, _), _, sql in order:
+            # Written out, so that no timed call pays for the pages of what came before it.
+            sql("CHECKPOINT")
+            params = {"repository_id": repo, "run_id": runs[name], "job_id": heads[name],
+                      "reason": "bench"}
+            if cascade_on:
+                params["cascade"] = True
+            ok, data, ms = daemons[name].timed("recovery.cancel_job", params)
+            if ok:
+                downstream = [d["workflow_job_id"] for d in data.get("downstream_canceled", [])]
+                canceled = int(sql("SELECT count(*) FROM corvaneld.jobs WHERE run_id = '%s' AND "
+                                   "state = 'canceled'" % runs[name]))
+                if (data.get("status") != "canceled" or sorted(downstream) != sorted(expected) or
+                        canceled != len(expected) + 1):
+                    sys.exit("large_ops.py: the cancel of %s in the %s run of %d on %s: %d "
+                             "downstream of %d, %d canceled in the run of %d: %s" % (
+                                 head, shape, n, name, len(downstream), len(expected), canceled,
+                                 len(expected) + 1, json.dumps(data)[:400]))
+            print("%s daemon=%s op=cancel round=%d canceled=%d %s" % (
+                prefix, name, k + 1, len(expected) + 1, timed_line("call", ok, data, ms)),
+                flush=True)
+            if daemons[name].lost:
+                sys.exit(3)
+        # A start of as many independent jobs, in another repository, prepared once the cancels
+        # are done (so that the tables held none of it when they were analysed), the daemons in
+        # the other order.
+        def prepare_start(side):
+            name, _, _, _, (start_repo, start_root), _ = side
+            workflow(os.path.join(start_root, "independent.json"), len(jobs), False)
+            starts[name] = daemons[name].call("run.prepare", {
+                "repository_id": start_repo, "workflow": "independent.json"})["run_id"]
+        each(sides, prepare_start)
+        for name, _, _, _, (start_repo, _), sql in order[::-1]:
+            sql("CHECKPOINT")
+            ok, data, ms = daemons[name].timed("run.start", {"repository_id": start_repo,
+                                                             "run_id": starts[name]})
+            print("%s daemon=%s op=start round=%d %s" % (prefix, name, k + 1,
+                                                          timed_line("call", ok, data, ms)),
+                  flush=True)
+            if daemons[name].lost:
+                sys.exit(3)
+
+
 def starts(path, token, a, b, n):
     daemon = Daemon(path, token)
     (repo_a, _), (repo_b, _) = a, b
@@ -589,7 +706,9 @@ def main(argv):
         modes.get(argv[1]) == len(argv) or
         (argv[1] == "cancels" and len(argv) in (10, 14)) or
         (argv[1] == "first" and argv[2:3] in (["hub"], ["chain"]) and len(argv) > 6 and
-         (len(argv) - 6) % 6 == 0))
+         (len(argv) - 6) % 6 == 0) or
+        (argv[1] == "shapes" and argv[2:3] in (["plain"], ["join"], ["early"]) and
+         len(argv) > 7 and (len(argv) - 7) % 6 == 0))
     if not ok:
         sys.exit(__doc__)
     mode = argv[1]
@@ -599,15 +718,23 @@ def main(argv):
             return f.readline().strip()
     # Workflow files are named relative to the repository's root.
     repo = lambda arg: tuple(arg.split("=", 1))
+    # Each daemon's NAME SOCKET TOKEN_FILE DATABASE REPOSITORY START_REPOSITORY from argv[at:].
+    def sides_of(at, pgsock, port):
+        sides = []
+        for i in range(at, len(argv), 6):
+            name, path, token_file, database, cascade_repo, start_repo = argv[i:i + 6]
+            sides.append((name, path, token_of(token_file), repo(cascade_repo),
+                          repo(start_repo), Psql(pgsock, port, database)))
+        return sides
     try:
         if mode == "first":
-            shape, n, pgsock, port = argv[2], int(argv[3]), argv[4], argv[5]
-            sides = []
-            for i in range(6, len(argv), 6):
-                name, path, token_file, database, cascade_repo, start_repo = argv[i:i + 6]
-                sides.append((name, path, token_of(token_file), repo(cascade_repo),
-                              repo(start_repo), Psql(pgsock, port, database)))
-            first_cascade(shape, n, sides)
+            first_cascade(argv[2], int(argv[3]), sides_of(6, argv[4], argv[5]))
+            return
+        if mode == "shapes":
+            shape, n, rounds = argv[2], int(argv[3]), int(argv[4])
+            if n < (314 if shape == "early" else 1):
+                sys.exit("large_ops.py: a %s run of %d is too small" % (shape, n))
+            shapes(shape, n, rounds, sides_of(7, argv[5], argv[6]))
             return
         path, token = argv[2], token_of(argv[3])
         if mode == "cascade":

@@ -10,13 +10,27 @@
 #             lease one after another; the longest wait of one and whether all were answered ok.
 #             Targets: the CASCADE_N cascade within 2 times the start, within 2.2 times the
 #             CASCADE_N / 2 cascade (linear), every heartbeat answered ok.
-#   first     for each SHAPE:N of FIRST, on a database and a daemon of its own: the first
-#             cascade of a new repository, recovery.cancel_job with cascade of the head of its
-#             first run (hub: a queued hub and N blocked jobs that wait for it; chain: N jobs in
-#             one chain, each waiting for the one before, the first queued), timed once the run
-#             is started and jobs and job_dependencies analysed, with heartbeats as above; then
-#             a run.start of N independent jobs in another repository. Targets: the cascade
-#             within 2 times the start, answered, every heartbeat during it answered ok.
+#   first     for each SHAPE:N of FIRST, in BENCH_CASCADE_ROUNDS rounds, each on a new database
+#             and daemon: the first cascade of a new repository, recovery.cancel_job with cascade
+#             of the head of its first run (hub: a queued hub and N blocked jobs that wait for it;
+#             chain: N jobs in one chain, each waiting for the one before, the first queued),
+#             timed once the run is started and jobs and job_dependencies analysed, with
+#             heartbeats as above; then a run.start of N independent jobs in another repository;
+#             each the median of the rounds. Targets: the cascade within 2 times the start,
+#             every one answered, every heartbeat during them answered ok.
+#   shapes    for each SHAPE:N of SHAPES, on a database and a daemon of its own, in
+#             BENCH_CASCADE_ROUNDS rounds, each on a fresh run (prepared, started, then jobs and
+#             job_dependencies vacuumed and analysed, and checkpointed): recovery.cancel_job of
+#             its job r (plain: r queued with N blocked jobs k, each waiting for r and for a join
+#             job f that waits for N blocked jobs t behind another queued job, 2N + 3 jobs; r
+#             without cascade, which cancels r alone; join: r queued with N blocked jobs t, f
+#             waiting for every t and N blocked jobs k, each waiting for its own t and for f,
+#             2N + 2 jobs; r with cascade, which cancels them all; early: N jobs, r queued with a
+#             chain of 10 behind it, 300 jobs waiting for r and the chain's last, a job e waiting
+#             for r and another queued job, the rest in a chain behind e; r with cascade, which
+#             cancels 311 and stops at e), each answer checked; then a run.start of as many
+#             independent jobs in another repository; each the median of the rounds. Targets:
+#             the cancel within 2 times the start, every one answered.
 #   cancels   recovery.cancel_job of single jobs in a run of SMALL and then of LARGE jobs in chains
 #             of ten (both started, then vacuumed, analysed and checkpointed; the calls in the two
 #             runs taken in turns): a chain's last job (nothing waits for it) without
@@ -36,35 +50,49 @@
 #             analysis of jobs turned off), then after an analysis of jobs and job_dependencies;
 #             each the median of up to three calls (one when the first takes 5 s or more).
 #             Target: the first within 1.5 times the second.
-# With BENCH_DAEMON_BEFORE naming another build's binary, the first and cancels rows run on it too,
-# on a database of its own, both daemons up at once and their calls taken in turns (the first
-# cascades: one of each daemon, which goes first alternating from row to row); target: each
-# first cascade and each single-job cancel of the measured daemon within 1.5 times the same on
-# that build. Unset, no such ratio is printed.
+# With BENCH_DAEMON_BEFORE naming another build's binary, the first, shapes and cancels rows run
+# on it too, on a database of its own, both daemons up at once and their calls taken in turns
+# (the first cascades and the shapes' cancels: one of each daemon a round, which goes first
+# alternating from round to round); target: the median of each first cascade and each shape's
+# cancel, and each single-job cancel, of the measured daemon within 1.5 times the same on that
+# build. Unset, no such ratio is printed.
 # Prints each row's table, its ratios against their targets and how long the row took. A timed
 # call answered with an error (the daemon's statement time-out) is shown as failed with the time
 # until then, its ratio a lower bound; a call with no answer after BENCH_LARGE_OPS_LIMIT seconds
 # (default 300) stops its row, a timed one shown as failed (no_answer) and what follows as not run.
 #
-#   bench/large_ops.sh BUILD PGSOCKDIR PORT RUNDIR CASCADE_N STARTS_N GRAPH_N SMALL:LARGE [FIRST]
+#   bench/large_ops.sh BUILD PGSOCKDIR PORT RUNDIR CASCADE_N STARTS_N GRAPH_N SMALL:LARGE
+#                      [FIRST [SHAPES]]
 # Each N is a whole number; 0 skips its row (CASCADE_N otherwise even, at least 2); so does a
 # LARGE of 0. FIRST is a list of SHAPE:N (SHAPE hub or chain, N at least 2), e.g.
-# "hub:20000 hub:40000 chain:20000"; empty or left out, no first row runs. A row's database
-# (large_ROW, large_first_SHAPE_N) and its directory (RUNDIR/large/ROW, first_SHAPE_N), and the
-# build before's (the same with "_before" added), are dropped when the row begins, so a row can
-# run again on the same cluster; they stay after it.
+# "hub:20000 hub:40000 chain:20000"; SHAPES a list of SHAPE:N (SHAPE plain or join, N at least 1;
+# or early, N at least 314), e.g. "plain:5000 join:5000 early:30000"; empty or left out, no such
+# row runs. A row's database (large_ROW, large_first_SHAPE_N, large_shape_SHAPE_N) and its
+# directory (RUNDIR/large/ROW, first_SHAPE_N, shape_SHAPE_N), and the build before's (the same
+# with "_before" added), are dropped when the row (a first row: each of its rounds) begins, so a
+# row can run again on the same cluster; they stay after it. The daemon is BUILD/corvaneld, or
+# BENCH_DAEMON; e.g. the shapes rows alone, on a cluster of scripts/pg:
+#   BENCH_DAEMON=... BENCH_DAEMON_BEFORE=... bench/large_ops.sh - DIR/sock PORT SCRATCH 0 0 0 0:0 \
+#     "" "plain:5000 join:5000 early:30000"
 set -euo pipefail
 usage() {
   [ $# -eq 0 ] || echo "bench/large_ops.sh: $*" >&2
   awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" >&2
   exit 2
 }
-[ $# -eq 8 ] || [ $# -eq 9 ] || usage
+{ [ $# -ge 8 ] && [ $# -le 10 ]; } || usage
 build=$1 pgsock=$2 port=$3 rundir=$4 cascade_n=$5 starts_n=$6 graph_n=$7 cancels=$8
-first=${9:-}
+first=${9:-} shapes=${10:-}
 for f in $first; do
   if ! [[ "$f" =~ ^(hub|chain):[0-9]+$ ]] || [ "${f#*:}" -lt 2 ]; then
     usage "FIRST must list SHAPE:N, SHAPE hub or chain and N at least 2, not \"$f\""
+  fi
+done
+for s in $shapes; do
+  if ! [[ "$s" =~ ^(plain|join|early):[0-9]+$ ]] || [ "${s#*:}" -lt 1 ] ||
+    { [ "${s%%:*}" = early ] && [ "${s#*:}" -lt 314 ]; }; then
+    usage "SHAPES must list SHAPE:N, SHAPE plain or join and N at least 1, or early and N at" \
+      "least 314, not \"$s\""
   fi
 done
 [[ "$cancels" =~ ^[0-9]+:[0-9]+$ ]] || usage "SMALL:LARGE must be two whole numbers, not \"$cancels\""
@@ -124,6 +152,26 @@ start_before() {
   daemon=$daemon_before start_own_daemon "$@"
   before_pid=$pid before_socket=$socket before_token=$token_file
   pid=$keep_pid socket=$keep_socket token_file=$keep_token
+}
+# both_sides DB DIR REPOSITORY_ID NOW_FIRST: the measured daemon on DB and DIR, and the build
+# before's (when given) on DB_before and DIR_before, each serving REPOSITORY_ID with a second
+# repository REPOSITORY_ID_start registered beside it; sets sides, the arguments of a step of
+# large_ops.py for both, the measured daemon's first where NOW_FIRST is 1.
+both_sides() {
+  local dir=$2 repo=$3 now_first=$4
+  start_own_daemon "$1" "$dir" "$repo"
+  db=$1 register "${repo}_start" "$dir/start"
+  sides=(now "$socket" "$token_file" "$1" "$repo=$dir/repo" "${repo}_start=$dir/start")
+  [ -n "$daemon_before" ] || return 0
+  start_before "$1_before" "${dir}_before" "$repo"
+  db=$1_before register "${repo}_start" "${dir}_before/start"
+  local before=(before "$before_socket" "$before_token" "$1_before"
+    "$repo=${dir}_before/repo" "${repo}_start=${dir}_before/start")
+  if [ "$now_first" = 1 ]; then
+    sides+=("${before[@]}")
+  else
+    sides=("${before[@]}" "${sides[@]}")
+  fi
 }
 # reads TABLE: "N by scans, M index entries", what the row's database read of TABLE.
 # A server process writes its reads to the statistics as it ends: once the daemon's have ended,
@@ -266,27 +314,22 @@ if [ -n "$first" ]; then
   for f in $first; do
     began=$(date +%s)
     shape=${f%%:*} n=${f#*:}
-    db=large_first_${shape}_$n
-    dir="$rundir/large/first_${shape}_$n"
-    start_own_daemon "$db" "$dir" repo_first
-    register repo_first_start "$dir/start"
-    sides=(now "$socket" "$token_file" "$db" "repo_first=$dir/repo"
-      "repo_first_start=$dir/start")
-    if [ -n "$daemon_before" ]; then
-      start_before "${db}_before" "${dir}_before" repo_first
-      db=${db}_before register repo_first_start "${dir}_before/start"
-      before=(before "$before_socket" "$before_token" "${db}_before"
-        "repo_first=${dir}_before/repo" "repo_first_start=${dir}_before/start")
-      # Which daemon goes first alternates from row to row.
-      if [ $((k % 2)) -eq 0 ]; then
-        sides+=("${before[@]}")
-      else
-        sides=("${before[@]}" "${sides[@]}")
+    # Each round the first cascade of a new repository: new databases, new daemons.
+    out="" firsts=()
+    for round in $(seq 1 "$rounds"); do
+      db=large_first_${shape}_$n
+      # Which daemon goes first alternates from round to round, and from row to row.
+      dir="$rundir/large/first_${shape}_$n"
+      both_sides "$db" "$dir" repo_first $(((k + round) % 2))
+      if [ -n "$daemon_before" ]; then
+        firsts+=("$([ $(((k + round) % 2)) -eq 1 ] && echo now || echo before)")
       fi
-    fi
+      round_out=$(steps first "$shape" "$n" "$pgsock" "$port" "${sides[@]}")
+      stop_daemon
+      out+="$round_out"$'\n'
+      ! grep -q '^row=stopped' <<<"$round_out" || break
+    done
     k=$((k + 1))
-    out=$(steps first "$shape" "$n" "$pgsock" "$port" "${sides[@]}")
-    stop_daemon
     if [ "$shape" = hub ]; then
       what="a queued hub and $n blocked jobs that wait for it"
       label="cascade of a hub of $n"
@@ -301,13 +344,16 @@ if [ -n "$first" ]; then
     echo "first run, $what;"
     echo "timed once the run was started and jobs and job_dependencies analysed, then a run.start"
     echo "of $n independent jobs in another repository; heartbeats of another run's lease in the"
-    echo "same repository one after another meanwhile"
+    echo "same repository one after another meanwhile; each ms the median of $rounds round(s), each"
+    echo "round on new databases and daemons"
     printf '%-7s %-20s %8s %10s %10s %10s %6s\n' daemon operation jobs ms heartbeats \
       "longest ms" "all ok"
+    declare -A median=()
     for d in now before; do
       [ "$d" = now ] || [ -n "$daemon_before" ] || continue
       for op in cascade start; do
-        line=$(pick "^row=first shape=$shape jobs=$n daemon=$d op=$op ")
+        line=$(median_of "$(pick "^row=first shape=$shape jobs=$n daemon=$d op=$op ")")
+        median[$d$op]=$line
         if [ "$op" = cascade ]; then
           opname="cancel_job cascade" jobs=$downstream
         else
@@ -320,25 +366,108 @@ if [ -n "$first" ]; then
         [ -z "$failure" ] || echo "a heartbeat failed during the $op on $d: $failure"
       done
     done
-    cascade=$(pick "^row=first shape=$shape jobs=$n daemon=now op=cascade ")
+    for d in now before; do
+      for op in cascade start; do
+        line=${median[$d$op]:-}
+        [ -z "$line" ] ||
+          echo "$d $op, each round in order (ms): $(field each_ms "$line" | sed 's/,/, /g')"
+      done
+    done
+    [ -z "$daemon_before" ] || echo "timed first, each round in order: ${firsts[*]}"
+    cascade=${median[nowcascade]:-}
     ratio_line "$label (first of its repository) over run.start of $n" "$cascade" \
-      "$(pick "^row=first shape=$shape jobs=$n daemon=now op=start ")" 2
-    answered=no beats_ok=no
-    [ -z "$cascade" ] || [ -n "$(field call_failed "$cascade")" ] || answered=yes
+      "${median[nowstart]:-}" 2
+    answered=$(pick "^row=first shape=$shape jobs=$n daemon=now op=cascade " |
+      grep -vc ' call_failed=' || true)
+    beats_ok=no
     [ "$(field heartbeats_ok "$cascade")" = yes ] && beats_ok=yes
-    echo "the cascade answered: $answered; every heartbeat during it answered ok: $beats_ok" \
-      "(target yes, yes) $([ $answered$beats_ok = yesyes ] && echo holds || echo missed)"
+    echo "cascades answered: $answered of $rounds; every heartbeat during them answered ok:" \
+      "$beats_ok (target all, yes) $([ "$answered$beats_ok" = "${rounds}yes" ] && echo holds ||
+        echo missed)"
     if [ -n "$daemon_before" ]; then
       ratio_line "$label (first of its repository) over the build before's" "$cascade" \
-        "$(pick "^row=first shape=$shape jobs=$n daemon=before op=cascade ")" 1.5
+        "${median[beforecascade]:-}" 1.5
     fi
-    echo "rows read over the row (its preparations, analysis, cascade and start):" \
+    echo "rows read over the row's last round (its preparations, analysis, cascade and start):" \
       "job_dependencies $(reads job_dependencies); jobs $(reads jobs)"
     if [ -n "$daemon_before" ]; then
       db=${db}_before
       echo "the same on the build before's database: job_dependencies" \
         "$(reads job_dependencies); jobs $(reads jobs)"
     fi
+    unset median
+    echo "(the row took $(($(date +%s) - began)) s)"
+  done
+fi
+
+if [ -n "$shapes" ]; then
+  k=0
+  for s in $shapes; do
+    began=$(date +%s)
+    shape=${s%%:*} n=${s#*:}
+    db=large_shape_${shape}_$n
+    # Which daemon goes first alternates from round to round (large_ops.py), and the first
+    # round's from row to row.
+    dir="$rundir/large/shape_${shape}_$n"
+    both_sides "$db" "$dir" repo_shape $(((k + 1) % 2))
+    k=$((k + 1))
+    out=$(steps shapes "$shape" "$n" "$rounds" "$pgsock" "$port" "${sides[@]}")
+    stop_daemon
+    case $shape in
+      plain)
+        jobs=$((2 * n + 3)) canceled=1
+        title="Plain cancel over a join job: recovery.cancel_job without cascade of a queued job r
+whose $n blocked dependents k each wait for a join job f too (f waits for $n blocked jobs t
+behind another queued job s); it cancels r alone"
+        label="plain cancel of r over a join of $n" ;;
+      join)
+        jobs=$((2 * n + 2)) canceled=$((2 * n + 2))
+        title="Cascade over a join job: recovery.cancel_job with cascade of a queued job r with
+$n blocked jobs t behind it, a join job f waiting for every t, and $n blocked jobs k, each
+waiting for its own t and for f; it cancels the whole run"
+        label="cascade from r over a join of $n" ;;
+      early)
+        jobs=$n canceled=311
+        title="Early stop: recovery.cancel_job with cascade of a queued job r with a chain of 10
+behind it, 300 jobs waiting for r and the chain's last job, and a job e waiting for r and a
+queued job q, with $((n - 313)) jobs in one chain behind e; it cancels 311 jobs and stops at e"
+        label="cascade from r stopping early in a run of $n" ;;
+    esac
+    echo
+    echo "$title;"
+    echo "a run of $jobs jobs, each round a fresh one, started, vacuumed, analysed and"
+    echo "checkpointed; then a run.start of $jobs independent jobs in another repository; each ms"
+    echo "the median of $rounds round(s), the daemons in turns"
+    printf '%-7s %-12s %9s %10s  %s\n' daemon operation jobs ms "each round (ms)"
+    declare -A median=()
+    for d in now before; do
+      [ "$d" = now ] || [ -n "$daemon_before" ] || continue
+      for op in cancel start; do
+        lines=$(pick "^row=shape shape=$shape n=$n jobs=$jobs daemon=$d op=$op ")
+        line=$(median_of "$lines")
+        median[$d$op]=$line
+        if [ "$op" = cancel ]; then
+          opname=cancel_job count=$canceled
+        else
+          opname=run.start count=$jobs
+        fi
+        printf '%-7s %-12s %9s %10s  %s%s\n' "$d" "$opname" "$count" "$(ms_of "$line")" \
+          "$(field each_ms "$line" | sed 's/,/, /g')" "$(failed_of "$line")"
+      done
+    done
+    [ -z "$daemon_before" ] || echo "timed first, each round in order: $(awk "$awk_get"'
+      / op=cancel / && !seen[get($0, "round")]++ {
+        printf "%s%s", n++ ? " " : "", get($0, "daemon") }' <<<"$out")"
+    cancel=${median[nowcancel]:-}
+    ratio_line "$label over run.start of $jobs" "$cancel" "${median[nowstart]:-}" 2
+    if [ -n "$daemon_before" ]; then
+      ratio_line "$label over the build before's" "$cancel" "${median[beforecancel]:-}" 1.5
+    fi
+    answered=$(pick "^row=shape shape=$shape n=$n jobs=$jobs daemon=now op=cancel " |
+      grep -vc ' call_failed=' || true)
+    echo "cancels answered (each checked): $answered of $rounds (target all)" \
+      "$([ "$answered" = "$rounds" ] && echo holds || echo missed)"
+    unset median
     echo "(the row took $(($(date +%s) - began)) s)"
   done
 fi
