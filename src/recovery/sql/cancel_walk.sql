@@ -12,9 +12,9 @@
 -- the jobs come in the order they are found: the dependents of one job in workflow job id and
 -- job id order (bytes), a dependent found where the last of its upstream jobs in that order is.
 --
--- What a step learns of a job, later steps keep in a memo, a JSON object by job id (`fresh`,
--- rebuilt each step, folded into `pend` once it holds more than 64 entries, so that a step
--- rebuilds only what changed lately). So:
+-- What a step learns of a dependent, later steps keep in a memo, a JSON object by job id
+-- (`fresh`, rebuilt each step, folded into `pend` once it holds more than 64 entries, so that a
+-- step rebuilds only what changed lately). So:
 --  - each job of a level has its dependents looked up once: each dependency row is read once
 --    from its upstream end;
 --  - a dependent met the first time has its row read once and, if it is blocked, its dependency
@@ -22,17 +22,15 @@
 --    for other jobs is carried in the memo with how many; met again it is counted down there,
 --    and its row read once more only to cancel it;
 --  - an upstream job of a dependent met the first time is known from the level or the memo, or
---    else looked up (once a step, however many of the step's dependents wait on it). One that is
---    blocked also has its own dependency rows read, to tell whether it waits on a job that is
---    open and not blocked and so can never be canceled ('dead'); it is remembered either way
---    (-1 dead, -3 blocked), so that no later step reads it again. One that is not blocked is a
---    lookup of its row, made again only where a later step's new dependent waits on it too;
---  - a dependent that waits on a job that is open and not blocked, or dead, is never canceled
---    nor walked past, nothing behind it read; it is remembered (-1) only where another of its
---    upstream jobs may still be canceled, so that meeting it again reads nothing.
--- So every dependency row is read at most three times and every job's row at most twice, but for
--- a lookup of a job that is not blocked for each dependency row naming it, whatever the fan-in,
--- fan-out and depth.
+--    else its row is looked up, once a step however many of the step's dependents wait on it:
+--    at most once for each dependency row that names it;
+--  - a dependent that waits on a job that is open and not blocked, on one the memo knows can
+--    never be canceled, or on a dependent met in the same step that can never be, is never
+--    canceled nor walked past, nothing behind it read; it is remembered (-1) only where another
+--    of its upstream jobs may still be canceled, so that meeting it again reads nothing.
+-- So a dependency row is read at most twice, and a job's row at most twice and once more
+-- for each dependency row that names it, whatever the fan-in, fan-out and depth; no job's own
+-- upstream jobs are read unless it is met as a dependent.
 --
 -- Every lookup is a subquery of its own per id (OFFSET 0 keeps it one), never a join the planner
 -- may turn into a scan of the repository, in a form only the index meant for it can serve without
@@ -49,8 +47,8 @@
 -- one pass over the repository's dependency rows (a lookup per id would read them all for each
 -- id) and the walk stops there. It also stops once what it carries in the memo, summed over its
 -- steps, passes 65,536 entries and 64 for each dependent it has met: a memo that stays large
--- over many levels (dependents that wait, level after level, for a job that is blocked behind one
--- never canceled) would cost more to carry than the jobs it saves reading. Where it stops early,
+-- over many levels (dependents that wait, level after level, for a blocked job the cascade never
+-- reaches) would cost more to carry than the jobs it saves reading. Where it stops early,
 -- the one row of depth -1 says so, and the caller reads the run's blocked jobs instead.
 WITH RECURSIVE kept AS MATERIALIZED (
   SELECT EXISTS (SELECT 1 FROM pg_index i
@@ -92,27 +90,26 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
               ON d.repository_id = $1::text AND d.depends_on_job_id = l.id
             WHERE NOT (SELECT valid FROM kept)) AS f
       GROUP BY f.job_id),
-    -- The dependents met the first time (or known only as blocked, -3): each job's row, read once
-    -- (by primary key).
+    -- The dependents met the first time: each job's row, read once (by primary key).
     met AS MATERIALIZED (
-      SELECT f.job_id, f.pos, f.fires, f.known, j.state, j.workflow_job_id, j.current_lease_id,
+      SELECT f.job_id, f.pos, f.fires, j.state, j.workflow_job_id, j.current_lease_id,
              j.current_message_id
       FROM fired f CROSS JOIN LATERAL (
         SELECT j.state, j.workflow_job_id, j.current_lease_id, j.current_message_id
         FROM corvaneld.jobs j
         WHERE j.repository_id = $1::text AND j.job_id >= f.job_id AND j.job_id <= f.job_id
         ORDER BY j.job_id OFFSET 0) AS j
-      WHERE f.known IS NULL OR f.known = -3),
+      WHERE f.known IS NULL),
     -- The blocked ones' dependency rows, read once (by primary key), each upstream job with what
     -- is known of it without reading it: 'level' (canceled last, so counted in `fires`), 'dead'
-    -- (in the memo, never to be canceled) or 'blocked' (in the memo, still waiting or known to be
-    -- blocked); NULL where nothing is known.
+    -- (in the memo, never to be canceled) or 'blocked' (in the memo, still waiting); NULL where
+    -- nothing is known.
     ups AS MATERIALIZED (
-      SELECT m.job_id, m.pos, m.fires, m.known, m.workflow_job_id, m.current_lease_id,
+      SELECT m.job_id, m.pos, m.fires, m.workflow_job_id, m.current_lease_id,
              m.current_message_id, e.up,
              CASE WHEN (SELECT x.ids FROM level_ids x) ? e.up THEN 'level'
                   WHEN k.v = -1 THEN 'dead'
-                  WHEN k.v > 0 OR k.v = -3 THEN 'blocked' END AS known_state
+                  WHEN k.v > 0 THEN 'blocked' END AS known_state
       FROM met m CROSS JOIN LATERAL (
         SELECT e.depends_on_job_id AS up FROM corvaneld.job_dependencies e
         WHERE e.repository_id = $1::text AND e.job_id >= m.job_id AND e.job_id <= m.job_id
@@ -122,32 +119,9 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
         OFFSET 0) AS k
       WHERE m.state = 'blocked'),
     -- The upstream jobs nothing is known of (dependents met in this step among them): each looked
-    -- up once this step (by primary key). One that is blocked has its own dependency rows read
-    -- too (by primary key, their upstream jobs known as above or looked up, up to the first that
-    -- is open and not blocked), to tell whether it can never be canceled: 'dead'. It is
-    -- remembered (below) so that no later step reads it again. On the walk's last step (the
-    -- refusal's only one) nothing is remembered, and a blocked job's own upstream jobs are not
-    -- read.
+    -- up once this step (by primary key), however many of the step's dependents wait on it.
     outside AS MATERIALIZED (
-      SELECT o.up,
-             CASE WHEN y.state = 'blocked' AND w.depth + 1 < $3::integer AND EXISTS (
-                    SELECT 1 FROM (
-                      SELECT v.depends_on_job_id AS up FROM corvaneld.job_dependencies v
-                      WHERE v.repository_id = $1::text AND v.job_id >= o.up
-                        AND v.job_id <= o.up
-                      ORDER BY v.job_id, v.depends_on_job_id OFFSET 0) AS v
-                    CROSS JOIN LATERAL (
-                      SELECT coalesce((w.fresh ->> v.up)::integer,
-                                      (w.pend ->> v.up)::integer) AS n OFFSET 0) AS k
-                    WHERE v.up <> $2::text AND NOT coalesce(
-                      (SELECT x.ids FROM level_ids x) ? v.up, false)
-                      AND (k.n = -1 OR (k.n IS NULL AND EXISTS (
-                        SELECT 1 FROM corvaneld.jobs z
-                        WHERE z.repository_id = $1::text AND z.job_id >= v.up
-                          AND z.job_id <= v.up
-                          AND z.state NOT IN ('completed', 'canceled', 'blocked')
-                        ORDER BY z.job_id OFFSET 0))))
-                  THEN 'dead' ELSE y.state END AS state
+      SELECT o.up, y.state
       FROM (SELECT DISTINCT u.up FROM ups u WHERE u.known_state IS NULL) AS o
       CROSS JOIN LATERAL (
         SELECT y.state FROM corvaneld.jobs y
@@ -159,7 +133,7 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
     -- among them), whether one can never be canceled (open and not blocked, or dead), and whether
     -- one may still be canceled later (so that the walk may meet it again).
     counted AS MATERIALIZED (
-      SELECT u.job_id, min(u.pos) AS pos, min(u.fires) AS fires, min(u.known) AS known,
+      SELECT u.job_id, min(u.pos) AS pos, min(u.fires) AS fires,
              min(u.workflow_job_id) AS workflow_job_id, min(u.current_lease_id) AS current_lease_id,
              min(u.current_message_id) AS current_message_id,
              count(*) FILTER (WHERE t.st NOT IN ('completed', 'canceled')) AS open,
@@ -170,6 +144,21 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
                         'missing') AS st
         OFFSET 0) AS t
       GROUP BY u.job_id),
+    -- A dependent that waits on another met in this step that can never be canceled can never be
+    -- canceled either (those dependents as an object, built only where one is).
+    dead_met AS MATERIALIZED (
+      SELECT coalesce(jsonb_object_agg(c.job_id, true), '{}'::jsonb) AS ids
+      FROM counted c WHERE c.dead),
+    dead_behind AS MATERIALIZED (
+      SELECT coalesce(jsonb_object_agg(u.job_id, true), '{}'::jsonb) AS ids
+      FROM (SELECT DISTINCT u.job_id FROM ups u
+            WHERE (SELECT d.ids FROM dead_met d) <> '{}'::jsonb
+              AND (SELECT d.ids FROM dead_met d) ? u.up) AS u),
+    judged AS MATERIALIZED (
+      SELECT c.job_id, c.pos, c.fires, c.workflow_job_id, c.current_lease_id,
+             c.current_message_id, c.open, c.later,
+             c.dead OR (SELECT d.ids FROM dead_behind d) ? c.job_id AS dead
+      FROM counted c),
     -- The dependents the memo knows to be waiting, counted down; those now waiting for nothing
     -- have their row read (by primary key) to be canceled.
     known AS MATERIALIZED (
@@ -181,24 +170,16 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
         WHERE j.repository_id = $1::text AND j.job_id >= k.job_id AND j.job_id <= k.job_id
         ORDER BY j.job_id OFFSET 0) AS j
       WHERE k.remaining = 0),
-    -- What the memo learns this step, where a later step may use it: the blocked upstream jobs
-    -- looked up (-1 dead, -3 otherwise), the new dependents still waiting (how many) or never to
-    -- be canceled but maybe met again (-1), and the known ones counted down (0 once canceled:
-    -- never met again, and dropped at the next fold).
+    -- What the memo learns this step, where a later step may use it: the new dependents still
+    -- waiting (how many) or never to be canceled but maybe met again (-1), and the known ones
+    -- counted down (0 once canceled: never met again, and dropped at the next fold).
     learned AS MATERIALIZED (
-      SELECT coalesce(w.fresh || jsonb_object_agg(q.k, q.v ORDER BY q.o), w.fresh) AS fresh
-      FROM (SELECT o.up AS k, CASE WHEN o.state = 'blocked' THEN -3 ELSE -1 END AS v, 0 AS o
-            FROM outside o WHERE o.state IN ('blocked', 'dead')
+      SELECT coalesce(w.fresh || jsonb_object_agg(q.k, q.v), w.fresh) AS fresh
+      FROM (SELECT c.job_id AS k,
+                   CASE WHEN c.dead THEN -1 ELSE c.open - c.fires END AS v
+            FROM judged c WHERE CASE WHEN c.dead THEN c.later ELSE c.open > c.fires END
             UNION ALL
-            -- (a dependent also looked up as an upstream job this step takes its own value)
-            SELECT c.job_id,
-                   CASE WHEN c.dead AND c.later THEN -1 WHEN c.dead THEN 0
-                        ELSE c.open - c.fires END, 1
-            FROM counted c
-            WHERE (c.dead AND c.later) OR c.open > c.fires OR c.known = -3
-               OR (SELECT o.states FROM outside_states o) ? c.job_id
-            UNION ALL
-            SELECT k.job_id, k.remaining, 1 FROM known k) AS q
+            SELECT k.job_id, k.remaining FROM known k) AS q
       WHERE w.depth + 1 < $3::integer),
     sized AS MATERIALIZED (
       SELECT l.fresh, (SELECT count(*) FROM jsonb_object_keys(l.fresh)) AS n FROM learned l),
@@ -218,7 +199,7 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
                                                q.job_id COLLATE "C"), '{}')
             FROM (SELECT c.job_id, c.pos, c.workflow_job_id, c.current_lease_id,
                          c.current_message_id
-                  FROM counted c WHERE NOT c.dead AND c.open = c.fires
+                  FROM judged c WHERE NOT c.dead AND c.open = c.fires
                   UNION ALL
                   SELECT k.job_id, k.pos, k.workflow_job_id, k.current_lease_id,
                          k.current_message_id FROM woken k) AS q) AS jobs,
