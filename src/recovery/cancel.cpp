@@ -108,17 +108,20 @@ constexpr char kCancelJob[] =
     "WHERE repository_id = $1::text AND job_id = $2::text";
 
 // The same for the cascade's many jobs, each a statement over a list of ids ($2::text[]). A
-// job's expired leases are looked up by job (idx_leases_expired_job), and each job is canceled
-// only while it is still blocked, the state the walk found it in: the update names the jobs it
-// canceled, and any job it passed over fails the request.
+// job's expired leases are looked up by job (idx_leases_expired_job), a lookup of its own for each
+// job, and updated by their row's place: joined to the list instead, a plan made while the table
+// held few expired leases read every expired lease of the repository for each cascade. Each job
+// is canceled only while it is still blocked, the state the walk found it in: the update names
+// the jobs it canceled, and any job it passed over fails the request.
 constexpr char kReleaseCurrentLeases[] =
     "UPDATE corvaneld.leases l SET state = 'released', released_at = $3::timestamptz, "
     "release_reason = 'canceled' FROM unnest($2::text[]) AS c(lease_id) WHERE "
     "l.repository_id = $1::text AND l.lease_id = c.lease_id AND l.state = 'active'";
 constexpr char kMarkExpiredLeasesOfJobs[] =
     "UPDATE corvaneld.leases l SET release_reason = COALESCE(l.release_reason, 'canceled') "
-    "FROM unnest($2::text[]) AS c(job_id) WHERE l.repository_id = $1::text AND "
-    "l.resource_id = c.job_id AND l.state = 'expired'";
+    "WHERE l.ctid = ANY (ARRAY(SELECT x.ctid FROM unnest($2::text[]) AS c(job_id) CROSS JOIN "
+    "LATERAL (SELECT x.ctid FROM corvaneld.leases x WHERE x.repository_id = $1::text AND "
+    "x.resource_id = c.job_id AND x.state = 'expired' OFFSET 0) AS x))";
 constexpr char kCancelMessages[] =
     "UPDATE corvaneld.queue_messages m SET state = 'canceled', current_lease_id = NULL, "
     "updated_at = $3::timestamptz FROM unnest($2::text[]) AS c(message_id) WHERE "

@@ -2,8 +2,9 @@
 // cascade written here from its rules alone: deep chains, wide hubs, ladders whose jobs wait on
 // jobs of different depths, and random graphs whose jobs were moved to other states first; each
 // cancel's answer (the refusal, or the canceled dependents in their order), the rows and the
-// events after it must be what the model says. And what the walk reads of the dependency rows once
-// the statistics describe a repository whose every dependency row names one upstream job.
+// events after it must be what the model says. And what cancels read: of the dependency rows once
+// the statistics describe a repository whose every dependency row names one upstream job, and of
+// jobs and dependency rows where the walk meets join jobs and many jobs waiting at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +49,8 @@ class Rng {
 struct Graph {
   Strings names;
   std::vector<std::vector<int>> upstream;
-  int start = 0;  // the job the shape's cancels begin from
+  int start = 0;    // the job the shape's cancels begin from
+  int second = -1;  // another job some of them name (Pick::kSecond), if any
 
   int Add(std::string name, std::vector<int> waits_on = {}) {
     std::sort(waits_on.begin(), waits_on.end());
@@ -120,6 +123,59 @@ Graph Gated(Rng& rng, int n) {
   const int above = g.Add(names.Next(), {before_gate});
   const int gate = g.Add(names.Next(), {above});
   for (int i = 1; i < n; ++i) g.Add(names.Next(), {chain[i], gate});
+  return g;
+}
+
+// Phases of eight to fifteen tracks under one root: a gate waits on every job of a phase, and
+// each job of the next phase waits on the gate and on its track's job of the phase before; after
+// the last gate, a phase of jobs waiting on it and their tracks. For an odd `n` the middle gate
+// also waits on a root of its own (the shape's second job), so that a cascade from the first
+// root stops there, and one from that root goes on only where the first has been.
+Graph Phased(Rng& rng, int n) {
+  Names names(rng);
+  Graph g;
+  const int tracks = 8 + static_cast<int>(rng.Below(8));
+  const int phases = std::max(2, n / (tracks + 1));
+  g.start = g.Add(names.Next());
+  std::vector<int> previous(tracks, g.start);
+  int gate = g.start;
+  for (int p = 0; p < phases; ++p) {
+    std::vector<int> phase;
+    for (int t = 0; t < tracks; ++t) phase.push_back(g.Add(names.Next(), {previous[t], gate}));
+    std::vector<int> waits_on = phase;
+    if (n % 2 != 0 && p == phases / 2) {
+      g.second = g.Add(names.Next());
+      waits_on.push_back(g.second);
+    }
+    gate = g.Add(names.Next(), waits_on);
+    previous = std::move(phase);
+  }
+  for (int t = 0; t < tracks; ++t) g.Add(names.Next(), {previous[t], gate});
+  return g;
+}
+
+// A join: a root's fan of n/3 jobs, a join job waiting on every one of them (and, for an odd
+// `n`, on a root of its own too), a job behind each fan job that also waits on the join, and a
+// second root (the shape's second job) whose n/3 dependents each wait on it and on the join, some
+// on a fan job too. A cancel of the second root alone finds dependents that wait on the join
+// while it is open.
+Graph Joined(Rng& rng, int n) {
+  Names names(rng);
+  Graph g;
+  g.start = g.Add(names.Next());
+  g.second = g.Add(names.Next());
+  const int fan = std::max(2, n / 3);
+  std::vector<int> spokes;
+  for (int i = 0; i < fan; ++i) spokes.push_back(g.Add(names.Next(), {g.start}));
+  std::vector<int> waits_on = spokes;
+  if (n % 2 != 0) waits_on.push_back(g.Add(names.Next()));
+  const int join = g.Add(names.Next(), waits_on);
+  for (int i = 0; i < fan; ++i) g.Add(names.Next(), {spokes[i], join});
+  for (int i = 0; i < fan; ++i) {
+    std::vector<int> also = {g.second, join};
+    if (rng.Chance(20)) also.push_back(spokes[rng.Below(spokes.size())]);
+    g.Add(names.Next(), also);
+  }
   return g;
 }
 
@@ -435,6 +491,7 @@ enum class Pick {
   kLinked,   // any job that can be canceled and has a blocked dependent
   kAny,      // any job that can be canceled
   kLargest,  // the job that can be canceled whose cascade, as the model has it, is the largest
+  kSecond,   // the shape's second job, while it can be canceled
 };
 struct Cancel {
   Pick pick;
@@ -487,6 +544,9 @@ std::vector<std::pair<int, std::string>> Moves(Rng& rng, const Graph& g, const S
 
 int PickJob(Rng& rng, const Graph& g, const Strings& states, Pick pick) {
   if (pick == Pick::kStart && Cancelable(states[g.start])) return g.start;
+  if (pick == Pick::kSecond) {
+    return g.second >= 0 && Cancelable(states[g.second]) ? g.second : -1;
+  }
   if (pick == Pick::kLargest) {
     int best = -1;
     size_t largest = 0;
@@ -548,6 +608,10 @@ TEST_F(CascadeShapesE2E, CancelsOfManyShapesDoWhatTheModelSays) {
       // Side jobs that wait for a gate behind the chain's end, then for a gate behind a root.
       {"gated", 501, Gated, 400, false, 0, {{Pick::kStart, false}, {Pick::kStart, true}}},
       {"gated", 502, Gated, 401, false, 0, {{Pick::kStart, true}}},
+      // So many side jobs waiting, level after level, that carrying them would cost more than it
+      // saves: the walk leaves these cascades to the run's read.
+      {"gated", 503, Gated, 1600, false, 0, {{Pick::kStart, true}}},
+      {"gated", 504, Gated, 1601, false, 0, {{Pick::kStart, true}}},
       {"ladder_moved",
        302,
        Ladder,
@@ -555,6 +619,38 @@ TEST_F(CascadeShapesE2E, CancelsOfManyShapesDoWhatTheModelSays) {
        false,
        5,
        {{Pick::kLinked, true}, {Pick::kStart, false}, {Pick::kStart, true}, {Pick::kAny, true}}},
+      // Phases joined by gates: a cascade from a track's job stops at the gate that waits on the
+      // other tracks too; the root's cascade goes through every gate, or up to the one that also
+      // waits on a root of its own, whose cascade then goes on behind it.
+      {"phased",
+       601,
+       Phased,
+       300,
+       false,
+       0,
+       {{Pick::kStart, false},
+        {Pick::kLinked, true},
+        {Pick::kStart, true},
+        {Pick::kLargest, true}}},
+      {"phased", 602, Phased, 301, false, 0, {{Pick::kStart, true}, {Pick::kSecond, true}}},
+      // A join: the second root canceled alone while its dependents wait on the open join; the
+      // root's refusal and cascade, through the join or (odd size) stopped at it; the second
+      // root again, after the cascade.
+      {"joined",
+       701,
+       Joined,
+       300,
+       false,
+       0,
+       {{Pick::kSecond, false}, {Pick::kStart, false}, {Pick::kStart, true}, {Pick::kAny, true}}},
+      {"joined",
+       702,
+       Joined,
+       301,
+       false,
+       0,
+       {{Pick::kStart, true}, {Pick::kSecond, false}, {Pick::kLargest, true}}},
+      {"joined", 703, Joined, 300, false, 0, {{Pick::kStart, true}, {Pick::kSecond, false}}},
   };
   for (uint64_t seed : {401, 402, 403, 404, 405, 406}) {
     cases.push_back({"random",
@@ -581,7 +677,8 @@ TEST_F(CascadeShapesE2E, CancelsOfManyShapesDoWhatTheModelSays) {
   // before the daemon has built it): the walk then reads the first level alone, and the run's
   // blocked jobs for a cascade.
   const size_t with_index = cases.size();
-  for (const ShapeCase& c : {cases[0], cases[3], cases[4], cases[5], cases[8]}) {
+  for (const ShapeCase& c :
+       {cases[0], cases[3], cases[4], cases[5], cases[9], cases[11], cases[13]}) {
     cases.push_back(c);
     cases.back().seed += 1000;
   }
@@ -764,6 +861,291 @@ TEST_F(CascadeShapesE2E, AfterAHubsStatisticsTheWalkReadsFewPagesOfDependencyRow
                    "count(*) AS n FROM corvaneld.jobs WHERE run_id = $1::text GROUP BY state) s",
                    {run_id}),
             "blocked=1 canceled=" + std::to_string(2 + kSpokes * (1 + kTail)) + " queued=1");
+}
+
+// What the daemon's sessions have read so far of corvaneld.jobs and of corvaneld.job_dependencies:
+// pages of each table and its indexes (read or found in the buffers), and rows (index entries
+// that index scans returned, and rows that sequential scans read).
+struct Reads {
+  long long job_pages = 0, job_rows = 0, dependency_pages = 0, dependency_rows = 0;
+  Reads operator-(const Reads& o) const {
+    return {job_pages - o.job_pages, job_rows - o.job_rows, dependency_pages - o.dependency_pages,
+            dependency_rows - o.dependency_rows};
+  }
+  std::string Text() const {
+    return "jobs: " + std::to_string(job_pages) + " pages, " + std::to_string(job_rows) +
+           " rows; job_dependencies: " + std::to_string(dependency_pages) + " pages, " +
+           std::to_string(dependency_rows) + " rows";
+  }
+};
+
+// A workflow job id of a numbered family, whose byte order is its numbers' order.
+std::string Numbered(const std::string& prefix, int i, size_t width = 4) {
+  const std::string digits = std::to_string(i);
+  return prefix + std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+}
+
+// A grid of blocked jobs "uNNNNN" behind `tops`, a column under each: a job waits on the one
+// above it (the column's top in the first row) and on the one to its left.
+void AddGrid(Graph& g, const std::vector<int>& tops, int rows) {
+  std::vector<int> above = tops;
+  int n = 0;
+  for (int row = 0; row < rows; ++row) {
+    int left = -1;
+    for (size_t column = 0; column < tops.size(); ++column) {
+      std::vector<int> waits_on = {above[column]};
+      if (left >= 0) waits_on.push_back(left);
+      left = above[column] = g.Add(Numbered("u", n++, 5), waits_on);
+    }
+  }
+}
+
+// A workflow, the job a cancel names, whether it cascades, and the jobs it cancels after that one
+// in the order of its answer, as the shape says.
+struct BoundShape {
+  Graph g;
+  int first = 0;
+  bool cascade = false;
+  Strings downstream;
+};
+
+// "s" (queued) with n blocked jobs "t" waiting on it and a join job "f" waiting on every t; "r"
+// (queued) with n blocked jobs "k", each waiting on r and on f. Every k waits on f, which the
+// cancel of r leaves open: r is canceled alone.
+BoundShape PlainCancelOverAJoin(int n) {
+  BoundShape s;
+  Graph& g = s.g;
+  const int root = g.Add("s");
+  std::vector<int> ts;
+  for (int i = 0; i < n; ++i) ts.push_back(g.Add(Numbered("t", i), {root}));
+  const int f = g.Add("f", ts);
+  s.first = g.Add("r");
+  for (int i = 0; i < n; ++i) g.Add(Numbered("k", i), {s.first, f});
+  return s;
+}
+
+// "r" (queued) with n blocked jobs "t", a join job "f" waiting on every t, and n blocked jobs "k",
+// each waiting on its t and on f: the cascade from r cancels the t's, then f (found under the
+// last t), then the k's (under f).
+BoundShape CascadeOverAJoin(int n) {
+  BoundShape s;
+  Graph& g = s.g;
+  s.first = g.Add("r");
+  s.cascade = true;
+  std::vector<int> ts;
+  for (int i = 0; i < n; ++i) ts.push_back(g.Add(Numbered("t", i), {s.first}));
+  const int f = g.Add("f", ts);
+  for (int i = 0; i < n; ++i) g.Add(Numbered("k", i), {ts[i], f});
+  for (int i = 0; i < n; ++i) s.downstream.push_back(Numbered("t", i));
+  s.downstream.push_back("f");
+  for (int i = 0; i < n; ++i) s.downstream.push_back(Numbered("k", i));
+  return s;
+}
+
+// A chain c0000 … of n jobs (the first queued), each c_i but the last with a dependent d_i that
+// also waits on c_(i+1), so that a d waits at every level of the cascade down the chain. Behind a
+// gate "g" that waits on a queued job "q": `heads` blocked jobs "h", each waiting on g and on a
+// job of the chain, and a grid of `heads` columns and `rows` rows under them; blocked and
+// reachable from the chain's first job, never canceled. The cascade from c0000 cancels c0001,
+// then c0002 d0000, c0003 d0001, … and d(n-2) last.
+BoundShape LongWaitingChain(int n, int heads, int rows) {
+  BoundShape s;
+  Graph& g = s.g;
+  s.cascade = true;
+  std::vector<int> chain;
+  for (int i = 0; i < n; ++i) {
+    chain.push_back(
+        g.Add(Numbered("c", i), i == 0 ? std::vector<int>{} : std::vector{chain.back()}));
+  }
+  for (int i = 0; i + 1 < n; ++i) g.Add(Numbered("d", i), {chain[i], chain[i + 1]});
+  const int gate = g.Add("g", {g.Add("q")});
+  std::vector<int> tops;
+  for (int h = 0; h < heads; ++h) {
+    tops.push_back(g.Add(Numbered("h", h, 2), {gate, chain[h * n / heads]}));
+  }
+  AddGrid(g, tops, rows);
+  s.first = chain[0];
+  s.downstream.push_back(Numbered("c", 1));
+  for (int i = 2; i < n; ++i) {
+    s.downstream.push_back(Numbered("c", i));
+    s.downstream.push_back(Numbered("d", i - 2));
+  }
+  s.downstream.push_back(Numbered("d", n - 2));
+  return s;
+}
+
+// "r" (queued) with a chain a01 … a10 behind it; 300 jobs "p", each waiting on r and on a10 (all
+// waiting at once while the cascade goes down the chain); and "e", waiting on r and on a queued
+// job "x", with a grid of `columns` by `rows` blocked jobs behind it. The cascade from r cancels
+// the chain and then the p's, 311 jobs with r, and nothing behind e.
+BoundShape CrowdBesideAnUncanceledTail(int columns, int rows) {
+  BoundShape s;
+  Graph& g = s.g;
+  s.cascade = true;
+  s.first = g.Add("r");
+  int last = s.first;
+  for (int i = 1; i <= 10; ++i) {
+    last = g.Add(Numbered("a", i, 2), {last});
+    s.downstream.push_back(Numbered("a", i, 2));
+  }
+  for (int i = 0; i < 300; ++i) {
+    g.Add(Numbered("p", i, 3), {s.first, last});
+    s.downstream.push_back(Numbered("p", i, 3));
+  }
+  AddGrid(g, std::vector<int>(columns, g.Add("e", {s.first, g.Add("x")})), rows);
+  return s;
+}
+
+// What a cancel that reads each job it meets a bounded number of times may read, per job met: the
+// job by its id (a few pages of the primary key, one of the table), the dependency rows that name
+// it as their upstream job and its own (a few pages of an index each, a row each), and for a job
+// it cancels its new row, written through the four indexes of jobs and looked up by the check of
+// its event. When this was written, cancels that met each job a bounded number of times (the
+// chain and the crowd below with nothing behind g or e, or a chain of 200 or 250, where the walk
+// still went level by level) read 12 to 19 pages and 4 to 9 rows of job_dependencies, and 33 to
+// 45 pages and 6 to 9 rows of jobs, per job met.
+constexpr long long kDependencyPagesPerJob = 30;
+constexpr long long kDependencyRowsPerJob = 20;
+constexpr long long kJobPagesPerJob = 80;
+constexpr long long kJobRowsPerJob = 20;
+// Besides, of jobs: one pass over the table (the cascade's jobs are canceled by a join of their
+// ids with the table, which reads it whole once the cascade is large enough), and what the
+// daemon's start-up and shutdown read (a few hundred rows).
+constexpr long long kStartAndStop = 2000;
+
+struct BoundCase {
+  const char* name;
+  BoundShape (*build)();
+  // The jobs the cancel meets: those it cancels and the dependents and upstream jobs it must
+  // look at to know which.
+  long long met;
+};
+
+// Cancels whose walk meets join jobs, or hundreds of jobs waiting at once, in workflows of
+// thousands of jobs: each must give the answer and leave the rows the shape says, and read of
+// jobs and job_dependencies a bounded number of pages and rows per job it meets; never a product
+// of two families of jobs, nor what lies behind a job it leaves open. The counts are read with
+// the daemon stopped before and after (a session reports what it read once it is gone), with
+// statistics as the database's own analysis leaves them.
+TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
+  const std::vector<BoundCase> cases = {
+      // r, its 2,500 k's and f. Allows 75,060 pages and 50,040 rows of job_dependencies. When
+      // this was written the cancel read f's 2,500 dependency rows again for each k: 675,251
+      // pages and 12,507,500 rows of job_dependencies (of jobs 22,554 pages, 7,512 rows), in 5
+      // to 7 seconds.
+      {"plain_over_join", [] { return PlainCancelOverAJoin(2500); }, 2502},
+      // All 4,002 jobs. Allows 120,060 pages and 80,040 rows of job_dependencies. When this was
+      // written the cascade read f's dependency rows again for each k: 486,587 pages and
+      // 8,030,000 rows of job_dependencies (of jobs 177,233 pages, 41,027 rows), in about 5
+      // seconds.
+      {"cascade_over_join", [] { return CascadeOverAJoin(2000); }, 4002},
+      // The chain, the d's, the 50 h's, g and q: 651 jobs. Allows 19,530 pages and 13,020 rows
+      // of job_dependencies, and of jobs 52,080 pages and 13,020 rows besides a pass over the
+      // table (19,656 rows in 970 pages) and the start-up. When this was written the walk, once
+      // it counted more than 256 d's as waiting, read instead every blocked job reachable from
+      // c0000, the 10,000 of the grid too: 101,979 pages and 43,814 rows of job_dependencies,
+      // 149,140 pages and 54,783 rows of jobs.
+      {"long_waiting_chain", [] { return LongWaitingChain(300, 50, 200); }, 651},
+      // r, the a's, the p's, e and x: 313 jobs. Allows 9,390 pages and 6,260 rows of
+      // job_dependencies, and of jobs 25,040 pages and 6,260 rows besides a pass over the table
+      // (27,969 rows in 1,341 pages) and the start-up. When this was written the walk, with 300
+      // p's waiting at once, read instead every blocked job reachable from r, the 8,000 behind e
+      // too: 77,853 pages and 34,328 rows of job_dependencies, 108,675 pages and 54,029 rows of
+      // jobs.
+      {"crowd_beside_uncanceled_tail", [] { return CrowdBesideAnUncanceledTail(40, 200); }, 313},
+  };
+  TempDir repo;
+  DaemonOptions options;
+  options.extra_args = {"--sweep-interval-seconds", "3600"};
+  ASSERT_NO_FATAL_FAILURE(
+      StartForRepository("repo_bounds", repo.path(), "identity:bounds", "Bounds", options));
+  // The index the walk looks dependents up through is built before any cancel (its build reads
+  // the table); the tables are analysed before each cancel, and no vacuum or analysis runs while
+  // the counts are taken.
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar(
+               "SELECT count(*)::text FROM pg_index WHERE indexrelid = "
+               "to_regclass('corvaneld.idx_job_dependencies_upstream') AND indisvalid") == "1";
+  })) << daemon_->stderr_text();
+  Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
+  Exec("ALTER TABLE corvaneld.job_dependencies SET (autovacuum_enabled = off)");
+  auto reads_so_far = [&] {
+    // This session's own reads are reported before the counts are taken.
+    Exec("SELECT pg_stat_force_next_flush()");
+    const std::string text = Scalar(
+        "SELECT string_agg(concat_ws(' ', s.pages, s.rows), ' ' ORDER BY s.relname DESC) FROM "
+        "(SELECT t.relname, io.heap_blks_read + io.heap_blks_hit + coalesce(io.idx_blks_read, 0) "
+        "+ coalesce(io.idx_blks_hit, 0) AS pages, coalesce(t.seq_tup_read, 0) + (SELECT "
+        "coalesce(sum(i.idx_tup_read), 0) FROM pg_stat_user_indexes i WHERE i.relid = t.relid) "
+        "AS rows FROM pg_stat_user_tables t JOIN pg_statio_user_tables io ON io.relid = t.relid "
+        "WHERE t.schemaname = 'corvaneld' AND t.relname IN ('jobs', 'job_dependencies')) s");
+    Reads r;
+    std::istringstream in(text);
+    in >> r.job_pages >> r.job_rows >> r.dependency_pages >> r.dependency_rows;
+    EXPECT_FALSE(in.fail()) << text;
+    return r;
+  };
+
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(std::string("shape ") + c.name);
+    const BoundShape shape = c.build();
+    const Graph& g = shape.g;
+    if (!client_) {
+      ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    }
+    const std::string run_id = StartGraph(repo, c.name, g);
+    if (run_id.empty()) continue;
+    const Strings before = States(run_id, g);
+    // The shape's answer is the model's too.
+    Strings modelled;
+    for (const std::vector<int>& level : ModelLevels(g, before, shape.first, shape.cascade)) {
+      for (int d : level) modelled.push_back(g.names[d]);
+    }
+    EXPECT_EQ(FirstDifference(modelled, shape.downstream), "") << "the model's cascade";
+    Exec("ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
+    const std::string table = Scalar(
+        "SELECT relpages || ' ' || reltuples::bigint FROM pg_class WHERE oid = "
+        "'corvaneld.jobs'::regclass");
+    long long table_pages = 0, table_rows = 0;
+    std::istringstream(table) >> table_pages >> table_rows;
+
+    ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
+    const Reads start = reads_so_far();
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    const json::Value answer = Raw(
+        "recovery.cancel_job", json::Obj({{"run_id", run_id},
+                                          {"job_id", "job_" + run_id + "_" + g.names[shape.first]},
+                                          {"reason", "not needed"},
+                                          {"cascade", shape.cascade}}));
+    ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
+    const Reads read = reads_so_far() - start;
+    EXPECT_LE(read.dependency_pages, kDependencyPagesPerJob * c.met) << read.Text();
+    EXPECT_LE(read.dependency_rows, kDependencyRowsPerJob * c.met) << read.Text();
+    EXPECT_LE(read.job_pages, kJobPagesPerJob * c.met + table_pages + kStartAndStop)
+        << read.Text() << "; the table of jobs: " << table;
+    EXPECT_LE(read.job_rows, kJobRowsPerJob * c.met + table_rows + kStartAndStop)
+        << read.Text() << "; the table of jobs: " << table;
+
+    ASSERT_TRUE(IsOk(answer)) << CanonicalText(answer).substr(0, 300);
+    Strings got;
+    const json::Value& downstream = At(answer, {"data", "downstream_canceled"});
+    EXPECT_TRUE(downstream.is_array()) << CanonicalText(answer).substr(0, 300);
+    if (downstream.is_array()) {
+      for (const json::Value& d : downstream.as_array()) got.push_back(Str(d, {"workflow_job_id"}));
+    }
+    EXPECT_EQ(FirstDifference(got, shape.downstream), "") << "downstream_canceled";
+    // The rows: the job and its cascade canceled, every other job as it was.
+    std::set<std::string> canceled(shape.downstream.begin(), shape.downstream.end());
+    canceled.insert(g.names[shape.first]);
+    const Strings after = States(run_id, g);
+    Strings wrong;
+    for (int j = 0; j < g.size() && wrong.size() < 10; ++j) {
+      const std::string want = canceled.count(g.names[j]) != 0 ? "canceled" : before[j];
+      if (after[j] != want) wrong.push_back(g.names[j] + " is " + after[j] + ", want " + want);
+    }
+    EXPECT_TRUE(wrong.empty()) << Join(wrong, "; ");
+  }
+  ExpectChainHolds(repo_id_);
 }
 
 }  // namespace

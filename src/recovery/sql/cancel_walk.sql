@@ -23,7 +23,8 @@
 --    and its row read once more only to cancel it;
 --  - an upstream job of a dependent met the first time is known from the level or the memo, or
 --    else its row is looked up, once a step however many of the step's dependents wait on it:
---    at most once for each dependency row that names it;
+--    at most once for each dependency row that names it. Once one of a dependent's upstream
+--    jobs is found open and not blocked, its others are left unread;
 --  - a dependent that waits on a job that is open and not blocked, on one the memo knows can
 --    never be canceled, or on a dependent met in the same step that can never be, is never
 --    canceled nor walked past, nothing behind it read; it is remembered (-1) only where another
@@ -119,29 +120,54 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
         OFFSET 0) AS k
       WHERE m.state = 'blocked'),
     -- The upstream jobs nothing is known of (dependents met in this step among them): each looked
-    -- up once this step (by primary key), however many of the step's dependents wait on it.
-    outside AS MATERIALIZED (
+    -- up (by primary key) once this step, however many of the step's dependents wait on it, in
+    -- two rounds: first one such job of each dependent (the first in index order); then the
+    -- others of the dependents not yet found waiting on a job that is open and not blocked (one
+    -- that is can never be canceled, whatever its other upstream jobs are, so a wide join behind
+    -- a job not yet started costs one lookup, not one for each of its upstream jobs).
+    first_out AS MATERIALIZED (
       SELECT o.up, y.state
-      FROM (SELECT DISTINCT u.up FROM ups u WHERE u.known_state IS NULL) AS o
+      FROM (SELECT DISTINCT min(u.up) AS up FROM ups u WHERE u.known_state IS NULL
+            GROUP BY u.job_id) AS o
+      CROSS JOIN LATERAL (
+        SELECT y.state FROM corvaneld.jobs y
+        WHERE y.repository_id = $1::text AND y.job_id >= o.up AND y.job_id <= o.up
+        ORDER BY y.job_id OFFSET 0) AS y),
+    first_states AS MATERIALIZED (
+      SELECT coalesce(jsonb_object_agg(o.up, o.state), '{}'::jsonb) AS states FROM first_out o),
+    settled AS MATERIALIZED (
+      SELECT coalesce(jsonb_object_agg(d.job_id, true), '{}'::jsonb) AS ids
+      FROM (SELECT DISTINCT u.job_id FROM ups u
+            WHERE u.known_state IS NULL
+              AND (SELECT f.states FROM first_states f) ->> u.up
+                  NOT IN ('completed', 'canceled', 'blocked')) AS d),
+    rest_out AS MATERIALIZED (
+      SELECT o.up, y.state
+      FROM (SELECT DISTINCT u.up FROM ups u
+            WHERE u.known_state IS NULL AND NOT (SELECT f.states FROM first_states f) ? u.up
+              AND NOT (SELECT d.ids FROM settled d) ? u.job_id) AS o
       CROSS JOIN LATERAL (
         SELECT y.state FROM corvaneld.jobs y
         WHERE y.repository_id = $1::text AND y.job_id >= o.up AND y.job_id <= o.up
         ORDER BY y.job_id OFFSET 0) AS y),
     outside_states AS MATERIALIZED (
-      SELECT coalesce(jsonb_object_agg(o.up, o.state), '{}'::jsonb) AS states FROM outside o),
+      SELECT (SELECT f.states FROM first_states f)
+             || coalesce((SELECT jsonb_object_agg(o.up, o.state) FROM rest_out o), '{}'::jsonb)
+             AS states),
     -- Each dependent met the first time: how many of its upstream jobs are open (the level's
     -- among them), whether one can never be canceled (open and not blocked, or dead), and whether
-    -- one may still be canceled later (so that the walk may meet it again).
+    -- one may still be canceled later (so that the walk may meet it again: one not read, of a
+    -- dependent the first round settled, may).
     counted AS MATERIALIZED (
       SELECT u.job_id, min(u.pos) AS pos, min(u.fires) AS fires,
              min(u.workflow_job_id) AS workflow_job_id, min(u.current_lease_id) AS current_lease_id,
              min(u.current_message_id) AS current_message_id,
              count(*) FILTER (WHERE t.st NOT IN ('completed', 'canceled')) AS open,
              bool_or(t.st NOT IN ('level', 'blocked', 'completed', 'canceled')) AS dead,
-             bool_or(t.st = 'blocked') AS later
+             bool_or(t.st IN ('blocked', 'unread')) AS later
       FROM ups u CROSS JOIN LATERAL (
         SELECT coalesce(u.known_state, (SELECT o.states FROM outside_states o) ->> u.up,
-                        'missing') AS st
+                        'unread') AS st
         OFFSET 0) AS t
       GROUP BY u.job_id),
     -- A dependent that waits on another met in this step that can never be canceled can never be
