@@ -167,8 +167,11 @@ class Counts:
         self.sql("SELECT pg_stat_statements_reset()")
 
     def statements(self, dbid):
+        # Each statement's text without its comments (a statement kept in a file of its own
+        # begins with a long one), up to 600 characters.
         return json.loads(self.sql(
-            "SELECT coalesce(json_agg(json_build_object('query', left(query, 600), 'calls', "
+            "SELECT coalesce(json_agg(json_build_object('query', left(ltrim(regexp_replace("
+            "query, '--[^\\n]*', '', 'g')), 600), 'calls', "
             "calls, 'hit', shared_blks_hit, 'read', shared_blks_read, 'top', toplevel)), '[]') "
             "FROM pg_stat_statements WHERE dbid = %d" % dbid))
 

@@ -42,8 +42,8 @@ namespace {
 
 // The cascade is worked out by the database in one statement, whatever the run's depth: the
 // walk of sql/cancel_walk.sql, which says what it reads and how often. Where it stops early (no
-// kept index past the first level, or a memo grown too large to carry), the run's blocked jobs
-// are read instead, with sql/cancel_run.sql, and the cascade worked out from them here
+// kept index, or a memo grown too large to carry), the run's blocked jobs are read instead, with
+// sql/cancel_run.sql, and the cascade (or the refusal's first level) worked out from them here
 // (Cascade). Both files are built into the binary.
 std::string embeddedStatement(std::string_view name) {
   const db::EmbeddedFile* files = db::CancelSqlFiles();
@@ -62,10 +62,9 @@ const std::string kWalk = embeddedStatement("cancel_walk.sql");
 const std::string kRunBlocked = embeddedStatement("cancel_run.sql");
 // The walk is read with sequential scans, sorts and materialised inner loops ruled out (a lookup
 // per id planned as a scan, or through an index it has to sort, would read the table's rows of
-// the repository for each id; without the kept index a level's dependents are joined through a
-// hash, never a loop over a stored copy of the repository's rows), and without compiling it to
-// machine code (a recursive statement's estimates are large enough to have it compiled, which
-// takes longer than a walk of thousands of jobs). None of its choices rests on the arguments or
+// the repository for each id), and without compiling it to machine code (a recursive
+// statement's estimates are large enough to have it compiled, which takes longer than a walk of
+// thousands of jobs). None of its choices rests on the arguments or
 // on the statistics, so it is planned once per connection (planning it anew took longer than a
 // cancel of one job); a new index on a table it reads has it planned again. The settings are put
 // back before the cancel's writes.
@@ -110,18 +109,24 @@ constexpr char kCancelJob[] =
 // The same for the cascade's many jobs, each a statement over a list of ids ($2::text[]). A
 // job's expired leases are looked up by job (idx_leases_expired_job), a lookup of its own for each
 // job, and updated by their row's place: joined to the list instead, a plan made while the table
-// held few expired leases read every expired lease of the repository for each cascade. Each job
-// is canceled only while it is still blocked, the state the walk found it in: the update names
-// the jobs it canceled, and any job it passed over fails the request.
+// held few expired leases read every expired lease of the repository for each cascade. Until that
+// index is built they are found in one pass over the repository's leases, joined to the list (a
+// lookup for each job would read them all for each job). Each job is canceled only while it is
+// still blocked, the state the walk found it in: the update names the jobs it canceled, and any
+// job it passed over fails the request.
 constexpr char kReleaseCurrentLeases[] =
     "UPDATE corvaneld.leases l SET state = 'released', released_at = $3::timestamptz, "
     "release_reason = 'canceled' FROM unnest($2::text[]) AS c(lease_id) WHERE "
     "l.repository_id = $1::text AND l.lease_id = c.lease_id AND l.state = 'active'";
 constexpr char kMarkExpiredLeasesOfJobs[] =
     "UPDATE corvaneld.leases l SET release_reason = COALESCE(l.release_reason, 'canceled') "
-    "WHERE l.ctid = ANY (ARRAY(SELECT x.ctid FROM unnest($2::text[]) AS c(job_id) CROSS JOIN "
-    "LATERAL (SELECT x.ctid FROM corvaneld.leases x WHERE x.repository_id = $1::text AND "
-    "x.resource_id = c.job_id AND x.state = 'expired' OFFSET 0) AS x))";
+    "WHERE l.ctid = ANY (CASE WHEN EXISTS (SELECT 1 FROM pg_index i WHERE i.indexrelid = "
+    "to_regclass('corvaneld.idx_leases_expired_job') AND i.indisvalid) THEN ARRAY(SELECT x.ctid "
+    "FROM unnest($2::text[]) AS c(job_id) CROSS JOIN LATERAL (SELECT x.ctid FROM "
+    "corvaneld.leases x WHERE x.repository_id = $1::text AND x.resource_id = c.job_id AND "
+    "x.state = 'expired' OFFSET 0) AS x) ELSE ARRAY(SELECT x.ctid FROM corvaneld.leases x JOIN "
+    "unnest($2::text[]) AS c(job_id) ON x.resource_id = c.job_id WHERE x.repository_id = "
+    "$1::text AND x.state = 'expired') END)";
 constexpr char kCancelMessages[] =
     "UPDATE corvaneld.queue_messages m SET state = 'canceled', current_lease_id = NULL, "
     "updated_at = $3::timestamptz FROM unnest($2::text[]) AS c(message_id) WHERE "
@@ -182,6 +187,13 @@ class Cascade {
       }
       ++jobs_[dependent].open;
     }
+  }
+
+  // The jobs that wait only for the first job, in the order they are canceled: the refusal's.
+  std::vector<CascadeJob> FirstLevel() {
+    std::vector<CascadeJob> out;
+    for (size_t d : Cancel(root_dependents_)) out.push_back(jobs_[d].job);
+    return out;
   }
 
   // The whole cascade, in the order its jobs are canceled.
@@ -342,9 +354,9 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     std::vector<CascadeJob> walked;
     const db::Rows& rows = read[2].rows;
     if (!rows.empty() && intValue(rows.front().at("depth")) < 0) {
-      walked = Cascade(job_id, TRY(toolkit::queryRows(ctx, tx, kRunBlocked,
-                                                      {repository_id, run_id, job_id})))
-                   .Order();
+      Cascade run(job_id,
+                  TRY(toolkit::queryRows(ctx, tx, kRunBlocked, {repository_id, run_id, job_id})));
+      walked = cascade ? run.Order() : run.FirstLevel();
     } else {
       walked = walkedJobs(rows);
     }

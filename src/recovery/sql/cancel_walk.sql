@@ -44,13 +44,13 @@
 -- (the level, the states looked up) are JSON objects by job id, so that nothing is joined to a
 -- set the planner cannot size.
 --
--- Without the kept index idx_job_dependencies_upstream, the dependents of level 0 are read in
--- one pass over the repository's dependency rows (a lookup per id would read them all for each
--- id) and the walk stops there. It also stops once what it carries in the memo, summed over its
--- steps, passes 65,536 entries and 64 for each dependent it has met: a memo that stays large
--- over many levels (dependents that wait, level after level, for a blocked job the cascade never
--- reaches) would cost more to carry than the jobs it saves reading. Where it stops early,
--- the one row of depth -1 says so, and the caller reads the run's blocked jobs instead.
+-- Without the kept index idx_job_dependencies_upstream the walk takes no step (a lookup of
+-- dependents by id would read the repository's dependency rows for each id, and even one pass
+-- over them grows with the repository's past). It stops too once what it carries in the memo,
+-- summed over its steps, passes 65,536 entries and 64 for each dependent it has met: a memo that
+-- stays large over many levels (dependents that wait, level after level, for a blocked job the
+-- cascade never reaches) would cost more to carry than the jobs it saves reading. Where it stops
+-- early, the one row of depth -1 says so, and the caller reads the run's blocked jobs instead.
 WITH RECURSIVE kept AS MATERIALIZED (
   SELECT EXISTS (SELECT 1 FROM pg_index i
                  WHERE i.indexrelid = to_regclass('corvaneld.idx_job_dependencies_upstream')
@@ -78,19 +78,14 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
     -- (each job is in one level, so each dependency row is read once from this end), how many of
     -- their upstream jobs the level holds, where the last is, and what the memo says of them.
     fired AS MATERIALIZED (
-      SELECT f.job_id, max(f.pos) AS pos, count(*)::integer AS fires,
-             coalesce((w.fresh ->> f.job_id)::integer, (w.pend ->> f.job_id)::integer) AS known
-      FROM (SELECT d.job_id, l.pos FROM level l CROSS JOIN LATERAL (
-              SELECT d.job_id FROM corvaneld.job_dependencies d
-              WHERE d.repository_id = $1::text AND d.depends_on_job_id >= l.id
-                AND d.depends_on_job_id <= l.id
-              ORDER BY d.depends_on_job_id, d.job_id OFFSET 0) AS d
-            WHERE (SELECT valid FROM kept)
-            UNION ALL
-            SELECT d.job_id, l.pos FROM level l JOIN corvaneld.job_dependencies d
-              ON d.repository_id = $1::text AND d.depends_on_job_id = l.id
-            WHERE NOT (SELECT valid FROM kept)) AS f
-      GROUP BY f.job_id),
+      SELECT d.job_id, max(l.pos) AS pos, count(*)::integer AS fires,
+             coalesce((w.fresh ->> d.job_id)::integer, (w.pend ->> d.job_id)::integer) AS known
+      FROM level l CROSS JOIN LATERAL (
+        SELECT d.job_id FROM corvaneld.job_dependencies d
+        WHERE d.repository_id = $1::text AND d.depends_on_job_id >= l.id
+          AND d.depends_on_job_id <= l.id
+        ORDER BY d.depends_on_job_id, d.job_id OFFSET 0) AS d
+      GROUP BY d.job_id),
     -- The dependents met the first time: each job's row, read once (by primary key).
     met AS MATERIALIZED (
       SELECT f.job_id, f.pos, f.fires, j.state, j.workflow_job_id, j.current_lease_id,
@@ -235,12 +230,12 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
            CASE WHEN m.folded THEN 0 ELSE m.n END AS fresh_n,
            (SELECT count(*) FROM fired) AS met
     FROM memo m) AS n (jobs, pend, fresh, pend_n, fresh_n, met)
-  WHERE cardinality(w.jobs) > 0 AND w.depth < $3::integer
-    AND (w.depth = 0 OR ((SELECT valid FROM kept) AND w.light))),
+  WHERE cardinality(w.jobs) > 0 AND w.depth < $3::integer AND (SELECT valid FROM kept)
+    AND w.light),
 -- Where the walk stopped before its end: a level it did not take.
 stopped AS MATERIALIZED (
   SELECT EXISTS (SELECT 1 FROM walk s
-                 WHERE cardinality(s.jobs) > 0 AND s.depth > 0 AND s.depth < $3::integer
+                 WHERE cardinality(s.jobs) > 0 AND s.depth < $3::integer
                    AND NOT ((SELECT valid FROM kept) AND s.light))
     AS early)
 -- The cascade level by level; or, where the walk stopped early, one row of depth -1.
