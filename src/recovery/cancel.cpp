@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "db/embedded.h"
 #include "base/text.h"
+#include "db/embedded.h"
 #include "recovery/answers.h"
 #include "rpc/codes.h"
 #include "runs/transitions.h"
@@ -110,10 +110,12 @@ constexpr char kCancelJob[] =
 // job's expired leases are looked up by job (idx_leases_expired_job), a lookup of its own for each
 // job, and updated by their row's place: joined to the list instead, a plan made while the table
 // held few expired leases read every expired lease of the repository for each cascade. Until that
-// index is built they are found in one pass over the repository's leases, joined to the list (a
-// lookup for each job would read them all for each job). Each job is canceled only while it is
-// still blocked, the state the walk found it in: the update names the jobs it canceled, and any
-// job it passed over fails the request.
+// index is built they are found in one pass over the repository's leases, each told from the
+// list as a JSON object (a lookup for each job would read them all for each job, and a join
+// planned for a list of a few ids would go through the list for each lease). It runs under the
+// walk's settings (below), so that no lookup is planned as a scan of the table. Each job is
+// canceled only while it is still blocked, the state the walk found it in: the update names the
+// jobs it canceled, and any job it passed over fails the request.
 constexpr char kReleaseCurrentLeases[] =
     "UPDATE corvaneld.leases l SET state = 'released', released_at = $3::timestamptz, "
     "release_reason = 'canceled' FROM unnest($2::text[]) AS c(lease_id) WHERE "
@@ -124,9 +126,9 @@ constexpr char kMarkExpiredLeasesOfJobs[] =
     "to_regclass('corvaneld.idx_leases_expired_job') AND i.indisvalid) THEN ARRAY(SELECT x.ctid "
     "FROM unnest($2::text[]) AS c(job_id) CROSS JOIN LATERAL (SELECT x.ctid FROM "
     "corvaneld.leases x WHERE x.repository_id = $1::text AND x.resource_id = c.job_id AND "
-    "x.state = 'expired' OFFSET 0) AS x) ELSE ARRAY(SELECT x.ctid FROM corvaneld.leases x JOIN "
-    "unnest($2::text[]) AS c(job_id) ON x.resource_id = c.job_id WHERE x.repository_id = "
-    "$1::text AND x.state = 'expired') END)";
+    "x.state = 'expired' OFFSET 0) AS x) ELSE ARRAY(SELECT x.ctid FROM corvaneld.leases x WHERE "
+    "x.repository_id = $1::text AND x.state = 'expired' AND (SELECT jsonb_object_agg(c.job_id, "
+    "true) FROM unnest($2::text[]) AS c(job_id)) ? x.resource_id) END)";
 constexpr char kCancelMessages[] =
     "UPDATE corvaneld.queue_messages m SET state = 'canceled', current_lease_id = NULL, "
     "updated_at = $3::timestamptz FROM unnest($2::text[]) AS c(message_id) WHERE "
@@ -275,11 +277,10 @@ std::vector<std::string> cascadeIDs(const std::vector<CascadeJob>& cascade) {
 }
 
 // The rest of the cascade's jobs' cancellation, once the jobs themselves are canceled, and their
-// events after the first job's event at `position`: a statement each for their leases, their
-// expired leases and their messages, and one for the events, all queued.
+// events after the first job's event at `position`: a statement each for their leases and their
+// messages, and one for the events, all queued.
 Status cancelCascade(db::TxRunner& tx, std::string_view repository_id, const std::string& run_id,
-                     const std::vector<CascadeJob>& cascade,
-                     const std::vector<std::string>& job_ids, const std::string& reason,
+                     const std::vector<CascadeJob>& cascade, const std::string& reason,
                      const std::string& now, toolkit::ChainPosition& position,
                      json::Value& answer) {
   std::vector<std::string> leases, messages;
@@ -298,7 +299,6 @@ Status cancelCascade(db::TxRunner& tx, std::string_view repository_id, const std
   if (!leases.empty()) {
     tx.Defer({kReleaseCurrentLeases, {repository_id, textArrayLiteral(leases), now}});
   }
-  tx.Defer({kMarkExpiredLeasesOfJobs, {repository_id, textArrayLiteral(job_ids)}});
   if (!messages.empty()) {
     tx.Defer({kCancelMessages, {repository_id, textArrayLiteral(messages), now}});
   }
@@ -349,7 +349,7 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     std::vector<db::StatementResult> read = TRY(tx.Pipeline(
         ctx, {toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
               {kWalkSettings, {}},
-              {kWalk, {repository_id, job_id, cascade ? kWholeCascade : kRefusalDepth}}}));
+              {kWalk, {repository_id, job_id, cascade ? kWholeCascade : kRefusalDepth, run_id}}}));
     const db::Row job = TRY(toolkit::firstRow(read[0]));
     std::vector<CascadeJob> walked;
     const db::Rows& rows = read[2].rows;
@@ -384,7 +384,15 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     }
     // The jobs it cancels are counted in their tables' statistics before the writes that look
     // them up and the events checked against them (bulk_writes.h); none under a large write.
-    std::vector<db::Statement> writes = {{kSettingsBack, {}}};
+    // The cascade's expired leases are marked first, planned under the walk's settings: planned
+    // under the usual ones while the table was small, the lookup of each job's leases became a
+    // scan of the table for each job.
+    std::vector<db::Statement> writes;
+    if (!walked.empty()) {
+      writes.push_back(
+          {kMarkExpiredLeasesOfJobs, {repository_id, toolkit::textArrayLiteral(cascade_ids)}});
+    }
+    writes.push_back({kSettingsBack, {}});
     for (db::Statement& statement :
          toolkit::bulkWriteBegins(toolkit::BulkWrite::kCancelCascade, walked.size() + 1)) {
       writes.push_back(std::move(statement));
@@ -413,8 +421,8 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
         position.spare_ids.push_back(intValue(id.at("event_id")));
       }
       std::sort(position.spare_ids.begin(), position.spare_ids.end());
-      TRY(cancelCascade(tx, repository_id, run_id, walked, cascade_ids, "cascade:" + reason, now,
-                        position, downstream));
+      TRY(cancelCascade(tx, repository_id, run_id, walked, "cascade:" + reason, now, position,
+                        downstream));
     }
     TRY(runs::maybeCompleteRun(ctx, tx, repository_id, run_id));
     const db::Row run = TRY(rowByID(ctx, tx, repository_id, "runs", "run_id", run_id, false));

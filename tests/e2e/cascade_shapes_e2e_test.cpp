@@ -179,6 +179,20 @@ Graph Joined(Rng& rng, int n) {
   return g;
 }
 
+// A join over the start and `n` - 3 other roots, and a job after it: in a run that has
+// progressed, most roots have ended or are under way, so the join's many upstream jobs are looked
+// up, or found among the run's ended jobs, when the start is canceled.
+Graph FanOverRoots(Rng& rng, int n) {
+  Names names(rng);
+  Graph g;
+  g.start = g.Add(names.Next());
+  std::vector<int> waits_on = {g.start};
+  for (int i = 0; i + 3 < n; ++i) waits_on.push_back(g.Add(names.Next()));
+  const int join = g.Add(names.Next(), waits_on);
+  g.Add(names.Next(), {join});
+  return g;
+}
+
 // A hub with `n` dependents. Some of them also wait on a second root (queued, so never
 // canceled), some on an earlier dependent of the hub, and some have dependents of their own that
 // wait on another of them too.
@@ -612,6 +626,15 @@ TEST_F(CascadeShapesE2E, CancelsOfManyShapesDoWhatTheModelSays) {
       // saves: the walk leaves these cascades to the run's read.
       {"gated", 503, Gated, 1600, false, 0, {{Pick::kStart, true}}},
       {"gated", 504, Gated, 1601, false, 0, {{Pick::kStart, true}}},
+      {"fan_over_roots",
+       801,
+       FanOverRoots,
+       80,
+       true,
+       0,
+       {{Pick::kStart, false}, {Pick::kStart, true}}},
+      {"fan_over_roots", 802, FanOverRoots, 80, true, 0, {{Pick::kStart, true}}},
+      {"fan_over_roots", 803, FanOverRoots, 120, true, 0, {{Pick::kStart, true}}},
       {"ladder_moved",
        302,
        Ladder,

@@ -1,10 +1,10 @@
 -- The cascade of a cancel, level by level, in one statement: the jobs that the cancel of job $2
--- of repository $1 cancels after it, each level's in the order they are canceled, down to level
--- $3 (1 without the cascade: the level the refusal names; 2147483647 with it).
+-- of run $4 of repository $1 cancels after it, each level's in the order they are canceled, down
+-- to level $3 (1 without the cascade: the level the refusal names; 2147483647 with it).
 --
--- To run it by hand: PREPARE walk (text, text, integer) AS <this file>; then
--- EXECUTE walk ('repo_id', 'job_id', 2147483647); with the settings the daemon reads it under
--- (enable_seqscan, enable_sort and enable_material off, jit off).
+-- To run it by hand: PREPARE walk (text, text, integer, text) AS <this file>; then
+-- EXECUTE walk ('repo_id', 'job_id', 2147483647, 'run_id'); with the settings the daemon reads
+-- it under (enable_seqscan, enable_sort and enable_material off, jit off).
 --
 -- A step of the walk takes one level, the jobs canceled last (level 0 is job $2 alone), and
 -- finds the next: the blocked jobs that wait on the level's jobs (their dependents) and whose
@@ -24,7 +24,8 @@
 --  - an upstream job of a dependent met the first time is known from the level or the memo, or
 --    else its row is looked up, once a step however many of the step's dependents wait on it:
 --    at most once for each dependency row that names it. Once one of a dependent's upstream
---    jobs is found open and not blocked, its others are left unread;
+--    jobs is found open and not blocked, its others are left unread; where many are left to
+--    look up, the run's ended jobs are read in one pass first, if there are not many more;
 --  - a dependent that waits on a job that is open and not blocked, on one the memo knows can
 --    never be canceled, or on a dependent met in the same step that can never be, is never
 --    canceled nor walked past, nothing behind it read; it is remembered (-1) only where another
@@ -136,19 +137,38 @@ walk (depth, jobs, pend, fresh, pend_n, fresh_n, carried, met, light) AS (
             WHERE u.known_state IS NULL
               AND (SELECT f.states FROM first_states f) ->> u.up
                   NOT IN ('completed', 'canceled', 'blocked')) AS d),
+    rest AS MATERIALIZED (
+      SELECT DISTINCT u.up FROM ups u
+      WHERE u.known_state IS NULL AND NOT (SELECT f.states FROM first_states f) ? u.up
+        AND NOT (SELECT d.ids FROM settled d) ? u.job_id),
+    -- Where 32 or more are left, the run's ended jobs (completed or canceled) are read first,
+    -- through the run's state index (idx_jobs_run_state), up to 16 for each of them: such a read
+    -- costs about a sixteenth of a lookup by id, so that a join over a run's finished jobs costs
+    -- a pass over them rather than a lookup of each. Where the run has more, it is left there.
+    ended AS MATERIALIZED (
+      SELECT coalesce(jsonb_object_agg(e.job_id, true), '{}'::jsonb) AS ids,
+             count(*) <= 16 * (SELECT count(*) FROM rest) AS whole
+      FROM (SELECT j.job_id FROM corvaneld.jobs j
+            WHERE j.repository_id = $1::text AND j.run_id = $4::text
+              AND j.state IN ('completed', 'canceled') AND (SELECT count(*) FROM rest) >= 32
+            LIMIT 16 * (SELECT count(*) FROM rest) + 1) AS e),
+    ended_rest AS MATERIALIZED (
+      SELECT r.up FROM rest r
+      WHERE (SELECT count(*) FROM rest) >= 32 AND (SELECT e.whole FROM ended e)
+        AND (SELECT e.ids FROM ended e) ? r.up),
     rest_out AS MATERIALIZED (
-      SELECT o.up, y.state
-      FROM (SELECT DISTINCT u.up FROM ups u
-            WHERE u.known_state IS NULL AND NOT (SELECT f.states FROM first_states f) ? u.up
-              AND NOT (SELECT d.ids FROM settled d) ? u.job_id) AS o
-      CROSS JOIN LATERAL (
+      SELECT r.up, y.state
+      FROM rest r CROSS JOIN LATERAL (
         SELECT y.state FROM corvaneld.jobs y
-        WHERE y.repository_id = $1::text AND y.job_id >= o.up AND y.job_id <= o.up
-        ORDER BY y.job_id OFFSET 0) AS y),
+        WHERE y.repository_id = $1::text AND y.job_id >= r.up AND y.job_id <= r.up
+        ORDER BY y.job_id OFFSET 0) AS y
+      WHERE NOT ((SELECT count(*) FROM rest) >= 32 AND (SELECT e.whole FROM ended e)
+                 AND (SELECT e.ids FROM ended e) ? r.up)),
     outside_states AS MATERIALIZED (
       SELECT (SELECT f.states FROM first_states f)
              || coalesce((SELECT jsonb_object_agg(o.up, o.state) FROM rest_out o), '{}'::jsonb)
-             AS states),
+             || coalesce((SELECT jsonb_object_agg(r.up, 'completed') FROM ended_rest r),
+                         '{}'::jsonb) AS states),
     -- Each dependent met the first time: how many of its upstream jobs are open (the level's
     -- among them), whether one can never be canceled (open and not blocked, or dead), and whether
     -- one may still be canceled later (so that the walk may meet it again: one not read, of a
