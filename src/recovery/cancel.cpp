@@ -95,9 +95,6 @@ constexpr char kReleaseCurrentLease[] =
     "UPDATE corvaneld.leases SET state = 'released', released_at = $3::timestamptz, "
     "release_reason = 'canceled' WHERE repository_id = $1::text AND lease_id = $2::text AND "
     "state = 'active'";
-constexpr char kMarkExpiredLeases[] =
-    "UPDATE corvaneld.leases SET release_reason = COALESCE(release_reason, 'canceled') "
-    "WHERE repository_id = $1::text AND resource_id = $2::text AND state = 'expired'";
 constexpr char kCancelMessage[] =
     "UPDATE corvaneld.queue_messages SET state = 'canceled', current_lease_id = NULL, "
     "updated_at = $3::timestamptz WHERE repository_id = $1::text AND message_id = $2::text";
@@ -106,16 +103,18 @@ constexpr char kCancelJob[] =
     "current_message_id = NULL, completed_at = $3::timestamptz "
     "WHERE repository_id = $1::text AND job_id = $2::text";
 
-// The same for the cascade's many jobs, each a statement over a list of ids ($2::text[]). A
-// job's expired leases are looked up by job (idx_leases_expired_job), a lookup of its own for each
-// job, and updated by their row's place: joined to the list instead, a plan made while the table
-// held few expired leases read every expired lease of the repository for each cascade. Until that
-// index is built they are found in one pass over the repository's leases, each told from the
-// list as a JSON object (a lookup for each job would read them all for each job, and a join
-// planned for a list of a few ids would go through the list for each lease). It runs under the
-// walk's settings (below), so that no lookup is planned as a scan of the table. Each job is
-// canceled only while it is still blocked, the state the walk found it in: the update names the
-// jobs it canceled, and any job it passed over fails the request.
+// The same for the cascade's many jobs, each a statement over a list of ids ($2::text[]). The
+// expired leases of the first job and of its cascade are looked up by job
+// (idx_leases_expired_job), a lookup of its own for each job, and updated by their row's place:
+// joined to the list instead, a plan made while the table held few expired leases read every
+// expired lease of the repository for each cascade. Until that index is built they are found in one
+// pass over the repository's leases, each told from the list as a JSON object (a lookup for each
+// job would read them all for each job, and a join planned for a list of a few ids would go through
+// the list for each lease). It runs under the walk's settings (below), its lookup in the walk's
+// form (a range on the job, in the index's order), so that it is never planned as a scan of the
+// table or of the repository's leases in another index, whatever the statistics of a small table
+// say. Each job is canceled only while it is still blocked, the state the walk found it in: the
+// update names the jobs it canceled, and any job it passed over fails the request.
 constexpr char kReleaseCurrentLeases[] =
     "UPDATE corvaneld.leases l SET state = 'released', released_at = $3::timestamptz, "
     "release_reason = 'canceled' FROM unnest($2::text[]) AS c(lease_id) WHERE "
@@ -125,8 +124,9 @@ constexpr char kMarkExpiredLeasesOfJobs[] =
     "WHERE l.ctid = ANY (CASE WHEN EXISTS (SELECT 1 FROM pg_index i WHERE i.indexrelid = "
     "to_regclass('corvaneld.idx_leases_expired_job') AND i.indisvalid) THEN ARRAY(SELECT x.ctid "
     "FROM unnest($2::text[]) AS c(job_id) CROSS JOIN LATERAL (SELECT x.ctid FROM "
-    "corvaneld.leases x WHERE x.repository_id = $1::text AND x.resource_id = c.job_id AND "
-    "x.state = 'expired' OFFSET 0) AS x) ELSE ARRAY(SELECT x.ctid FROM corvaneld.leases x WHERE "
+    "corvaneld.leases x WHERE x.repository_id = $1::text AND x.resource_id >= c.job_id AND "
+    "x.resource_id <= c.job_id AND x.state = 'expired' ORDER BY x.resource_id OFFSET 0) AS x) "
+    "ELSE ARRAY(SELECT x.ctid FROM corvaneld.leases x WHERE "
     "x.repository_id = $1::text AND x.state = 'expired' AND (SELECT jsonb_object_agg(c.job_id, "
     "true) FROM unnest($2::text[]) AS c(job_id)) ? x.resource_id) END)";
 constexpr char kCancelMessages[] =
@@ -241,8 +241,8 @@ class Cascade {
   std::vector<size_t> root_dependents_;
 };
 
-// The first job's writes: its lease released, its expired leases marked, its message and itself
-// canceled.
+// The first job's writes: its lease released, its message and itself canceled (its expired
+// leases are marked with the cascade's).
 std::vector<db::Statement> cancelWrites(std::string_view repository_id, const db::Row& job,
                                         const std::string& now) {
   const std::string job_id = textForm(job, "job_id");
@@ -251,7 +251,6 @@ std::vector<db::Statement> cancelWrites(std::string_view repository_id, const db
   std::vector<db::Statement> writes;
   if (!lease.is_null())
     writes.push_back({kReleaseCurrentLease, {repository_id, *lease.get(), now}});
-  writes.push_back({kMarkExpiredLeases, {repository_id, job_id}});
   if (!message.is_null()) writes.push_back({kCancelMessage, {repository_id, *message.get(), now}});
   writes.push_back({kCancelJob, {repository_id, job_id, now}});
   return writes;
@@ -384,15 +383,14 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     }
     // The jobs it cancels are counted in their tables' statistics before the writes that look
     // them up and the events checked against them (bulk_writes.h); none under a large write.
-    // The cascade's expired leases are marked first, planned under the walk's settings: planned
-    // under the usual ones while the table was small, the lookup of each job's leases became a
-    // scan of the table for each job.
-    std::vector<db::Statement> writes;
-    if (!walked.empty()) {
-      writes.push_back(
-          {kMarkExpiredLeasesOfJobs, {repository_id, toolkit::textArrayLiteral(cascade_ids)}});
-    }
-    writes.push_back({kSettingsBack, {}});
+    // The expired leases of the job and its cascade are marked first, planned under the walk's
+    // settings: planned under the usual ones while the table was small, the lookup of each job's
+    // leases became a scan of the repository's leases for each job.
+    std::vector<std::string> canceled_ids = {job_id};
+    canceled_ids.insert(canceled_ids.end(), cascade_ids.begin(), cascade_ids.end());
+    std::vector<db::Statement> writes = {
+        {kMarkExpiredLeasesOfJobs, {repository_id, toolkit::textArrayLiteral(canceled_ids)}},
+        {kSettingsBack, {}}};
     for (db::Statement& statement :
          toolkit::bulkWriteBegins(toolkit::BulkWrite::kCancelCascade, walked.size() + 1)) {
       writes.push_back(std::move(statement));
