@@ -245,8 +245,8 @@ class Psql:
 def await_kept_index(sql):
     """Waits until the daemon has built its index of dependency rows by upstream job (it builds
     it a few seconds after it starts listening, later when a transaction holds the build up):
-    without it a cancel reads the repository's dependency rows once a level, which is not what
-    these rows measure."""
+    without it a cancel reads its run's blocked jobs instead of the jobs it meets, which is not
+    what these rows measure."""
     for _ in range(1800):
         if sql("SELECT count(*) FROM pg_index WHERE indexrelid = "
                "to_regclass('corvaneld.idx_job_dependencies_upstream') AND indisvalid") == "1":

@@ -95,7 +95,7 @@ struct BulkUse {
 // jobs, its dependency rows in job_dependencies and its live work messages in queue_messages, as
 // the database counts them before it reads them; a fan-out names the completed job's dependents,
 // and a cancel the jobs it cancels, counted once it has walked its dependents (the walk reads by
-// key, or the dependency rows once a level without the kept index, whatever the statistics:
+// key, or its run's blocked jobs by the run's index where it stops, whatever the statistics:
 // recovery/cancel.cpp; its writes and the checks of its events against their jobs come after the
 // count); a blocked job holds a message or a lease
 // only where it was sent back to wait, one at a time, so a cascade's messages and leases are few

@@ -697,8 +697,8 @@ TEST_F(CascadeShapesE2E, CancelsOfManyShapesDoWhatTheModelSays) {
   ASSERT_NO_FATAL_FAILURE(
       StartForRepository("repo_shapes", repo.path(), "identity:shapes", "Shapes", options));
   // The last cases run once the daemon's index of dependency rows by upstream job is gone (as
-  // before the daemon has built it): the walk then reads the first level alone, and the run's
-  // blocked jobs for a cascade.
+  // before the daemon has built it): the walk then takes no step, and the cancel reads its run's
+  // blocked jobs instead, for a refusal as for a cascade.
   const size_t with_index = cases.size();
   for (const ShapeCase& c :
        {cases[0], cases[3], cases[4], cases[5], cases[9], cases[11], cases[13]}) {
