@@ -1,6 +1,8 @@
 #pragma once
-// Files built into the binary at build time (cmake/embed.cmake writes their definitions): the
-// migration files of src/db/sql, byte for byte, in name order. Read-only; any thread.
+// Files built into the binary at build time (cmake/embed.cmake writes their definitions), byte
+// for byte, in name order: the migration files of src/db/sql, declared here, and any other
+// directory a module embeds with corvaneld_embed_sql, declared beside its one use (the cancel's
+// statements of src/recovery/sql: recovery/cancel.cpp). Read-only; any thread.
 #include <cstddef>
 
 namespace corvaneld::db {
