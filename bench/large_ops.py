@@ -40,13 +40,25 @@
           early  N jobs (at least 314): a queued job r with a chain of ten behind it, 300 jobs
                  waiting for r and for the chain's last job, a job e waiting for r and for a
                  queued job q, and the rest in one chain behind e; r with cascade, which cancels
-                 r, the chain and the 300 (311 jobs) and none behind e.
+                 r, the chain and the 300 (311 jobs) and none behind e;
+          shared a chain c0 ... c(N-1) (c0 queued, each other blocked on the one before), each
+                 c_i with a blocked dependent k_i that waits for c_i and for every job of a set
+                 S of N blocked jobs, each waiting for a queued job q (3N + 1 jobs,
+                 N (N + 1) + 2N - 1 dependency rows); c0 with cascade, which cancels the chain
+                 and no k;
+          shared_done
+                 the same, with every job of S and 10,000 more independent jobs of the run
+                 completed by SQL once it is started (3N + 10,001 jobs); c0 with cascade, which
+                 cancels the chain and every k, level by level: c1, k0, c2, k1, ..., k(N-1);
+          crowd  a queued hub h, N blocked jobs each waiting for h and for a gate y, which waits
+                 for a queued job g, and a chain of 200 blocked jobs behind h (N + 203 jobs); h
+                 with cascade, which cancels the chain and none of the N.
         Each answer is checked (status canceled, the workflow job ids of downstream_canceled,
-        and as many jobs of the run canceled in the database). Then a run of as many
-        independent jobs is prepared in START_REPOSITORY of each daemon and its run.start
-        timed, each after a checkpoint, the daemons in the other order. The daemons go in the
-        order given in the first round, in the other order in the next, and so on. Lines carry
-        "round=K".
+        in order for shared, shared_done and crowd, and as many jobs of the run canceled in the
+        database). Then a run of as many independent jobs is prepared in START_REPOSITORY of
+        each daemon and its run.start timed, each after a checkpoint, the daemons in the other
+        order. The daemons go in the order given in the first round, in the other order in the
+        next, and so on. Lines carry "round=K".
     large_ops.py cancels SOCKET TOKEN_FILE REPOSITORY SMALL LARGE PGSOCKDIR PORT DATABASE
                          [SOCKET TOKEN_FILE REPOSITORY DATABASE]
         prepares and starts a run of SMALL and one of LARGE jobs in chains of ten (each chain's
@@ -512,9 +524,14 @@ def cancels(sides, sizes):
                 prefix(at), kind, t[len(t) // 2], t[0], t[-1], len(t)), flush=True)
 
 
+# Jobs of the shared_done run completed besides S, after its start.
+DONE_BESIDE = 10000
+
+
 def shape_run(shape, n):
     """The run of a SHAPE:N row: (its jobs, its edges, the job canceled, with cascade or not, the
-    workflow job ids the cancel must cancel besides it)."""
+    workflow job ids the cancel must cancel besides it, whether their order is checked too, the
+    workflow job ids completed by SQL once the run is started)."""
     ts, ks = ["t%d" % i for i in range(n)], ["k%d" % i for i in range(n)]
     if shape == "plain":
         # r's dependents all wait for the join job f too, which waits behind another queued job:
@@ -522,14 +539,48 @@ def shape_run(shape, n):
         jobs = ["s"] + ts + ["f", "r"] + ks
         edges = ([("s", t) for t in ts] + [(t, "f") for t in ts] + [("r", k) for k in ks] +
                  [("f", k) for k in ks])
-        return jobs, edges, "r", False, []
+        return jobs, edges, "r", False, [], False, []
     if shape == "join":
         # Each k waits for its own t and for f, which waits for every t: the cascade from r
         # reaches the whole run.
         jobs = ["r"] + ts + ["f"] + ks
         edges = ([("r", t) for t in ts] + [(t, "f") for t in ts] + list(zip(ts, ks)) +
                  [("f", k) for k in ks])
-        return jobs, edges, "r", True, ts + ["f"] + ks
+        return jobs, edges, "r", True, ts + ["f"] + ks, False, []
+    if shape in ("shared", "shared_done"):
+        # A chain c0 ... c(n-1) behind the queued c0; each c_i with a dependent k_i that waits
+        # for c_i and for every job of a set S of n jobs, which wait behind the queued q. Every k
+        # waits for the same n upstream jobs besides its own c (n * (n + 1) dependency rows of
+        # the k alone). Names of one width, so that byte order is number order and every c sorts
+        # before every k.
+        width = max(4, len(str(n - 1)))
+        name = lambda kind, i: "%s%0*d" % (kind, width, i)
+        cs = [name("c", i) for i in range(n)]
+        ks = [name("k", i) for i in range(n)]
+        ss = [name("s", i) for i in range(n)]
+        jobs = cs + ks + ss + ["q"]
+        edges = (list(zip(cs, cs[1:])) + list(zip(cs, ks)) + [(s, k) for k in ks for s in ss] +
+                 [("q", s) for s in ss])
+        if shape == "shared":
+            # S open: no k is ever canceled; the cascade runs down the chain, in its order.
+            return jobs, edges, cs[0], True, cs[1:], True, []
+        # S completed, and DONE_BESIDE independent jobs of the run with it: each k is canceled
+        # with its c. Level by level, the dependents of one job in workflow job id order: c1 and
+        # k0 under c0, c2 and k1 under c1, ..., k(n-1) alone under c(n-1).
+        ds = ["d%05d" % i for i in range(DONE_BESIDE)]
+        expected = [job for i in range(1, n) for job in (cs[i], ks[i - 1])] + [ks[-1]]
+        return jobs + ds, edges, cs[0], True, expected, True, ss + ds
+    if shape == "crowd":
+        # A queued hub h with n blocked jobs a that each wait for h and for a gate y, which waits
+        # for the queued job g (so no a is ever canceled), and a chain of 200 behind h: the
+        # cascade from h cancels the chain, in its order, and none of the crowd.
+        width = max(5, len(str(n - 1)))
+        crowd = ["a%0*d" % (width, i) for i in range(n)]
+        chain = ["c%03d" % i for i in range(200)]
+        jobs = ["h"] + crowd + ["g", "y"] + chain
+        edges = ([("h", a) for a in crowd] + [("y", a) for a in crowd] + [("g", "y")] +
+                 list(zip(["h"] + chain, chain)))
+        return jobs, edges, "h", True, chain, True, []
     # early: a chain of ten behind r, 300 jobs that wait for r and the chain's last job, and e,
     # which waits for r and for the queued q, with the rest of the run in one chain behind e. The
     # cascade cancels the chain and the 300 and stops at e, whatever waits behind it.
@@ -538,14 +589,32 @@ def shape_run(shape, n):
     jobs = ["r"] + chain + ps + ["q", "e"] + rest
     edges = ([("r", "c1")] + list(zip(chain, chain[1:])) + [("r", p) for p in ps] +
              [("c10", p) for p in ps] + [("r", "e"), ("q", "e")] + list(zip(["e"] + rest, rest)))
-    return jobs, edges, "r", True, chain + ps
+    return jobs, edges, "r", True, chain + ps, False, []
+
+
+def complete(sql, run_id, workflow_job_ids):
+    """The run's jobs of those workflow job ids completed by SQL, as work.complete leaves them
+    (no agent is at work on the row's runs): completed_at set and no lease, their messages (the
+    queued jobs') completed too."""
+    sql("WITH done AS (UPDATE corvaneld.jobs j SET state = 'completed', completed_at = now(), "
+        "current_lease_id = NULL FROM unnest('{%s}'::text[]) AS w(id) WHERE j.run_id = '%s' AND "
+        "j.workflow_job_id = w.id RETURNING j.repository_id, j.current_message_id) "
+        "UPDATE corvaneld.queue_messages m SET state = 'completed', completed_at = now(), "
+        "updated_at = now(), current_lease_id = NULL FROM done WHERE "
+        "m.repository_id = done.repository_id AND m.message_id = done.current_message_id" % (
+            ",".join(workflow_job_ids), run_id))
+    done = int(sql("SELECT count(*) FROM corvaneld.jobs WHERE run_id = '%s' AND state = "
+                   "'completed'" % run_id))
+    if done != len(workflow_job_ids):
+        sys.exit("large_ops.py: %d jobs of run %s completed, not %d" % (
+            done, run_id, len(workflow_job_ids)))
 
 
 def shapes(shape, n, rounds, sides):
     """sides: (name, socket, token, (repository, root), (start repository, root), sql) for each
     daemon, each with a database of its own; in the order given in the first round, the other
     order in the next, and so on."""
-    jobs, edges, head, cascade_on, expected = shape_run(shape, n)
+    jobs, edges, head, cascade_on, expected, ordered, completed = shape_run(shape, n)
     daemons = {side[0]: Daemon(side[1], side[2]) for side in sides}
     for side in sides:
         await_kept_index(side[5])
@@ -564,6 +633,8 @@ def shapes(shape, n, rounds, sides):
             daemon.call("run.start", {"repository_id": repo, "run_id": runs[name]})
             heads[name] = sql("SELECT job_id FROM corvaneld.jobs WHERE run_id = '%s' AND "
                               "workflow_job_id = '%s'" % (runs[name], head))
+            if completed:
+                complete(sql, runs[name], completed)
         each(sides, prepare)
         for side in sides:
             side[5]("VACUUM ANALYZE corvaneld.jobs, corvaneld.job_dependencies")
@@ -579,7 +650,9 @@ def shapes(shape, n, rounds, sides):
                 downstream = [d["workflow_job_id"] for d in data.get("downstream_canceled", [])]
                 canceled = int(sql("SELECT count(*) FROM corvaneld.jobs WHERE run_id = '%s' AND "
                                    "state = 'canceled'" % runs[name]))
-                if (data.get("status") != "canceled" or sorted(downstream) != sorted(expected) or
+                found = downstream if ordered else sorted(downstream)
+                if (data.get("status") != "canceled" or
+                        found != (expected if ordered else sorted(expected)) or
                         canceled != len(expected) + 1):
                     sys.exit("large_ops.py: the cancel of %s in the %s run of %d on %s: %d "
                              "downstream of %d, %d canceled in the run of %d: %s" % (
@@ -707,7 +780,8 @@ def main(argv):
         (argv[1] == "cancels" and len(argv) in (10, 14)) or
         (argv[1] == "first" and argv[2:3] in (["hub"], ["chain"]) and len(argv) > 6 and
          (len(argv) - 6) % 6 == 0) or
-        (argv[1] == "shapes" and argv[2:3] in (["plain"], ["join"], ["early"]) and
+        (argv[1] == "shapes" and
+         argv[2:3] in (["plain"], ["join"], ["early"], ["shared"], ["shared_done"], ["crowd"]) and
          len(argv) > 7 and (len(argv) - 7) % 6 == 0))
     if not ok:
         sys.exit(__doc__)

@@ -28,9 +28,18 @@
 #             2N + 2 jobs; r with cascade, which cancels them all; early: N jobs, r queued with a
 #             chain of 10 behind it, 300 jobs waiting for r and the chain's last, a job e waiting
 #             for r and another queued job, the rest in a chain behind e; r with cascade, which
-#             cancels 311 and stops at e), each answer checked; then a run.start of as many
-#             independent jobs in another repository; each the median of the rounds. Targets:
-#             the cancel within 2 times the start, every one answered.
+#             cancels 311 and stops at e; shared: a chain c0 ... c(N-1), c0 queued, each c_i with
+#             a blocked k_i waiting for c_i and for every job of a set S of N blocked jobs behind
+#             a queued job q, 3N + 1 jobs, N (N + 1) + 2N - 1 dependency rows; c0 with cascade,
+#             which cancels the chain and no k; shared_done: the same, with S and 10,000 more
+#             independent jobs of the run completed by SQL once it is started, 3N + 10,001 jobs;
+#             c0 with cascade, which cancels the chain and every k, level by level; crowd: a
+#             queued hub h, N blocked jobs each waiting for h and for a gate y behind a queued
+#             job, and a chain of 200 behind h, N + 203 jobs; h with cascade, which cancels the
+#             chain), each answer checked (the cascade's order too for shared, shared_done and
+#             crowd); then a run.start of as many independent jobs in another repository; each
+#             the median of the rounds. Targets: the cancel within 2 times the start, every one
+#             answered.
 #   cancels   recovery.cancel_job of single jobs in a run of SMALL and then of LARGE jobs in chains
 #             of ten (both started, then vacuumed, analysed and checkpointed; the calls in the two
 #             runs taken in turns): a chain's last job (nothing waits for it) without
@@ -65,15 +74,16 @@
 #                      [FIRST [SHAPES]]
 # Each N is a whole number; 0 skips its row (CASCADE_N otherwise even, at least 2); so does a
 # LARGE of 0. FIRST is a list of SHAPE:N (SHAPE hub or chain, N at least 2), e.g.
-# "hub:20000 hub:40000 chain:20000"; SHAPES a list of SHAPE:N (SHAPE plain or join, N at least 1;
-# or early, N at least 314), e.g. "plain:5000 join:5000 early:30000"; empty or left out, no such
-# row runs. A row's database (large_ROW, large_first_SHAPE_N, large_shape_SHAPE_N) and its
-# directory (RUNDIR/large/ROW, first_SHAPE_N, shape_SHAPE_N), and the build before's (the same
-# with "_before" added), are dropped when the row (a first row: each of its rounds) begins, so a
-# row can run again on the same cluster; they stay after it. The daemon is BUILD/corvaneld, or
+# "hub:20000 hub:40000 chain:20000"; SHAPES a list of SHAPE:N (SHAPE plain, join, shared,
+# shared_done or crowd, N at least 1; or early, N at least 314), e.g. "plain:5000 join:5000
+# early:30000 shared:300 shared_done:300 crowd:20000"; empty or left out, no such row runs. A
+# row's database (large_ROW, large_first_SHAPE_N, large_shape_SHAPE_N) and its directory
+# (RUNDIR/large/ROW, first_SHAPE_N, shape_SHAPE_N), and the build before's (the same with
+# "_before" added), are dropped when the row (a first row: each of its rounds) begins, so a row
+# can run again on the same cluster; they stay after it. The daemon is BUILD/corvaneld, or
 # BENCH_DAEMON; e.g. the shapes rows alone, on a cluster of scripts/pg:
 #   BENCH_DAEMON=... BENCH_DAEMON_BEFORE=... bench/large_ops.sh - DIR/sock PORT SCRATCH 0 0 0 0:0 \
-#     "" "plain:5000 join:5000 early:30000"
+#     "" "plain:5000 join:5000 early:30000 shared:300 shared_done:300 crowd:20000"
 set -euo pipefail
 usage() {
   [ $# -eq 0 ] || echo "bench/large_ops.sh: $*" >&2
@@ -89,10 +99,10 @@ for f in $first; do
   fi
 done
 for s in $shapes; do
-  if ! [[ "$s" =~ ^(plain|join|early):[0-9]+$ ]] || [ "${s#*:}" -lt 1 ] ||
-    { [ "${s%%:*}" = early ] && [ "${s#*:}" -lt 314 ]; }; then
-    usage "SHAPES must list SHAPE:N, SHAPE plain or join and N at least 1, or early and N at" \
-      "least 314, not \"$s\""
+  if ! [[ "$s" =~ ^(plain|join|early|shared|shared_done|crowd):[0-9]+$ ]] ||
+    [ "${s#*:}" -lt 1 ] || { [ "${s%%:*}" = early ] && [ "${s#*:}" -lt 314 ]; }; then
+    usage "SHAPES must list SHAPE:N, SHAPE plain, join, shared, shared_done or crowd and N at" \
+      "least 1, or early and N at least 314, not \"$s\""
   fi
 done
 [[ "$cancels" =~ ^[0-9]+:[0-9]+$ ]] || usage "SMALL:LARGE must be two whole numbers, not \"$cancels\""
@@ -432,6 +442,25 @@ waiting for its own t and for f; it cancels the whole run"
 behind it, 300 jobs waiting for r and the chain's last job, and a job e waiting for r and a
 queued job q, with $((n - 313)) jobs in one chain behind e; it cancels 311 jobs and stops at e"
         label="cascade from r stopping early in a run of $n" ;;
+      shared)
+        jobs=$((3 * n + 1)) canceled=$n
+        title="Cascade down a chain beside shared joins: recovery.cancel_job with cascade of the
+queued head c0 of a chain of $n jobs, each c_i with a blocked dependent k_i that waits for c_i
+and for every job of a set S of $n blocked jobs behind a queued job q
+($((n * (n + 1) + 2 * n - 1)) dependency rows); it cancels the chain, in its order, and no k"
+        label="cascade down a chain of $n beside shared joins" ;;
+      shared_done)
+        jobs=$((3 * n + 10001)) canceled=$((2 * n))
+        title="Cascade down a chain over finished shared joins: the same run as shared:$n, with
+every job of S and 10000 more independent jobs of the run completed by SQL once it is started;
+the cascade from c0 cancels the chain and every k, level by level (c1, k0, c2, k1, ...)"
+        label="cascade down a chain of $n over finished shared joins" ;;
+      crowd)
+        jobs=$((n + 203)) canceled=201
+        title="Cascade beside a crowd: recovery.cancel_job with cascade of a queued hub h with $n
+blocked jobs that each wait for h and for a gate y (y behind a queued job), and a chain of 200
+blocked jobs behind h; it cancels the chain, in its order, and none of the $n"
+        label="cascade from a hub of $n beside a chain of 200" ;;
     esac
     echo
     echo "$title;"

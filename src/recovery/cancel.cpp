@@ -4,7 +4,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,11 +42,6 @@ using toolkit::withTx;
 
 namespace {
 
-// The cascade is worked out by the database in one statement, whatever the run's depth: the
-// walk of sql/cancel_walk.sql, which says what it reads and how often. Where it stops early (no
-// kept index, or a memo grown too large to carry), the run's blocked jobs are read instead, with
-// sql/cancel_run.sql, and the cascade (or the refusal's first level) worked out from them here
-// (Cascade). Both files are built into the binary.
 std::string embeddedStatement(std::string_view name) {
   const db::EmbeddedFile* files = db::CancelSqlFiles();
   for (size_t i = 0; i < db::CancelSqlCount(); ++i) {
@@ -58,34 +55,47 @@ std::string embeddedStatement(std::string_view name) {
   }
   return {};
 }
-const std::string kWalk = embeddedStatement("cancel_walk.sql");
+// The walk's statements (sql/, built into the binary; each says what it reads): a level's
+// dependents, the rows and dependency rows of dependents met the first time, the rows of upstream
+// jobs not read yet, and the count of the run's blocked jobs. And the read of the run the walk
+// leaves its cascade to where it stops: the run's blocked jobs with their dependency rows, and its
+// ended jobs.
+const std::string kDependents = embeddedStatement("cancel_dependents.sql");
+const std::string kMet = embeddedStatement("cancel_met.sql");
+const std::string kRows = embeddedStatement("cancel_rows.sql");
+const std::string kCountBlocked = embeddedStatement("cancel_count.sql");
 const std::string kRunBlocked = embeddedStatement("cancel_run.sql");
-// The walk is read with sequential scans, sorts and materialised inner loops ruled out (a lookup
-// per id planned as a scan, or through an index it has to sort, would read the table's rows of
-// the repository for each id), and without compiling it to machine code (a recursive
-// statement's estimates are large enough to have it compiled, which takes longer than a walk of
-// thousands of jobs). None of its choices rests on the arguments or
-// on the statistics, so it is planned once per connection (planning it anew took longer than a
-// cancel of one job); a new index on a table it reads has it planned again. The settings are put
-// back before the cancel's writes.
+const std::string kRunEdges = embeddedStatement("cancel_run_edges.sql");
+const std::string kRunEnded = embeddedStatement("cancel_ended.sql");
+constexpr char kKeptIndexValid[] =
+    "SELECT EXISTS (SELECT 1 FROM pg_index i WHERE i.indexrelid = "
+    "to_regclass('corvaneld.idx_job_dependencies_upstream') AND i.indisvalid) AS valid";
+// The walk's statements and the run's read are planned with sequential scans, sorts and
+// materialised inner loops ruled out (a lookup per id planned as a scan, or through an index it
+// has to sort, would read the table's rows of the repository for each id), and without
+// compiling them to machine code. None of their choices rests on the arguments or on the
+// statistics, so each keeps one plan per connection; a new index on a table they read has them
+// planned again. The settings are put back before the cancel's writes.
 constexpr char kWalkSettings[] =
     "SELECT set_config('corvaneld.cancel_seqscan', current_setting('enable_seqscan'), true), "
     "set_config('corvaneld.cancel_sort', current_setting('enable_sort'), true), "
+    "set_config('corvaneld.cancel_incremental', current_setting('enable_incremental_sort'), "
+    "true), "
     "set_config('corvaneld.cancel_material', current_setting('enable_material'), true), "
     "set_config('corvaneld.cancel_plans', current_setting('plan_cache_mode'), true), "
     "set_config('corvaneld.cancel_jit', current_setting('jit'), true), "
     "set_config('enable_seqscan', 'off', true), set_config('enable_sort', 'off', true), "
+    "set_config('enable_incremental_sort', 'off', true), "
     "set_config('enable_material', 'off', true), "
     "set_config('plan_cache_mode', 'force_generic_plan', true), set_config('jit', 'off', true)";
 constexpr char kSettingsBack[] =
     "SELECT set_config('enable_seqscan', current_setting('corvaneld.cancel_seqscan'), true), "
     "set_config('enable_sort', current_setting('corvaneld.cancel_sort'), true), "
+    "set_config('enable_incremental_sort', current_setting('corvaneld.cancel_incremental'), "
+    "true), "
     "set_config('enable_material', current_setting('corvaneld.cancel_material'), true), "
     "set_config('plan_cache_mode', current_setting('corvaneld.cancel_plans'), true), "
     "set_config('jit', current_setting('corvaneld.cancel_jit'), true)";
-// The walk's depth without the cascade: the first level, which the refusal names.
-constexpr int64_t kRefusalDepth = 1;
-constexpr int64_t kWholeCascade = 2147483647;
 
 // One event id per job of the cascade after the first job's.
 const std::string kDrawEventIDs = "SELECT " + std::string(toolkit::kNextEventIDExpression) +
@@ -147,17 +157,6 @@ struct CascadeJob {
   toolkit::OptText message;
 };
 
-// The walk's rows (kWalk, without its row of depth -1).
-std::vector<CascadeJob> walkedJobs(const db::Rows& rows) {
-  std::vector<CascadeJob> out;
-  out.reserve(rows.size());
-  for (const db::Row& row : rows) {
-    out.push_back({textForm(row, "job_id"), textForm(row, "workflow_job_id"),
-                   columnText(row, "current_lease_id"), columnText(row, "current_message_id")});
-  }
-  return out;
-}
-
 // The cascade over the run's blocked jobs (kRunBlocked), worked out as the walk does: level after
 // level, a dependent canceled once every upstream job of it that has not ended is canceled, found
 // where the last of them is, the dependents of one job in workflow job id and job id order
@@ -165,29 +164,34 @@ std::vector<CascadeJob> walkedJobs(const db::Rows& rows) {
 // canceled.
 class Cascade {
  public:
-  Cascade(std::string root, const db::Rows& edges) : root_(std::move(root)) {
-    for (const db::Row& edge : edges) {
-      std::string job_id = textForm(edge, "job_id");
-      if (index_.count(job_id) == 0) {
-        index_.emplace(job_id, jobs_.size());
-        Node node;
-        node.job = {std::move(job_id), textForm(edge, "workflow_job_id"),
-                    columnText(edge, "current_lease_id"), columnText(edge, "current_message_id")};
-        jobs_.push_back(std::move(node));
-      }
+  // `root`: the job canceled first; `blocked`, `edges`, `ended`: the run's read (kRunBlocked,
+  // kRunEdges, kRunEnded).
+  Cascade(std::string root, const db::Rows& blocked, const db::Rows& edges,
+          const db::Rows& ended)
+      : root_(std::move(root)) {
+    std::unordered_set<std::string> ended_ids;
+    ended_ids.reserve(ended.size());
+    for (const db::Row& job : ended) ended_ids.insert(textForm(job, "job_id"));
+    jobs_.reserve(blocked.size());
+    for (const db::Row& row : blocked) {
+      Node node;
+      node.job = {textForm(row, "job_id"), textForm(row, "workflow_job_id"),
+                  columnText(row, "current_lease_id"), columnText(row, "current_message_id")};
+      index_.emplace(node.job.job_id, jobs_.size());
+      jobs_.push_back(std::move(node));
     }
     for (const db::Row& edge : edges) {
-      const size_t dependent = index_.at(textForm(edge, "job_id"));
-      const std::string upstream = textForm(edge, "upstream_job_id");
-      const db::Value& ended = edge.at("upstream_ended");
-      if (ended.kind() == db::Value::Kind::kBool && ended.as_bool()) continue;
+      auto dependent = index_.find(textForm(edge, "job_id"));
+      if (dependent == index_.end()) continue;
+      const std::string upstream = textForm(edge, "depends_on_job_id");
+      if (ended_ids.count(upstream) != 0) continue;
       auto up = index_.find(upstream);
       if (up != index_.end()) {
-        jobs_[up->second].dependents.push_back(dependent);
+        jobs_[up->second].dependents.push_back(dependent->second);
       } else if (upstream == root_) {
-        root_dependents_.push_back(dependent);
+        root_dependents_.push_back(dependent->second);
       }
-      ++jobs_[dependent].open;
+      ++jobs_[dependent->second].open;
     }
   }
 
@@ -239,6 +243,341 @@ class Cascade {
   std::vector<Node> jobs_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<size_t> root_dependents_;
+};
+
+// The cascade walked from the first job, level by level (the refusal's first level alone): the
+// jobs that wait on a level's jobs (their dependents) are looked up, and of each dependent met the
+// first time its row and, if it is blocked, its dependency rows, and the rows of its upstream jobs
+// not read yet; a dependent whose every upstream job that has not ended (completed or canceled)
+// is canceled joins the next level, found where the last of them is in the level, the dependents
+// of one job in workflow job id and job id order (bytes). Everything it reads of a job it keeps
+// here for the rest of the walk, so each job's row and dependency rows are read once, and each
+// dependency row once more from its upstream end; a dependent still waiting is kept with how many
+// jobs it waits on, one that waits on a job the cascade can never cancel (open and not blocked, or
+// a dependent known never to be canceled) is never walked past.
+//
+// It meters what it does on two meters: reads, about a page each (kLookupReads for each id a
+// statement looks up, an index's upper pages and a leaf, and kRowReads for each row it hands
+// back), and time, about a microsecond each (kStatementTime for each statement it sends, the
+// round trip, and kLookupTime and kRowTime for each id and row, the daemon taking the row in
+// among them). Its allowance on each is small and fixed (kBaseReads, about 512 pages; kBaseTime,
+// about 10 ms), and grows with the run's blocked jobs as far as it has counted them
+// (kReadsPerBlocked and kTimePerBlocked each): a read of the run reads for each blocked job at
+// least its row and a lookup of its dependency rows, four pages or more, and takes about 14
+// microseconds a job, so the walk may spend about half of what the run's read would, and less in
+// time. Once the allowance is spent it counts more of them, twice as many as it knows of, in a
+// statement of its own (the counts read at most three times the run's index entries of blocked
+// jobs in all, each count from the start of them); once they are all counted and the allowance
+// is spent, the walk stops (no result), and the caller reads the run. Each statement takes only
+// as many ids and rows as the allowance has room for (a limit reached leaves the last id to be
+// read again once the allowance has grown). So a walk never spends more than its fixed allowance
+// and about half a read of the run, whatever the shape; and a walk within the fixed allowance
+// costs the same in a run of any size.
+class Walk {
+ public:
+  static constexpr int64_t kLookupReads = 3;
+  static constexpr int64_t kRowReads = 1;
+  static constexpr int64_t kStatementTime = 100;
+  static constexpr int64_t kLookupTime = 3;
+  static constexpr int64_t kRowTime = 3;
+  static constexpr int64_t kBaseReads = 512;
+  static constexpr int64_t kBaseTime = 10000;
+  static constexpr int64_t kReadsPerBlocked = 2;
+  static constexpr int64_t kTimePerBlocked = 6;
+  // The first count of the run's blocked jobs reads up to this many.
+  static constexpr int64_t kFirstCount = 256;
+
+  Walk(Context& ctx, db::TxRunner& tx, std::string repository_id, std::string run_id,
+       std::string root)
+      : ctx_(ctx),
+        tx_(tx),
+        repository_id_(std::move(repository_id)),
+        run_id_(std::move(run_id)),
+        root_(std::move(root)) {}
+
+  // The limit of the first level's lookup of dependents, sent with the cancel's first reads.
+  static int64_t FirstLimit() {
+    return std::min((kBaseReads - kLookupReads) / kRowReads,
+                    (kBaseTime - kStatementTime - kLookupTime) / kRowTime);
+  }
+
+  // The jobs the cancel cancels after the first, in order (`whole`: the whole cascade, else the
+  // first level alone), from `first`, the first job's dependents as kDependents read them with
+  // FirstLimit(); none where the walk stopped.
+  Result<std::optional<std::vector<CascadeJob>>> Run(const db::Rows& first, bool whole) {
+    jobs_[root_].as = As::kCanceled;
+    std::vector<std::string> level = {root_};
+    std::vector<CascadeJob> out;
+    bool first_step = true;
+    while (!level.empty()) {
+      std::unordered_set<std::string> in_level(level.begin(), level.end());
+      // The level's dependents: how many of its jobs each waits on, and where the last is.
+      std::unordered_map<std::string, Fired> fired;
+      std::vector<std::string> order;
+      auto fire = [&](const std::string& dependent, size_t pos) {
+        auto [it, added] = fired.try_emplace(dependent);
+        if (added) order.push_back(dependent);
+        ++it->second.fires;
+        it->second.pos = std::max(it->second.pos, pos);
+      };
+      auto take_dependent = [&](const db::Row& row, size_t from) {
+        fire(textForm(row, "job_id"), from + static_cast<size_t>(intValue(row.at("pos"))));
+      };
+      if (first_step && static_cast<int64_t>(first.size()) < FirstLimit()) {
+        Charge(1, static_cast<int64_t>(first.size()));
+        for (const db::Row& row : first) take_dependent(row, 0);
+      } else {
+        if (first_step) Charge(1, static_cast<int64_t>(first.size()));
+        const bool read = TRY(Lookups(
+            kDependents, level.size(), 1,
+            [&](size_t from, size_t to, int64_t limit) -> db::Args {
+              return {repository_id_, Slice(level, from, to), limit};
+            },
+            [&](const db::Row& row, size_t from) {
+              return from + static_cast<size_t>(intValue(row.at("pos"))) - 1;
+            },
+            take_dependent));
+        if (!read) return std::nullopt;
+      }
+      first_step = false;
+
+      // Dependents met before are counted down; those met the first time are read.
+      std::vector<Found> found;
+      std::vector<std::string> with_row, deps_only;
+      for (const std::string& id : order) {
+        Job& job = jobs_[id];
+        if (job.as == As::kWaiting) {
+          job.waiting -= fired[id].fires;
+          if (job.waiting == 0) found.push_back({fired[id].pos, id});
+        } else if (job.as == As::kUnmet) {
+          if (job.state.empty()) {
+            with_row.push_back(id);
+          } else if (job.state == "blocked") {
+            deps_only.push_back(id);
+          } else {
+            job.as = As::kNever;
+          }
+        }
+      }
+      std::vector<std::string> met = with_row;
+      met.insert(met.end(), deps_only.begin(), deps_only.end());
+      std::unordered_map<std::string, std::vector<std::string>> upstream;
+      if (!met.empty()) {
+        const std::unordered_map<std::string, size_t> place = Places(met);
+        const bool read = TRY(Lookups(
+            kMet, met.size(), 2,
+            [&](size_t from, size_t to, int64_t limit) -> db::Args {
+              const size_t split = std::min(to, with_row.size());
+              return {repository_id_, Slice(met, from, std::max(from, split)),
+                      Slice(met, std::max(from, split), to), limit};
+            },
+            [&](const db::Row& row, size_t) { return place.at(textForm(row, "id")); },
+            [&](const db::Row& row, size_t) {
+              const std::string id = textForm(row, "id");
+              if (!row.at("state").is_null()) Learn(id, row);
+              if (!row.at("up").is_null()) upstream[id].push_back(textForm(row, "up"));
+            }));
+        if (!read) return std::nullopt;
+      }
+
+      // Of the blocked ones, the upstream jobs not read yet, unless one already read says the
+      // dependent can never be canceled.
+      std::vector<std::string> unknown, judged;
+      std::unordered_set<std::string> asked;
+      for (const std::string& id : met) {
+        Job& job = jobs_[id];
+        if (job.state != "blocked" || Holds(upstream[id], in_level, false)) {
+          job.as = As::kNever;
+          continue;
+        }
+        for (const std::string& up : upstream[id]) {
+          if (in_level.count(up) != 0) continue;
+          auto it = jobs_.find(up);
+          if ((it == jobs_.end() || it->second.state.empty()) && asked.insert(up).second) {
+            unknown.push_back(up);
+          }
+        }
+        judged.push_back(id);
+      }
+      if (!unknown.empty()) {
+        const std::unordered_map<std::string, size_t> place = Places(unknown);
+        const bool read = TRY(Lookups(
+            kRows, unknown.size(), 1,
+            [&](size_t from, size_t to, int64_t limit) -> db::Args {
+              return {repository_id_, Slice(unknown, from, to), limit};
+            },
+            [&](const db::Row& row, size_t) { return place.at(textForm(row, "id")); },
+            [&](const db::Row& row, size_t) { Learn(textForm(row, "id"), row); }));
+        if (!read) return std::nullopt;
+      }
+      for (const std::string& id : judged) {
+        Job& job = jobs_[id];
+        if (Holds(upstream[id], in_level, true)) {
+          job.as = As::kNever;
+          continue;
+        }
+        int64_t open = 0;
+        for (const std::string& up : upstream[id]) {
+          if (in_level.count(up) != 0 || !Ended(jobs_.at(up).state)) ++open;
+        }
+        const Fired& f = fired[id];
+        if (open == f.fires) {
+          found.push_back({f.pos, id});
+        } else {
+          job.as = As::kWaiting;
+          job.waiting = open - f.fires;
+        }
+      }
+
+      // The next level, in order.
+      std::sort(found.begin(), found.end(), [&](const Found& a, const Found& b) {
+        if (a.pos != b.pos) return a.pos < b.pos;
+        const std::string& x = jobs_[a.id].workflow_job_id;
+        const std::string& y = jobs_[b.id].workflow_job_id;
+        if (x != y) return x < y;
+        return a.id < b.id;
+      });
+      level.clear();
+      for (const Found& f : found) {
+        Job& job = jobs_[f.id];
+        job.as = As::kCanceled;
+        out.push_back({f.id, job.workflow_job_id, job.lease, job.message});
+        level.push_back(f.id);
+      }
+      if (!whole) break;
+    }
+    return out;
+  }
+
+ private:
+  enum class As : uint8_t {
+    kUnmet,     // not met as a dependent (its row may have been read as an upstream job's)
+    kWaiting,   // blocked, waiting on `waiting` jobs the cascade may still cancel
+    kCanceled,  // in the cascade
+    kNever,     // can never be canceled
+  };
+  struct Job {
+    std::string state;  // as read; empty until its row is
+    std::string workflow_job_id;
+    toolkit::OptText lease, message;
+    As as = As::kUnmet;
+    int64_t waiting = 0;
+  };
+  struct Fired {
+    int64_t fires = 0;  // the level's jobs it waits on
+    size_t pos = 0;     // the place in the level of the last of them (from 1)
+  };
+  struct Found {
+    size_t pos;
+    std::string id;
+  };
+
+  static bool Ended(const std::string& state) {
+    return state == "completed" || state == "canceled";
+  }
+  static std::string Slice(const std::vector<std::string>& ids, size_t from, size_t to) {
+    return toolkit::textArrayLiteral(std::vector<std::string>(ids.begin() + from, ids.begin() + to));
+  }
+  static std::unordered_map<std::string, size_t> Places(const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, size_t> place;
+    for (size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i], i);
+    return place;
+  }
+  void Learn(const std::string& id, const db::Row& row) {
+    Job& job = jobs_[id];
+    job.state = textForm(row, "state");
+    job.workflow_job_id = textForm(row, "workflow_job_id");
+    job.lease = columnText(row, "current_lease_id");
+    job.message = columnText(row, "current_message_id");
+  }
+  // Whether one of `upstream` (outside the level) holds its dependent back for good: read, not
+  // ended, and not blocked or known never to be canceled; with `all_read`, also one whose row is
+  // missing.
+  bool Holds(const std::vector<std::string>& upstream,
+             const std::unordered_set<std::string>& in_level, bool all_read) const {
+    for (const std::string& up : upstream) {
+      if (in_level.count(up) != 0) continue;
+      auto it = jobs_.find(up);
+      if (it == jobs_.end() || it->second.state.empty()) {
+        if (all_read) return true;
+        continue;
+      }
+      const Job& job = it->second;
+      if (!Ended(job.state) && (job.state != "blocked" || job.as == As::kNever)) return true;
+    }
+    return false;
+  }
+
+  // A statement sent that looked up `lookups` ids and handed back `rows` rows.
+  void Charge(int64_t lookups, int64_t rows) {
+    reads_ += kLookupReads * lookups + kRowReads * rows;
+    time_ += kStatementTime + kLookupTime * lookups + kRowTime * rows;
+  }
+  int64_t ReadRoom() const { return kBaseReads + kReadsPerBlocked * blocked_ - reads_; }
+  int64_t TimeRoom() const { return kBaseTime + kTimePerBlocked * blocked_ - time_; }
+  bool Fits(int64_t lookups, int64_t rows) const {
+    return ReadRoom() >= kLookupReads * lookups + kRowReads * rows &&
+           TimeRoom() >= kStatementTime + kLookupTime * lookups + kRowTime * rows;
+  }
+  // Counts the run's blocked jobs further, twice as many as counted so far, for a larger
+  // allowance; false once they are all counted.
+  Result<bool> Grow() {
+    if (counted_) return false;
+    const int64_t limit = std::max(kFirstCount, 2 * blocked_);
+    const db::Row row =
+        TRY(toolkit::firstRow(TRY(tx_.Pipeline(ctx_, {{kCountBlocked, {repository_id_, run_id_,
+                                                                       limit}}}))[0]));
+    const int64_t blocked = intValue(row.at("blocked"));
+    time_ += kStatementTime;
+    counted_ = blocked < limit;
+    blocked_ = std::max(blocked_, blocked);
+    return true;
+  }
+  // Room for one more statement of `lookups` ids and `rows` rows: the allowance grown as far as
+  // needed; false where the run's blocked jobs are all counted and there is none.
+  Result<bool> MakeRoom(int64_t lookups, int64_t rows) {
+    while (!Fits(lookups, rows)) {
+      if (!TRY(Grow())) return false;
+    }
+    return true;
+  }
+
+  // Looks up `count` ids in statements of `sql`, `per_id` lookups each: each statement with as
+  // many of them as half the room left on each meter has room for, and a limit of the rows the
+  // rest has room for. `args(from, to, limit)` makes a statement's arguments, `index(row, from)`
+  // tells the place of a row's id, and `take(row, from)` gets the rows of each id read whole. A
+  // limit reached leaves its last id to the next statement. False where the walk must stop.
+  template <class Args, class Index, class Take>
+  Result<bool> Lookups(const std::string& sql, size_t count, int64_t per_id, const Args& args,
+                       const Index& index, const Take& take) {
+    size_t at = 0;
+    while (at < count) {
+      if (!TRY(MakeRoom(per_id, 1))) return false;
+      const int64_t reads = ReadRoom(), time = TimeRoom() - kStatementTime;
+      const int64_t fit = std::min(reads / (2 * kLookupReads * per_id),
+                                   time / (2 * kLookupTime * per_id));
+      const size_t n = std::min(count - at, static_cast<size_t>(std::max<int64_t>(1, fit)));
+      const int64_t lookups = static_cast<int64_t>(n) * per_id;
+      const int64_t limit = std::min((reads - kLookupReads * lookups) / kRowReads,
+                                     (time - kLookupTime * lookups) / kRowTime);
+      const db::Rows rows = TRY(toolkit::queryRows(ctx_, tx_, sql, args(at, at + n, limit)));
+      Charge(lookups, static_cast<int64_t>(rows.size()));
+      size_t done = at + n;
+      if (static_cast<int64_t>(rows.size()) >= limit) done = index(rows.back(), at);
+      for (const db::Row& row : rows) {
+        if (index(row, at) < done) take(row, at);
+      }
+      at = done;
+    }
+    return true;
+  }
+
+  Context& ctx_;
+  db::TxRunner& tx_;
+  const std::string repository_id_, run_id_, root_;
+  std::unordered_map<std::string, Job> jobs_;
+  int64_t reads_ = 0, time_ = 0, blocked_ = 0;
+  bool counted_ = false;
 };
 
 // The first job's writes: its lease released, its message and itself canceled (its expired
@@ -343,25 +682,33 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
           Sprintf("job state %q is terminal and cannot be canceled", first_state));
     }
     TRY(work::expireLeases(ctx, tx, repository_id, run_id));
-    // The job again, as the expiry left it, and the walk from it: the jobs its cancel cancels, in
-    // the order they are canceled, level by level (the first level alone without the cascade).
+    // The job again, as the expiry left it, and the first step of the walk from it: its
+    // dependents; then the rest of the walk (the first level alone without the cascade), or,
+    // where it stops, the run's read, worked out in memory.
     std::vector<db::StatementResult> read = TRY(tx.Pipeline(
         ctx, {toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
               {kWalkSettings, {}},
-              {kWalk, {repository_id, job_id, cascade ? kWholeCascade : kRefusalDepth, run_id}}}));
+              {kKeptIndexValid, {}},
+              {kDependents,
+               {repository_id, toolkit::textArrayLiteral({job_id}), Walk::FirstLimit()}}}));
     const db::Row job = TRY(toolkit::firstRow(read[0]));
-    std::vector<CascadeJob> walked;
-    const db::Rows& rows = read[2].rows;
-    if (!rows.empty() && intValue(rows.front().at("depth")) < 0) {
-      Cascade run(job_id,
-                  TRY(toolkit::queryRows(ctx, tx, kRunBlocked, {repository_id, run_id, job_id})));
-      walked = cascade ? run.Order() : run.FirstLevel();
-    } else {
-      walked = walkedJobs(rows);
+    const db::Row kept = TRY(toolkit::firstRow(read[2]));
+    std::optional<std::vector<CascadeJob>> walked;
+    if (kept.at("valid").kind() == db::Value::Kind::kBool && kept.at("valid").as_bool()) {
+      Walk walk(ctx, tx, repository_id, run_id, job_id);
+      walked = TRY(walk.Run(read[3].rows, cascade));
     }
-    if (!walked.empty() && !cascade) {
+    if (!walked) {
+      std::vector<db::StatementResult> run_read = TRY(
+          tx.Pipeline(ctx, {{kRunBlocked, {repository_id, run_id, job_id}},
+                            {kRunEdges, {repository_id, run_id, job_id}},
+                            {kRunEnded, {repository_id, run_id}}}));
+      Cascade run(job_id, run_read[0].rows, run_read[1].rows, run_read[2].rows);
+      walked = cascade ? run.Order() : run.FirstLevel();
+    }
+    if (!walked->empty() && !cascade) {
       std::string names;
-      for (const CascadeJob& dependent : walked) {
+      for (const CascadeJob& dependent : *walked) {
         names += (names.empty() ? "" : ", ") + dependent.workflow_job_id;
       }
       return invalidTransition(
@@ -374,10 +721,10 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     // of the cascade and cancels its jobs, each only while it is still blocked; the rest of the
     // cascade's writes and its events follow queued, a statement each for all its jobs.
     const std::string now = nowString();
-    const std::vector<std::string> cascade_ids = cascadeIDs(walked);
+    const std::vector<std::string> cascade_ids = cascadeIDs(*walked);
     std::vector<db::Statement> after;
-    if (!walked.empty()) {
-      after.push_back({kDrawEventIDs, {static_cast<int64_t>(walked.size())}});
+    if (!walked->empty()) {
+      after.push_back({kDrawEventIDs, {static_cast<int64_t>(walked->size())}});
       after.push_back(
           {kCancelBlockedJobs, {repository_id, toolkit::textArrayLiteral(cascade_ids), now}});
     }
@@ -392,7 +739,7 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
         {kMarkExpiredLeasesOfJobs, {repository_id, toolkit::textArrayLiteral(canceled_ids)}},
         {kSettingsBack, {}}};
     for (db::Statement& statement :
-         toolkit::bulkWriteBegins(toolkit::BulkWrite::kCancelCascade, walked.size() + 1)) {
+         toolkit::bulkWriteBegins(toolkit::BulkWrite::kCancelCascade, walked->size() + 1)) {
       writes.push_back(std::move(statement));
     }
     for (db::Statement& write : cancelWrites(repository_id, job, now)) {
@@ -406,20 +753,20 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
                                   columnText(job, "current_message_id"), reason),
                     std::move(writes), std::move(after), &drawn, &position));
     json::Value downstream = json::Value::EmptyArray();
-    if (!walked.empty()) {
+    if (!walked->empty()) {
       // Every writer of jobs holds the repository's lock, as this one does, so a job the walk
       // found blocked still is; one that is not fails the whole cancel rather than be reported
       // canceled.
-      if (drawn[1].rows.size() != walked.size()) {
+      if (drawn[1].rows.size() != walked->size()) {
         return Error::Text(Sprintf("%d of the cascade's %d jobs were no longer blocked",
-                                   static_cast<int>(walked.size() - drawn[1].rows.size()),
-                                   static_cast<int>(walked.size())));
+                                   static_cast<int>(walked->size() - drawn[1].rows.size()),
+                                   static_cast<int>(walked->size())));
       }
       for (const db::Row& id : drawn[0].rows) {
         position.spare_ids.push_back(intValue(id.at("event_id")));
       }
       std::sort(position.spare_ids.begin(), position.spare_ids.end());
-      TRY(cancelCascade(tx, repository_id, run_id, walked, "cascade:" + reason, now, position,
+      TRY(cancelCascade(tx, repository_id, run_id, *walked, "cascade:" + reason, now, position,
                         downstream));
     }
     TRY(runs::maybeCompleteRun(ctx, tx, repository_id, run_id));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -319,6 +320,41 @@ std::string Join(const Strings& parts, const std::string& separator) {
   return out;
 }
 
+// What the daemon's sessions have read so far of corvaneld.jobs and of corvaneld.job_dependencies:
+// pages of each table and its indexes (read or found in the buffers), and rows (index entries
+// that index scans returned, and rows that sequential scans read).
+struct Reads {
+  long long job_pages = 0, job_rows = 0, dependency_pages = 0, dependency_rows = 0;
+  Reads operator-(const Reads& o) const {
+    return {job_pages - o.job_pages, job_rows - o.job_rows, dependency_pages - o.dependency_pages,
+            dependency_rows - o.dependency_rows};
+  }
+  std::string Text() const {
+    return "jobs: " + std::to_string(job_pages) + " pages, " + std::to_string(job_rows) +
+           " rows; job_dependencies: " + std::to_string(dependency_pages) + " pages, " +
+           std::to_string(dependency_rows) + " rows";
+  }
+};
+
+// A workflow, the job a cancel names, whether it cascades, and the jobs it cancels after that one
+// in the order of its answer, as the shape says.
+struct BoundShape {
+  Graph g;
+  int first = 0;
+  bool cascade = false;
+  Strings downstream;
+  std::vector<std::pair<int, std::string>> moves;  // states set once the run is started
+};
+
+// What a read of the run reads: its blocked jobs with their dependency rows, and its ended jobs.
+struct RunSize {
+  long long blocked = 0, dependencies = 0, ended = 0;
+  std::string Text() const {
+    return "the run: " + std::to_string(blocked) + " blocked jobs, " +
+           std::to_string(dependencies) + " of their dependency rows, " +
+           std::to_string(ended) + " ended jobs";
+  }
+};
 class CascadeShapesE2E : public LargeWritesTest {
  protected:
   void StartDaemon() {
@@ -396,6 +432,86 @@ class CascadeShapesE2E : public LargeWritesTest {
       }
     }
     return true;
+  }
+
+  // What the daemon's sessions have read so far of jobs and job_dependencies (counted once the
+  // sessions are gone: StopAndAwaitCounts).
+  Reads ReadsSoFar() {
+    // This session's own reads are reported before the counts are taken.
+    Exec("SELECT pg_stat_force_next_flush()");
+    const std::string text = Scalar(
+        "SELECT string_agg(concat_ws(' ', s.pages, s.rows), ' ' ORDER BY s.relname DESC) FROM "
+        "(SELECT t.relname, io.heap_blks_read + io.heap_blks_hit + coalesce(io.idx_blks_read, 0) "
+        "+ coalesce(io.idx_blks_hit, 0) AS pages, coalesce(t.seq_tup_read, 0) + (SELECT "
+        "coalesce(sum(i.idx_tup_read), 0) FROM pg_stat_user_indexes i WHERE i.relid = t.relid) "
+        "AS rows FROM pg_stat_user_tables t JOIN pg_statio_user_tables io ON io.relid = t.relid "
+        "WHERE t.schemaname = 'corvaneld' AND t.relname IN ('jobs', 'job_dependencies')) s");
+    Reads r;
+    std::istringstream in(text);
+    in >> r.job_pages >> r.job_rows >> r.dependency_pages >> r.dependency_rows;
+    EXPECT_FALSE(in.fail()) << text;
+    return r;
+  }
+
+  // The bytes of temporary files the database's sessions have written so far.
+  long long TempBytes() {
+    Exec("SELECT pg_stat_force_next_flush()");
+    return std::stoll(Scalar(
+        "SELECT temp_bytes::text FROM pg_stat_database WHERE datname = current_database()"));
+  }
+
+  RunSize SizeOf(const std::string& run_id) {
+    const std::string text = Scalar(
+        "SELECT (SELECT count(*) FROM corvaneld.jobs WHERE repository_id = $1::text AND run_id = "
+        "$2::text AND state = 'blocked') || ' ' || (SELECT count(*) FROM corvaneld.jobs j JOIN "
+        "corvaneld.job_dependencies d ON d.repository_id = j.repository_id AND d.job_id = "
+        "j.job_id WHERE j.repository_id = $1::text AND j.run_id = $2::text AND j.state = "
+        "'blocked') || ' ' || (SELECT count(*) FROM corvaneld.jobs WHERE repository_id = $1::text "
+        "AND run_id = $2::text AND state IN ('completed', 'canceled'))",
+        {repo_id_, run_id});
+    RunSize size;
+    std::istringstream(text) >> size.blocked >> size.dependencies >> size.ended;
+    return size;
+  }
+
+  // The answer names the shape's cascade in its order, and the run's jobs' states after it
+  // (`after`, against `before`) are the job and its cascade canceled, every other job as it was.
+  void ExpectCanceledAsTheShapeSays(const json::Value& answer, const BoundShape& shape,
+                                    const Strings& before, const Strings& after) {
+    ASSERT_TRUE(IsOk(answer)) << CanonicalText(answer).substr(0, 300);
+    Strings got;
+    const json::Value& downstream = At(answer, {"data", "downstream_canceled"});
+    EXPECT_TRUE(downstream.is_array()) << CanonicalText(answer).substr(0, 300);
+    if (downstream.is_array()) {
+      for (const json::Value& d : downstream.as_array()) got.push_back(Str(d, {"workflow_job_id"}));
+    }
+    EXPECT_EQ(FirstDifference(got, shape.downstream), "") << "downstream_canceled";
+    const Graph& g = shape.g;
+    std::set<std::string> canceled(shape.downstream.begin(), shape.downstream.end());
+    canceled.insert(g.names[shape.first]);
+    Strings wrong;
+    for (int j = 0; j < g.size() && wrong.size() < 10; ++j) {
+      const std::string want = canceled.count(g.names[j]) != 0 ? "canceled" : before[j];
+      if (after[j] != want) wrong.push_back(g.names[j] + " is " + after[j] + ", want " + want);
+    }
+    EXPECT_TRUE(wrong.empty()) << Join(wrong, "; ");
+  }
+
+  // Starts the daemon for a repository of its own and waits for the index the walk looks
+  // dependents up through (its build reads the table); no vacuum or analysis runs on their own
+  // afterwards, so that each case's counts are the cancel's.
+  void StartForBounds(const TempDir& repo, const std::string& name) {
+    DaemonOptions options;
+    options.extra_args = {"--sweep-interval-seconds", "3600"};
+    ASSERT_NO_FATAL_FAILURE(StartForRepository("repo_" + name, repo.path(), "identity:" + name,
+                                               name, options));
+    ASSERT_TRUE(Eventually([&] {
+      return Scalar(
+                 "SELECT count(*)::text FROM pg_index WHERE indexrelid = "
+                 "to_regclass('corvaneld.idx_job_dependencies_upstream') AND indisvalid") == "1";
+    })) << daemon_->stderr_text();
+    Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
+    Exec("ALTER TABLE corvaneld.job_dependencies SET (autovacuum_enabled = off)");
   }
 
   std::string LastEventID() {
@@ -886,21 +1002,6 @@ TEST_F(CascadeShapesE2E, AfterAHubsStatisticsTheWalkReadsFewPagesOfDependencyRow
             "blocked=1 canceled=" + std::to_string(2 + kSpokes * (1 + kTail)) + " queued=1");
 }
 
-// What the daemon's sessions have read so far of corvaneld.jobs and of corvaneld.job_dependencies:
-// pages of each table and its indexes (read or found in the buffers), and rows (index entries
-// that index scans returned, and rows that sequential scans read).
-struct Reads {
-  long long job_pages = 0, job_rows = 0, dependency_pages = 0, dependency_rows = 0;
-  Reads operator-(const Reads& o) const {
-    return {job_pages - o.job_pages, job_rows - o.job_rows, dependency_pages - o.dependency_pages,
-            dependency_rows - o.dependency_rows};
-  }
-  std::string Text() const {
-    return "jobs: " + std::to_string(job_pages) + " pages, " + std::to_string(job_rows) +
-           " rows; job_dependencies: " + std::to_string(dependency_pages) + " pages, " +
-           std::to_string(dependency_rows) + " rows";
-  }
-};
 
 // A workflow job id of a numbered family, whose byte order is its numbers' order.
 std::string Numbered(const std::string& prefix, int i, size_t width = 4) {
@@ -923,14 +1024,8 @@ void AddGrid(Graph& g, const std::vector<int>& tops, int rows) {
   }
 }
 
-// A workflow, the job a cancel names, whether it cascades, and the jobs it cancels after that one
-// in the order of its answer, as the shape says.
-struct BoundShape {
-  Graph g;
-  int first = 0;
-  bool cascade = false;
-  Strings downstream;
-};
+
+
 
 // "s" (queued) with n blocked jobs "t" waiting on it and a join job "f" waiting on every t; "r"
 // (queued) with n blocked jobs "k", each waiting on r and on f. Every k waits on f, which the
@@ -1036,6 +1131,28 @@ constexpr long long kJobRowsPerJob = 20;
 // daemon's start-up and shutdown read (a few hundred rows).
 constexpr long long kStartAndStop = 2000;
 
+// What a read of a vacuumed run reads, at most: for each blocked job its row, found through the
+// run's state index, and a lookup of its dependency rows; a page for each fifty of those; a page
+// for each ended job. Besides the run's read a cancel may walk about half as much (and count the
+// run's blocked jobs, at most three times, through an index); it reads and writes the jobs it
+// cancels; so it may read three times as much, with kJobPagesPerJob for each job it cancels, and
+// of rows, the entries of the run's state index for its blocked and ended jobs five times, and
+// of dependency rows three times.
+constexpr long long kRunPagesPerBlocked = 5;
+constexpr long long kRunDependencyRowsPerPage = 50;
+
+bool WithinReadsOfTheRun(const Reads& read, const RunSize& run,
+                         long long canceled) {
+  return read.job_pages + read.dependency_pages <=
+             3 * (kRunPagesPerBlocked * run.blocked +
+                  run.dependencies / kRunDependencyRowsPerPage + run.ended) +
+                 kJobPagesPerJob * canceled + kStartAndStop &&
+         read.job_rows <= 5 * (run.blocked + run.ended) + kJobRowsPerJob * canceled +
+                              kStartAndStop &&
+         read.dependency_rows <=
+             3 * run.dependencies + kDependencyRowsPerJob * canceled + kStartAndStop;
+}
+
 struct BoundCase {
   const char* name;
   BoundShape (*build)();
@@ -1046,8 +1163,10 @@ struct BoundCase {
 
 // Cancels whose walk meets join jobs, or hundreds of jobs waiting at once, in workflows of
 // thousands of jobs: each must give the answer and leave the rows the shape says, and read of
-// jobs and job_dependencies a bounded number of pages and rows per job it meets; never a product
-// of two families of jobs, nor what lies behind a job it leaves open. The counts are read with
+// jobs and job_dependencies a bounded number of pages and rows per job it meets, never a product
+// of two families of jobs nor what lies behind a job it leaves open; or, where its walk spends
+// its allowance first (the chain's 300 levels, a statement or two each), no more than a read of
+// the run a few times over. The counts are read with
 // the daemon stopped before and after (a session reports what it read once it is gone), with
 // statistics as the database's own analysis leaves them.
 TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
@@ -1078,36 +1197,8 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
       {"crowd_beside_uncanceled_tail", [] { return CrowdBesideAnUncanceledTail(40, 200); }, 313},
   };
   TempDir repo;
-  DaemonOptions options;
-  options.extra_args = {"--sweep-interval-seconds", "3600"};
-  ASSERT_NO_FATAL_FAILURE(
-      StartForRepository("repo_bounds", repo.path(), "identity:bounds", "Bounds", options));
-  // The index the walk looks dependents up through is built before any cancel (its build reads
-  // the table); the tables are analysed before each cancel, and no vacuum or analysis runs while
-  // the counts are taken.
-  ASSERT_TRUE(Eventually([&] {
-    return Scalar(
-               "SELECT count(*)::text FROM pg_index WHERE indexrelid = "
-               "to_regclass('corvaneld.idx_job_dependencies_upstream') AND indisvalid") == "1";
-  })) << daemon_->stderr_text();
-  Exec("ALTER TABLE corvaneld.jobs SET (autovacuum_enabled = off)");
-  Exec("ALTER TABLE corvaneld.job_dependencies SET (autovacuum_enabled = off)");
-  auto reads_so_far = [&] {
-    // This session's own reads are reported before the counts are taken.
-    Exec("SELECT pg_stat_force_next_flush()");
-    const std::string text = Scalar(
-        "SELECT string_agg(concat_ws(' ', s.pages, s.rows), ' ' ORDER BY s.relname DESC) FROM "
-        "(SELECT t.relname, io.heap_blks_read + io.heap_blks_hit + coalesce(io.idx_blks_read, 0) "
-        "+ coalesce(io.idx_blks_hit, 0) AS pages, coalesce(t.seq_tup_read, 0) + (SELECT "
-        "coalesce(sum(i.idx_tup_read), 0) FROM pg_stat_user_indexes i WHERE i.relid = t.relid) "
-        "AS rows FROM pg_stat_user_tables t JOIN pg_statio_user_tables io ON io.relid = t.relid "
-        "WHERE t.schemaname = 'corvaneld' AND t.relname IN ('jobs', 'job_dependencies')) s");
-    Reads r;
-    std::istringstream in(text);
-    in >> r.job_pages >> r.job_rows >> r.dependency_pages >> r.dependency_rows;
-    EXPECT_FALSE(in.fail()) << text;
-    return r;
-  };
+  // The tables are analysed before each cancel.
+  ASSERT_NO_FATAL_FAILURE(StartForBounds(repo, "bounds"));
 
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(std::string("shape ") + c.name);
@@ -1126,6 +1217,7 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
     }
     EXPECT_EQ(FirstDifference(modelled, shape.downstream), "") << "the model's cascade";
     Exec("ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
+    const RunSize run = SizeOf(run_id);
     const std::string table = Scalar(
         "SELECT relpages || ' ' || reltuples::bigint FROM pg_class WHERE oid = "
         "'corvaneld.jobs'::regclass");
@@ -1133,7 +1225,7 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
     std::istringstream(table) >> table_pages >> table_rows;
 
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
-    const Reads start = reads_so_far();
+    const Reads start = ReadsSoFar();
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     const json::Value answer = Raw(
         "recovery.cancel_job", json::Obj({{"run_id", run_id},
@@ -1141,32 +1233,148 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
                                           {"reason", "not needed"},
                                           {"cascade", shape.cascade}}));
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
-    const Reads read = reads_so_far() - start;
-    EXPECT_LE(read.dependency_pages, kDependencyPagesPerJob * c.met) << read.Text();
-    EXPECT_LE(read.dependency_rows, kDependencyRowsPerJob * c.met) << read.Text();
-    EXPECT_LE(read.job_pages, kJobPagesPerJob * c.met + table_pages + kStartAndStop)
-        << read.Text() << "; the table of jobs: " << table;
-    EXPECT_LE(read.job_rows, kJobRowsPerJob * c.met + table_rows + kStartAndStop)
-        << read.Text() << "; the table of jobs: " << table;
+    const Reads read = ReadsSoFar() - start;
+    // What it meets a bounded number of times each, or, where its walk spent its allowance
+    // first, no more than a read of the run a few times over.
+    const bool within_met =
+        read.dependency_pages <= kDependencyPagesPerJob * c.met &&
+        read.dependency_rows <= kDependencyRowsPerJob * c.met &&
+        read.job_pages <= kJobPagesPerJob * c.met + table_pages + kStartAndStop &&
+        read.job_rows <= kJobRowsPerJob * c.met + table_rows + kStartAndStop;
+    EXPECT_TRUE(within_met ||
+                WithinReadsOfTheRun(read, run, 1 + static_cast<long long>(shape.downstream.size())))
+        << read.Text() << "; the table of jobs: " << table << "; " << run.Text();
 
-    ASSERT_TRUE(IsOk(answer)) << CanonicalText(answer).substr(0, 300);
-    Strings got;
-    const json::Value& downstream = At(answer, {"data", "downstream_canceled"});
-    EXPECT_TRUE(downstream.is_array()) << CanonicalText(answer).substr(0, 300);
-    if (downstream.is_array()) {
-      for (const json::Value& d : downstream.as_array()) got.push_back(Str(d, {"workflow_job_id"}));
+    ExpectCanceledAsTheShapeSays(answer, shape, before, States(run_id, g));
+  }
+  ExpectChainHolds(repo_id_);
+}
+
+// A chain c0000 … of n jobs (the first queued), each c_i with a dependent k_i that waits on it and
+// on every job of a set s0000 … of n jobs, which wait on a queued job "q". With the set blocked,
+// the cascade from c0000 cancels the chain alone; with the set and `completed` more jobs "d"
+// completed (`done`), it cancels each k_i with its c_i: c0001 k0000, c0002 k0001, … k(n-1).
+BoundShape SharedUpstream(int n, bool done, int completed) {
+  BoundShape s;
+  Graph& g = s.g;
+  s.cascade = true;
+  const int q = g.Add("q");
+  std::vector<int> set;
+  for (int i = 0; i < n; ++i) set.push_back(g.Add(Numbered("s", i), {q}));
+  std::vector<int> chain;
+  for (int i = 0; i < n; ++i) {
+    chain.push_back(
+        g.Add(Numbered("c", i), i == 0 ? std::vector<int>{} : std::vector{chain.back()}));
+  }
+  for (int i = 0; i < n; ++i) {
+    std::vector<int> waits_on = set;
+    waits_on.push_back(chain[i]);
+    g.Add(Numbered("k", i), waits_on);
+  }
+  s.first = chain[0];
+  if (done) {
+    for (int j : set) s.moves.push_back({j, "completed"});
+    for (int i = 0; i < completed; ++i) s.moves.push_back({g.Add(Numbered("d", i, 5)), "completed"});
+  }
+  for (int i = 1; i < n; ++i) {
+    s.downstream.push_back(Numbered("c", i));
+    if (done) s.downstream.push_back(Numbered("k", i - 1));
+  }
+  if (done) s.downstream.push_back(Numbered("k", n - 1));
+  return s;
+}
+
+// A queued hub "h"; n blocked jobs "a" that each wait on h and on a gate "y", which waits on a
+// queued job "g"; and a chain c000 … c199 behind h. The cascade from h cancels the chain alone,
+// every a still waiting on y.
+BoundShape CrowdOnAGate(int n) {
+  BoundShape s;
+  Graph& g = s.g;
+  s.cascade = true;
+  s.first = g.Add("h");
+  const int gate = g.Add("y", {g.Add("g")});
+  for (int i = 0; i < n; ++i) g.Add(Numbered("a", i, 5), {s.first, gate});
+  int last = s.first;
+  for (int i = 0; i < 200; ++i) {
+    last = g.Add(Numbered("c", i, 3), {last});
+    s.downstream.push_back(Numbered("c", i, 3));
+  }
+  return s;
+}
+
+// A queued job "r" whose n dependents "x" were all skipped, beside one blocked job "b" that waits
+// on r and on a queued job "z": the cascade from r cancels r alone. A read of the run reads one
+// blocked job; a walk that read every dependent it meets would read the n.
+BoundShape SkippedDependents(int n) {
+  BoundShape s;
+  Graph& g = s.g;
+  s.cascade = true;
+  s.first = g.Add("r");
+  for (int i = 0; i < n; ++i) s.moves.push_back({g.Add(Numbered("x", i, 5), {s.first}), "skipped"});
+  g.Add("b", {s.first, g.Add("z")});
+  return s;
+}
+
+struct RunBoundCase {
+  const char* name;
+  BoundShape (*build)();
+};
+
+// Cancels whose walk would cost more than reading the run: hundreds of dependents that share one
+// set of upstream jobs, blocked or completed; a crowd that waits, level after level, on a gate the
+// cascade never reaches; dependents that all ended. Each must give the answer and leave the rows
+// the shape says, read of jobs and job_dependencies no more than a read of the run's blocked jobs
+// with their dependency rows and its ended jobs would, a few times over, and write no temporary
+// files. The last one reads far less than its dependents only because the walk stops once it has
+// spent its allowance.
+TEST_F(CascadeShapesE2E, CancelsReadNoMoreThanTheirRunAFewTimesOver) {
+  const std::vector<RunBoundCase> cases = {
+      {"shared_blocked", [] { return SharedUpstream(300, false, 0); }},
+      {"shared_completed", [] { return SharedUpstream(300, true, 10000); }},
+      {"crowd_on_a_gate", [] { return CrowdOnAGate(20000); }},
+      {"skipped_dependents", [] { return SkippedDependents(20000); }},
+  };
+  TempDir repo;
+  // The tables are vacuumed and analysed before each cancel.
+  ASSERT_NO_FATAL_FAILURE(StartForBounds(repo, "run_bounds"));
+
+  for (const RunBoundCase& c : cases) {
+    SCOPED_TRACE(std::string("shape ") + c.name);
+    const BoundShape shape = c.build();
+    const Graph& g = shape.g;
+    if (!client_) {
+      ASSERT_NO_FATAL_FAILURE(StartDaemon());
     }
-    EXPECT_EQ(FirstDifference(got, shape.downstream), "") << "downstream_canceled";
-    // The rows: the job and its cascade canceled, every other job as it was.
-    std::set<std::string> canceled(shape.downstream.begin(), shape.downstream.end());
-    canceled.insert(g.names[shape.first]);
-    const Strings after = States(run_id, g);
-    Strings wrong;
-    for (int j = 0; j < g.size() && wrong.size() < 10; ++j) {
-      const std::string want = canceled.count(g.names[j]) != 0 ? "canceled" : before[j];
-      if (after[j] != want) wrong.push_back(g.names[j] + " is " + after[j] + ", want " + want);
+    const std::string run_id = StartGraph(repo, c.name, g);
+    if (run_id.empty()) continue;
+    ASSERT_TRUE(SetStates(run_id, g, shape.moves));
+    const Strings before = States(run_id, g);
+    Strings modelled;
+    for (const std::vector<int>& level : ModelLevels(g, before, shape.first, shape.cascade)) {
+      for (int d : level) modelled.push_back(g.names[d]);
     }
-    EXPECT_TRUE(wrong.empty()) << Join(wrong, "; ");
+    EXPECT_EQ(FirstDifference(modelled, shape.downstream), "") << "the model's cascade";
+    Exec("VACUUM ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
+    const RunSize run = SizeOf(run_id);
+    const long long canceled = 1 + static_cast<long long>(shape.downstream.size());
+
+    ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
+    const Reads start = ReadsSoFar();
+    const long long temp_start = TempBytes();
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    const json::Value answer = Raw(
+        "recovery.cancel_job", json::Obj({{"run_id", run_id},
+                                          {"job_id", "job_" + run_id + "_" + g.names[shape.first]},
+                                          {"reason", "not needed"},
+                                          {"cascade", shape.cascade}}));
+    ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
+    const Reads read = ReadsSoFar() - start;
+    const long long temp = TempBytes() - temp_start;
+    const std::string why = read.Text() + "; " + run.Text();
+    EXPECT_TRUE(WithinReadsOfTheRun(read, run, canceled)) << why;
+    EXPECT_EQ(temp, 0) << "bytes of temporary files written; " << why;
+
+    ExpectCanceledAsTheShapeSays(answer, shape, before, States(run_id, g));
   }
   ExpectChainHolds(repo_id_);
 }
