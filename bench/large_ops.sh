@@ -216,7 +216,8 @@ awk_get='function get(line, key,   n, f, i) {
   n = split(line, f, " ")
   for (i = 1; i <= n; i++) if (index(f[i], key "=") == 1) return substr(f[i], length(key) + 2)
   return "" }'
-# ratio_line LABEL NUMERATOR_LINE DENOMINATOR_LINE TARGET: "LABEL: r (target at most T) holds".
+# ratio_line LABEL NUMERATOR_LINE DENOMINATOR_LINE [TARGET]: "LABEL: r (target at most T) holds", or
+# "LABEL: r (no target)" without one.
 ratio_line() {
   awk -v label="$1" -v a="$2" -v b="$3" -v t="$4" "$awk_get"'
     BEGIN {
@@ -224,6 +225,7 @@ ratio_line() {
       r = get(a, "call_ms") / (get(b, "call_ms") > 0 ? get(b, "call_ms") : 1)
       bound = get(a, "call_failed") != "" ? ">= " : ""
       if (get(b, "call_failed") != "") { printf "%s: not known, the call it is measured against failed\n", label; exit }
+      if (t == "") { printf "%s: %s%.3f (no target)\n", label, bound, r; exit }
       printf "%s: %s%.3f (target at most %s) %s\n", label, bound, r, t,
         (bound == "" && r <= t) ? "holds" : "missed" }'
 }
@@ -488,7 +490,13 @@ blocked jobs behind h; it cancels the chain, in its order, and none of the $n"
       / op=cancel / && !seen[get($0, "round")]++ {
         printf "%s%s", n++ ? " " : "", get($0, "daemon") }' <<<"$out")"
     cancel=${median[nowcancel]:-}
-    ratio_line "$label over run.start of $jobs" "$cancel" "${median[nowstart]:-}" 2
+    # The rows of the cancel's own shapes are held to the build before alone: a start of as many
+    # independent jobs has none of their dependency rows.
+    case $shape in
+      plain | join | early) start_bound=2 ;;
+      *) start_bound= ;;
+    esac
+    ratio_line "$label over run.start of $jobs" "$cancel" "${median[nowstart]:-}" "$start_bound"
     if [ -n "$daemon_before" ]; then
       ratio_line "$label over the build before's" "$cancel" "${median[beforecancel]:-}" 1.5
     fi

@@ -6,11 +6,12 @@
 -- EXECUTE run_blocked ('repo_id', 'run_id', 'job_id'); under the walk's settings
 -- (cancel_dependents.sql).
 --
--- It reads the run's blocked jobs once through the run's state index (idx_jobs_run_state:
--- ranges on its columns after the repository, in its order, so that no other index serves it
--- without a sort, whatever the statistics say of the run).
+-- It reads the run's blocked jobs once through the run's state index (idx_jobs_run_state), from
+-- the first blocked job of the run to the last: the run and a range of the state, in that
+-- index's order, which no other index serves without a sort, whatever the statistics say of the
+-- run (a run of two jobs or of millions).
 SELECT j.job_id, j.workflow_job_id, j.current_lease_id, j.current_message_id
 FROM corvaneld.jobs j
-WHERE j.repository_id = $1::text AND j.run_id >= $2::text AND j.run_id <= $2::text
+WHERE j.repository_id = $1::text AND j.run_id = $2::text
   AND j.state >= 'blocked' AND j.state <= 'blocked' AND j.job_id <> $3::text
 ORDER BY j.run_id, j.state

@@ -11,7 +11,7 @@
 -- the repository holds.
 SELECT b.job_id, e.depends_on_job_id
 FROM (SELECT j.job_id FROM corvaneld.jobs j
-      WHERE j.repository_id = $1::text AND j.run_id >= $2::text AND j.run_id <= $2::text
+      WHERE j.repository_id = $1::text AND j.run_id = $2::text
         AND j.state >= 'blocked' AND j.state <= 'blocked' AND j.job_id <> $3::text
       ORDER BY j.run_id, j.state OFFSET 0) AS b
 CROSS JOIN LATERAL (
