@@ -15,17 +15,26 @@ environment runs those two cases as the whole run draws them):
     for others (PLANNED: phases of tracks behind gates, a cancel that cancels its job alone
     beside N dependents, a cascade over 2N+2 jobs, a chain whose links' dependents wait for the
     next link, a cascade that stops early beside thousands of jobs it must leave, such a chain
-    beside a gate with thousands behind it), each with its states and first cancels;
-    CANCEL_COMPARE_SHAPES=a,b in the environment draws those shapes only, each as often;
+    beside a gate with thousands behind it; a chain whose links' dependents each wait on a set
+    of jobs, blocked or completed; a crowd waiting on a hub and on a gate never canceled; a
+    large run in a repository of a thousand small runs, analysed before it; and graphs that
+    make a walk of the cascade cost most beside one read of the run's blocked jobs: jobs around
+    a short chain that such a read never reads, a chain of thousands of levels, a level of tens
+    of thousands of dependents none of them blocked, a wide cascade over thousands of completed
+    upstream jobs, dependents of thousands of queued upstream jobs), each with its states and
+    first cancels; CANCEL_COMPARE_SHAPES=a,b in the environment draws those shapes only, each
+    as often;
   - its workflow is written into both repositories and a run of it prepared and started on both
-    (the roots queued, the other jobs blocked);
+    (the roots queued, the other jobs blocked), the two sides at once; with CANCEL_COMPARE_COST=1
+    three runs of it on each (copies, below);
   - the same states are set by SQL on both: jobs completed, canceled, failed, skipped, queued,
     claimed, running, waiting for a human or with a stale lease, as a run that went on for a
     while leaves them (most jobs stay blocked), now and then a job out of turn; with the
     messages and leases such jobs hold (some leases overdue, some jobs writing to the
     repository, some ended jobs still holding an overdue lease), blocked jobs sent back to wait
     with a message and a lease, and expired leases of earlier claims (a PLANNED graph: its own
-    jobs completed or queued, the others as the start left them);
+    jobs completed, queued, claimed, running, failed or skipped, the others as the start left
+    them);
   - one to four cancels are sent to both, the same job (by workflow job id), reason and cascade:
     a job with blocked dependents without the cascade (refused) and then with it, cascades from
     jobs with many dependents or from the run's front, any job, an ended job, and other kinds
@@ -44,14 +53,28 @@ the last line is
 status is 1.
 
 With CANCEL_COMPARE_COST=1 in the environment the cluster must have pg_stat_statements loaded
-and created in its postgres database: the counts are reset right before each call and read
-right after it, from the postgres database (so that neither is counted), and the shared buffers
-the top-level statements of each side's database hit and read are that side's cost. A cancel is
-flagged when one side reads more than FLAG_RATIO times the other's buffers, and FLAG_LEAST or
-more; it is printed with both sides' costs, how each read the cascade where a statement's text
-tells it (HOW) and the statements that read most. Every cancel's costs go to costs.tsv beside
-DIFFERENCES_DIR, and the run ends with the buffers by shape, the flagged cancels and a line
-"cost: ..." (before "cancel comparison: ...").
+and created in its postgres database. Each case's run is then prepared and started three times
+on each side (COPIES), its states set in each, and each cancel sent to every copy: both sides'
+first copies, then both sides' second ones, then the third, the side that goes first taking
+turns. The first copy's answer, rows and events are compared as above, and each later copy's
+answer must equal its side's first (its own ids aside), or the case ends with a difference. The
+counts are reset right before each call and read right after it, from the postgres database (so
+that neither is counted); a side's cost of a cancel is the shared buffers the top-level
+statements of its database hit and read, and the temporary blocks they wrote, in the first
+copy's call, and its time, the median of the three calls. A cancel is flagged
+  - on buffers, when one side reads more than FLAG_RATIO times the other's buffers and
+    FLAG_LEAST or more,
+  - on time, when one side's time passes TIME_RATIO times the other's plus TIME_SLACK_MS
+    (CANCEL_COMPARE_TIME_SLACK_MS, default 25) and is TIME_LEAST_MS or more,
+  - on temporary files, when one side writes TEMP_LEAST bytes (1 MiB) or more of them and the
+    other less than a TEMP_RATIO-th of that,
+each flag with the side that costs more ("after", this build, or "before", the other). A flagged
+cancel is printed with its flags, both sides' costs, how each read the cascade where a
+statement's text tells it (HOW) and the statements that read most (or wrote the most temporary
+blocks). Every cancel's costs go to costs.tsv beside DIFFERENCES_DIR (Ledger.COLUMNS: the flags
+in "flags", each KIND:SIDE; every call's time and buffers in the *_calls columns), and the run
+ends with the costs by shape, the flagged cancels and a line "cost: ..." with the flagged
+cancels counted by kind and side (before "cancel comparison: ...").
 """
 import json
 import os
@@ -61,6 +84,7 @@ import socket
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 LIMIT = float(os.environ.get("CANCEL_COMPARE_LIMIT", "600"))
 # The daemon client of the large-operation rows, waiting as long for an answer.
@@ -71,11 +95,19 @@ from large_ops import Daemon, NoAnswer  # noqa: E402
 # side took.
 VERBOSE = os.environ.get("CANCEL_COMPARE_VERBOSE", "") not in ("", "0")
 # Set, the shared buffers each cancel's statements hit and read are counted on both sides
-# (pg_stat_statements, on the cluster bench/cancel_compare.sh started for it).
+# (pg_stat_statements, on the cluster bench/cancel_compare.sh started for it), with the temporary
+# blocks they write, and each cancel is sent COPIES times to copies of its run (its time the
+# median of the calls).
 COST = os.environ.get("CANCEL_COMPARE_COST", "") not in ("", "0")
-# A cancel is flagged when one side reads more than FLAG_RATIO times the other's buffers and at
-# least FLAG_LEAST of them.
+COPIES = 3 if COST else 1
+# A cancel is flagged on buffers when one side reads more than FLAG_RATIO times the other's
+# buffers and at least FLAG_LEAST of them; on time when one side's median passes TIME_RATIO times
+# the other's plus TIME_SLACK_MS, and is TIME_LEAST_MS or more; on temporary files when one side
+# writes TEMP_LEAST bytes or more and the other less than a TEMP_RATIO-th of that.
 FLAG_RATIO, FLAG_LEAST = 3.0, 1000
+TIME_RATIO, TIME_LEAST_MS = 1.5, 50.0
+TIME_SLACK_MS = float(os.environ.get("CANCEL_COMPARE_TIME_SLACK_MS", "") or 25)
+TEMP_RATIO, TEMP_LEAST = 3.0, 1 << 20
 # Statements that tell how a cancel read its cascade, by their text: the blocked jobs reached
 # from the job (where the walk stopped early), or the run's blocked jobs read whole. A statement
 # shows its constants as parameters ($3) when pg_stat_statements met it first as it was parsed,
@@ -122,13 +154,20 @@ def quote(text):
 
 
 class Cost:
-    """The shared buffers one call's statements hit and read, and its time."""
+    """What one cancel cost a side: the shared buffers its statements hit and read and the
+    temporary blocks they wrote, on its first call; its time, the median of its calls (one a copy
+    of the run; one call without the cost mode)."""
 
-    def __init__(self, statements, ms):
-        top = [s for s in statements if s["top"]]
-        self.hit = sum(s["hit"] for s in top)
-        self.read = sum(s["read"] for s in top)
-        self.ms = ms
+    def __init__(self, calls, block_size=8192):
+        statements, _ = calls[0]
+        top = lambda rows: [s for s in rows if s["top"]]
+        self.hit = sum(s["hit"] for s in top(statements))
+        self.read = sum(s["read"] for s in top(statements))
+        self.temp = sum(s.get("temp", 0) for s in top(statements))
+        self.temp_bytes = self.temp * block_size
+        self.times = [ms for _, ms in calls]
+        self.ms = sorted(self.times)[len(self.times) // 2]
+        self.buffers_each = [sum(s["hit"] + s["read"] for s in top(rows)) for rows, _ in calls]
         self.how = sorted({label for label, text in HOW for s in statements
                            if s["calls"] and text.search(s["query"])})
         self.statements = sorted(statements, key=lambda s: -(s["hit"] + s["read"]))
@@ -138,16 +177,49 @@ class Cost:
         return self.hit + self.read
 
     def line(self):
-        return "%d buffers (%d hit, %d read), %.0f ms%s" % (
+        return "%d buffers (%d hit, %d read), %.0f ms%s, %d temporary blocks written%s" % (
             self.buffers, self.hit, self.read, self.ms,
+            " (the median of %s)" % ", ".join("%.0f" % t for t in self.times)
+            if len(self.times) > 1 else "", self.temp,
             ", read " + " and ".join(self.how) if self.how else "")
 
-    def heaviest(self, count=3, width=200):
-        """The statements that read most, a line each (at least one, empty when none read)."""
-        return ["%d buffers in %d call%s%s: %s" % (
-            s["hit"] + s["read"], s["calls"], "" if s["calls"] == 1 else "s",
+    def heaviest(self, count=3, width=200, temp=False):
+        """The statements that read most (wrote the most temporary blocks, with `temp`), a line
+        each (at least one, empty when none read)."""
+        weight = (lambda s: s.get("temp", 0)) if temp else (lambda s: s["hit"] + s["read"])
+        return ["%d %s in %d call%s%s: %s" % (
+            weight(s), "temporary blocks written" if temp else "buffers", s["calls"],
+            "" if s["calls"] == 1 else "s",
             "" if s["top"] else " (nested)", re.sub(r"\s+", " ", s["query"])[:width])
-            for s in self.statements[:count] if s["hit"] + s["read"]] or [""]
+            for s in sorted(self.statements, key=lambda s: -weight(s))[:count] if weight(s)] \
+            or [""]
+
+
+def flags_of(b, a):
+    """The flags a cancel's costs on the before side (b) and the after side (a) raise, each
+    (kind, the side that costs more, how many times the other's, or None where the other's is
+    none): buffers, time, temp."""
+    out = []
+    for kind, x, y in (("buffers", b.buffers, a.buffers), ("time", b.ms, a.ms),
+                       ("temp", b.temp_bytes, a.temp_bytes)):
+        high, low = max(x, y), min(x, y)
+        if kind == "buffers":
+            fired = high >= FLAG_LEAST and high > FLAG_RATIO * low
+        elif kind == "time":
+            fired = high >= TIME_LEAST_MS and high > TIME_RATIO * low + TIME_SLACK_MS
+        else:
+            fired = high >= TEMP_LEAST and low * TEMP_RATIO < high
+        if fired:
+            out.append((kind, "after" if y > x else "before", high / low if low else None))
+    return out
+
+
+# What a flag says of the side that costs more: with how many times the other's, and where the
+# other's is none.
+FLAG_WORDS = {"buffers": ("reads %.1f times the other's buffers", "reads buffers, the other none"),
+              "time": ("takes %.1f times the other's time", "takes time, the other none"),
+              "temp": ("writes %.1f times the other's temporary blocks",
+                       "writes temporary blocks, the other none")}
 
 
 class Counts:
@@ -162,6 +234,7 @@ class Counts:
         except SystemExit:
             sys.exit("cancel_compare.py: the cost mode needs pg_stat_statements loaded and "
                      "created in the postgres database (bench/cancel_compare.sh does it)")
+        self.block_size = int(self.sql("SELECT current_setting('block_size')"))
 
     def reset(self):
         self.sql("SELECT pg_stat_statements_reset()")
@@ -172,8 +245,8 @@ class Counts:
         return json.loads(self.sql(
             "SELECT coalesce(json_agg(json_build_object('query', left(ltrim(regexp_replace("
             "query, '--[^\\n]*', '', 'g')), 600), 'calls', "
-            "calls, 'hit', shared_blks_hit, 'read', shared_blks_read, 'top', toplevel)), '[]') "
-            "FROM pg_stat_statements WHERE dbid = %d" % dbid))
+            "calls, 'hit', shared_blks_hit, 'read', shared_blks_read, 'temp', temp_blks_written, "
+            "'top', toplevel)), '[]') FROM pg_stat_statements WHERE dbid = %d" % dbid))
 
 
 class Side:
@@ -186,53 +259,89 @@ class Side:
         self.sql = Psql(pgsock, port, database, os.path.join(differences, self.name + ".psql.err"))
         self.counts = counts
         self.dbid = int(self.sql("SELECT oid FROM pg_database WHERE datname = current_database()"))
-        self.cost = None
-        self.repo = repository
+        self.main_repo = self.repo = repository
+        # The case's runs, one a copy (COPIES), and each copy's jobs by workflow job id; run and
+        # jobs are the first copy's, the one compared whole.
+        self.runs, self.copy_jobs = [], []
         self.run = None
         self.jobs = {}
-        self.earlier = None  # (run id, a job id of it)
+        # (run id, a job id of it) for each copy: a run of the repository before the case's (of
+        # the case before in the repository the comparison shares); earlier is the first copy's.
+        self.earliers = []
+        self.earlier = None
+        self.last_main = None  # the runs and jobs of the last case in the shared repository
         self.last_event = 0
         self.cancel_ms = 0.0
         self.longest = (0.0, None)
 
-    def start(self, workflow_file):
-        if self.run is not None and self.jobs:
-            self.earlier = (self.run, next(iter(self.jobs.values())))
-        run = self.daemon.call("run.prepare", {"repository_id": self.repo,
-                                               "workflow": workflow_file})["run_id"]
-        self.daemon.call("run.start", {"repository_id": self.repo, "run_id": run})
-        self.run = run
-        self.jobs = json.loads(self.sql(
-            "SELECT jsonb_object_agg(workflow_job_id, job_id) FROM corvaneld.jobs WHERE "
-            "repository_id = %s AND run_id = %s" % (quote(self.repo), quote(run))))
+    def register(self, repo, root):
+        """Registers a repository of its own for a case, with its root at `root`."""
+        os.makedirs(root, exist_ok=True)
+        self.sql("INSERT INTO corvaneld.repositories (repository_id, repo_identity, repo_root, "
+                 "state_db_path, display_name, registered_at, last_schema_version, state) "
+                 "VALUES (%s, %s, %s, '', %s, now(), 10, 'active')" % (
+                     quote(repo), quote("identity:" + repo), quote(root), quote(repo)))
 
-    def cancel(self, case, wf, special, reason, cascade):
-        """recovery.cancel_job of workflow job `wf` (or a `special` job id); (ok, data, ms)."""
-        run, job_id = self.run, self.jobs[wf]
+    def prepare_start(self, repo, workflow_file):
+        run = self.daemon.call("run.prepare", {"repository_id": repo,
+                                               "workflow": workflow_file})["run_id"]
+        self.daemon.call("run.start", {"repository_id": repo, "run_id": run})
+        return run
+
+    def start(self, workflow_file, copies, repo=None, earlier=None):
+        """Prepares and starts `copies` runs of the workflow: in the shared repository, each
+        copy's earlier run is that copy's of the case before there; in a repository of the
+        case's own (`repo`), `earlier` is its run before them."""
+        if repo is None:
+            repo = self.main_repo
+            if self.last_main:
+                earlier = [(run, next(iter(jobs.values()))) for run, jobs in zip(*self.last_main)
+                           if jobs]
+        self.repo = repo
+        self.earliers = (earlier or []) + [None] * copies
+        self.earlier = self.earliers[0]
+        self.runs, self.copy_jobs = [], []
+        for _ in range(copies):
+            run = self.prepare_start(repo, workflow_file)
+            self.runs.append(run)
+            self.copy_jobs.append(json.loads(self.sql(
+                "SELECT jsonb_object_agg(workflow_job_id, job_id) FROM corvaneld.jobs WHERE "
+                "repository_id = %s AND run_id = %s" % (quote(repo), quote(run)))))
+        self.run, self.jobs = self.runs[0], self.copy_jobs[0]
+        if repo == self.main_repo:
+            self.last_main = (self.runs, self.copy_jobs)
+
+    def cancel(self, case, wf, special, reason, cascade, copy=0):
+        """recovery.cancel_job of workflow job `wf` (or a `special` job id) in the copy's run;
+        (ok, data, ms, the statements' counts or None)."""
+        run, job_id = self.runs[copy], self.copy_jobs[copy][wf]
         if special == "missing":
             job_id = "job_missing"
         elif special == "missing_run":
             run = "run_missing"
         elif special == "earlier":
-            job_id = self.earlier[1]
+            job_id = self.earliers[copy][1]
         params = {"repository_id": self.repo, "run_id": run, "job_id": job_id, "reason": reason}
         if cascade is not None:
             params["cascade"] = cascade
         if self.counts:
             self.counts.reset()
         ok, data, ms = self.daemon.request("recovery.cancel_job", params)
-        if self.counts:
-            self.cost = Cost(self.counts.statements(self.dbid), ms)
-        self.cancel_ms += ms
-        if ms > self.longest[0]:
-            self.longest = (ms, case)
-        return ok, data, ms
+        statements = self.counts.statements(self.dbid) if self.counts else None
+        if copy == 0:
+            self.cancel_ms += ms
+            if ms > self.longest[0]:
+                self.longest = (ms, case)
+        return ok, data, ms, statements
 
-    def normalise(self, text):
-        """A text with this side's run ids and other generated ids replaced by names."""
-        text = text.replace(self.run, "RUN")
-        if self.earlier:
-            text = text.replace(self.earlier[0], "EARLIER_RUN")
+    def normalise(self, text, copy=0):
+        """A text with this side's run ids and other generated ids replaced by names (and a
+        copy's own message, lease and session ids by the first copy's)."""
+        text = text.replace(self.runs[copy], "RUN")
+        if self.earliers[copy]:
+            text = text.replace(self.earliers[copy][0], "EARLIER_RUN")
+        if copy:
+            text = re.sub(r"cmp_(\d+)c\d+(?![0-9])", r"cmp_\1", text)
         text = re.sub(r"\b([a-z]+)_[0-9a-f]{16,}\b", r"\1_ID", text)
         return re.sub(r"\d{4}-\d\d-\d\d[T ][0-9:.]+(Z|[+-]\d\d(:\d\d)?)?", "TIME", text)
 
@@ -584,6 +693,281 @@ def chain_beside_gate(rng, style):
     return order, parents, {"states": {}, "cancels": cancels}
 
 
+def shared_upstream(rng, style, n, completed):
+    """A chain c0 .. c<n-1> (c0 queued, each link blocked on the one before); each link c<i> has
+    a dependent k<i> waiting on it and on every job of a set S of n jobs, each of which waits on
+    a queued job q. With `completed`, q and S completed. (order, parents, S)."""
+    links = ["c%d" % i for i in range(n)]
+    ss = many(rng, "s", n, style)
+    ks = ["k%d" % i for i in range(n)]
+    parents = {"q": [], "c0": []}
+    parents.update({s: ["q"] for s in ss})
+    parents.update({c: [links[i - 1]] for i, c in enumerate(links) if i})
+    parents.update({k: [c] + ss for c, k in zip(links, ks)})
+    order = ["q"] + ss + [j for i in range(n) for j in (links[i], ks[i])]
+    return order, parents, ss
+
+
+def shared_upstream_blocked(rng, style):
+    """shared_upstream, S blocked behind q (n 60 to 300): the cascade from c0 cancels the chain
+    and no k<i> (each still waits for S); now and then it is refused first, without the
+    cascade; then, half the time, the cascade from q cancels S and every k<i>."""
+    order, parents, _ = shared_upstream(rng, style, rng.randint(60, 300), False)
+    cancels = [("chain_start", "c0", True)]
+    if rng.random() < 0.3:
+        cancels.insert(0, ("refused_first", "c0", False))
+    if rng.random() < 0.5:
+        cancels.append(("behind_the_set", "q", True))
+    return order, parents, {"states": {}, "cancels": cancels}
+
+
+def shared_upstream_completed(rng, style):
+    """shared_upstream, q and S completed (n 60 to 300), beside 2,000 to 10,000 completed jobs
+    x<i> that wait on nothing: the cascade from c0 cancels the chain and each k<i> with its link;
+    now and then a cascade from a link further down first."""
+    n = rng.randint(60, 300)
+    order, parents, ss = shared_upstream(rng, style, n, True)
+    xs = many(rng, "x", rng.randint(2000, 10000), style)
+    parents.update({x: [] for x in xs})
+    states = {j: "completed" for j in ["q"] + ss + xs}
+    cancels = [("chain_start", "c0", True)]
+    if rng.random() < 0.3:
+        cancels.insert(0, ("from_chain_link", "c%d" % rng.randrange(1, n), True))
+    return order + xs, parents, {"states": states, "cancels": cancels}
+
+
+def waiting_crowd(rng, style):
+    """A queued hub h; M blocked jobs w (M 1,000 to 5,000), each waiting on h and on a gate y,
+    which waits on a queued job z (so none of them is canceled from h); a chain a1 .. a200 behind
+    h. The cascade from h cancels h and its chain (now and then refused first, without the
+    cascade); then, half the time, the cascade from z cancels y and every w."""
+    ws = many(rng, "w", rng.randint(1000, 5000), style)
+    chain_jobs = ["a%d" % i for i in range(1, 201)]
+    parents = {"h": [], "z": [], "y": ["z"]}
+    parents.update({w: ["h", "y"] for w in ws})
+    parents.update({a: ["a%d" % (i - 1) if i > 1 else "h"]
+                    for i, a in enumerate(chain_jobs, 1)})
+    cancels = [("hub", "h", True)]
+    if rng.random() < 0.3:
+        cancels.insert(0, ("refused_first", "h", False))
+    if rng.random() < 0.5:
+        cancels.append(("behind_the_gate", "z", True))
+    return ["h", "z", "y"] + ws + chain_jobs, parents, {"states": {}, "cancels": cancels}
+
+
+SMALL_RUNS = 1000
+
+
+def many_small_runs(rng, style):
+    """In a repository of the case's own, SMALL_RUNS runs of two to six jobs (of four small
+    workflows), prepared and started, a third of them completed and a third with their queued
+    jobs completed, and the tables analysed; then one large run, prepared and started without
+    analysing again: a hub and 1,000 to 4,000 jobs that wait for it, or a chain of 1,000 to
+    4,000 jobs. Its cancels: for the hub, without the cascade a dependent that nothing waits
+    for, the hub (refused), and the hub with the cascade; for the chain, its last link without
+    the cascade and the cascade from its first (or from a link, then from its first). Each case
+    prepares and starts SMALL_RUNS runs more on each side (about 10 s: the sides go at once)."""
+    workflows = []
+    for _ in range(4):
+        n = rng.randint(2, 6)
+        small = ["j%d" % i for i in range(n)]
+        workflows.append((small, {j: ([small[rng.randrange(i)]] if i and rng.random() < 0.7
+                                      else []) for i, j in enumerate(small)}))
+    runs = [(rng.randrange(len(workflows)), rng.choice(("all", "roots", None)))
+            for _ in range(SMALL_RUNS)]
+    if rng.random() < 0.5:
+        order, parents = hub(rng, rng.randint(1000, 4000), style)
+        waited = {p for ps in parents.values() for p in ps}
+        leaves = [j for j in order if j not in waited and parents[j] == ["hub"]]
+        cancels = [("plain_refused", "hub", False), ("hub_cascade", "hub", True)]
+        if leaves:
+            cancels.insert(0, ("plain_leaf", rng.choice(leaves), False))
+    else:
+        n = rng.randint(1000, 4000)
+        order = ["c%d" % i for i in range(n)]
+        parents = {job: ([order[i - 1]] if i else []) for i, job in enumerate(order)}
+        cancels = [("plain_last", order[-1], False), ("chain_start", "c0", True)]
+        if rng.random() < 0.5:
+            cancels.insert(1, ("from_chain_link", "c%d" % rng.randrange(1, n - 1), True))
+    return order, parents, {"states": {}, "cancels": cancels,
+                            "small_runs": {"workflows": workflows, "runs": runs}}
+
+
+# Shapes that make a walk of the cascade, level by level, cost most beside one read of the run's
+# blocked jobs with their dependency rows (and its ended jobs): jobs the walk must read that such
+# a read never does, many levels of few rows, a level of many rows of which none is canceled,
+# many ended upstream jobs to look up, and a dependent with thousands of upstream jobs.
+
+NOT_BLOCKED = ("queued", "running", "failed", "skipped")
+
+
+def unread_around_chain(rng, style):
+    """A queued job r and a chain b0 .. b<L-1> behind it (L 3 to 30), the run's only blocked jobs
+    but a few: with "dependents", 5,000 to 20,000 jobs, each waiting on a link (and now and then
+    on another link or on one of a few queued jobs p), none blocked (queued, running, failed or
+    skipped); with "upstream", a blocked job x<i> beside each link that waits on it and on jobs
+    that are running, failed or skipped (2,000 to 10,000 in all), so never canceled; or both.
+    Its cancels: the cascade from r (now and then refused first), after, now and then, a cascade
+    from a link further down."""
+    count = rng.randint(3, 30)
+    links = ["b%d" % i for i in range(count)]
+    parents = {"r": []}
+    parents.update({b: [links[i - 1] if i else "r"] for i, b in enumerate(links)})
+    order = ["r"] + links
+    states = {}
+    kind = rng.choice(("dependents", "upstream", "both"))
+    if kind != "upstream":
+        pool = ["p%d" % i for i in range(rng.randint(5, 50))]
+        parents.update({p: [] for p in pool})
+        order += pool
+        weights = [rng.randint(0, 4) for _ in NOT_BLOCKED]
+        weights[rng.randrange(len(weights))] += 1
+        for d in many(rng, "d", rng.randint(5000, 20000), style):
+            ups = [rng.choice(links)]
+            if rng.random() < 0.2:
+                ups.append(rng.choice(links + pool))
+            parents[d] = sorted(set(ups))
+            states[d] = rng.choices(NOT_BLOCKED, weights=weights)[0]
+            order.append(d)
+    if kind != "dependents":
+        each = rng.randint(2000, 10000) // count
+        for i, b in enumerate(links):
+            ups = many(rng, "u%d." % i, each, style)
+            for u in ups:
+                parents[u] = []
+                states[u] = rng.choice(NOT_BLOCKED[1:])
+            parents["x%d" % i] = [b] + ups
+            order += ups + ["x%d" % i]
+    cancels = [("from_root", "r", True)]
+    if rng.random() < 0.3:
+        cancels.insert(0, ("refused_first", "r", False))
+    if rng.random() < 0.3:
+        cancels.insert(0, ("from_link", rng.choice(links[1:]), True))
+    return order, parents, {"states": states, "cancels": cancels}
+
+
+def deep_narrow(rng, style):
+    """A chain c0 .. c<L-1> (L 2,000 to 6,000) where, at a share of the links (a fifth to three
+    fifths), a blocked job x<i> waits on the link and on a queued job g<i> of its own (or one
+    g shared by all): a level each link, each level's new dependents read and their upstream
+    jobs looked up, few rows each. The cascade from c0 cancels the chain and no x<i>; now and
+    then one from a link first."""
+    n = rng.randint(2000, 6000)
+    share = rng.uniform(0.2, 0.6)
+    shared = rng.random() < 0.3
+    links = ["c%d" % i for i in range(n)]
+    parents = {c: [links[i - 1]] if i else [] for i, c in enumerate(links)}
+    order = []
+    if shared:
+        parents["g"] = []
+        order.append("g")
+    for i, c in enumerate(links):
+        order.append(c)
+        if rng.random() < share:
+            gate = "g" if shared else "g%d" % i
+            if not shared:
+                parents[gate] = []
+                order.append(gate)
+            parents["x%d" % i] = [c, gate]
+            order.append("x%d" % i)
+    cancels = [("from_chain_start", "c0", True)]
+    if rng.random() < 0.3:
+        cancels.insert(0, ("from_chain_link", "c%d" % rng.randrange(1, n), True))
+    return order, parents, {"states": {}, "cancels": cancels}
+
+
+def wide_level_unblocked(rng, style):
+    """A queued job r, a blocked job a behind it, and 10,000 to 30,000 jobs that wait on a, none
+    blocked (all skipped, or now and then skipped, failed and queued); half the time a chain of
+    1 to 5 blocked jobs behind a too. Its cancels: a without the cascade (refused when the chain
+    is there: the refusal's one level is a's dependents) now and then, and the cascade from r."""
+    parents = {"r": [], "a": ["r"]}
+    order = ["r", "a"]
+    states = {}
+    mixed = rng.random() < 0.3
+    for d in many(rng, "d", rng.randint(10000, 30000), style):
+        parents[d] = ["a"]
+        states[d] = rng.choice(("skipped", "skipped", "failed", "queued")) if mixed else "skipped"
+        order.append(d)
+    if rng.random() < 0.5:
+        tail = ["t%d" % i for i in range(rng.randint(1, 5))]
+        parents.update({t: [tail[i - 1] if i else "a"] for i, t in enumerate(tail)})
+        order += tail
+    cancels = [("from_root", "r", True)]
+    if rng.random() < 0.5:
+        cancels.insert(0, ("wide_plain", "a", False))
+    return order, parents, {"states": states, "cancels": cancels}
+
+
+def ended_upstream(rng, style):
+    """A queued hub h and W blocked jobs b<i> (W 50 to 500), each waiting on h and on K completed
+    jobs (K 10 to 40), drawn from a pool of 2,000 to 10,000 or its own (then W at most 20,000
+    over K and the levels); half the time a second level, a blocked job e<i> waiting on b<i> and
+    on as many completed jobs. The cascade from h
+    cancels every b<i> (and e<i>): few blocked jobs, many ended ones, all the cascade's upstream
+    jobs to look up. Now and then refused first, without the cascade."""
+    width, k = rng.randint(50, 500), rng.randint(10, 40)
+    own = rng.random() < 0.5
+    levels = 2 if rng.random() < 0.5 else 1
+    if own:
+        width = min(width, 20000 // (k * levels))
+    pool = [] if own else many(rng, "x", rng.randint(2000, 10000), style)
+    parents = {"h": []}
+    parents.update({x: [] for x in pool})
+    order = ["h"] + pool
+    states = {x: "completed" for x in pool}
+    for i in range(width):
+        above = "h"
+        for level, prefix in enumerate(("b", "e")[:levels]):
+            if own:
+                ups = ["x%s%d.%d" % (prefix, i, u) for u in range(k)]
+                parents.update({u: [] for u in ups})
+                states.update({u: "completed" for u in ups})
+                order += ups
+            else:
+                ups = rng.sample(pool, k)
+            job = "%s%d" % (prefix, i)
+            parents[job] = sorted([above] + ups)
+            order.append(job)
+            above = job
+    cancels = [("hub", "h", True)]
+    if rng.random() < 0.3:
+        cancels.insert(0, ("refused_first", "h", False))
+    return order, parents, {"states": states, "cancels": cancels}
+
+
+def queued_fan_in(rng, style):
+    """A queued hub h and a chain c1 .. c<L> behind it (L 1 to 20); blocked jobs d<j>, each
+    waiting on the hub or a link and on thousands of queued jobs, so never canceled: 1 to 10 of
+    them sharing 2,000 to 10,000 of their own, or 1 to 5 each on 1,000 or more of a pool of
+    2,000 to 10,000 (20,000 dependency rows at most). The cascade from h cancels the chain and no
+    d<j>; now and then refused first, without the cascade."""
+    count = rng.randint(1, 20)
+    links = ["c%d" % i for i in range(1, count + 1)]
+    parents = {"h": []}
+    parents.update({c: [links[i - 1] if i else "h"] for i, c in enumerate(links)})
+    order = ["h"] + links
+    own = rng.random() < 0.5
+    fans = rng.randint(1, 10 if own else 5)
+    total = rng.randint(2000, 10000)
+    pool = [] if own else many(rng, "q", total, style)
+    parents.update({q: [] for q in pool})
+    order += pool
+    for j in range(fans):
+        if own:
+            ups = many(rng, "q%d." % j, max(1, total // fans), style)
+            parents.update({q: [] for q in ups})
+            order += ups
+        else:
+            ups = rng.sample(pool, rng.randint(1000, min(len(pool), 20000 // fans)))
+        parents["d%d" % j] = sorted([rng.choice(["h"] + links)] + ups)
+        order.append("d%d" % j)
+    cancels = [("hub", "h", True)]
+    if rng.random() < 0.3:
+        cancels.insert(0, ("refused_first", "h", False))
+    return order, parents, {"states": {}, "cancels": cancels}
+
+
 # (name, weight, large, builder)
 SHAPES = [
     ("small_random", 24, False, lambda r, s: random_dag(r, r.randint(3, 40), 0.2, 4, s, 0)),
@@ -606,7 +990,10 @@ SHAPES = [
 
 
 # Drawn in one case of five (whether is drawn from the case's number apart, so that a case drawn
-# from SHAPES draws its graph, states and cancels as it did before these were added).
+# from SHAPES draws its graph, states and cancels as it did before these were added). PLANNED
+# grows at its end: the entries of each addition are a group of PLANNED_GROUPS, and a planned
+# case first draws its group (from the case's number apart again, each group as often as its
+# weights say), so that a case of an earlier group draws as it did before a later one was added.
 PLANNED = [
     ("phases", 1, True, phases),
     ("plain_cancel", 1, True, plain_cancel),
@@ -614,17 +1001,42 @@ PLANNED = [
     ("waiting_chain", 1, True, waiting_chain),
     ("early_stop", 1, True, early_stop),
     ("chain_beside_gate", 1, True, chain_beside_gate),
+    ("shared_upstream_blocked", 1, True, shared_upstream_blocked),
+    ("shared_upstream_completed", 1, True, shared_upstream_completed),
+    ("waiting_crowd", 1, True, waiting_crowd),
+    ("many_small_runs", 1, True, many_small_runs),
+    ("unread_around_chain", 1, True, unread_around_chain),
+    ("deep_narrow", 1, True, deep_narrow),
+    ("wide_level_unblocked", 1, True, wide_level_unblocked),
+    ("ended_upstream", 1, True, ended_upstream),
+    ("queued_fan_in", 1, True, queued_fan_in),
 ]
+# Where each group of PLANNED begins.
+PLANNED_GROUPS = [0, 6]
 PLANNED_SHARE = 0.2
 
 
+def planned_pool(seed, case):
+    """The group of PLANNED a planned case draws its shape from."""
+    ends = PLANNED_GROUPS[1:] + [len(PLANNED)]
+    groups = [PLANNED[a:b] for a, b in zip(PLANNED_GROUPS, ends)]
+    weights = [sum(s[1] for s in g) for g in groups]
+    pick = random.Random("%d:%d:planned-group" % (seed, case)).random() * sum(weights)
+    for group, weight in zip(groups, weights):
+        if pick < weight:
+            return group
+        pick -= weight
+    return groups[-1]
+
+
 def draw_graph(rng, planned, only):
-    """(shape, large, order, parents, plan or None); `planned` says whether the case is one of
-    PLANNED; `only` names the shapes to draw from, each as often (all as weighted when empty)."""
+    """(shape, large, order, parents, plan or None); `planned` is the group of PLANNED the case
+    draws from, or None when it draws from SHAPES; `only` names the shapes to draw from, each as
+    often (all as weighted when empty)."""
     if only:
         shape = rng.choice([s for s in SHAPES + PLANNED if s[0] in only])
     else:
-        pool = PLANNED if planned else SHAPES
+        pool = planned or SHAPES
         shape = rng.choices(pool, weights=[s[1] for s in pool])[0]
     style = rng.choice(("plain", "mixed"))
     order, parents, *plan = shape[3](rng, style)
@@ -632,11 +1044,12 @@ def draw_graph(rng, planned, only):
 
 
 def write_workflow(path, case, order, parents):
+    """The workflow of case `case` (a number, or a name of the case's other workflows)."""
     jobs = [{"id": j, "type": "build", "role_id": "writer", "lane_id": "main"} for j in order]
     edges = [{"from": p, "to": j, "on": "completed"} for j in order for p in parents[j]]
-    doc = {"schema_version": "corvanel.workflow.v1", "workflow_id": "wf-cancel-%d" % case,
-           "workflow_version": "1", "name": "Cancel comparison %d" % case,
-           "branch": {"mode": "auto", "suggested_name": "feat/cancel-%d" % case},
+    doc = {"schema_version": "corvanel.workflow.v1", "workflow_id": "wf-cancel-%s" % case,
+           "workflow_version": "1", "name": "Cancel comparison %s" % case,
+           "branch": {"mode": "auto", "suggested_name": "feat/cancel-%s" % case},
            "coordinator": {}, "lanes": {"main": {}}, "roles": {"writer": {}},
            "context_docs": [], "parallelism": {}, "jobs": jobs, "edges": edges, "cycles": []}
     with open(path, "w") as f:
@@ -709,24 +1122,71 @@ def draw_states(rng, case, order, parents, large):
 
 
 def planned_states(case, order, parents, states):
-    """draw_states' changes for a plan's states, without leases: its jobs completed or queued,
-    each with its message."""
+    """draw_states' changes for a plan's states: its jobs completed or queued, each with its
+    message, or claimed, running, failed or skipped (a claimed or running job with a lease of
+    its own, active and not overdue)."""
     changes = []
     for index, job in enumerate(order):
         state = states.get(job)
         if state is None or (state == "queued" and not parents[job]):
             continue
         message = None if not parents[job] else "msgcmp_%d_%d" % (case, index)
-        changes.append((job, state, message, "completed" if state == "completed" else "pending",
-                        None, None, False, None, False))
+        lease = lease_state = None
+        if state in ("claimed", "running"):
+            lease, lease_state = "leasecmp_%d_%d" % (case, index), "active"
+        message_state = {"completed": "completed", "queued": "pending", "claimed": "claimed",
+                         "running": "acked", "failed": "dead", "skipped": "canceled"}[state]
+        changes.append((job, state, message, message_state, lease, lease_state, False, None,
+                        False))
     return changes
 
 
+def copy_changes(changes, case, copy):
+    """The changes for a copy of the case's run: its messages' and leases' ids its own."""
+    if not copy:
+        return changes
+    own = lambda v: v.replace("cmp_%d_" % case, "cmp_%dc%d_" % (case, copy)) \
+        if isinstance(v, str) else v
+    return [(c[0], c[1], own(c[2]), c[3], own(c[4]), c[5], c[6], own(c[7]), c[8])
+            for c in changes]
+
+
+def small_runs_sql(repo, done):
+    """The statements that end runs of a repository: each (run id, "all" or "roots"), every
+    job of the run completed (and the run), or its queued jobs alone; each job with a message,
+    completed."""
+    if not done:
+        return None
+    r = quote(repo)
+    rows = ",\n".join("(%s, %s)" % (quote(run), quote(mode)) for run, mode in done)
+    return f"""
+BEGIN;
+CREATE TEMP TABLE done_runs (run_id text, mode text) ON COMMIT DROP;
+INSERT INTO done_runs VALUES {rows};
+UPDATE corvaneld.queue_messages m SET state = 'completed', updated_at = now()
+FROM corvaneld.jobs j JOIN done_runs d ON d.run_id = j.run_id
+WHERE j.repository_id = {r} AND m.repository_id = {r} AND m.message_id = j.current_message_id
+  AND (d.mode = 'all' OR j.state = 'queued');
+INSERT INTO corvaneld.queue_messages (repository_id, message_id, run_id, job_id, kind, state,
+  current_lease_id, created_at, updated_at)
+SELECT {r}, 'msgsmall_' || j.job_id, j.run_id, j.job_id, 'work', 'completed', NULL, now(), now()
+FROM corvaneld.jobs j JOIN done_runs d ON d.run_id = j.run_id
+WHERE j.repository_id = {r} AND d.mode = 'all' AND j.current_message_id IS NULL;
+UPDATE corvaneld.jobs j SET state = 'completed', completed_at = now() - interval '1 minute',
+  current_message_id = coalesce(j.current_message_id, 'msgsmall_' || j.job_id)
+FROM done_runs d WHERE j.repository_id = {r} AND j.run_id = d.run_id
+  AND (d.mode = 'all' OR j.state = 'queued');
+UPDATE corvaneld.runs u SET state = 'completed', completed_at = now() - interval '1 minute'
+FROM done_runs d WHERE u.repository_id = {r} AND u.run_id = d.run_id AND d.mode = 'all';
+COMMIT"""
+
+
 def state_sql(repo, run, case, changes):
-    """The statements that set the drawn states in `run`."""
+    """The statements that set the drawn states in `run` (`case` names the session the leases
+    are held by: the case's number, with a copy's beside it)."""
     if not changes:
         return None
-    r, run_q, session = quote(repo), quote(run), quote("sescmp_%d" % case)
+    r, run_q, session = quote(repo), quote(run), quote("sescmp_%s" % case)
     sql_value = lambda v: "NULL" if v is None else (
         ("true" if v else "false") if isinstance(v, bool) else quote(str(v)))
     rows = ",\n".join("(" + ", ".join(sql_value(v) for v in c) + ")" for c in changes)
@@ -889,11 +1349,11 @@ def answer_line(answer):
         if down else "", data.get("run_state"))
 
 
-def answer_view(side, ok, data):
+def answer_view(side, ok, data, copy=0):
     """The answer with the side's ids replaced, as a comparable value: each job canceled after
     the first as "WORKFLOW_JOB_ID PREVIOUS_STATE" when its job id is the run's job of that
     workflow job id (as it is unless something is wrong), else in full."""
-    data = json.loads(side.normalise(json.dumps(data, sort_keys=True)))
+    data = json.loads(side.normalise(json.dumps(data, sort_keys=True), copy))
     if ok and isinstance(data, dict) and isinstance(data.get("downstream_canceled"), list):
         data["downstream_canceled"] = [
             "%s %s" % (d["workflow_job_id"], d.get("previous_state"))
@@ -908,79 +1368,165 @@ class Ledger:
     file of tab-separated lines, sums by shape and a last line at the end."""
     COLUMNS = ("seed", "case", "shape", "cancel", "kind", "job", "cascade", "answer",
                "before_hit", "before_read", "before_ms", "before_how", "before_heaviest",
-               "after_hit", "after_read", "after_ms", "after_how", "after_heaviest", "flagged")
+               "after_hit", "after_read", "after_ms", "after_how", "after_heaviest", "flagged",
+               "flags", "before_temp_blocks", "after_temp_blocks", "before_ms_calls",
+               "after_ms_calls", "before_buffers_calls", "after_buffers_calls")
+    KINDS = ("buffers", "time", "temp")
 
     def __init__(self, path):
         self.path = path
         self.file = open(path, "w")
         self.file.write("\t".join(self.COLUMNS) + "\n")
         self.cancels = 0
-        self.flagged = []  # (seed, case, cancel, job, cascade, before, after)
-        self.shapes = {}  # shape: [cancels, before buffers, after buffers, flagged]
+        self.flagged = []  # (seed, case, shape, cancel, job, cascade, before, after, flags)
+        # shape: [cancels, before buffers, after buffers, flagged, before ms, after ms, before
+        # temporary blocks, after temporary blocks, flagged on buffers, on time, on temp]
+        self.shapes = {}
         self.totals = [0, 0]
-        self.most = [(0.0, None), (0.0, None)]  # (after/before, where), (before/after, where)
+        self.times = [0.0, 0.0]
+        self.temps = [0, 0]
+        self.kinds = {kind: {"after": 0, "before": 0} for kind in self.KINDS}
+        # (after/before, where), (before/after, where): of buffers, then of time (over the
+        # cancels that take TIME_LEAST_MS or more on one side)
+        self.most = [(0.0, None), (0.0, None)]
+        self.most_time = [(0.0, None), (0.0, None)]
 
     def add(self, what, seed, case, shape, k, kind, wf, cascade, answer, costs):
         b, a = costs
         self.cancels += 1
         self.totals[0] += b.buffers
         self.totals[1] += a.buffers
+        self.times[0] += b.ms
+        self.times[1] += a.ms
+        self.temps[0] += b.temp
+        self.temps[1] += a.temp
         where = "case %d cancel %d" % (case, k)
-        for i, ratio in enumerate((a.buffers / max(b.buffers, 1),
-                                   b.buffers / max(a.buffers, 1))):
-            if ratio > self.most[i][0]:
-                self.most[i] = (ratio, where)
-        high, low = max(b.buffers, a.buffers), min(b.buffers, a.buffers)
-        flagged = high >= FLAG_LEAST and high > FLAG_RATIO * low
-        row = self.shapes.setdefault(shape, [0, 0, 0, 0])
-        row[0] += 1
-        row[1] += b.buffers
-        row[2] += a.buffers
-        row[3] += flagged
+        for most, x, y in ((self.most, b.buffers, a.buffers), (self.most_time, b.ms, a.ms)):
+            if most is self.most_time and max(x, y) < TIME_LEAST_MS:
+                continue
+            for i, ratio in enumerate((y / max(x, 1), x / max(y, 1))):
+                if ratio > most[i][0]:
+                    most[i] = (ratio, where)
+        flags = flags_of(b, a)
+        for flag, side, _ in flags:
+            self.kinds[flag][side] += 1
+        row = self.shapes.setdefault(shape, [0] * 11)
+        for i, v in enumerate((1, b.buffers, a.buffers, bool(flags), b.ms, a.ms, b.temp, a.temp)
+                              + tuple(any(f[0] == kind for f in flags) for kind in self.KINDS)):
+            row[i] += v
+        calls = lambda values, form: ",".join(form % v for v in values)
         self.file.write("\t".join(str(v) for v in (
             seed, case, shape, k, kind, wf, cascade, answer,
             b.hit, b.read, "%.1f" % b.ms, ",".join(b.how), b.heaviest(1, 80)[0],
             a.hit, a.read, "%.1f" % a.ms, ",".join(a.how), a.heaviest(1, 80)[0],
-            int(flagged))) + "\n")
+            int(bool(flags)), ",".join("%s:%s" % (f, side) for f, side, _ in flags),
+            b.temp, a.temp, calls(b.times, "%.1f"), calls(a.times, "%.1f"),
+            calls(b.buffers_each, "%d"), calls(a.buffers_each, "%d"))) + "\n")
         self.file.flush()
-        if not flagged:
+        if not flags:
             return
-        more, name = (a, "after") if a.buffers > b.buffers else (b, "before")
-        self.flagged.append((seed, case, shape, k, wf, cascade, b, a))
+        self.flagged.append((seed, case, shape, k, wf, cascade, b, a, flags))
         print("COST %s, cancel %d (%s): job %s, cascade %s: %s" % (what, k, kind, wf, cascade,
                                                                    answer))
+        print("  flagged: " + "; ".join(
+            "%s, %s costs more (%s)" % (flag, side, "this build" if side == "after" else
+                                        "the other build") for flag, side, _ in flags))
         print("  before: %s" % b.line())
         print("  after:  %s" % a.line())
-        print("  %s reads %.1f times the other's; the after side's walk %s" % (
-            name, more.buffers / max(low, 1),
-            "stopped early (%s)" % " and ".join(a.how) if a.how else
-            "ran without a statement of an early stop"))
-        print("  the %s side's statements that read most:" % name)
-        for line in more.heaviest():
-            print("    " + line)
+        for flag, side, ratio in flags:
+            words = FLAG_WORDS[flag][0] % ratio if ratio else FLAG_WORDS[flag][1]
+            if flag == "temp":
+                words += " (%.1f MiB)" % ((a if side == "after" else b).temp_bytes / 2 ** 20)
+            if flag == "buffers":
+                print("  %s %s; the after side's walk %s" % (
+                    side, words, "stopped early (%s)" % " and ".join(a.how) if a.how else
+                    "ran without a statement of an early stop"))
+            else:
+                print("  %s %s" % (side, words))
+        shown = set()
+        for flag, side, _ in flags:
+            temp = flag == "temp"
+            if (side, temp) in shown:
+                continue
+            shown.add((side, temp))
+            more = a if side == "after" else b
+            print("  the %s side's statements that %s:" % (
+                side, "wrote the most temporary blocks" if temp else "read most"))
+            for line in more.heaviest(temp=temp):
+                print("    " + line)
         sys.stdout.flush()
 
     def report(self):
         self.file.close()
-        print("cost by shape (buffers the cancels' statements hit or read; after/before):")
-        for shape, (n, b, a, f) in sorted(self.shapes.items()):
-            print("  %-22s %4d cancels, before %10d, after %10d, %7.2f, %d flagged" % (
-                shape, n, b, a, a / max(b, 1), f))
+        print("cost by shape (buffers the cancels' statements hit or read; after/before; the "
+              "flagged cancels, by kind; the cancels' time, medians, and temporary blocks "
+              "written):")
+        for shape, (n, b, a, f, bms, ams, btemp, atemp, fb, ft, fp) in sorted(
+                self.shapes.items()):
+            print("  %-25s %4d cancels, before %10d, after %10d, %7.2f, %d flagged "
+                  "(buffers %d, time %d, temp %d); time before %.0f ms, after %.0f ms; temporary "
+                  "blocks before %d, after %d" % (shape, n, b, a, a / max(b, 1), f, fb, ft, fp,
+                                                  bms, ams, btemp, atemp))
         if self.flagged:
             print("flagged cancels (seed case shape cancel job cascade: before buffers ms, "
-                  "after buffers ms, how the after side read):")
-            for seed, case, shape, k, wf, cascade, b, a in self.flagged:
-                print("  %d %d %s %d %s %s: %d %.0f ms, %d %.0f ms%s" % (
+                  "after buffers ms, how the after side read; the flags, each with the side "
+                  "that costs more):")
+            for seed, case, shape, k, wf, cascade, b, a, flags in self.flagged:
+                print("  %d %d %s %d %s %s: %d %.0f ms, %d %.0f ms%s; %s" % (
                     seed, case, shape, k, wf, cascade, b.buffers, b.ms, a.buffers, a.ms,
-                    ", " + " and ".join(a.how) if a.how else ""))
-        after_more = sum(1 for f in self.flagged if f[7].buffers > f[6].buffers)
-        print("cost: %d cancels, %d flagged (%d where after reads more, %d where before does); "
-              "buffers before %d, after %d (after/before %.2f); the largest ratios after/before "
-              "%.1f (%s), before/after %.1f (%s); each cancel's costs in %s" % (
-                  self.cancels, len(self.flagged), after_more, len(self.flagged) - after_more,
+                    ", " + " and ".join(a.how) if a.how else "",
+                    ", ".join("%s %s %s" % (flag, side, "%.1f" % ratio if ratio else "-")
+                              for flag, side, ratio in flags)))
+        kinds = self.kinds
+        print("cost: %d cancels, %d flagged (%d where after reads more, %d where before does; "
+              "time: %d where after takes longer, %d where before does; temporary files: %d "
+              "where after writes more, %d where before does); buffers before %d, after %d "
+              "(after/before %.2f); the largest ratios after/before %.1f (%s), before/after %.1f "
+              "(%s); time before %.1f s, after %.1f s (after/before %.2f, each cancel's the "
+              "median of %d calls), the largest ratios of cancels of %.0f ms or more after/before "
+              "%.1f (%s), before/after %.1f (%s); temporary blocks written before %d, after %d; "
+              "each cancel's costs in %s" % (
+                  self.cancels, len(self.flagged), kinds["buffers"]["after"],
+                  kinds["buffers"]["before"], kinds["time"]["after"], kinds["time"]["before"],
+                  kinds["temp"]["after"], kinds["temp"]["before"],
                   self.totals[0], self.totals[1], self.totals[1] / max(self.totals[0], 1),
                   self.most[0][0], self.most[0][1], self.most[1][0], self.most[1][1],
-                  self.path))
+                  self.times[0] / 1000, self.times[1] / 1000,
+                  self.times[1] / max(self.times[0], 1e-9), COPIES, TIME_LEAST_MS,
+                  self.most_time[0][0], self.most_time[0][1], self.most_time[1][0],
+                  self.most_time[1][1], self.temps[0], self.temps[1], self.path))
+
+
+def set_up(side, case, order, parents, plan, changes):
+    """One side's part of a case: its workflow written, a run of it prepared and started for
+    each copy (COPIES), and the states set by SQL in each; a plan with small runs has them, in a
+    repository of the case's own, made first and the tables analysed."""
+    repo = earlier = None
+    root = side.root
+    small = (plan or {}).get("small_runs")
+    if small:
+        repo, root = "repo_cancel_runs%d" % case, "%s_runs%d" % (side.root, case)
+        side.register(repo, root)
+        for i, (small_order, small_parents) in enumerate(small["workflows"]):
+            write_workflow(os.path.join(root, "small%d.json" % i), "%d-small%d" % (case, i),
+                           small_order, small_parents)
+        runs = [side.prepare_start(repo, "small%d.json" % w) for w, _ in small["runs"]]
+        sql = small_runs_sql(repo, [(run, mode) for run, (_, mode) in zip(runs, small["runs"])
+                                    if mode])
+        if sql:
+            side.sql(sql)
+        side.sql("ANALYZE corvaneld.jobs, corvaneld.job_dependencies, corvaneld.queue_messages, "
+                 "corvaneld.leases, corvaneld.runs")
+        last = side.sql("SELECT min(job_id) FROM corvaneld.jobs WHERE repository_id = %s AND "
+                        "run_id = %s" % (quote(repo), quote(runs[-1])))
+        earlier = [(runs[-1], last)] * COPIES
+    write_workflow(os.path.join(root, "cancel%d.json" % case), case, order, parents)
+    side.start("cancel%d.json" % case, COPIES, repo, earlier)
+    for copy, run in enumerate(side.runs):
+        sql = state_sql(side.repo, run, case if not copy else "%dc%d" % (case, copy),
+                        copy_changes(changes, case, copy))
+        if sql:
+            side.sql(sql)
 
 
 KEPT = ("idx_queue_pending_work_pick", "idx_job_dependencies_upstream", "idx_leases_expired_job")
@@ -1051,7 +1597,8 @@ def main(argv):
     for n, case in enumerate(cases):
         rng = random.Random("%d:%d" % (seed, case))
         planned = random.Random("%d:%d:planned" % (seed, case)).random() < PLANNED_SHARE
-        shape, large, order, parents, plan = draw_graph(rng, planned, drawn)
+        shape, large, order, parents, plan = draw_graph(
+            rng, planned_pool(seed, case) if planned else None, drawn)
         shapes[shape] = shapes.get(shape, 0) + 1
         children = {j: [] for j in order}
         for j in order:
@@ -1060,15 +1607,18 @@ def main(argv):
         edges = sum(len(p) for p in parents.values())
         what = "seed %d case %d: %s of %d jobs and %d edges" % (seed, case, shape, len(order),
                                                               edges)
-        for side in sides:
-            write_workflow(os.path.join(side.root, "cancel%d.json" % case), case, order, parents)
-            side.start("cancel%d.json" % case)
         changes = planned_states(case, order, parents, plan["states"]) if plan else \
             draw_states(rng, case, order, parents, large)
-        for side in sides:
-            sql = state_sql(side.repo, side.run, case, changes)
-            if sql:
-                side.sql(sql)
+        # Both sides at once: each on a daemon and a database of its own.
+        set_up_began = time.monotonic()
+        with ThreadPoolExecutor(len(sides)) as pool:
+            for done in [pool.submit(set_up, side, case, order, parents, plan, changes)
+                         for side in sides]:
+                done.result()
+        if VERBOSE:
+            print("    case %d %s: %s set up in %.1f s" % (
+                case, shape, "the run" if COPIES == 1 else "%d copies of the run" % COPIES,
+                time.monotonic() - set_up_began), flush=True)
         shots = [side.snapshot(with_events=False) for side in sides]
         step = ("the states set by SQL", shots[0], shots[1])
         ahead = list(plan["cancels"]) if plan else []
@@ -1112,19 +1662,50 @@ def main(argv):
                 kind, wf, special, reason, cascade = draw_cancel(
                     rng, shape, order, parents, children, shots[0]["jobs"], sides[0].earlier)
             k += 1
-            answers, times = [None, None], [0.0, 0.0]
-            # The two sides go first in turns.
-            for i in ((0, 1) if (case + k) % 2 == 0 else (1, 0)):
-                try:
-                    ok, data, ms = sides[i].cancel(case, wf, special, reason, cascade)
-                except NoAnswer as e:
-                    print("NO ANSWER %s, cancel %d of %s: the %s daemon: %s" % (
-                        what, k, wf, sides[i].name, e), flush=True)
-                    print("cancel comparison: stopped after %d graphs, %d cancels" % (
-                        n + 1, total_cancels))
-                    sys.exit(1)
-                answers[i], times[i] = answer_view(sides[i], ok, data), ms
+            # Each side's answers, times and counted statements, one a copy of the run.
+            every = [[None] * COPIES for _ in sides]
+            times = [[0.0] * COPIES for _ in sides]
+            counted = [[None] * COPIES for _ in sides]
+            for copy in range(COPIES):
+                # The two sides go first in turns.
+                for i in ((0, 1) if (case + k + copy) % 2 == 0 else (1, 0)):
+                    try:
+                        ok, data, ms, statements = sides[i].cancel(case, wf, special, reason,
+                                                                   cascade, copy)
+                    except NoAnswer as e:
+                        print("NO ANSWER %s, cancel %d of %s%s: the %s daemon: %s" % (
+                            what, k, wf, " (copy %d of the run)" % (copy + 1) if copy else "",
+                            sides[i].name, e), flush=True)
+                        print("cancel comparison: stopped after %d graphs, %d cancels" % (
+                            n + 1, total_cancels))
+                        sys.exit(1)
+                    every[i][copy] = answer_view(sides[i], ok, data, copy)
+                    times[i][copy], counted[i][copy] = ms, statements
+            answers = [side_answers[0] for side_answers in every]
             total_cancels += 1
+            label = "cancel %d (%s: job %s%s, cascade %s, reason %r)" % (
+                k, kind, wf, " as the " + special + " job" if special else "", cascade, reason)
+            # A copy of the run answered otherwise than the first: the copies' times are not of
+            # the same cancel.
+            unlike = [(i, c) for i in range(len(sides)) for c in range(1, COPIES)
+                      if every[i][c] != every[i][0]]
+            if unlike:
+                found.append(case)
+                print("DIFFERENCE %s, after %s: a copy of the run answered otherwise than the "
+                      "first" % (what, label))
+                for i, c in unlike:
+                    print("  %s, the first copy: %s" % (sides[i].name, answer_line(every[i][0])))
+                    print("  %s, copy %d:        %s" % (sides[i].name, c + 1,
+                                                        answer_line(every[i][c])))
+                    for line in differences(every[i][0], every[i][c]):
+                        print("  " + line)
+                path = os.path.join(out_dir, "seed%d-case%d-%d-copies.json" % (seed, case, k))
+                with open(path, "w") as f:
+                    json.dump({"case": what, "step": label, "answers": {
+                        side.name: every[i] for i, side in enumerate(sides)}}, f, indent=1,
+                        sort_keys=True)
+                print("  (every copy's answers in %s)" % path, flush=True)
+                break
             ok, data = answers[0]["ok"], answers[0]["data"] or {}
             if not ok:
                 refused += 1
@@ -1137,22 +1718,24 @@ def main(argv):
                 if down > longest_cascade[0]:
                     longest_cascade = (down, "case %d" % case)
             shots = [side.snapshot() for side in sides]
+            costs = [Cost(list(zip(counted[i], times[i])), counts.block_size)
+                     for i in range(len(sides))] if ledger else None
             if VERBOSE:
                 print("    case %d %s cancel %d %s %s cascade=%s: %s (%s)" % (
                     case, shape, k, kind, wf, cascade,
                     "canceled %d, run %s" % (len(data.get("downstream_canceled") or []),
                                              data.get("run_state")) if ok else
                     "%s: %s" % (data.get("code"), str(data.get("message"))[:100]),
-                    ", ".join("%s %.0f ms%s" % (side.name, t, ", %d buffers" %
-                                                side.cost.buffers if ledger else "")
-                              for side, t in zip(sides, times))), flush=True)
+                    ", ".join("%s %.0f ms%s" % (
+                        side.name, t[0], " (copies: %s ms), %d buffers, %d temporary blocks" % (
+                            ", ".join("%.0f" % ms for ms in t[1:]), cost.buffers, cost.temp)
+                        if cost else "")
+                              for side, t, cost in zip(sides, times, costs or [None] * 2))),
+                    flush=True)
             if ledger:
                 ledger.add(what, seed, case, shape, k, kind, wf, cascade,
                            "canceled %d after it" % len(data.get("downstream_canceled") or [])
-                           if ok else "refused (%s)" % data.get("code"),
-                           [side.cost for side in sides])
-            label = "cancel %d (%s: job %s%s, cascade %s, reason %r)" % (
-                k, kind, wf, " as the " + special + " job" if special else "", cascade, reason)
+                           if ok else "refused (%s)" % data.get("code"), costs)
             step = (label, {"answer": answers[0], "state": shots[0]},
                     {"answer": answers[1], "state": shots[1]})
         if (n + 1) % 25 == 0 or n + 1 == len(cases):

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # recovery.cancel_job of two daemon binaries side by side on random graphs: each binary on a
 # database and a daemon of its own on the bench's cluster (bench/cancel_compare.py drives both).
-# For each of GRAPHS cases (default 300), drawn from SEED (default 1) so that a run reproduces,
-# the same workflow is written into both repositories, a run of it prepared and started on both,
-# the same job states, messages and leases set by SQL on both, and then the same cancels sent to
-# both; the answers (or refusals) and afterwards the run's jobs, messages, leases and new events
-# are compared by workflow job id. A difference prints the seed, the case and both sides, and the
-# script ends with status 1; otherwise it ends with
+# For each of GRAPHS cases (default 300), drawn from SEED (default 1) so that a run reproduces, the
+# same workflow is written into both repositories, a run of it prepared and started on both, the
+# same job states, messages and leases set by SQL on both (the two sides at once), and then the
+# same cancels sent to both; the answers (or refusals) and afterwards the run's jobs, messages,
+# leases and new events are compared by workflow job id. A difference prints the seed, the case and
+# both sides, and the script ends with status 1; otherwise it ends with
 #   cancel comparison: N graphs, M cancels, all equal
 #
 #   bench/cancel_compare.sh BEFORE_BINARY AFTER_BINARY PGSOCKDIR PORT RUNDIR [GRAPHS] [SEED]
@@ -18,7 +18,8 @@
 #                                     in other RUNDIRs can run at the same time
 #   CANCEL_COMPARE_CASES=3,17         only those cases of the seed, each drawn as in the whole run
 #   CANCEL_COMPARE_VERBOSE=1          a line for each cancel: what was sent, what the before side
-#                                     answered, how long each side took
+#                                     answered, how long each side took; and how long each case's
+#                                     runs took to set up
 #   CANCEL_COMPARE_NO_KEPT_INDEXES=1  the daemons' kept indexes of dependency rows by upstream job
 #                                     and of expired leases by job dropped once they are built, so
 #                                     that the cancels read without them
@@ -31,22 +32,37 @@
 #                                     only graphs of those shapes (as the line "shapes:" at the
 #                                     end names them), each as often
 #   CANCEL_COMPARE_COST=1             what each cancel costs, beside its answer (below)
+#   CANCEL_COMPARE_TIME_SLACK_MS=25   the cost mode's time flag: the milliseconds a side may take
+#                                     beyond 1.5 times the other's before it is flagged
 #
 # The cost mode runs on a cluster of its own, RUNDIR/cancel-pg, which scripts/pg creates on PORT
 # in its own socket directory (PGSOCKDIR is not used: "-" will do) with pg_stat_statements loaded
 # and counting nested statements too; the script stops it when it ends, and the next run starts
-# it again. For each call the counts are reset right before it and read right after it (both
-# through the postgres database, so that neither is counted), and the shared buffers the
-# top-level statements of that side's database hit and read are summed (a nested statement's
-# buffers are in its caller's too). A cancel for which one side reads more than 3 times the
-# other's buffers, and 1,000 or more, is printed with both sides' buffers and times, how each
-# side read the cascade where a statement's text tells it ("reach": the blocked jobs reached
-# from the job, read where the walk stopped early; "run's blocked jobs": the run's blocked jobs
-# read whole) and the side's statements that read most. The run ends with the buffers by shape,
-# the flagged cancels a line each and
-#   cost: M cancels, F flagged (...); buffers before B, after A (after/before R); the largest ...
-# and every cancel's costs are in RUNDIR/cancel/costs.tsv. The answers are compared as without
-# it, and the flags leave the status as it is.
+# it again. Each case's run is prepared and started three times on each side, its states set in
+# each copy, and each cancel sent to the three copies (the sides in turns), so that its time is
+# the median of three calls of the same cancel, each on a copy of the state; the first copy's
+# answer, rows and events are compared as without the cost mode, and the other copies' answers
+# must equal their side's first (or the case ends with a difference). For each call the counts
+# are reset right before it and read right after it (both through the postgres database, so
+# that neither is counted), and the shared buffers the top-level statements of that side's
+# database hit and read, and the temporary blocks they wrote, are summed (a nested statement's
+# are in its caller's too), in the first copy's call. A cancel is flagged on buffers where one
+# side reads more than 3 times the other's buffers, and 1,000 or more; on time where one side's
+# median passes 1.5 times the other's plus CANCEL_COMPARE_TIME_SLACK_MS and is 50 ms or more; on
+# temporary files where one side writes 1 MiB or more of them and the other less than a third of
+# that. Each flag names the side that costs more ("after": this build, AFTER; "before": the
+# other). A flagged cancel is printed with its flags, both sides' buffers, temporary blocks and
+# times (each call's), how each side read the cascade where a statement's text tells it
+# ("reach": the blocked jobs reached from the job, read where the walk stopped early; "run's
+# blocked jobs": the run's blocked jobs read whole) and the side's statements that read most (or
+# wrote the most temporary blocks). The run ends with the costs by shape, the flagged cancels a
+# line each and
+#   cost: M cancels, F flagged (B where after reads more, B' where before does; time: T where
+#   after takes longer, ...; temporary files: ...); buffers before B, after A (after/before R);
+#   the largest ...; time before ..., after ...; temporary blocks written ...
+# and every cancel's costs (and flags) are in RUNDIR/cancel/costs.tsv. The answers are compared
+# as without it, and the flags leave the status as it is. Preparing the runs weighs most in a
+# case, so the cost mode's copies make a run about three times as long as one without it.
 set -euo pipefail
 usage() {
   [ $# -eq 0 ] || echo "bench/cancel_compare.sh: $*" >&2
@@ -69,6 +85,9 @@ icu=${CANCEL_COMPARE_ICU_LOCALE:-}
 [[ "$icu" =~ ^[A-Za-z0-9@=_-]*$ ]] || usage "CANCEL_COMPARE_ICU_LOCALE: not a locale \"$icu\""
 [[ "$prefix" =~ ^[a-z_][a-z0-9_]*$ ]] ||
   usage "CANCEL_COMPARE_DATABASES must be a lower-case SQL name, not \"$prefix\""
+slack=${CANCEL_COMPARE_TIME_SLACK_MS:-25}
+[[ "$slack" =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
+  usage "CANCEL_COMPARE_TIME_SLACK_MS must be a number of milliseconds, not \"$slack\""
 mkdir -p "$rundir"
 rundir=$(cd "$rundir" && pwd)
 
@@ -128,10 +147,14 @@ daemon=$after
 start_side "${prefix}_after" "$rundir/cancel/after"
 after_pid=$pid after_socket=$socket after_token=$token_file pid=""
 
+measured=", with the buffers each cancel reads, the temporary blocks it writes and its time"
+measured+=" (the median of 3 calls, each on a copy of the run; flagged past 1.5 times the"
+measured+=" other side's plus $slack ms)"
 echo "recovery.cancel_job compared: before $before, after $after, $graphs graphs, seed" \
-  "$seed${icu:+ (databases in the ICU locale $icu)}${cost:+, with the buffers each cancel reads}"
+  "$seed${icu:+ (databases in the ICU locale $icu)}${cost:+$measured}"
 status=0
-CANCEL_COMPARE_COST=${cost:+1} python3 "$root/bench/cancel_compare.py" \
+CANCEL_COMPARE_COST=${cost:+1} CANCEL_COMPARE_TIME_SLACK_MS=$slack \
+  python3 "$root/bench/cancel_compare.py" \
   "before=$before_socket,$before_token,$rundir/cancel/before/repo,${prefix}_before" \
   "after=$after_socket,$after_token,$rundir/cancel/after/repo,${prefix}_after" \
   "$pgsock" "$port" repo_cancel "$graphs" "$seed" "$rundir/cancel/differences" || status=$?
