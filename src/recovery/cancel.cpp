@@ -143,11 +143,16 @@ constexpr char kCancelMessages[] =
     "UPDATE corvaneld.queue_messages m SET state = 'canceled', current_lease_id = NULL, "
     "updated_at = $3::timestamptz FROM unnest($2::text[]) AS c(message_id) WHERE "
     "m.repository_id = $1::text AND m.message_id = c.message_id";
+// The cascade's jobs are found by a lookup of the primary key for each, in the walk's form and
+// under its settings, and updated by their row's place: joined to the list instead, a plan chosen
+// for a large cascade read every job of the repository and could write its hash to temporary
+// files.
 constexpr char kCancelBlockedJobs[] =
     "UPDATE corvaneld.jobs j SET state = 'canceled', current_lease_id = NULL, "
-    "current_message_id = NULL, completed_at = $3::timestamptz FROM unnest($2::text[]) AS "
-    "c(job_id) WHERE j.repository_id = $1::text AND j.job_id = c.job_id AND j.state = 'blocked' "
-    "RETURNING j.job_id";
+    "current_message_id = NULL, completed_at = $3::timestamptz WHERE j.ctid = ANY (ARRAY("
+    "SELECT x.ctid FROM unnest($2::text[]) AS c(job_id) CROSS JOIN LATERAL (SELECT x.ctid FROM "
+    "corvaneld.jobs x WHERE x.repository_id = $1::text AND x.job_id >= c.job_id AND x.job_id <= "
+    "c.job_id ORDER BY x.job_id OFFSET 0) AS x)) AND j.state = 'blocked' RETURNING j.job_id";
 
 // A job the cancel cancels after the first, in the order they are canceled.
 struct CascadeJob {
@@ -251,8 +256,9 @@ class Cascade {
 // not read yet; a dependent whose every upstream job that has not ended (completed or canceled)
 // is canceled joins the next level, found where the last of them is in the level, the dependents
 // of one job in workflow job id and job id order (bytes). Everything it reads of a job it keeps
-// here for the rest of the walk, so each job's row and dependency rows are read once, and each
-// dependency row once more from its upstream end; a dependent still waiting is kept with how many
+// here for the rest of the walk, so each job's row and dependency rows are read once (but for
+// the last id of a statement its limit cut short), and each dependency row once more from its
+// upstream end; a dependent still waiting is kept with how many
 // jobs it waits on, one that waits on a job the cascade can never cancel (open and not blocked, or
 // a dependent known never to be canceled) is never walked past.
 //
@@ -725,8 +731,10 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     std::vector<db::Statement> after;
     if (!walked->empty()) {
       after.push_back({kDrawEventIDs, {static_cast<int64_t>(walked->size())}});
+      after.push_back({kWalkSettings, {}});
       after.push_back(
           {kCancelBlockedJobs, {repository_id, toolkit::textArrayLiteral(cascade_ids), now}});
+      after.push_back({kSettingsBack, {}});
     }
     // The jobs it cancels are counted in their tables' statistics before the writes that look
     // them up and the events checked against them (bulk_writes.h); none under a large write.
@@ -757,9 +765,9 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
       // Every writer of jobs holds the repository's lock, as this one does, so a job the walk
       // found blocked still is; one that is not fails the whole cancel rather than be reported
       // canceled.
-      if (drawn[1].rows.size() != walked->size()) {
+      if (drawn[2].rows.size() != walked->size()) {
         return Error::Text(Sprintf("%d of the cascade's %d jobs were no longer blocked",
-                                   static_cast<int>(walked->size() - drawn[1].rows.size()),
+                                   static_cast<int>(walked->size() - drawn[2].rows.size()),
                                    static_cast<int>(walked->size())));
       }
       for (const db::Row& id : drawn[0].rows) {
