@@ -60,8 +60,9 @@ turns. The first copy's answer, rows and events are compared as above, and each 
 answer must equal its side's first (its own ids aside), or the case ends with a difference. The
 counts are reset right before each call and read right after it, from the postgres database (so
 that neither is counted); a side's cost of a cancel is the shared buffers the top-level
-statements of its database hit and read, and the temporary blocks they wrote, in the first
-copy's call, and its time, the median of the three calls. A cancel is flagged
+statements of its database hit and read, and the temporary blocks they wrote, in the call
+whose buffers are the median of the three (a first call can meet pages not yet marked visible
+where a later one does not), and its time, the median of the three calls. A cancel is flagged
   - on buffers, when one side reads more than FLAG_RATIO times the other's buffers and
     FLAG_LEAST or more,
   - on time, when one side's time passes TIME_RATIO times the other's plus TIME_SLACK_MS
@@ -155,12 +156,14 @@ def quote(text):
 
 class Cost:
     """What one cancel cost a side: the shared buffers its statements hit and read and the
-    temporary blocks they wrote, on its first call; its time, the median of its calls (one a copy
-    of the run; one call without the cost mode)."""
+    temporary blocks they wrote, on the call whose buffers are the median of its calls (a first
+    call can find pages a later vacuum has not yet marked visible); its time, the median of its
+    calls (one a copy of the run; one call without the cost mode)."""
 
     def __init__(self, calls, block_size=8192):
-        statements, _ = calls[0]
         top = lambda rows: [s for s in rows if s["top"]]
+        each = [sum(s["hit"] + s["read"] for s in top(rows)) for rows, _ in calls]
+        statements, _ = calls[sorted(range(len(calls)), key=lambda i: each[i])[len(calls) // 2]]
         self.hit = sum(s["hit"] for s in top(statements))
         self.read = sum(s["read"] for s in top(statements))
         self.temp = sum(s.get("temp", 0) for s in top(statements))

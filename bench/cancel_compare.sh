@@ -46,7 +46,7 @@
 # are reset right before it and read right after it (both through the postgres database, so
 # that neither is counted), and the shared buffers the top-level statements of that side's
 # database hit and read, and the temporary blocks they wrote, are summed (a nested statement's
-# are in its caller's too), in the first copy's call. A cancel is flagged on buffers where one
+# are in its caller's too), in the call whose buffers are the median of the three. A cancel is flagged on buffers where one
 # side reads more than 3 times the other's buffers, and 1,000 or more; on time where one side's
 # median passes 1.5 times the other's plus CANCEL_COMPARE_TIME_SLACK_MS and is 50 ms or more; on
 # temporary files where one side writes 1 MiB or more of them and the other less than a third of
