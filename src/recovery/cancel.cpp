@@ -72,8 +72,9 @@ constexpr char kKeptIndexValid[] =
     "to_regclass('corvaneld.idx_job_dependencies_upstream') AND i.indisvalid) AS valid";
 // The walk's statements and the run's read are planned with sequential scans, sorts and
 // materialised inner loops ruled out (a lookup per id planned as a scan, or through an index it
-// has to sort, would read the table's rows of the repository for each id), and without
-// compiling them to machine code. None of their choices rests on the arguments or on the
+// has to sort, would read the table's rows of the repository for each id), without compiling
+// them to machine code, and without workers (a read of the run planned for workers from a large
+// estimate waited 30 ms for them to start, to read two rows). None of their choices rests on the arguments or on the
 // statistics, so each keeps one plan per connection; a new index on a table they read has them
 // planned again. The settings are put back before the cancel's writes.
 constexpr char kWalkSettings[] =
@@ -84,10 +85,13 @@ constexpr char kWalkSettings[] =
     "set_config('corvaneld.cancel_material', current_setting('enable_material'), true), "
     "set_config('corvaneld.cancel_plans', current_setting('plan_cache_mode'), true), "
     "set_config('corvaneld.cancel_jit', current_setting('jit'), true), "
+    "set_config('corvaneld.cancel_workers', "
+    "current_setting('max_parallel_workers_per_gather'), true), "
     "set_config('enable_seqscan', 'off', true), set_config('enable_sort', 'off', true), "
     "set_config('enable_incremental_sort', 'off', true), "
     "set_config('enable_material', 'off', true), "
-    "set_config('plan_cache_mode', 'force_generic_plan', true), set_config('jit', 'off', true)";
+    "set_config('plan_cache_mode', 'force_generic_plan', true), set_config('jit', 'off', true), "
+    "set_config('max_parallel_workers_per_gather', '0', true)";
 constexpr char kSettingsBack[] =
     "SELECT set_config('enable_seqscan', current_setting('corvaneld.cancel_seqscan'), true), "
     "set_config('enable_sort', current_setting('corvaneld.cancel_sort'), true), "
@@ -95,7 +99,9 @@ constexpr char kSettingsBack[] =
     "true), "
     "set_config('enable_material', current_setting('corvaneld.cancel_material'), true), "
     "set_config('plan_cache_mode', current_setting('corvaneld.cancel_plans'), true), "
-    "set_config('jit', current_setting('corvaneld.cancel_jit'), true)";
+    "set_config('jit', current_setting('corvaneld.cancel_jit'), true), "
+    "set_config('max_parallel_workers_per_gather', current_setting('corvaneld.cancel_workers'), "
+    "true)";
 
 // One event id per job of the cascade after the first job's.
 const std::string kDrawEventIDs = "SELECT " + std::string(toolkit::kNextEventIDExpression) +
@@ -264,14 +270,14 @@ class Cascade {
 //
 // It meters what it does on two meters: reads, about a page each (kLookupReads for each id a
 // statement looks up, an index's upper pages and a leaf, and kRowReads for each row it hands
-// back), and time, about a microsecond each (kStatementTime for each statement it sends, the
-// round trip, and kLookupTime and kRowTime for each id and row, the daemon taking the row in
-// among them). Its allowance on each is small and fixed (kBaseReads, about 512 pages; kBaseTime,
+// back), and time, about a microsecond each (kStatementTime for each statement it sends, a round
+// trip, which a busy machine makes slower than it makes one large statement, and kLookupTime and
+// kRowTime for each id and row, the daemon taking the row in among them). Its allowance on each is small and fixed (kBaseReads, about 512 pages; kBaseTime,
 // about 10 ms), and grows with the run's blocked jobs as far as it has counted them
 // (kReadsPerBlocked and kTimePerBlocked each): a read of the run reads for each blocked job at
 // least its row and a lookup of its dependency rows, four pages or more, and takes about 14
-// microseconds a job, so the walk may spend about half of what the run's read would, and less in
-// time. Once the allowance is spent it counts more of them, twice as many as it knows of, in a
+// microseconds a job, so the walk may spend about half of what the run's read would, and about a
+// third in time. Once the allowance is spent it counts more of them, twice as many as it knows of, in a
 // statement of its own (the counts read at most three times the run's index entries of blocked
 // jobs in all, each count from the start of them); once they are all counted and the allowance
 // is spent, the walk stops (no result), and the caller reads the run. Each statement takes only
@@ -283,13 +289,13 @@ class Walk {
  public:
   static constexpr int64_t kLookupReads = 3;
   static constexpr int64_t kRowReads = 1;
-  static constexpr int64_t kStatementTime = 100;
+  static constexpr int64_t kStatementTime = 200;
   static constexpr int64_t kLookupTime = 3;
   static constexpr int64_t kRowTime = 3;
   static constexpr int64_t kBaseReads = 512;
   static constexpr int64_t kBaseTime = 10000;
   static constexpr int64_t kReadsPerBlocked = 2;
-  static constexpr int64_t kTimePerBlocked = 6;
+  static constexpr int64_t kTimePerBlocked = 5;
   // The first count of the run's blocked jobs reads up to this many.
   static constexpr int64_t kFirstCount = 256;
 
