@@ -275,9 +275,9 @@ class Cascade {
 // kRowTime for each id and row, the daemon taking the row in among them). Its allowance on each is small and fixed (kBaseReads, about 512 pages; kBaseTime,
 // about 10 ms), and grows with the run's blocked jobs as far as it has counted them
 // (kReadsPerBlocked and kTimePerBlocked each): a read of the run reads for each blocked job at
-// least its row and a lookup of its dependency rows, four pages or more, and takes about 14
-// microseconds a job, so the walk may spend about half of what the run's read would, and about a
-// third in time. Once the allowance is spent it counts more of them, twice as many as it knows of, in a
+// least its row and a lookup of its dependency rows, four pages or more, and takes 6 to 14
+// microseconds a job, so the walk may spend about half of what the run's read would, and a third
+// or less in time. Once the allowance is spent it counts more of them, twice as many as it knows of, in a
 // statement of its own (the counts read at most three times the run's index entries of blocked
 // jobs in all, each count from the start of them); once they are all counted and the allowance
 // is spent, the walk stops (no result), and the caller reads the run. Each statement takes only
@@ -295,7 +295,7 @@ class Walk {
   static constexpr int64_t kBaseReads = 512;
   static constexpr int64_t kBaseTime = 10000;
   static constexpr int64_t kReadsPerBlocked = 2;
-  static constexpr int64_t kTimePerBlocked = 5;
+  static constexpr int64_t kTimePerBlocked = 2;
   // The first count of the run's blocked jobs reads up to this many.
   static constexpr int64_t kFirstCount = 256;
 
