@@ -54,7 +54,8 @@ status is 1.
 
 With CANCEL_COMPARE_COST=1 in the environment the cluster must have pg_stat_statements loaded
 and created in its postgres database. Each case's run is then prepared and started three times
-on each side (COPIES), its states set in each, and each cancel sent to every copy: both sides'
+on each side (COPIES), its states set in each, its tables vacuumed (not analysed), and each
+cancel sent to every copy: both sides'
 first copies, then both sides' second ones, then the third, the side that goes first taking
 turns. The first copy's answer, rows and events are compared as above, and each later copy's
 answer must equal its side's first (its own ids aside), or the case ends with a difference. The
@@ -1530,6 +1531,12 @@ def set_up(side, case, order, parents, plan, changes):
                         copy_changes(changes, case, copy))
         if sql:
             side.sql(sql)
+    if COST:
+        # Each side's pages marked visible alike (not analysed: the statistics stay as the case
+        # left them), so that neither side's reads fetch rows that the other's find in an index
+        # alone only because a vacuum of its own came by at another time.
+        side.sql("VACUUM corvaneld.jobs, corvaneld.job_dependencies, corvaneld.queue_messages, "
+                 "corvaneld.leases")
 
 
 KEPT = ("idx_queue_pending_work_pick", "idx_job_dependencies_upstream", "idx_leases_expired_job")

@@ -39,7 +39,8 @@
 # in its own socket directory (PGSOCKDIR is not used: "-" will do) with pg_stat_statements loaded
 # and counting nested statements too; the script stops it when it ends, and the next run starts
 # it again. Each case's run is prepared and started three times on each side, its states set in
-# each copy, and each cancel sent to the three copies (the sides in turns), so that its time is
+# each copy, the tables vacuumed (so that pages are marked visible alike on both sides; not
+# analysed, so the statistics stay as the case left them), and each cancel sent to the three copies (the sides in turns), so that its time is
 # the median of three calls of the same cancel, each on a copy of the state; the first copy's
 # answer, rows and events are compared as without the cost mode, and the other copies' answers
 # must equal their side's first (or the case ends with a difference). For each call the counts
