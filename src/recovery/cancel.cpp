@@ -74,9 +74,10 @@ constexpr char kKeptIndexValid[] =
 // materialised inner loops ruled out (a lookup per id planned as a scan, or through an index it
 // has to sort, would read the table's rows of the repository for each id), without compiling
 // them to machine code, and without workers (a read of the run planned for workers from a large
-// estimate waited 30 ms for them to start, to read two rows). None of their choices rests on the arguments or on the
-// statistics, so each keeps one plan per connection; a new index on a table they read has them
-// planned again. The settings are put back before the cancel's writes.
+// estimate waited 30 ms for them to start, to read two rows). None of their choices rests on the
+// arguments or on the statistics, so each keeps one plan per connection; a new index on a table
+// they read has them planned again. The settings are put back before the cancel's writes, and
+// set again around the update of the cascade's jobs, whose lookups are in the walk's form.
 constexpr char kWalkSettings[] =
     "SELECT set_config('corvaneld.cancel_seqscan', current_setting('enable_seqscan'), true), "
     "set_config('corvaneld.cancel_sort', current_setting('enable_sort'), true), "
@@ -269,22 +270,22 @@ class Cascade {
 // a dependent known never to be canceled) is never walked past.
 //
 // It meters what it does on two meters: reads, about a page each (kLookupReads for each id a
-// statement looks up, an index's upper pages and a leaf, and kRowReads for each row it hands
-// back), and time, about a microsecond each (kStatementTime for each statement it sends, a round
-// trip, which a busy machine makes slower than it makes one large statement, and kLookupTime and
-// kRowTime for each id and row, the daemon taking the row in among them). Its allowance on each is small and fixed (kBaseReads, about 512 pages; kBaseTime,
-// about 10 ms), and grows with the run's blocked jobs as far as it has counted them
-// (kReadsPerBlocked and kTimePerBlocked each): a read of the run reads for each blocked job at
-// least its row and a lookup of its dependency rows, four pages or more, and takes 6 to 14
-// microseconds a job, so the walk may spend about half of what the run's read would, and a third
-// or less in time. Once the allowance is spent it counts more of them, twice as many as it knows of, in a
-// statement of its own (the counts read at most three times the run's index entries of blocked
-// jobs in all, each count from the start of them); once they are all counted and the allowance
-// is spent, the walk stops (no result), and the caller reads the run. Each statement takes only
-// as many ids and rows as the allowance has room for (a limit reached leaves the last id to be
-// read again once the allowance has grown). So a walk never spends more than its fixed allowance
-// and about half a read of the run, whatever the shape; and a walk within the fixed allowance
-// costs the same in a run of any size.
+// statement looks up, an index's upper pages and a leaf, and kRowReads for each row it hands back),
+// and time, about a microsecond each (kStatementTime for each statement it sends, a round trip,
+// which a busy machine makes slower than it makes one large statement, and kLookupTime and kRowTime
+// for each id and row, the daemon taking the row in among them). Its allowance on each is small and
+// fixed (kBaseReads, about 512 pages; kBaseTime, about 10 ms), and grows with the run's blocked
+// jobs as far as it has counted them (kReadsPerBlocked and kTimePerBlocked each): a read of the run
+// reads for each blocked job at least its row and a lookup of its dependency rows, four pages or
+// more, and takes 6 to 14 microseconds a job, so the walk may spend about half of what the run's
+// read would, and a third or less in time. Once the allowance is spent it counts more of them,
+// twice as many as it knows of, in a statement of its own (the counts read at most three times the
+// run's index entries of blocked jobs in all, each count from the start of them); once they are all
+// counted and the allowance is spent, the walk stops (no result), and the caller reads the run.
+// Each statement takes only as many ids and rows as the allowance has room for (a limit reached
+// leaves the last id to be read again once the allowance has grown). So a walk never spends more
+// than its fixed allowance and about half a read of the run, whatever the shape; and a walk within
+// the fixed allowance costs the same in a run of any size.
 class Walk {
  public:
   static constexpr int64_t kLookupReads = 3;
@@ -488,7 +489,8 @@ class Walk {
     return state == "completed" || state == "canceled";
   }
   static std::string Slice(const std::vector<std::string>& ids, size_t from, size_t to) {
-    return toolkit::textArrayLiteral(std::vector<std::string>(ids.begin() + from, ids.begin() + to));
+    return toolkit::textArrayLiteral(
+        std::vector<std::string>(ids.begin() + from, ids.begin() + to));
   }
   static std::unordered_map<std::string, size_t> Places(const std::vector<std::string>& ids) {
     std::unordered_map<std::string, size_t> place;

@@ -474,6 +474,16 @@ class CascadeShapesE2E : public LargeWritesTest {
     return size;
   }
 
+  // The shape's answer is the model's too, from the run's states `before` the cancel.
+  static void ExpectTheModelSays(const BoundShape& shape, const Strings& before) {
+    Strings modelled;
+    for (const std::vector<int>& level :
+         ModelLevels(shape.g, before, shape.first, shape.cascade)) {
+      for (int d : level) modelled.push_back(shape.g.names[d]);
+    }
+    EXPECT_EQ(FirstDifference(modelled, shape.downstream), "") << "the model's cascade";
+  }
+
   // The answer names the shape's cascade in its order, and the run's jobs' states after it
   // (`after`, against `before`) are the job and its cascade canceled, every other job as it was.
   void ExpectCanceledAsTheShapeSays(const json::Value& answer, const BoundShape& shape,
@@ -1210,12 +1220,7 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
     const std::string run_id = StartGraph(repo, c.name, g);
     if (run_id.empty()) continue;
     const Strings before = States(run_id, g);
-    // The shape's answer is the model's too.
-    Strings modelled;
-    for (const std::vector<int>& level : ModelLevels(g, before, shape.first, shape.cascade)) {
-      for (int d : level) modelled.push_back(g.names[d]);
-    }
-    EXPECT_EQ(FirstDifference(modelled, shape.downstream), "") << "the model's cascade";
+    ExpectTheModelSays(shape, before);
     Exec("ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
     const RunSize run = SizeOf(run_id);
     const std::string table = Scalar(
@@ -1274,7 +1279,9 @@ BoundShape SharedUpstream(int n, bool done, int completed) {
   s.first = chain[0];
   if (done) {
     for (int j : set) s.moves.push_back({j, "completed"});
-    for (int i = 0; i < completed; ++i) s.moves.push_back({g.Add(Numbered("d", i, 5)), "completed"});
+    for (int i = 0; i < completed; ++i) {
+      s.moves.push_back({g.Add(Numbered("d", i, 5)), "completed"});
+    }
   }
   for (int i = 1; i < n; ++i) {
     s.downstream.push_back(Numbered("c", i));
@@ -1349,11 +1356,7 @@ TEST_F(CascadeShapesE2E, CancelsReadNoMoreThanTheirRunAFewTimesOver) {
     if (run_id.empty()) continue;
     ASSERT_TRUE(SetStates(run_id, g, shape.moves));
     const Strings before = States(run_id, g);
-    Strings modelled;
-    for (const std::vector<int>& level : ModelLevels(g, before, shape.first, shape.cascade)) {
-      for (int d : level) modelled.push_back(g.names[d]);
-    }
-    EXPECT_EQ(FirstDifference(modelled, shape.downstream), "") << "the model's cascade";
+    ExpectTheModelSays(shape, before);
     Exec("VACUUM ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
     const RunSize run = SizeOf(run_id);
     const long long canceled = 1 + static_cast<long long>(shape.downstream.size());

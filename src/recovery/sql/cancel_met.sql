@@ -5,7 +5,8 @@
 -- its order; at most $4 rows in all.
 --
 -- To run it by hand: PREPARE met (text, text[], text[], bigint) AS <this file>; then
--- EXECUTE met ('repo_id', '{job_a}', '{}', 1000); under the walk's settings (cancel_dependents.sql).
+-- EXECUTE met ('repo_id', '{job_a}', '{}', 1000); under the walk's settings
+-- (cancel_dependents.sql).
 --
 -- Jobs by id go through the primary key of jobs, dependency rows by dependent through that of
 -- job_dependencies, each a lookup of its own in the form cancel_dependents.sql describes.
