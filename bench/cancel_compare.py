@@ -111,13 +111,15 @@ TIME_RATIO, TIME_LEAST_MS = 1.5, 50.0
 TIME_SLACK_MS = float(os.environ.get("CANCEL_COMPARE_TIME_SLACK_MS", "") or 25)
 TEMP_RATIO, TEMP_LEAST = 3.0, 1 << 20
 # Statements that tell how a cancel read its cascade, by their text: the blocked jobs reached
-# from the job (where the walk stopped early), or the run's blocked jobs read whole. A statement
-# shows its constants as parameters ($3) when pg_stat_statements met it first as it was parsed,
-# and as written when a connection ran it prepared before the counts were reset.
+# from the job (where the walk stopped early), or the run's blocked jobs read whole (by their
+# state, or with each one's upstream jobs where the walk stopped). A statement shows its constants
+# as parameters ($3) when pg_stat_statements met it first as it was parsed, and as written when a
+# connection ran it prepared before the counts were reset.
 HOW = (("reach", re.compile(r"^\s*WITH RECURSIVE reach\b")),
        ("run's blocked jobs", re.compile(
            r"FROM\s+corvaneld\.jobs\s+(j\s+)?WHERE\s+(j\.)?repository_id\s+=\s+\$1::text\s+AND\s+"
-           r"(j\.)?run_id\s+=\s+\$2::text\s+AND\s+(j\.)?state\s+=\s+('blocked'|\$\d+)")))
+           r"(j\.)?run_id\s+=\s+\$2::text\s+AND\s+(j\.)?state\s+=\s+('blocked'|\$\d+)"
+           r"|\)\s+AS\s+upstream\s+FROM\s+corvaneld\.jobs\b")))
 TERMINAL = ("completed", "failed", "canceled", "skipped")
 OPEN = ("blocked", "queued", "claimed", "running", "stale_lease", "waiting_human")
 REASONS = ("not needed", "  wrong plan ", "superseded", 'plan changed: redo "b"')

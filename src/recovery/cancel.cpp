@@ -58,14 +58,13 @@ std::string embeddedStatement(std::string_view name) {
 // The walk's statements (sql/, built into the binary; each says what it reads): a level's
 // dependents, the rows and dependency rows of dependents met the first time, the rows of upstream
 // jobs not read yet, and the count of the run's blocked jobs. And the read of the run the walk
-// leaves its cascade to where it stops: the run's blocked jobs with their dependency rows, and its
-// ended jobs.
+// leaves its cascade to where it stops: the run's blocked jobs, each with the upstream jobs its
+// dependency rows name, and its ended jobs.
 const std::string kDependents = embeddedStatement("cancel_dependents.sql");
 const std::string kMet = embeddedStatement("cancel_met.sql");
 const std::string kRows = embeddedStatement("cancel_rows.sql");
 const std::string kCountBlocked = embeddedStatement("cancel_count.sql");
 const std::string kRunBlocked = embeddedStatement("cancel_run.sql");
-const std::string kRunEdges = embeddedStatement("cancel_run_edges.sql");
 const std::string kRunEnded = embeddedStatement("cancel_ended.sql");
 constexpr char kKeptIndexValid[] =
     "SELECT EXISTS (SELECT 1 FROM pg_index i WHERE i.indexrelid = "
@@ -176,35 +175,36 @@ struct CascadeJob {
 // canceled.
 class Cascade {
  public:
-  // `root`: the job canceled first; `blocked`, `edges`, `ended`: the run's read (kRunBlocked,
-  // kRunEdges, kRunEnded).
-  Cascade(std::string root, const db::Rows& blocked, const db::Rows& edges,
-          const db::Rows& ended)
-      : root_(std::move(root)) {
-    std::unordered_set<std::string> ended_ids;
-    ended_ids.reserve(ended.size());
-    for (const db::Row& job : ended) ended_ids.insert(textForm(job, "job_id"));
-    jobs_.reserve(blocked.size());
+  // `root`: the job canceled first; `blocked` and `ended`: the run's read (kRunBlocked,
+  // kRunEnded).
+  static Result<Cascade> Read(std::string root, const db::Rows& blocked, const db::Row& ended) {
+    Cascade cascade(std::move(root));
+    const std::vector<std::string> ended_list =
+        TRY(toolkit::parseTextArray(ended.at("ended").as_text()));
+    const std::unordered_set<std::string> ended_ids(ended_list.begin(), ended_list.end());
+    std::vector<Node>& jobs = cascade.jobs_;
+    jobs.reserve(blocked.size());
     for (const db::Row& row : blocked) {
       Node node;
       node.job = {textForm(row, "job_id"), textForm(row, "workflow_job_id"),
                   columnText(row, "current_lease_id"), columnText(row, "current_message_id")};
-      index_.emplace(node.job.job_id, jobs_.size());
-      jobs_.push_back(std::move(node));
+      cascade.index_.emplace(node.job.job_id, jobs.size());
+      jobs.push_back(std::move(node));
     }
-    for (const db::Row& edge : edges) {
-      auto dependent = index_.find(textForm(edge, "job_id"));
-      if (dependent == index_.end()) continue;
-      const std::string upstream = textForm(edge, "depends_on_job_id");
-      if (ended_ids.count(upstream) != 0) continue;
-      auto up = index_.find(upstream);
-      if (up != index_.end()) {
-        jobs_[up->second].dependents.push_back(dependent->second);
-      } else if (upstream == root_) {
-        root_dependents_.push_back(dependent->second);
+    for (size_t dependent = 0; dependent < blocked.size(); ++dependent) {
+      for (const std::string& upstream :
+           TRY(toolkit::parseTextArray(blocked[dependent].at("upstream").as_text()))) {
+        if (ended_ids.count(upstream) != 0) continue;
+        auto up = cascade.index_.find(upstream);
+        if (up != cascade.index_.end()) {
+          jobs[up->second].dependents.push_back(dependent);
+        } else if (upstream == cascade.root_) {
+          cascade.root_dependents_.push_back(dependent);
+        }
+        ++jobs[dependent].open;
       }
-      ++jobs_[dependent->second].open;
     }
+    return cascade;
   }
 
   // The jobs that wait only for the first job, in the order they are canceled: the refusal's.
@@ -236,6 +236,7 @@ class Cascade {
     std::vector<size_t> dependents;  // read jobs with a dependency row naming this one
     size_t open = 0;                 // upstream jobs neither ended nor canceled yet
   };
+  explicit Cascade(std::string root) : root_(std::move(root)) {}
   // One upstream job fewer for each of `dependents`: those now waiting for nothing, sorted.
   std::vector<size_t> Cancel(const std::vector<size_t>& dependents) {
     std::vector<size_t> found;
@@ -277,11 +278,12 @@ class Cascade {
 // fixed (kBaseReads, about 512 pages; kBaseTime, about 10 ms), and grows with the run's blocked
 // jobs as far as it has counted them (kReadsPerBlocked and kTimePerBlocked each): a read of the run
 // reads for each blocked job at least its row and a lookup of its dependency rows, four pages or
-// more, and takes 6 to 14 microseconds a job, so the walk may spend about half of what the run's
-// read would, and a third or less in time. Once the allowance is spent it counts more of them,
-// twice as many as it knows of, in a statement of its own (the counts read at most three times the
-// run's index entries of blocked jobs in all, each count from the start of them); once they are all
-// counted and the allowance is spent, the walk stops (no result), and the caller reads the run.
+// more, and takes 4 microseconds a job or more (more where jobs wait on many), so the walk may
+// spend about half of what the run's read would, in reads and in time. Once the allowance is
+// spent it counts more of them, twice as many as it knows of, in a statement of its own (the
+// counts read at most three times the run's index entries of blocked jobs in all, each count from
+// the start of them); once they are all counted and the allowance is spent, the walk stops (no
+// result), and the caller reads the run.
 // Each statement takes only as many ids and rows as the allowance has room for (a limit reached
 // leaves the last id to be read again once the allowance has grown). So a walk never spends more
 // than its fixed allowance and about half a read of the run, whatever the shape; and a walk within
@@ -713,11 +715,11 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
       walked = TRY(walk.Run(read[3].rows, cascade));
     }
     if (!walked) {
-      std::vector<db::StatementResult> run_read = TRY(
-          tx.Pipeline(ctx, {{kRunBlocked, {repository_id, run_id, job_id}},
-                            {kRunEdges, {repository_id, run_id, job_id}},
-                            {kRunEnded, {repository_id, run_id}}}));
-      Cascade run(job_id, run_read[0].rows, run_read[1].rows, run_read[2].rows);
+      std::vector<db::StatementResult> run_read =
+          TRY(tx.Pipeline(ctx, {{kRunBlocked, {repository_id, run_id, job_id}},
+                                {kRunEnded, {repository_id, run_id}}}));
+      Cascade run = TRY(Cascade::Read(job_id, run_read[0].rows,
+                                      TRY(toolkit::firstRow(run_read[1]))));
       walked = cascade ? run.Order() : run.FirstLevel();
     }
     if (!walked->empty() && !cascade) {

@@ -1,5 +1,7 @@
 #include "toolkit/toolkit.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -274,6 +276,43 @@ std::string textArrayLiteral(const std::vector<std::string>& items) {
   }
   out += '}';
   return out;
+}
+
+Result<std::vector<std::string>> parseTextArray(std::string_view text) {
+  auto invalid = [&] {
+    return Error::Text(Sprintf("not a text array: %q", std::string(text.substr(0, 64))));
+  };
+  // The server quotes an element that is empty, is NULL in any case, or holds braces, a comma, a
+  // quote, a backslash or white space, and escapes quotes and backslashes inside the quotes.
+  std::vector<std::string> items;
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return invalid();
+  if (text.size() == 2) return items;
+  size_t at = 1;
+  const size_t end = text.size() - 1;
+  while (true) {
+    std::string item;
+    if (text[at] == '"') {
+      for (++at;; ++at) {
+        if (at >= end) return invalid();
+        if (text[at] == '"') break;
+        if (text[at] == '\\' && ++at >= end) return invalid();
+        item += text[at];
+      }
+      ++at;
+    } else {
+      const size_t stop = std::min(text.find(',', at), end);
+      item = text.substr(at, stop - at);
+      if (item.empty() || item.find_first_of("{}\"\\") != std::string::npos ||
+          strcasecmp(item.c_str(), "NULL") == 0) {
+        return invalid();
+      }
+      at = stop;
+    }
+    items.push_back(std::move(item));
+    if (at == end) return items;
+    if (text[at] != ',') return invalid();
+    ++at;
+  }
 }
 
 Result<bool> existsRow(Context& ctx, db::Queryer& runner, std::string_view sql,

@@ -161,6 +161,10 @@ Result<db::Rows> queryRows(Context& ctx, db::Queryer& runner, std::string_view s
 // A PostgreSQL array literal of texts for one `$n::text[]` parameter: every element quoted, with
 // its quotes and backslashes escaped, so the texts never become part of the statement.
 std::string textArrayLiteral(const std::vector<std::string>& items);
+// The texts of a one-dimensional text array in the server's text form (a `text[]` column as it
+// arrives): "{a,\"b c\",\"\"}" is a, "b c" and "". A null element, more than one dimension or
+// anything else that is not such an array is an error.
+Result<std::vector<std::string>> parseTextArray(std::string_view text);
 // True when the query returns a row; no row is (false, no error); other failures are returned.
 Result<bool> existsRow(Context& ctx, db::Queryer& runner, std::string_view sql,
                        const db::Args& args = {});

@@ -332,5 +332,33 @@ TEST_F(ToolkitTest, RowFunctions) {
   EXPECT_EQ(broken.error().sqlstate(), "42P01");
 }
 
+// A text array sent as textArrayLiteral writes it comes back, in the server's text form, as the
+// same texts: those it quotes (empty, NULL, braces, commas, quotes, backslashes, white space) and
+// those it does not. What is not a one-dimensional array of texts is refused.
+TEST_F(ToolkitTest, TextArraysComeBackAsTheySent) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"job_a"},
+      {"a", "", "NULL", "null", "b c", "tab\there", "line\nbreak", "{x}", "p,q", "say \"hi\"",
+       "back\\slash", "\\\"", "ünï cödé", "'; DROP TABLE x; --", "ends with space "},
+  };
+  for (const std::vector<std::string>& items : cases) {
+    auto text = runner().QueryScalar(ctx(), "SELECT $1::text[]::text", {textArrayLiteral(items)});
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    auto parsed = parseTextArray(text.value());
+    ASSERT_TRUE(parsed.ok()) << text.value() << ": " << parsed.error().text();
+    EXPECT_EQ(parsed.value(), items) << text.value();
+  }
+  for (const char* sql : {"SELECT ARRAY['a', NULL]::text", "SELECT ARRAY[['a'], ['b']]::text",
+                          "SELECT '[0:1]={a,b}'::text[]::text", "SELECT 'a'"}) {
+    auto text = runner().QueryScalar(ctx(), sql);
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    EXPECT_FALSE(parseTextArray(text.value()).ok()) << text.value();
+  }
+  for (const char* text : {"", "{", "{\"a}", "{a,}", "{,a}", "{\"a\"b}", "{\"a\\}"}) {
+    EXPECT_FALSE(parseTextArray(text).ok()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace corvaneld::toolkit
