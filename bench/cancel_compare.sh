@@ -37,10 +37,11 @@
 #
 # The cost mode runs on a cluster of its own, RUNDIR/cancel-pg, which scripts/pg creates on PORT
 # in its own socket directory (PGSOCKDIR is not used: "-" will do) with pg_stat_statements loaded
-# and counting nested statements too; the script stops it when it ends, and the next run starts
-# it again. Each case's run is prepared and started three times on each side, its states set in
-# each copy, the tables vacuumed (so that pages are marked visible alike on both sides; not
-# analysed, so the statistics stay as the case left them), and each cancel sent to the three copies (the sides in turns), so that its time is
+# and counting nested statements too, and autovacuum off; the script stops it when it ends, and
+# the next run starts it again. Each case's run is prepared and started three times on each side,
+# its states set in each copy, the tables vacuumed (so that pages are marked visible alike on
+# both sides; not analysed, so the statistics stay as the case left them, the same on both
+# sides), and each cancel sent to the three copies (the sides in turns), so that its time is
 # the median of three calls of the same cancel, each on a copy of the state; the first copy's
 # answer, rows and events are compared as without the cost mode, and the other copies' answers
 # must equal their side's first (or the case ends with a difference). For each call the counts
@@ -117,7 +118,9 @@ trap 'stop_daemons || true' EXIT
 
 # The cost mode's own cluster, with pg_stat_statements loaded and counting every statement
 # (restarted the first time: once to load it, once more for its settings, which the server knows
-# only once it is loaded).
+# only once it is loaded), and without autovacuum: each case vacuums its tables itself, and an
+# automatic analyse that came by one side's database and not yet the other's would give the two
+# different statistics, and their shared statements (a lease's, an event's) different plans.
 start_cluster() {
   cluster=$rundir/cancel-pg
   "$root/scripts/pg" start "$cluster" "$port" >/dev/null
@@ -132,6 +135,7 @@ start_cluster() {
 shared_preload_libraries pg_stat_statements
 pg_stat_statements.track all
 pg_stat_statements.max 10000
+autovacuum off
 EOF
   psql_db postgres -c "SET client_min_messages = warning" \
     -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null
