@@ -127,6 +127,14 @@ TEST_F(CascadeE2E, ACascadeOfThousandsCancelsLevelAfterLevelAndReadsOnlyItsRun) 
   options.extra_args = {"--sweep-interval-seconds", "3600"};
   ASSERT_NO_FATAL_FAILURE(
       StartForRepository("repo_cascade", repo.path(), "identity:cascade", "Cascade", options));
+  // The index the cancel looks dependents up through is built once the daemon serves, and put
+  // off while other sessions' transactions would hold the build up (on a busy cluster): built
+  // only after the restart below, its read of the whole table counted as the cancel's, and the
+  // cancel read the run without it.
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar("SELECT count(*)::text FROM pg_index WHERE indexrelid = "
+                  "to_regclass('corvaneld.idx_job_dependencies_upstream') AND indisvalid") == "1";
+  })) << daemon_->stderr_text();
   WriteWorkflows(repo);
   Ok("run.prepare", json::Obj({{"workflow", "earlier.json"}}));
   const std::string run_id = StartRun("cascade.json");

@@ -1136,9 +1136,8 @@ constexpr long long kDependencyPagesPerJob = 30;
 constexpr long long kDependencyRowsPerJob = 20;
 constexpr long long kJobPagesPerJob = 80;
 constexpr long long kJobRowsPerJob = 20;
-// Besides, of jobs: one pass over the table (the cascade's jobs are canceled by a join of their
-// ids with the table, which reads it whole once the cascade is large enough), and what the
-// daemon's start-up and shutdown read (a few hundred rows).
+// Besides, of jobs: what the daemon's start-up and shutdown read (a few hundred rows). No pass
+// over the table: the cascade's jobs are canceled through a lookup of each by key.
 constexpr long long kStartAndStop = 2000;
 
 // What a read of a vacuumed run reads, at most: for each blocked job its row, found through the
@@ -1192,18 +1191,16 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
       // seconds.
       {"cascade_over_join", [] { return CascadeOverAJoin(2000); }, 4002},
       // The chain, the d's, the 50 h's, g and q: 651 jobs. Allows 19,530 pages and 13,020 rows
-      // of job_dependencies, and of jobs 52,080 pages and 13,020 rows besides a pass over the
-      // table (19,656 rows in 970 pages) and the start-up. When this was written the walk, once
-      // it counted more than 256 d's as waiting, read instead every blocked job reachable from
-      // c0000, the 10,000 of the grid too: 101,979 pages and 43,814 rows of job_dependencies,
-      // 149,140 pages and 54,783 rows of jobs.
+      // of job_dependencies, and of jobs 52,080 pages and 13,020 rows besides the start-up. When
+      // this was written the walk, once it counted more than 256 d's as waiting, read instead
+      // every blocked job reachable from c0000, the 10,000 of the grid too: 101,979 pages and
+      // 43,814 rows of job_dependencies, 149,140 pages and 54,783 rows of jobs.
       {"long_waiting_chain", [] { return LongWaitingChain(300, 50, 200); }, 651},
       // r, the a's, the p's, e and x: 313 jobs. Allows 9,390 pages and 6,260 rows of
-      // job_dependencies, and of jobs 25,040 pages and 6,260 rows besides a pass over the table
-      // (27,969 rows in 1,341 pages) and the start-up. When this was written the walk, with 300
-      // p's waiting at once, read instead every blocked job reachable from r, the 8,000 behind e
-      // too: 77,853 pages and 34,328 rows of job_dependencies, 108,675 pages and 54,029 rows of
-      // jobs.
+      // job_dependencies, and of jobs 25,040 pages and 6,260 rows besides the start-up. When
+      // this was written the walk, with 300 p's waiting at once, read instead every blocked job
+      // reachable from r, the 8,000 behind e too: 77,853 pages and 34,328 rows of
+      // job_dependencies, 108,675 pages and 54,029 rows of jobs.
       {"crowd_beside_uncanceled_tail", [] { return CrowdBesideAnUncanceledTail(40, 200); }, 313},
   };
   TempDir repo;
@@ -1223,11 +1220,6 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
     ExpectTheModelSays(shape, before);
     Exec("ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
     const RunSize run = SizeOf(run_id);
-    const std::string table = Scalar(
-        "SELECT relpages || ' ' || reltuples::bigint FROM pg_class WHERE oid = "
-        "'corvaneld.jobs'::regclass");
-    long long table_pages = 0, table_rows = 0;
-    std::istringstream(table) >> table_pages >> table_rows;
 
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
     const Reads start = ReadsSoFar();
@@ -1244,11 +1236,11 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
     const bool within_met =
         read.dependency_pages <= kDependencyPagesPerJob * c.met &&
         read.dependency_rows <= kDependencyRowsPerJob * c.met &&
-        read.job_pages <= kJobPagesPerJob * c.met + table_pages + kStartAndStop &&
-        read.job_rows <= kJobRowsPerJob * c.met + table_rows + kStartAndStop;
+        read.job_pages <= kJobPagesPerJob * c.met + kStartAndStop &&
+        read.job_rows <= kJobRowsPerJob * c.met + kStartAndStop;
     EXPECT_TRUE(within_met ||
                 WithinReadsOfTheRun(read, run, 1 + static_cast<long long>(shape.downstream.size())))
-        << read.Text() << "; the table of jobs: " << table << "; " << run.Text();
+        << read.Text() << "; " << run.Text();
 
     ExpectCanceledAsTheShapeSays(answer, shape, before, States(run_id, g));
   }
