@@ -110,6 +110,13 @@ FLAG_RATIO, FLAG_LEAST = 3.0, 1000
 TIME_RATIO, TIME_LEAST_MS = 1.5, 50.0
 TIME_SLACK_MS = float(os.environ.get("CANCEL_COMPARE_TIME_SLACK_MS", "") or 25)
 TEMP_RATIO, TEMP_LEAST = 3.0, 1 << 20
+# Set ("5,15,40"), each cascade is sent while, that many milliseconds after it (each cancel the
+# next of the list, the same on both sides), another session drops the kept index of dependency
+# rows by upstream job (DROP INDEX CONCURRENTLY, which marks it not valid at once and then waits
+# for the cancel); once both have ended the index is built again, before the next cancel.
+DROP_MS = [float(d) for d in os.environ.get("CANCEL_COMPARE_DROP_MS", "").split(",") if d.strip()]
+UPSTREAM_INDEX = ("idx_job_dependencies_upstream",
+                  "ON corvaneld.job_dependencies (repository_id, depends_on_job_id, job_id)")
 # Statements that tell how a cancel read its cascade, by their text: the blocked jobs reached
 # from the job (where the walk stopped early), or the run's blocked jobs read whole (by their
 # state, or with each one's upstream jobs where the walk stopped). A statement shows its constants
@@ -263,6 +270,9 @@ class Side:
             token = f.readline().strip()
         self.daemon = Daemon(path, token)
         self.sql = Psql(pgsock, port, database, os.path.join(differences, self.name + ".psql.err"))
+        self.psql_args = ["psql", "-X", "-q", "-At", "-h", pgsock, "-p", port, "-U", "postgres",
+                          "-d", database, "-v", "ON_ERROR_STOP=1"]
+        self.drops = 0  # cascades sent under CANCEL_COMPARE_DROP_MS
         self.counts = counts
         self.dbid = int(self.sql("SELECT oid FROM pg_database WHERE datname = current_database()"))
         self.main_repo = self.repo = repository
@@ -332,7 +342,25 @@ class Side:
             params["cascade"] = cascade
         if self.counts:
             self.counts.reset()
+        dropping = None
+        if DROP_MS and cascade is True:
+            delay = DROP_MS[self.drops % len(DROP_MS)] / 1000.0
+            self.drops += 1
+
+            def drop():
+                time.sleep(delay)
+                return subprocess.run(
+                    self.psql_args + ["-c", "DROP INDEX CONCURRENTLY IF EXISTS corvaneld." +
+                                      UPSTREAM_INDEX[0]], capture_output=True, text=True)
+            dropping = ThreadPoolExecutor(1)
+            dropped = dropping.submit(drop)
         ok, data, ms = self.daemon.request("recovery.cancel_job", params)
+        if dropping:
+            done = dropped.result()
+            dropping.shutdown()
+            if done.returncode != 0:
+                raise SystemExit("cancel_compare.py: the drop failed: " + done.stderr)
+            self.sql("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s %s" % UPSTREAM_INDEX)
         statements = self.counts.statements(self.dbid) if self.counts else None
         if copy == 0:
             self.cancel_ms += ms
@@ -974,6 +1002,25 @@ def queued_fan_in(rng, style):
     return order, parents, {"states": {}, "cancels": cancels}
 
 
+def chain_beside_crowd(rng, style):
+    """A queued job h and a chain of 300 to 600 behind it, beside a queued job q, a gate g
+    waiting on it and 20,000 to 100,000 jobs waiting on g: the cascade from h cancels the chain
+    alone, over tens of milliseconds of walking (drawn only when CANCEL_COMPARE_SHAPES names
+    it: with CANCEL_COMPARE_DROP_MS, the case of a kept index dropped while a cascade walks)."""
+    n = rng.randint(300, 600)
+    order, parents = ["h"], {"h": []}
+    for i in range(n):
+        order.append("c%d" % i)
+        parents["c%d" % i] = ["c%d" % (i - 1)] if i else ["h"]
+    order += ["q", "g"]
+    parents["q"], parents["g"] = [], ["q"]
+    crowd = many(rng, "w", rng.randint(20000, 100000), style)
+    for job in crowd:
+        parents[job] = ["g"]
+    order += crowd
+    return order, parents, {"states": {}, "cancels": [("chain_start", "h", True)]}
+
+
 # (name, weight, large, builder)
 SHAPES = [
     ("small_random", 24, False, lambda r, s: random_dag(r, r.randint(3, 40), 0.2, 4, s, 0)),
@@ -1016,9 +1063,11 @@ PLANNED = [
     ("wide_level_unblocked", 1, True, wide_level_unblocked),
     ("ended_upstream", 1, True, ended_upstream),
     ("queued_fan_in", 1, True, queued_fan_in),
+    ("chain_beside_crowd", 0, True, chain_beside_crowd),
 ]
-# Where each group of PLANNED begins.
-PLANNED_GROUPS = [0, 6]
+# Where each group of PLANNED begins (a group of weight 0 only where CANCEL_COMPARE_SHAPES names
+# its shapes).
+PLANNED_GROUPS = [0, 6, 15]
 PLANNED_SHARE = 0.2
 
 

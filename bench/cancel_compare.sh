@@ -32,6 +32,13 @@
 #                                     only graphs of those shapes (as the line "shapes:" at the
 #                                     end names them), each as often
 #   CANCEL_COMPARE_COST=1             what each cancel costs, beside its answer (below)
+#   CANCEL_COMPARE_DROP_MS=5,15,40    each cascade sent while another session drops the kept index
+#                                     of dependency rows by upstream job that many milliseconds
+#                                     after it (each cascade the next of the list, the same on
+#                                     both sides); the index built again before the next cancel.
+#                                     With CANCEL_COMPARE_SHAPES=chain_beside_crowd (a chain of
+#                                     hundreds beside tens of thousands of jobs at a gate, drawn
+#                                     only when named), a walk of tens of milliseconds
 #   CANCEL_COMPARE_TIME_SLACK_MS=25   the cost mode's time flag: the milliseconds a side may take
 #                                     beyond 1.5 times the other's before it is flagged
 #

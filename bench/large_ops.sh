@@ -38,8 +38,10 @@
 #             job, and a chain of 200 behind h, N + 203 jobs; h with cascade, which cancels the
 #             chain), each answer checked (the cascade's order too for shared, shared_done and
 #             crowd); then a run.start of as many independent jobs in another repository; each
-#             the median of the rounds. Targets: the cancel within 2 times the start, every one
-#             answered.
+#             the median of the rounds. Targets: every one answered; plain, join and early's
+#             cancel within 2 times the start (shared, shared_done and crowd print their ratio
+#             to the start with no target: a start of as many independent jobs has none of their
+#             dependency rows; they are held to the build before alone).
 #   cancels   recovery.cancel_job of single jobs in a run of SMALL and then of LARGE jobs in chains
 #             of ten (both started, then vacuumed, analysed and checkpointed; the calls in the two
 #             runs taken in turns): a chain's last job (nothing waits for it) without

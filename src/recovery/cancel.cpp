@@ -1,10 +1,12 @@
 #include "recovery/cancel.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -55,6 +57,11 @@ std::string embeddedStatement(std::string_view name) {
   }
   return {};
 }
+// A duration in whole microseconds, rounded up.
+int64_t Microseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::ceil<std::chrono::microseconds>(d).count();
+}
+
 // The walk's statements (sql/, built into the binary; each says what it reads): a level's
 // dependents, the rows and dependency rows of dependents met the first time, the rows of upstream
 // jobs not read yet, and the count of the run's blocked jobs. And the read of the run the walk
@@ -66,17 +73,15 @@ const std::string kRows = embeddedStatement("cancel_rows.sql");
 const std::string kCountBlocked = embeddedStatement("cancel_count.sql");
 const std::string kRunBlocked = embeddedStatement("cancel_run.sql");
 const std::string kRunEnded = embeddedStatement("cancel_ended.sql");
-constexpr char kKeptIndexValid[] =
-    "SELECT EXISTS (SELECT 1 FROM pg_index i WHERE i.indexrelid = "
-    "to_regclass('corvaneld.idx_job_dependencies_upstream') AND i.indisvalid) AS valid";
 // The walk's statements and the run's read are planned with sequential scans, sorts and
 // materialised inner loops ruled out (a lookup per id planned as a scan, or through an index it
 // has to sort, would read the table's rows of the repository for each id), without compiling
 // them to machine code, and without workers (a read of the run planned for workers from a large
 // estimate waited 30 ms for them to start, to read two rows). None of their choices rests on the
 // arguments or on the statistics, so each keeps one plan per connection; a new index on a table
-// they read has them planned again. The settings are put back before the cancel's writes, and
-// set again around the update of the cascade's jobs, whose lookups are in the walk's form.
+// they read has them planned again. They stay for the first of the cancel's writes, the marking of
+// the expired leases of the job and its cascade, are put back before the others, and set again
+// around the update of the cascade's jobs; both look their rows up in the walk's form.
 constexpr char kWalkSettings[] =
     "SELECT set_config('corvaneld.cancel_seqscan', current_setting('enable_seqscan'), true), "
     "set_config('corvaneld.cancel_sort', current_setting('enable_sort'), true), "
@@ -150,15 +155,21 @@ constexpr char kCancelMessages[] =
     "updated_at = $3::timestamptz FROM unnest($2::text[]) AS c(message_id) WHERE "
     "m.repository_id = $1::text AND m.message_id = c.message_id";
 // The cascade's jobs are found by a lookup of the primary key for each, in the walk's form and
-// under its settings, and updated by their row's place: joined to the list instead, a plan chosen
-// for a large cascade read every job of the repository and could write its hash to temporary
-// files.
+// under its settings, each only while it is still blocked, and updated by their row's place (a TID
+// scan, the only path to them that is not a scan of the table, whatever its statistics say):
+// joined to the list instead, a plan chosen for a large cascade read every job of the repository
+// and could write its hash to temporary files; with the updated row's state checked in a form an
+// index serves, a plan made while the table was small went through every blocked entry of the
+// run's state index for each cascade once the table had grown. The state is checked on the row
+// it updates again (a row changed since it was looked up is passed over), in a form no index
+// serves; the update names the jobs it canceled.
 constexpr char kCancelBlockedJobs[] =
     "UPDATE corvaneld.jobs j SET state = 'canceled', current_lease_id = NULL, "
     "current_message_id = NULL, completed_at = $3::timestamptz WHERE j.ctid = ANY (ARRAY("
     "SELECT x.ctid FROM unnest($2::text[]) AS c(job_id) CROSS JOIN LATERAL (SELECT x.ctid FROM "
     "corvaneld.jobs x WHERE x.repository_id = $1::text AND x.job_id >= c.job_id AND x.job_id <= "
-    "c.job_id ORDER BY x.job_id OFFSET 0) AS x)) AND j.state = 'blocked' RETURNING j.job_id";
+    "c.job_id AND x.state = 'blocked' ORDER BY x.job_id OFFSET 0) AS x)) AND "
+    "(j.state = 'blocked') IS TRUE RETURNING j.job_id";
 
 // A job the cancel cancels after the first, in the order they are canceled.
 struct CascadeJob {
@@ -167,6 +178,26 @@ struct CascadeJob {
   toolkit::OptText lease;
   toolkit::OptText message;
 };
+
+// A dependent a level of the cascade cancels: `pos`, the place in the level (from 1) of the last of
+// its upstream jobs the level cancels.
+struct Found {
+  size_t pos;
+  const std::string* workflow_job_id;
+  const std::string* job_id;
+  size_t job;  // the caller's own reference to it
+};
+
+// The order a level's dependents are canceled in, which the walk and the read of the run share:
+// by their place, the dependents of one job of the level in workflow job id and job id order
+// (bytes).
+void SortLevel(std::vector<Found>& found) {
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.pos != b.pos) return a.pos < b.pos;
+    if (*a.workflow_job_id != *b.workflow_job_id) return *a.workflow_job_id < *b.workflow_job_id;
+    return *a.job_id < *b.job_id;
+  });
+}
 
 // The cascade over the run's blocked jobs (kRunBlocked), worked out as the walk does: level after
 // level, a dependent canceled once every upstream job of it that has not ended is canceled, found
@@ -210,22 +241,21 @@ class Cascade {
   // The jobs that wait only for the first job, in the order they are canceled: the refusal's.
   std::vector<CascadeJob> FirstLevel() {
     std::vector<CascadeJob> out;
-    for (size_t d : Cancel(root_dependents_)) out.push_back(jobs_[d].job);
+    for (size_t d : Cancel({&root_dependents_})) out.push_back(jobs_[d].job);
     return out;
   }
 
   // The whole cascade, in the order its jobs are canceled.
   std::vector<CascadeJob> Order() {
-    std::vector<size_t> level = Cancel(root_dependents_);
+    std::vector<size_t> level = Cancel({&root_dependents_});
     std::vector<CascadeJob> out;
     while (!level.empty()) {
-      std::vector<size_t> next;
+      std::vector<const std::vector<size_t>*> dependents;
       for (size_t d : level) {
         out.push_back(jobs_[d].job);
-        std::vector<size_t> found = Cancel(jobs_[d].dependents);
-        next.insert(next.end(), found.begin(), found.end());
+        dependents.push_back(&jobs_[d].dependents);
       }
-      level = std::move(next);
+      level = Cancel(dependents);
     }
     return out;
   }
@@ -237,19 +267,22 @@ class Cascade {
     size_t open = 0;                 // upstream jobs neither ended nor canceled yet
   };
   explicit Cascade(std::string root) : root_(std::move(root)) {}
-  // One upstream job fewer for each of `dependents`: those now waiting for nothing, sorted.
-  std::vector<size_t> Cancel(const std::vector<size_t>& dependents) {
-    std::vector<size_t> found;
-    for (size_t d : dependents) {
-      if (--jobs_[d].open == 0) found.push_back(d);
+  // A level canceled, `dependents` the dependents of each of its jobs in turn: one upstream job
+  // fewer for each; those now waiting for nothing, in the order they are canceled.
+  std::vector<size_t> Cancel(const std::vector<const std::vector<size_t>*>& dependents) {
+    std::vector<Found> found;
+    for (size_t pos = 0; pos < dependents.size(); ++pos) {
+      for (size_t d : *dependents[pos]) {
+        if (--jobs_[d].open == 0) {
+          found.push_back({pos + 1, &jobs_[d].job.workflow_job_id, &jobs_[d].job.job_id, d});
+        }
+      }
     }
-    std::sort(found.begin(), found.end(), [&](size_t a, size_t b) {
-      const CascadeJob& x = jobs_[a].job;
-      const CascadeJob& y = jobs_[b].job;
-      if (x.workflow_job_id != y.workflow_job_id) return x.workflow_job_id < y.workflow_job_id;
-      return x.job_id < y.job_id;
-    });
-    return found;
+    SortLevel(found);
+    std::vector<size_t> out;
+    out.reserve(found.size());
+    for (const Found& f : found) out.push_back(f.job);
+    return out;
   }
 
   std::string root_;
@@ -262,36 +295,44 @@ class Cascade {
 // jobs that wait on a level's jobs (their dependents) are looked up, and of each dependent met the
 // first time its row and, if it is blocked, its dependency rows, and the rows of its upstream jobs
 // not read yet; a dependent whose every upstream job that has not ended (completed or canceled)
-// is canceled joins the next level, found where the last of them is in the level, the dependents
-// of one job in workflow job id and job id order (bytes). Everything it reads of a job it keeps
-// here for the rest of the walk, so each job's row and dependency rows are read once (but for
-// the last id of a statement its limit cut short), and each dependency row once more from its
-// upstream end; a dependent still waiting is kept with how many
-// jobs it waits on, one that waits on a job the cascade can never cancel (open and not blocked, or
-// a dependent known never to be canceled) is never walked past.
+// is canceled joins the next level (SortLevel). Everything it reads of a job it keeps here for the
+// rest of the walk: each dependency row is read once from its upstream end (a statement cut
+// short by its limit inside one job's dependents goes on after the last one it handed back), and
+// each job's row and its dependency rows once from their dependent end, but for the last job of a
+// statement of met dependents or of upstream rows cut short by its limit, which the next reads
+// again whole (the rows of one job a statement at most, each read metered like any other). A
+// dependent still
+// waiting is kept with how many jobs it waits on; one that waits on a job the cascade can never
+// cancel (open and not blocked, or a dependent known never to be canceled) is never walked past.
 //
-// It meters what it does on two meters: reads, about a page each (kLookupReads for each id a
-// statement looks up, an index's upper pages and a leaf, and kRowReads for each row it hands back),
-// and time, about a microsecond each (kStatementTime for each statement it sends, a round trip,
-// which a busy machine makes slower than it makes one large statement, and kLookupTime and kRowTime
-// for each id and row, the daemon taking the row in among them). Its allowance on each is small and
-// fixed (kBaseReads, about 512 pages; kBaseTime, about 10 ms), and grows with the run's blocked
-// jobs as far as it has counted them (kReadsPerBlocked and kTimePerBlocked each): a read of the run
-// reads for each blocked job at least its row and a lookup of its dependency rows, four pages or
-// more, and takes 4 microseconds a job or more (more where jobs wait on many), so the walk may
-// spend about half of what the run's read would, in reads and in time. Once the allowance is
-// spent it counts more of them, twice as many as it knows of, in a statement of its own (the
-// counts read at most three times the run's index entries of blocked jobs in all, each count from
-// the start of them); once they are all counted and the allowance is spent, the walk stops (no
-// result), and the caller reads the run.
-// Each statement takes only as many ids and rows as the allowance has room for (a limit reached
-// leaves the last id to be read again once the allowance has grown). So a walk never spends more
-// than its fixed allowance and about half a read of the run, whatever the shape; and a walk within
-// the fixed allowance costs the same in a run of any size.
+// It meters what it does on two meters. Reads are a model, in pages: kLookupReads for each id a
+// statement looks up (an index's upper pages and a leaf), kRowReads for each row it hands back,
+// and for a count of the run's blocked jobs kLookupReads and one for each kCountEntriesPerRead
+// index entries it counted (an index-only scan: a vacuumed run's count of 50,000 read 42 pages,
+// one whose rows had all been updated 2,653). Time is the clock's, in microseconds: each
+// statement is charged what its round trip took, measured here, or what the model says if that
+// is more (kStatementTime for the round trip, kLookupTime and kRowTime for each id and row), so
+// that a slower database, network or machine stops the walk sooner, never later. Its allowance
+// is small and fixed (kBaseReads, 512 pages; kBaseTime, 10 ms), and grows by kReadsPerBlocked
+// pages and kTimePerBlocked microseconds for each of the run's blocked jobs it has counted: a
+// read of the run costs about three pages a blocked job of a vacuumed run (its row through the
+// run's state index and the lookup of its dependency rows; 151,754 pages for 50,000), more where
+// jobs wait on many or rows were updated, so the walk may spend about two thirds of what the
+// run's read would in pages. It counts them only once the allowance is spent, twice as many as it
+// knows of each time, each count from the start of them (so the counts read at most three times
+// the run's entries of blocked jobs in all, about a fifth of a page a blocked job by the meter),
+// and they are charged to the meters like any statement. Once they are all counted and the
+// allowance is spent, the walk stops (no result), and the caller reads the run; it stops too
+// where a statement of dependents says the index it needs is not valid. Each statement takes only
+// as many ids and rows as the model says the allowance has room for. So a walk never spends more
+// than its fixed allowance and 2 pages and 2 µs of the clock for each of the run's blocked jobs,
+// and the one statement that crossed it, whatever the shape; and a walk within the fixed
+// allowance costs the same in a run of any size.
 class Walk {
  public:
   static constexpr int64_t kLookupReads = 3;
   static constexpr int64_t kRowReads = 1;
+  static constexpr int64_t kCountEntriesPerRead = 16;
   static constexpr int64_t kStatementTime = 200;
   static constexpr int64_t kLookupTime = 3;
   static constexpr int64_t kRowTime = 3;
@@ -310,51 +351,45 @@ class Walk {
         run_id_(std::move(run_id)),
         root_(std::move(root)) {}
 
-  // The limit of the first level's lookup of dependents, sent with the cancel's first reads.
-  static int64_t FirstLimit() {
-    return std::min((kBaseReads - kLookupReads) / kRowReads,
-                    (kBaseTime - kStatementTime - kLookupTime) / kRowTime);
+  // The arguments of the first level's lookup of dependents, sent with the cancel's first reads.
+  static db::Args FirstArgs(const std::string& repository_id, const std::string& root) {
+    return {repository_id, toolkit::textArrayLiteral({root}), FirstLimit(), std::string()};
   }
 
   // The jobs the cancel cancels after the first, in order (`whole`: the whole cascade, else the
   // first level alone), from `first`, the first job's dependents as kDependents read them with
-  // FirstLimit(); none where the walk stopped.
-  Result<std::optional<std::vector<CascadeJob>>> Run(const db::Rows& first, bool whole) {
+  // FirstArgs() in a round trip that took `first_us` microseconds; none where the walk stopped.
+  Result<std::optional<std::vector<CascadeJob>>> Run(const db::Rows& first, int64_t first_us,
+                                                     bool whole) {
     jobs_[root_].as = As::kCanceled;
     std::vector<std::string> level = {root_};
     std::vector<CascadeJob> out;
-    bool first_step = true;
+    const Sent first_sent{&first, first_us, FirstLimit()};
+    const Sent* sent = &first_sent;
     while (!level.empty()) {
       std::unordered_set<std::string> in_level(level.begin(), level.end());
       // The level's dependents: how many of its jobs each waits on, and where the last is.
       std::unordered_map<std::string, Fired> fired;
       std::vector<std::string> order;
-      auto fire = [&](const std::string& dependent, size_t pos) {
-        auto [it, added] = fired.try_emplace(dependent);
-        if (added) order.push_back(dependent);
-        ++it->second.fires;
-        it->second.pos = std::max(it->second.pos, pos);
-      };
-      auto take_dependent = [&](const db::Row& row, size_t from) {
-        fire(textForm(row, "job_id"), from + static_cast<size_t>(intValue(row.at("pos"))));
-      };
-      if (first_step && static_cast<int64_t>(first.size()) < FirstLimit()) {
-        Charge(1, static_cast<int64_t>(first.size()));
-        for (const db::Row& row : first) take_dependent(row, 0);
-      } else {
-        if (first_step) Charge(1, static_cast<int64_t>(first.size()));
-        const bool read = TRY(Lookups(
-            kDependents, level.size(), 1,
-            [&](size_t from, size_t to, int64_t limit) -> db::Args {
-              return {repository_id_, Slice(level, from, to), limit};
-            },
-            [&](const db::Row& row, size_t from) {
-              return from + static_cast<size_t>(intValue(row.at("pos"))) - 1;
-            },
-            take_dependent));
-        if (!read) return std::nullopt;
-      }
-      first_step = false;
+      const bool dependents_read = TRY(Lookups(
+          kDependents, level.size(), 1,
+          [&](size_t from, size_t to, int64_t limit, const std::string& after) -> db::Args {
+            return {repository_id_, Slice(level, from, to), limit, after};
+          },
+          [&](const db::Row& row, size_t from) {
+            return from + static_cast<size_t>(intValue(row.at("pos"))) - 1;
+          },
+          [&](const db::Row& row, size_t from) {
+            const std::string dependent = textForm(row, "job_id");
+            auto [it, added] = fired.try_emplace(dependent);
+            if (added) order.push_back(dependent);
+            ++it->second.fires;
+            it->second.pos =
+                std::max(it->second.pos, from + static_cast<size_t>(intValue(row.at("pos"))));
+          },
+          [](const db::Row& row) { return textForm(row, "job_id"); }, sent));
+      sent = nullptr;
+      if (!dependents_read) return std::nullopt;
 
       // Dependents met before are counted down; those met the first time are read.
       std::vector<Found> found;
@@ -363,7 +398,7 @@ class Walk {
         Job& job = jobs_[id];
         if (job.as == As::kWaiting) {
           job.waiting -= fired[id].fires;
-          if (job.waiting == 0) found.push_back({fired[id].pos, id});
+          if (job.waiting == 0) Place(found, fired[id].pos, id);
         } else if (job.as == As::kUnmet) {
           if (job.state.empty()) {
             with_row.push_back(id);
@@ -381,7 +416,7 @@ class Walk {
         const std::unordered_map<std::string, size_t> place = Places(met);
         const bool read = TRY(Lookups(
             kMet, met.size(), 2,
-            [&](size_t from, size_t to, int64_t limit) -> db::Args {
+            [&](size_t from, size_t to, int64_t limit, const std::string&) -> db::Args {
               const size_t split = std::min(to, with_row.size());
               return {repository_id_, Slice(met, from, std::max(from, split)),
                       Slice(met, std::max(from, split), to), limit};
@@ -418,7 +453,7 @@ class Walk {
         const std::unordered_map<std::string, size_t> place = Places(unknown);
         const bool read = TRY(Lookups(
             kRows, unknown.size(), 1,
-            [&](size_t from, size_t to, int64_t limit) -> db::Args {
+            [&](size_t from, size_t to, int64_t limit, const std::string&) -> db::Args {
               return {repository_id_, Slice(unknown, from, to), limit};
             },
             [&](const db::Row& row, size_t) { return place.at(textForm(row, "id")); },
@@ -437,7 +472,7 @@ class Walk {
         }
         const Fired& f = fired[id];
         if (open == f.fires) {
-          found.push_back({f.pos, id});
+          Place(found, f.pos, id);
         } else {
           job.as = As::kWaiting;
           job.waiting = open - f.fires;
@@ -445,19 +480,14 @@ class Walk {
       }
 
       // The next level, in order.
-      std::sort(found.begin(), found.end(), [&](const Found& a, const Found& b) {
-        if (a.pos != b.pos) return a.pos < b.pos;
-        const std::string& x = jobs_[a.id].workflow_job_id;
-        const std::string& y = jobs_[b.id].workflow_job_id;
-        if (x != y) return x < y;
-        return a.id < b.id;
-      });
+      SortLevel(found);
       level.clear();
       for (const Found& f : found) {
-        Job& job = jobs_[f.id];
+        const std::string& id = *f.job_id;
+        Job& job = jobs_[id];
         job.as = As::kCanceled;
-        out.push_back({f.id, job.workflow_job_id, job.lease, job.message});
-        level.push_back(f.id);
+        out.push_back({id, job.workflow_job_id, job.lease, job.message});
+        level.push_back(id);
       }
       if (!whole) break;
     }
@@ -482,11 +512,17 @@ class Walk {
     int64_t fires = 0;  // the level's jobs it waits on
     size_t pos = 0;     // the place in the level of the last of them (from 1)
   };
-  struct Found {
-    size_t pos;
-    std::string id;
+  // A statement of Lookups sent already: its rows, its round trip's time and its limit.
+  struct Sent {
+    const db::Rows* rows;
+    int64_t us;
+    int64_t limit;
   };
 
+  static int64_t FirstLimit() {
+    return std::min((kBaseReads - kLookupReads) / kRowReads,
+                    (kBaseTime - kStatementTime - kLookupTime) / kRowTime);
+  }
   static bool Ended(const std::string& state) {
     return state == "completed" || state == "canceled";
   }
@@ -498,6 +534,11 @@ class Walk {
     std::unordered_map<std::string, size_t> place;
     for (size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i], i);
     return place;
+  }
+  // `id` (whose row was read) found at `pos` of the level.
+  void Place(std::vector<Found>& found, size_t pos, const std::string& id) {
+    auto it = jobs_.find(id);
+    found.push_back({pos, &it->second.workflow_job_id, &it->first, 0});
   }
   void Learn(const std::string& id, const db::Row& row) {
     Job& job = jobs_[id];
@@ -524,10 +565,17 @@ class Walk {
     return false;
   }
 
-  // A statement sent that looked up `lookups` ids and handed back `rows` rows.
-  void Charge(int64_t lookups, int64_t rows) {
+  // A statement's rows, and the microseconds its round trip took (`us`).
+  Result<db::Rows> Send(const std::string& sql, const db::Args& args, int64_t& us) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<db::Rows> rows = toolkit::queryRows(ctx_, tx_, sql, args);
+    us = Microseconds(std::chrono::steady_clock::now() - start);
+    return rows;
+  }
+  // A statement sent that looked up `lookups` ids, handed back `rows` rows and took `us`.
+  void Charge(int64_t lookups, int64_t rows, int64_t us) {
     reads_ += kLookupReads * lookups + kRowReads * rows;
-    time_ += kStatementTime + kLookupTime * lookups + kRowTime * rows;
+    time_ += std::max(kStatementTime + kLookupTime * lookups + kRowTime * rows, us);
   }
   int64_t ReadRoom() const { return kBaseReads + kReadsPerBlocked * blocked_ - reads_; }
   int64_t TimeRoom() const { return kBaseTime + kTimePerBlocked * blocked_ - time_; }
@@ -540,11 +588,11 @@ class Walk {
   Result<bool> Grow() {
     if (counted_) return false;
     const int64_t limit = std::max(kFirstCount, 2 * blocked_);
-    const db::Row row =
-        TRY(toolkit::firstRow(TRY(tx_.Pipeline(ctx_, {{kCountBlocked, {repository_id_, run_id_,
-                                                                       limit}}}))[0]));
-    const int64_t blocked = intValue(row.at("blocked"));
-    time_ += kStatementTime;
+    int64_t us = 0;
+    const db::Rows rows = TRY(Send(kCountBlocked, {repository_id_, run_id_, limit}, us));
+    const int64_t blocked = intValue(rows.at(0).at("blocked"));
+    reads_ += kLookupReads + (blocked + kCountEntriesPerRead - 1) / kCountEntriesPerRead;
+    time_ += std::max(kStatementTime, us);
     counted_ = blocked < limit;
     blocked_ = std::max(blocked_, blocked);
     return true;
@@ -560,32 +608,68 @@ class Walk {
 
   // Looks up `count` ids in statements of `sql`, `per_id` lookups each: each statement with as
   // many of them as half the room left on each meter has room for, and a limit of the rows the
-  // rest has room for. `args(from, to, limit)` makes a statement's arguments, `index(row, from)`
-  // tells the place of a row's id, and `take(row, from)` gets the rows of each id read whole. A
-  // limit reached leaves its last id to the next statement. False where the walk must stop.
+  // rest has room for. `args(from, to, limit, after)` makes a statement's arguments,
+  // `index(row, from)` tells the place of a row's id, and `take(row, from)` takes a row in. A
+  // limit reached cuts the rows of the statement's last id: with `after` (where the statement
+  // orders an id's rows by that key and can start from one), the next statement goes on from the
+  // key of the last row taken, which it hands back again first and which is passed over; without,
+  // the rows of that id are dropped and the next statement reads them again whole. `sent`: the
+  // first statement, sent already. False where the walk must stop: the allowance is spent, or a
+  // statement of dependents says the index it needs is not valid.
   template <class Args, class Index, class Take>
   Result<bool> Lookups(const std::string& sql, size_t count, int64_t per_id, const Args& args,
-                       const Index& index, const Take& take) {
+                       const Index& index, const Take& take,
+                       const std::function<std::string(const db::Row&)>& after = nullptr,
+                       const Sent* sent = nullptr) {
     size_t at = 0;
+    std::string from_key;  // where the rows of the id at `at` go on from; empty: the start
     while (at < count) {
-      if (!TRY(MakeRoom(per_id, 1))) return false;
-      const int64_t reads = ReadRoom(), time = TimeRoom() - kStatementTime;
-      const int64_t fit = std::min(reads / (2 * kLookupReads * per_id),
-                                   time / (2 * kLookupTime * per_id));
-      const size_t n = std::min(count - at, static_cast<size_t>(std::max<int64_t>(1, fit)));
-      const int64_t lookups = static_cast<int64_t>(n) * per_id;
-      const int64_t limit = std::min((reads - kLookupReads * lookups) / kRowReads,
-                                     (time - kLookupTime * lookups) / kRowTime);
-      const db::Rows rows = TRY(toolkit::queryRows(ctx_, tx_, sql, args(at, at + n, limit)));
-      Charge(lookups, static_cast<int64_t>(rows.size()));
-      size_t done = at + n;
-      if (static_cast<int64_t>(rows.size()) >= limit) done = index(rows.back(), at);
+      db::Rows rows;
+      int64_t limit = 0;
+      size_t end = at + 1;
+      if (sent != nullptr) {
+        rows = *sent->rows;
+        limit = sent->limit;
+        Charge(per_id, static_cast<int64_t>(rows.size()), sent->us);
+        sent = nullptr;
+      } else {
+        // A statement that goes on from a key hands that row back again: room for one more.
+        const int64_t least = from_key.empty() ? 1 : 2;
+        if (!TRY(MakeRoom(per_id, least))) return false;
+        const int64_t reads = ReadRoom(), time = TimeRoom() - kStatementTime;
+        const int64_t fit =
+            std::min(reads / (2 * kLookupReads * per_id), time / (2 * kLookupTime * per_id));
+        const size_t n = std::min(count - at, static_cast<size_t>(std::max<int64_t>(1, fit)));
+        const int64_t lookups = static_cast<int64_t>(n) * per_id;
+        limit = std::max(least, std::min((reads - kLookupReads * lookups) / kRowReads,
+                                         (time - kLookupTime * lookups) / kRowTime));
+        int64_t us = 0;
+        rows = TRY(Send(sql, args(at, at + n, limit, from_key), us));
+        Charge(lookups, static_cast<int64_t>(rows.size()), us);
+        end = at + n;
+      }
+      if (KeptIndexLost(rows)) return false;
+      size_t done = end;
+      std::string next_key;
+      if (static_cast<int64_t>(rows.size()) >= limit) {
+        done = index(rows.back(), at);
+        if (after) next_key = after(rows.back());
+      }
       for (const db::Row& row : rows) {
-        if (index(row, at) < done) take(row, at);
+        const size_t i = index(row, at);
+        if (i == at && !from_key.empty() && after(row) == from_key) continue;
+        if (i < done || !next_key.empty()) take(row, at);
       }
       at = done;
+      from_key = std::move(next_key);
     }
     return true;
+  }
+  // A statement of dependents that found its index not valid hands back one row, without a job.
+  static bool KeptIndexLost(const db::Rows& rows) {
+    if (rows.empty()) return false;
+    const auto pos = rows.front().find("pos");
+    return pos != rows.front().end() && pos->second.is_null();
   }
 
   Context& ctx_;
@@ -701,25 +785,21 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     // The job again, as the expiry left it, and the first step of the walk from it: its
     // dependents; then the rest of the walk (the first level alone without the cascade), or,
     // where it stops, the run's read, worked out in memory.
-    std::vector<db::StatementResult> read = TRY(tx.Pipeline(
-        ctx, {toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
-              {kWalkSettings, {}},
-              {kKeptIndexValid, {}},
-              {kDependents,
-               {repository_id, toolkit::textArrayLiteral({job_id}), Walk::FirstLimit()}}}));
+    const auto sent = std::chrono::steady_clock::now();
+    std::vector<db::StatementResult> read = TRY(
+        tx.Pipeline(ctx, {toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
+                          {kWalkSettings, {}},
+                          {kDependents, Walk::FirstArgs(repository_id, job_id)}}));
+    const int64_t first_us = Microseconds(std::chrono::steady_clock::now() - sent);
     const db::Row job = TRY(toolkit::firstRow(read[0]));
-    const db::Row kept = TRY(toolkit::firstRow(read[2]));
-    std::optional<std::vector<CascadeJob>> walked;
-    if (kept.at("valid").kind() == db::Value::Kind::kBool && kept.at("valid").as_bool()) {
-      Walk walk(ctx, tx, repository_id, run_id, job_id);
-      walked = TRY(walk.Run(read[3].rows, cascade));
-    }
+    Walk walk(ctx, tx, repository_id, run_id, job_id);
+    std::optional<std::vector<CascadeJob>> walked = TRY(walk.Run(read[2].rows, first_us, cascade));
     if (!walked) {
       std::vector<db::StatementResult> run_read =
           TRY(tx.Pipeline(ctx, {{kRunBlocked, {repository_id, run_id, job_id}},
                                 {kRunEnded, {repository_id, run_id}}}));
-      Cascade run = TRY(Cascade::Read(job_id, run_read[0].rows,
-                                      TRY(toolkit::firstRow(run_read[1]))));
+      Cascade run =
+          TRY(Cascade::Read(job_id, run_read[0].rows, TRY(toolkit::firstRow(run_read[1]))));
       walked = cascade ? run.Order() : run.FirstLevel();
     }
     if (!walked->empty() && !cascade) {

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "db/migrations.h"
 #include "recovery/cancel.h"
 #include "recovery/recovery_fixture_pgtest.h"
+#include "recovery/watched_runner_pgtest.h"
 
 namespace corvaneld::runtest {
 namespace {
@@ -321,150 +327,249 @@ TEST_F(CancelTest, ExpiryInsideTheRequest) {
   EXPECT_EQ(LeaseColumn("lease_q", "state || ' ' || release_reason"), "expired expired");
 }
 
-// Counts the round trips a handler makes to the database: each statement, pipeline, BEGIN with
-// its first statements, flush of queued writes and COMMIT is one.
-class CountingTx final : public db::TxRunner {
- public:
-  CountingTx(std::unique_ptr<db::TxRunner> tx, int& trips) : tx_(std::move(tx)), trips_(trips) {}
-  Status Exec(Context& ctx, std::string_view sql, const db::Args& args) override {
-    ++trips_;
-    return tx_->Exec(ctx, sql, args);
-  }
-  Result<db::Row> QueryRow(Context& ctx, std::string_view sql, const db::Args& args) override {
-    ++trips_;
-    return tx_->QueryRow(ctx, sql, args);
-  }
-  Result<std::string> QueryScalar(Context& ctx, std::string_view sql,
-                                  const db::Args& args) override {
-    ++trips_;
-    return tx_->QueryScalar(ctx, sql, args);
-  }
-  Result<db::Rows> Query(Context& ctx, std::string_view sql, const db::Args& args) override {
-    ++trips_;
-    return tx_->Query(ctx, sql, args);
-  }
-  Status ExecScript(Context& ctx, std::string_view script) override {
-    ++trips_;
-    return tx_->ExecScript(ctx, script);
-  }
-  Result<std::vector<db::StatementResult>> Pipeline(
-      Context& ctx, const std::vector<db::Statement>& stmts) override {
-    ++trips_;
-    return tx_->Pipeline(ctx, stmts);
-  }
-  Status Commit(Context& ctx) override {
-    ++trips_;
-    return tx_->Commit(ctx);
-  }
-  Status Rollback(Context& ctx) override {
-    ++trips_;
-    return tx_->Rollback(ctx);
-  }
-  void Defer(db::Statement stmt) override { tx_->Defer(std::move(stmt)); }
-  Status Flush(Context& ctx) override {
-    ++trips_;
-    return tx_->Flush(ctx);
-  }
+// The cancel's walk, watched: the index it looks dependents up through built as the daemon builds
+// it once serving, runs of chains and hubs, and the handler called through a WatchedRunner.
+class CancelWalkTest : public CancelTest {
+ protected:
+  static constexpr char kUpstreamIndex[] = "idx_job_dependencies_upstream";
 
- private:
-  std::unique_ptr<db::TxRunner> tx_;
-  int& trips_;
-};
-
-class CountingRunner final : public db::Runner {
- public:
-  explicit CountingRunner(db::Runner& runner) : runner_(runner) {}
-  int trips() const { return trips_; }
-  Status Exec(Context& ctx, std::string_view sql, const db::Args& args) override {
-    ++trips_;
-    return runner_.Exec(ctx, sql, args);
-  }
-  Result<db::Row> QueryRow(Context& ctx, std::string_view sql, const db::Args& args) override {
-    ++trips_;
-    return runner_.QueryRow(ctx, sql, args);
-  }
-  Result<std::string> QueryScalar(Context& ctx, std::string_view sql,
-                                  const db::Args& args) override {
-    ++trips_;
-    return runner_.QueryScalar(ctx, sql, args);
-  }
-  Result<db::Rows> Query(Context& ctx, std::string_view sql, const db::Args& args) override {
-    ++trips_;
-    return runner_.Query(ctx, sql, args);
-  }
-  Status ExecScript(Context& ctx, std::string_view script) override {
-    ++trips_;
-    return runner_.ExecScript(ctx, script);
-  }
-  Result<std::vector<db::StatementResult>> Pipeline(
-      Context& ctx, const std::vector<db::Statement>& stmts) override {
-    ++trips_;
-    return runner_.Pipeline(ctx, stmts);
-  }
-  Result<std::unique_ptr<db::TxRunner>> BeginTx(Context& ctx) override {
-    ++trips_;
-    return Wrap(runner_.BeginTx(ctx));
-  }
-  Result<std::unique_ptr<db::TxRunner>> BeginTxWith(
-      Context& ctx, const std::vector<db::Statement>& first,
-      std::vector<db::StatementResult>* results) override {
-    ++trips_;
-    return Wrap(runner_.BeginTxWith(ctx, first, results));
-  }
-
- private:
-  Result<std::unique_ptr<db::TxRunner>> Wrap(Result<std::unique_ptr<db::TxRunner>> tx) {
-    if (!tx.ok()) return tx.error();
-    return std::unique_ptr<db::TxRunner>(
-        std::make_unique<CountingTx>(std::move(tx.value()), trips_));
-  }
-  db::Runner& runner_;
-  int trips_ = 0;
-};
-
-// A cascade down one long chain is worked out by the database, not level by level from here: its
-// round trips stay a handful however deep the chain, and it cancels the chain in order.
-TEST_F(CancelTest, ACascadeDownALongChainTakesAFewRoundTrips) {
-  constexpr int kDepth = 2000;
-  std::string jobs, edges;
-  auto name = [](int i) { return "c" + std::to_string(10000 + i); };
-  for (int i = 0; i < kDepth; ++i) {
-    jobs +=
-        std::string(i == 0 ? "" : ", ") + "{\"id\": \"" + name(i) + "\", \"role_id\": \"writer\"}";
-    if (i > 0) {
-      edges += std::string(i == 1 ? "" : ", ") + "{\"from\": \"" + name(i - 1) + "\", \"to\": \"" +
-               name(i) + "\", \"on\": \"completed\"}";
+  void KeepUpstreamIndex() {
+    for (const db::EnsuredIndex& index : db::EnsuredIndexes()) {
+      if (std::string(index.name) == kUpstreamIndex) {
+        Exec(std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " " + index.definition);
+      }
     }
   }
-  WriteWorkflow("chain.json",
-                "{\"schema_version\": \"corvanel.workflow.v1\", \"workflow_id\": \"wf_chain\", "
-                "\"workflow_version\": 1, \"name\": \"Chain\", \"branch\": {\"mode\": \"auto\", "
-                "\"suggested_name\": \"feature/chain\"}, \"coordinator\": {}, \"lanes\": "
-                "{\"main\": {}}, \"roles\": {\"writer\": {}}, \"context_docs\": [], "
-                "\"parallelism\": {}, \"jobs\": [" +
-                    jobs + "], \"edges\": [" + edges + "], \"cycles\": []}");
-  run_ = Prepare("chain.json");
-  Ok("run.start", json::Obj({{"run_id", run_}}));
-
-  CountingRunner counting(runner());
-  rpc::Envelope env;
-  env.request_id = "test_cancel";
-  env.method = "recovery.cancel_job";
-  env.params = Cancel(name(0), "r", true);
-  env.params["repository_id"] = kRepo;
-  Result<json::Value> r = recovery::HandleRecoveryCancelJob(ctx(), counting, env);
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  Strings order;
-  for (const json::Value& d : toolkit::member(r.value(), "downstream_canceled").as_array()) {
-    order.push_back(toolkit::textMember(d, "workflow_job_id"));
+  bool UpstreamIndexValid() {
+    return Scalar(
+               "SELECT count(*) FROM pg_index WHERE indexrelid = "
+               "to_regclass('corvaneld.idx_job_dependencies_upstream') AND indisvalid") == "1";
   }
-  Strings want;
-  for (int i = 1; i < kDepth; ++i) want.push_back(name(i));
-  EXPECT_TRUE(order == want) << order.size() << " canceled";
-  // 14 here, whatever the depth; a walk that went level by level from here took three round
-  // trips a level, thousands.
-  EXPECT_LE(counting.trips(), 20);
+
+  static std::string Name(const std::string& prefix, int i) {
+    return prefix + std::to_string(10000 + i);
+  }
+  // A started run of `jobs` ("id" or "id<upstream" entries) of one writer role.
+  std::string StartRun(const std::string& name, const std::vector<std::string>& jobs) {
+    std::string list, edges;
+    for (const std::string& job : jobs) {
+      const size_t lt = job.find('<');
+      const std::string id = job.substr(0, lt);
+      list += std::string(list.empty() ? "" : ", ") + "{\"id\": \"" + id +
+              "\", \"role_id\": \"writer\"}";
+      if (lt != std::string::npos) {
+        edges += std::string(edges.empty() ? "" : ", ") + "{\"from\": \"" + job.substr(lt + 1) +
+                 "\", \"to\": \"" + id + "\", \"on\": \"completed\"}";
+      }
+    }
+    WriteWorkflow(name + ".json",
+                  "{\"schema_version\": \"corvanel.workflow.v1\", \"workflow_id\": \"wf_" + name +
+                      "\", \"workflow_version\": 1, \"name\": \"" + name +
+                      "\", \"branch\": {\"mode\": \"auto\", \"suggested_name\": \"feature/" + name +
+                      "\"}, \"coordinator\": {}, \"lanes\": {\"main\": {}}, \"roles\": "
+                      "{\"writer\": {}}, \"context_docs\": [], \"parallelism\": {}, \"jobs\": [" +
+                      list + "], \"edges\": [" + edges + "], \"cycles\": []}");
+    const std::string run = Prepare(name + ".json");
+    Ok("run.start", json::Obj({{"run_id", run}}));
+    return run;
+  }
+  // A run of chains c10000 <- c10001 <- … of `depth` jobs, the first queued, one for each of
+  // `chains` (c, then d, e, …), beside a queued job "gate".
+  std::string ChainRun(int depth, int chains = 1) {
+    std::vector<std::string> jobs = {"gate"};
+    for (int c = 0; c < chains; ++c) {
+      const std::string prefix(1, static_cast<char>('c' + c));
+      for (int i = 0; i < depth; ++i) {
+        jobs.push_back(Name(prefix, i) + (i == 0 ? "" : "<" + Name(prefix, i - 1)));
+      }
+    }
+    return StartRun("chain" + std::to_string(depth), jobs);
+  }
+  // `n` blocked jobs more in run_, copied in SQL from its blocked job `like`, each waiting on its
+  // job `gate` (queued), so that no cascade here cancels them: room for the walk's allowance to
+  // grow (by 2 reads and 2 µs a job), which keeps a walk slowed down by a sanitized build and
+  // plans made on a new connection going for the levels a test needs it to.
+  void Crowd(int n, const std::string& like, const std::string& gate) {
+    Exec(
+        "INSERT INTO corvaneld.jobs SELECT (jsonb_populate_record(NULL::corvaneld.jobs, "
+        "to_jsonb(j) || jsonb_build_object('job_id', j.job_id || '_w' || i, 'workflow_job_id', "
+        "'w' || (100000 + i), 'idempotency_key', j.idempotency_key || '_w' || i, "
+        "'current_message_id', NULL, 'current_lease_id', NULL))).* FROM corvaneld.jobs j, "
+        "generate_series(1, $2::integer) AS i WHERE j.job_id = $1::text",
+        {Job(like), n});
+    // Counted before the dependency rows' checks of their jobs are planned.
+    Exec("ANALYZE corvaneld.jobs");
+    Exec(
+        "INSERT INTO corvaneld.job_dependencies (repository_id, job_id, depends_on_job_id) "
+        "SELECT repository_id, job_id, $2::text FROM corvaneld.jobs WHERE run_id = $1::text AND "
+        "workflow_job_id LIKE 'w1%'",
+        {run_, Job(gate)});
+    Exec("ANALYZE corvaneld.job_dependencies");
+  }
+  static Strings Chain(int from, int to, const std::string& prefix = "c") {
+    Strings out;
+    for (int i = from; i < to; ++i) out.push_back(Name(prefix, i));
+    return out;
+  }
+
+  // The cascade from `job` of run_, through a runner that tells `watch` what it sends.
+  Result<json::Value> WatchedCancel(Watch& watch, const std::string& job) {
+    WatchedRunner watched(runner(), watch);
+    rpc::Envelope env;
+    env.request_id = "test_cancel";
+    env.method = "recovery.cancel_job";
+    env.params = Cancel(job, "r", true);
+    env.params["repository_id"] = kRepo;
+    return recovery::HandleRecoveryCancelJob(ctx(), watched, env);
+  }
+  static Strings Downstream(const json::Value& answer) {
+    Strings order;
+    for (const json::Value& d : toolkit::member(answer, "downstream_canceled").as_array()) {
+      order.push_back(toolkit::textMember(d, "workflow_job_id"));
+    }
+    return order;
+  }
+  // The states of run_'s jobs, "state:count" in state order.
+  std::string RunStates() {
+    return Scalar(
+        "SELECT string_agg(state || ':' || n, ' ' ORDER BY state) FROM (SELECT state, "
+        "count(*) AS n FROM corvaneld.jobs WHERE run_id = $1::text GROUP BY state) s",
+        {run_});
+  }
+
+  // The walk's statements, told by their text: a level's dependents, dependents met the first
+  // time, and the read of the run the walk leaves its cascade to.
+  static bool OfDependents(std::string_view sql) {
+    return sql.find("SELECT d.job_id FROM corvaneld.job_dependencies d") != std::string_view::npos;
+  }
+  static bool OfMet(std::string_view sql) {
+    return sql.find("SELECT m.id, j.state") != std::string_view::npos;
+  }
+  static bool OfTheRun(std::string_view sql) {
+    return sql.find(") AS upstream") != std::string_view::npos;
+  }
+};
+
+// A cascade down a long chain stops walking once it has spent its allowance and leaves the rest
+// to one read of the run, which cancels the chain in order: its round trips stay bounded by the
+// allowance (50 statements of the least time the walk charges one, 200 µs, within the fixed
+// 10 ms, and one more for each 100 blocked jobs of the run, here 20), not by the depth. A walk to
+// the end of the chain took two a level, thousands.
+TEST_F(CancelWalkTest, ACascadeDownALongChainTakesTheRoundTripsOfItsAllowance) {
+  constexpr int kDepth = 2000;
+  KeepUpstreamIndex();
+  run_ = ChainRun(kDepth);
+  Watch watch;
+  bool run_read = false;
+  watch.before = [&](std::string_view sql) { run_read = run_read || OfTheRun(sql); };
+  Result<json::Value> r = WatchedCancel(watch, Name("c", 0));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const Strings order = Downstream(r.value());
+  EXPECT_TRUE(order == Chain(1, kDepth)) << order.size() << " canceled";
+  EXPECT_TRUE(run_read);
+  EXPECT_LE(watch.trips, 50 + 20 + 30);
+  EXPECT_EQ(RunStates(), "canceled:2000 queued:1");
   VerifyChain();
+}
+
+// The index the walk looks dependents up through, dropped while it walks (DROP INDEX
+// CONCURRENTLY marks it not valid at once, then waits for the cancel to end): before the walk's
+// first statement of dependents, before each later one in turn, and never. Each time the cancel
+// either walks with it or leaves the cascade to the read of the run; it never takes an index gone
+// for a level without dependents, and cancels the whole chain. 20,000 jobs waiting at a gate give
+// the walk the room to reach each of those statements whatever the machine.
+TEST_F(CancelWalkTest, AnIndexDroppedWhileTheWalkGoesNeverCutsItsCascadeShort) {
+  constexpr int kDepth = 7;  // seven levels of dependents to look up, the last one empty
+  run_ = ChainRun(kDepth, kDepth + 1);
+  Crowd(20000, Name("c", 1), "gate");
+  for (int at = 0; at <= kDepth; ++at) {
+    SCOPED_TRACE("dropped before statement of dependents " + std::to_string(at));
+    const std::string chain(1, static_cast<char>('c' + at));
+    KeepUpstreamIndex();
+    Watch watch;
+    int seen = 0;
+    Status dropped = OkStatus();
+    std::thread drop;
+    watch.before = [&](std::string_view sql) {
+      if (!OfDependents(sql) || ++seen != at) return;
+      drop = std::thread([&] {
+        Context own;
+        dropped =
+            runner().Exec(own, "DROP INDEX CONCURRENTLY corvaneld.idx_job_dependencies_upstream");
+      });
+      while (UpstreamIndexValid()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    Result<json::Value> r = WatchedCancel(watch, Name(chain, 0));
+    if (drop.joinable()) drop.join();
+    ASSERT_TRUE(dropped.ok()) << dropped.error().text();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(Downstream(r.value()), Chain(1, kDepth, chain));
+    EXPECT_EQ(Scalar("SELECT string_agg(DISTINCT state, ' ') FROM corvaneld.jobs WHERE run_id = "
+                     "$1::text AND workflow_job_id LIKE $2::text",
+                     {run_, chain + "1%"}),
+              "canceled");
+    EXPECT_GE(seen, at);
+  }
+  EXPECT_EQ(RunStates(), "blocked:20000 canceled:56 queued:1");
+  VerifyChain();
+}
+
+// A database that takes 3 ms or more to answer each statement: the walk spends its time
+// allowance (10 ms) on the clock, within its first few statements, and leaves the cascade to the
+// read of the run, which cancels the whole chain. Charged by its model alone, the walk would have
+// gone down the chain to its end (two statements a level, about 200 µs each in the model).
+TEST_F(CancelWalkTest, TheWalkSpendsItsTimeOnTheClock) {
+  constexpr int kDepth = 12;
+  KeepUpstreamIndex();
+  run_ = ChainRun(kDepth);
+  Watch watch;
+  int walked = 0;
+  bool run_read = false;
+  watch.before = [&](std::string_view sql) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (OfDependents(sql) || OfMet(sql)) ++walked;
+    run_read = run_read || OfTheRun(sql);
+  };
+  Result<json::Value> r = WatchedCancel(watch, Name("c", 0));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Downstream(r.value()), Chain(1, kDepth));
+  EXPECT_TRUE(run_read);
+  EXPECT_LE(walked, 4);
+}
+
+// A hub with 1,500 dependents that wait on it alone, more than a statement's limit: a statement of
+// dependents cut short by its limit goes on with the next from the last dependent it handed back,
+// so each dependency row of the hub comes back once, but for the row each later statement goes
+// on from. The cascade cancels them all in order. 20,000 jobs waiting at a gate give the walk the
+// room to read them all.
+TEST_F(CancelWalkTest, AHubsDependencyRowsComeBackOnceFromItsEnd) {
+  constexpr int kDependents = 1500;
+  KeepUpstreamIndex();
+  std::vector<std::string> jobs = {"hub", "gate", "x<gate"};
+  Strings want;
+  for (int i = 0; i < kDependents; ++i) {
+    jobs.push_back(Name("d", i) + "<hub");
+    want.push_back(Name("d", i));
+  }
+  run_ = StartRun("hub", jobs);
+  Crowd(20000, "x", "gate");
+  Watch watch;
+  int statements = 0, rows = 0;
+  std::set<std::string> seen;
+  watch.after = [&](std::string_view sql, const db::Rows& got) {
+    if (!OfDependents(sql) || got.empty()) return;
+    ++statements;
+    for (const db::Row& row : got) {
+      ++rows;
+      seen.insert(row.at("job_id").TextForm());
+    }
+  };
+  Result<json::Value> r = WatchedCancel(watch, "hub");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(Downstream(r.value()) == want);
+  EXPECT_GT(statements, 1);
+  EXPECT_EQ(rows, static_cast<int>(seen.size()) + statements - 1);
+  EXPECT_EQ(static_cast<int>(seen.size()), kDependents);
 }
 
 }  // namespace

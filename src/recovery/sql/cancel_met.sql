@@ -9,9 +9,12 @@
 -- (cancel_dependents.sql).
 --
 -- Jobs by id go through the primary key of jobs, dependency rows by dependent through that of
--- job_dependencies, each a lookup of its own in the form cancel_dependents.sql describes.
+-- job_dependencies, each a lookup of its own in the form cancel_dependents.sql describes. The rows
+-- come in the lists' order for the reason given there ($2's branch whole before $3's): a limit
+-- reached cuts the rows of one job and leaves the later ones unread. The walk reads the job it
+-- cut again whole in its next statement.
 SELECT m.id, j.state, j.workflow_job_id, j.current_lease_id, j.current_message_id, e.up
-FROM unnest($2::text[]) WITH ORDINALITY AS m(id, pos)
+FROM unnest($2::text[]) AS m(id)
 CROSS JOIN LATERAL (
   SELECT j.state, j.workflow_job_id, j.current_lease_id, j.current_message_id
   FROM corvaneld.jobs j
@@ -24,7 +27,7 @@ LEFT JOIN LATERAL (
   ORDER BY e.job_id, e.depends_on_job_id OFFSET 0) AS e ON true
 UNION ALL
 SELECT k.id, NULL, NULL, NULL, NULL, e.up
-FROM unnest($3::text[]) WITH ORDINALITY AS k(id, pos)
+FROM unnest($3::text[]) AS k(id)
 CROSS JOIN LATERAL (
   SELECT e.depends_on_job_id AS up FROM corvaneld.job_dependencies e
   WHERE e.repository_id = $1::text AND e.job_id >= k.id AND e.job_id <= k.id
