@@ -453,8 +453,9 @@ class CancelWalkTest : public CancelTest {
 // A cascade down a long chain stops walking once it has spent its allowance and leaves the rest
 // to one read of the run, which cancels the chain in order: its round trips stay bounded by the
 // allowance (50 statements of the least time the walk charges one, 200 µs, within the fixed
-// 10 ms, and one more for each 100 blocked jobs of the run, here 20), not by the depth. A walk to
-// the end of the chain took two a level, thousands.
+// 10 ms, and one more for each 100 blocked jobs of the run, here 20; and 30 for the counts of the
+// run's blocked jobs and the cancel's other reads and writes), not by the depth. A walk to the end
+// of the chain took two a level, thousands.
 TEST_F(CancelWalkTest, ACascadeDownALongChainTakesTheRoundTripsOfItsAllowance) {
   constexpr int kDepth = 2000;
   KeepUpstreamIndex();
