@@ -1,7 +1,7 @@
 // A cancel's cascade over thousands of jobs, through the daemon: the answer lists the canceled
 // dependents level after level, each job's found dependents in workflow job id order (bytes) and
 // each dependent where its last upstream job was canceled; one job.canceled event per job in that
-// order; and what the cascade reads is its run's rows, however many dependency rows the
+// order; and what the cascade reads is its run's rows, however many jobs and dependency rows the
 // repository's other runs hold.
 #include <gtest/gtest.h>
 
@@ -25,6 +25,12 @@ using Strings = std::vector<std::string>;
 constexpr int kWide = 1000;
 // Dependency rows of an earlier run the repository keeps (prepared, never started).
 constexpr int kEarlier = 5000;
+// Rows of jobs the cancel may read for each job it cancels (the job by its id, and its new row
+// looked up by the checks of what its cancel writes), and besides them what the daemon's start-up
+// and shutdown read. When this was written the cancel read 20,056 with the start-up and
+// shutdown, about six and a half for each of the 3,101 jobs canceled.
+constexpr long long kJobRowsPerCanceled = 20;
+constexpr long long kStartAndStop = 2000;
 
 std::string A(int i) { return "a" + std::to_string(i); }
 std::string B(int i) { return "b" + std::to_string(i); }
@@ -105,13 +111,16 @@ class CascadeE2E : public LargeWritesTest {
                   WorkflowText("wf-earlier", "Earlier", "feat/earlier", lanes,
                                std::move(earlier_jobs), std::move(earlier_edges)));
   }
-  // Rows and index entries of job_dependencies read so far.
-  long long DependencyReads() {
+  // Rows and index entries of corvaneld.`table` read so far (this session's own reads reported
+  // first).
+  long long RowsRead(const std::string& table) {
+    Exec("SELECT pg_stat_force_next_flush()");
     return std::stoll(
         Scalar("SELECT ((SELECT coalesce(sum(seq_tup_read), 0) FROM pg_stat_user_tables WHERE "
-               "schemaname = 'corvaneld' AND relname = 'job_dependencies') + (SELECT "
+               "schemaname = 'corvaneld' AND relname = $1::text) + (SELECT "
                "coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE schemaname = "
-               "'corvaneld' AND relname = 'job_dependencies'))::text"));
+               "'corvaneld' AND relname = $1::text))::text",
+               {table}));
   }
   json::Value Cancel(const std::string& run_id, const std::string& workflow_job_id, bool cascade) {
     return json::Obj({{"run_id", run_id},
@@ -143,6 +152,9 @@ TEST_F(CascadeE2E, ACascadeOfThousandsCancelsLevelAfterLevelAndReadsOnlyItsRun) 
        {"job_" + run_id + "_c"});
 
   const Strings expected = ExpectedOrder();
+  // Earlier runs of the cascade's workflow, ended, hold more jobs than the cancel may read.
+  const long long canceled = 1 + static_cast<long long>(expected.size());
+  ASSERT_NO_FATAL_FAILURE(AddEarlierRuns(run_id, kJobRowsPerCanceled * canceled + kStartAndStop));
   // Without the cascade: refused, naming the first level in its order.
   std::string first_level;
   for (int i = 0; i < kWide; ++i) first_level += (i == 0 ? "" : ", ") + expected[i];
@@ -152,7 +164,8 @@ TEST_F(CascadeE2E, ACascadeOfThousandsCancelsLevelAfterLevelAndReadsOnlyItsRun) 
                 first_level);
 
   ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
-  const long long before = DependencyReads();
+  const long long before = RowsRead("job_dependencies");
+  const long long jobs_before = RowsRead("jobs");
   DaemonOptions again;
   again.extra_args = {"--sweep-interval-seconds", "3600"};
   ASSERT_TRUE(daemon_->Start(again)) << daemon_->stderr_text();
@@ -163,11 +176,16 @@ TEST_F(CascadeE2E, ACascadeOfThousandsCancelsLevelAfterLevelAndReadsOnlyItsRun) 
   // of each canceled job would be looked for among every dependency row of the repository, the
   // earlier run's too (millions in all).
   const long long run_dependencies = 4LL * kWide + 4 * (kWide / 10);
-  EXPECT_LT(DependencyReads() - before, 3 * run_dependencies)
+  EXPECT_LT(RowsRead("job_dependencies") - before, 3 * run_dependencies)
       << Scalar("SELECT string_agg(name || '=' || n, ' ') FROM (SELECT 'seq' AS name, "
                 "seq_tup_read AS n FROM pg_stat_user_tables WHERE relname = 'job_dependencies' "
                 "UNION ALL SELECT indexrelname, idx_tup_read FROM pg_stat_user_indexes WHERE "
                 "relname = 'job_dependencies') r");
+  // Of jobs, a bounded number of rows for each job it cancels: a pass over the repository's jobs
+  // (the earlier runs' more than the bound) would break it.
+  const long long job_rows = RowsRead("jobs") - jobs_before;
+  EXPECT_LE(job_rows, kJobRowsPerCanceled * canceled + kStartAndStop)
+      << "rows of jobs read by the cancel: " << job_rows;
 
   EXPECT_EQ(Str(answer, {"status"}) + " " + Str(answer, {"previous_state"}) + " " +
                 Str(answer, {"run_state"}),

@@ -1141,23 +1141,36 @@ constexpr long long kJobRowsPerJob = 20;
 constexpr long long kStartAndStop = 2000;
 
 // What a read of a vacuumed run reads, at most: for each blocked job its row, found through the
-// run's state index, and a lookup of its dependency rows; a page for each fifty of those; a page
-// for each ended job. Besides the run's read a cancel may walk about half as much (and count the
-// run's blocked jobs, at most three times, through an index); it reads and writes the jobs it
-// cancels; so it may read three times as much, with kJobPagesPerJob for each job it cancels, and
-// of rows, the entries of the run's state index for its blocked and ended jobs five times, and
-// of dependency rows three times.
+// run's state index, and a lookup of its dependency rows (a page of the table at most, the run's
+// jobs lying together, three of the primary key of job_dependencies and one of its table; about
+// three pages a job in all where each job waits on one); a page for each fifty of those; a page
+// for each ended job. Besides the run's read a cancel walks at most its fixed allowance (within
+// kStartAndStop) and two pages for each blocked job the walk counts, and counts the run's blocked
+// jobs, at most three times, through the run's state index (a fraction of a page each); it reads
+// and writes the jobs it cancels. So of pages it may read one and a half times this estimate (7.5
+// pages a blocked job, where the read, the walk and the counts spend some 5.2), with
+// kJobPagesPerJob for each job it cancels; of rows, the entries of the run's state index for its
+// blocked and ended jobs five times, and of dependency rows three times. When this was written
+// the cancels of the crowd on a gate and of the long waiting chain, which read their run, read
+// about half the pages allowed (89,190 of 170,793, and 64,870 to 75,000 of 130,410), the others
+// less; a walk that carried the crowd's 20,000 waiting jobs from level to level before it read
+// the run read 208,977 to 249,811.
 constexpr long long kRunPagesPerBlocked = 5;
 constexpr long long kRunDependencyRowsPerPage = 50;
+
+// The rows of jobs a cancel may read by what it meets, and by what a read of its run reads.
+long long JobRowsOfMet(long long met) { return kJobRowsPerJob * met + kStartAndStop; }
+long long JobRowsOfRun(const RunSize& run, long long canceled) {
+  return 5 * (run.blocked + run.ended) + kJobRowsPerJob * canceled + kStartAndStop;
+}
 
 bool WithinReadsOfTheRun(const Reads& read, const RunSize& run,
                          long long canceled) {
   return read.job_pages + read.dependency_pages <=
              3 * (kRunPagesPerBlocked * run.blocked +
-                  run.dependencies / kRunDependencyRowsPerPage + run.ended) +
+                  run.dependencies / kRunDependencyRowsPerPage + run.ended) / 2 +
                  kJobPagesPerJob * canceled + kStartAndStop &&
-         read.job_rows <= 5 * (run.blocked + run.ended) + kJobRowsPerJob * canceled +
-                              kStartAndStop &&
+         read.job_rows <= JobRowsOfRun(run, canceled) &&
          read.dependency_rows <=
              3 * run.dependencies + kDependencyRowsPerJob * canceled + kStartAndStop;
 }
@@ -1177,7 +1190,8 @@ struct BoundCase {
 // its allowance first (the chain's 300 levels, a statement or two each), no more than a read of
 // the run a few times over. The counts are read with
 // the daemon stopped before and after (a session reports what it read once it is gone), with
-// statistics as the database's own analysis leaves them.
+// statistics as the database's own analysis leaves them. The repository holds in earlier runs
+// more jobs than either bound lets the cancel read of jobs, so that a pass over them shows.
 TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
   const std::vector<BoundCase> cases = {
       // r, its 2,500 k's and f. Allows 75,060 pages and 50,040 rows of job_dependencies. When
@@ -1218,8 +1232,11 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
     if (run_id.empty()) continue;
     const Strings before = States(run_id, g);
     ExpectTheModelSays(shape, before);
-    Exec("ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
     const RunSize run = SizeOf(run_id);
+    const long long canceled = 1 + static_cast<long long>(shape.downstream.size());
+    ASSERT_NO_FATAL_FAILURE(
+        AddEarlierRuns(run_id, std::max(JobRowsOfMet(c.met), JobRowsOfRun(run, canceled))));
+    Exec("ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
 
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
     const Reads start = ReadsSoFar();
@@ -1237,9 +1254,8 @@ TEST_F(CascadeShapesE2E, CancelsOverJoinsAndWaitingCrowdsReadWhatTheyMeet) {
         read.dependency_pages <= kDependencyPagesPerJob * c.met &&
         read.dependency_rows <= kDependencyRowsPerJob * c.met &&
         read.job_pages <= kJobPagesPerJob * c.met + kStartAndStop &&
-        read.job_rows <= kJobRowsPerJob * c.met + kStartAndStop;
-    EXPECT_TRUE(within_met ||
-                WithinReadsOfTheRun(read, run, 1 + static_cast<long long>(shape.downstream.size())))
+        read.job_rows <= JobRowsOfMet(c.met);
+    EXPECT_TRUE(within_met || WithinReadsOfTheRun(read, run, canceled))
         << read.Text() << "; " << run.Text();
 
     ExpectCanceledAsTheShapeSays(answer, shape, before, States(run_id, g));
@@ -1323,9 +1339,11 @@ struct RunBoundCase {
 // set of upstream jobs, blocked or completed; a crowd that waits, level after level, on a gate the
 // cascade never reaches; dependents that all ended. Each must give the answer and leave the rows
 // the shape says, read of jobs and job_dependencies no more than a read of the run's blocked jobs
-// with their dependency rows and its ended jobs would, a few times over, and write no temporary
-// files. The last one reads far less than its dependents only because the walk stops once it has
-// spent its allowance.
+// with their dependency rows and its ended jobs would, one and a half times over in pages and a
+// few times over in rows, and write no temporary files. The last one reads far less than its
+// dependents only because the walk stops once it has spent its allowance. The repository holds
+// in earlier runs more jobs than the bound lets the cancel read of jobs, so that a pass over them
+// shows.
 TEST_F(CascadeShapesE2E, CancelsReadNoMoreThanTheirRunAFewTimesOver) {
   const std::vector<RunBoundCase> cases = {
       {"shared_blocked", [] { return SharedUpstream(300, false, 0); }},
@@ -1349,9 +1367,10 @@ TEST_F(CascadeShapesE2E, CancelsReadNoMoreThanTheirRunAFewTimesOver) {
     ASSERT_TRUE(SetStates(run_id, g, shape.moves));
     const Strings before = States(run_id, g);
     ExpectTheModelSays(shape, before);
-    Exec("VACUUM ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
     const RunSize run = SizeOf(run_id);
     const long long canceled = 1 + static_cast<long long>(shape.downstream.size());
+    ASSERT_NO_FATAL_FAILURE(AddEarlierRuns(run_id, JobRowsOfRun(run, canceled)));
+    Exec("VACUUM ANALYZE corvaneld.jobs, corvaneld.job_dependencies");
 
     ASSERT_NO_FATAL_FAILURE(StopAndAwaitCounts());
     const Reads start = ReadsSoFar();
