@@ -313,9 +313,10 @@ class Cascade {
 // statement is charged what its round trip took, measured here, or what the model says if that
 // is more (kStatementTime for the round trip, kLookupTime and kRowTime for each id and row), so
 // that a slower database, network or machine stops the walk sooner, never later. Its allowance
-// is small and fixed (kBaseReads, 512 pages; kBaseTime, 25 ms: a new connection plans each of the
-// walk's statements the first time it sends one, some milliseconds in all, which the clock counts
-// too), and grows by kReadsPerBlocked
+// is small and fixed (kBaseReads, 512 pages; kBaseTime, 50 ms: a new connection plans each of the
+// walk's statements the first time it sends one, some milliseconds in all, and a loaded machine
+// answers each statement slower, which the clock counts too, so that a cascade down a chain of
+// ten still ends within it), and grows by kReadsPerBlocked
 // pages and kTimePerBlocked microseconds for each of the run's blocked jobs it has counted: a
 // read of the run costs about three pages a blocked job of a vacuumed run (its row through the
 // run's state index and the lookup of its dependency rows; 151,754 pages for 50,000), more where
@@ -339,12 +340,12 @@ class Walk {
   static constexpr int64_t kLookupTime = 3;
   static constexpr int64_t kRowTime = 3;
   static constexpr int64_t kBaseReads = 512;
-  static constexpr int64_t kBaseTime = 25000;
+  static constexpr int64_t kBaseTime = 50000;
   static constexpr int64_t kReadsPerBlocked = 2;
   static constexpr int64_t kTimePerBlocked = 2;
-  // The first count of the run's blocked jobs reads up to this many (a few pages, a fraction of a
-  // millisecond: fewer counts, each a round trip on the clock).
-  static constexpr int64_t kFirstCount = 4096;
+  // The first count of the run's blocked jobs reads up to this many (an index-only scan of a few
+  // milliseconds at most: most runs are counted in one round trip on the clock).
+  static constexpr int64_t kFirstCount = 65536;
 
   Walk(Context& ctx, db::TxRunner& tx, std::string repository_id, std::string run_id,
        std::string root)
