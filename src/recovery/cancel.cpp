@@ -313,7 +313,7 @@ class Cascade {
 // statement is charged what its round trip took, measured here, or what the model says if that
 // is more (kStatementTime for the round trip, kLookupTime and kRowTime for each id and row), so
 // that a slower database, network or machine stops the walk sooner, never later. Its allowance
-// is small and fixed (kBaseReads, 512 pages; kBaseTime, 50 ms: a new connection plans each of the
+// is small and fixed (kBaseReads, 512 pages; kBaseTime, 100 ms: a new connection plans each of the
 // walk's statements the first time it sends one, some milliseconds in all, and a loaded machine
 // answers each statement slower, which the clock counts too, so that a cascade down a chain of
 // ten still ends within it), and grows by kReadsPerBlocked
@@ -340,12 +340,11 @@ class Walk {
   static constexpr int64_t kLookupTime = 3;
   static constexpr int64_t kRowTime = 3;
   static constexpr int64_t kBaseReads = 512;
-  static constexpr int64_t kBaseTime = 50000;
+  static constexpr int64_t kBaseTime = 100000;
   static constexpr int64_t kReadsPerBlocked = 2;
   static constexpr int64_t kTimePerBlocked = 2;
-  // The first count of the run's blocked jobs reads up to this many (an index-only scan of a few
-  // milliseconds at most: most runs are counted in one round trip on the clock).
-  static constexpr int64_t kFirstCount = 65536;
+  // The first count of the run's blocked jobs reads up to this many.
+  static constexpr int64_t kFirstCount = 256;
 
   Walk(Context& ctx, db::TxRunner& tx, std::string repository_id, std::string run_id,
        std::string root)

@@ -459,8 +459,8 @@ class CancelWalkTest : public CancelTest {
 
 // A cascade down a long chain stops walking once it has spent its allowance and leaves the rest
 // to one read of the run, which cancels the chain in order: its round trips stay bounded by the
-// allowance (250 statements of the least time the walk charges one, 200 µs, within the fixed
-// 50 ms, and one more for each 100 blocked jobs of the run, here 20; and 30 for the counts of the
+// allowance (500 statements of the least time the walk charges one, 200 µs, within the fixed
+// 100 ms, and one more for each 100 blocked jobs of the run, here 20; and 30 for the counts of the
 // run's blocked jobs and the cancel's other reads and writes), not by the depth. A walk to the end
 // of the chain took two a level, thousands.
 TEST_F(CancelWalkTest, ACascadeDownALongChainTakesTheRoundTripsOfItsAllowance) {
@@ -475,7 +475,7 @@ TEST_F(CancelWalkTest, ACascadeDownALongChainTakesTheRoundTripsOfItsAllowance) {
   const Strings order = Downstream(r.value());
   EXPECT_TRUE(order == Chain(1, kDepth)) << order.size() << " canceled";
   EXPECT_TRUE(run_read);
-  EXPECT_LE(watch.trips, 250 + 20 + 30);
+  EXPECT_LE(watch.trips, 500 + 20 + 30);
   EXPECT_EQ(RunStates(), "canceled:2000 queued:1");
   VerifyChain();
 }
@@ -532,8 +532,8 @@ TEST_F(CancelWalkTest, AnIndexDroppedWhileTheWalkGoesNeverCutsItsCascadeShort) {
   VerifyChain();
 }
 
-// A database that takes 20 ms or more to answer each statement: the walk spends its time
-// allowance (50 ms) on the clock, within its first few statements, and leaves the cascade to the
+// A database that takes 40 ms or more to answer each statement: the walk spends its time
+// allowance (100 ms) on the clock, within its first few statements, and leaves the cascade to the
 // read of the run, which cancels the whole chain. Charged by its model alone, the walk would have
 // gone down the chain to its end (two statements a level, about 200 µs each in the model).
 TEST_F(CancelWalkTest, TheWalkSpendsItsTimeOnTheClock) {
@@ -544,7 +544,7 @@ TEST_F(CancelWalkTest, TheWalkSpendsItsTimeOnTheClock) {
   int walked = 0;
   bool run_read = false;
   watch.before = [&](std::string_view sql) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
     if (OfDependents(sql) || OfMet(sql)) ++walked;
     run_read = run_read || OfTheRun(sql);
   };
