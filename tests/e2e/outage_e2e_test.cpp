@@ -146,21 +146,37 @@ TEST_F(LimitedSweepsE2E, MaxSweepsEndsWhenTheDatabaseIsGoneForGood) {
   auto held = runner().BeginTx(ctx());
   ASSERT_TRUE(held.ok()) << held.error().text();
   ASSERT_TRUE((*held)->Exec(ctx(), "LOCK TABLE corvaneld.runs IN ACCESS EXCLUSIVE MODE").ok());
+  auto holder = (*held)->QueryScalar(ctx(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(holder.ok()) << holder.error().text();
   DaemonOptions options;
   options.extra_args = {"--max-sweeps", "1", "--sweep-interval-seconds", "0.1"};
   ASSERT_TRUE(daemon_->Start(options)) << daemon_->stderr_text();
+  // Every test database is a clone of one template, so a relation's oid is the same in all of
+  // them: the wait looked for is one in this database.
   const std::string waiting =
       "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE NOT l.granted "
-      "AND c.relname = 'runs'";
+      "AND c.relname = 'runs' "
+      "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())";
   auto maintenance = db::Connect(ctx(), testing::WithDatabase(url(), "postgres"), "test");
   ASSERT_TRUE(maintenance.ok()) << maintenance.error().text();
   EXPECT_TRUE(testing::Eventually([&] {
     auto n = runner().QueryScalar(ctx(), waiting);
     return n.ok() && *n == "1";
   })) << "the daemon's first pass never waited for the table";
-  ASSERT_TRUE(maintenance->runner()
-                  .Exec(ctx(), "DROP DATABASE \"" + database_name() + "\" WITH (FORCE)")
-                  .ok());
+  // The drop ends every session of the database at once, but not in one step: were the holder's
+  // to end first, the waiting pass could take the table and succeed before its own end came.
+  // So no new session may start, and every session but the holder's is ended (and waited for)
+  // while the table is still held; only then is the database dropped.
+  const std::string quoted = "\"" + database_name() + "\"";
+  auto& m = maintenance->runner();
+  ASSERT_TRUE(m.Exec(ctx(), "ALTER DATABASE " + quoted + " ALLOW_CONNECTIONS false").ok());
+  auto ended = m.QueryScalar(ctx(),
+                             "SELECT count(*) FILTER (WHERE NOT pg_terminate_backend(pid, 10000)) "
+                             "FROM pg_stat_activity WHERE datname = $1::text AND pid <> $2::int",
+                             {database_name(), *holder});
+  ASSERT_TRUE(ended.ok()) << ended.error().text();
+  ASSERT_EQ(*ended, "0") << "a session of the database did not end";
+  ASSERT_TRUE(m.Exec(ctx(), "DROP DATABASE " + quoted + " WITH (FORCE)").ok());
   held->reset();
   maintenance->Close();
 
