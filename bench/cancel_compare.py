@@ -23,7 +23,10 @@ environment runs those two cases as the whole run draws them):
     of thousands of dependents none of them blocked, a wide cascade over thousands of completed
     upstream jobs, dependents of thousands of queued upstream jobs), each with its states and
     first cancels; CANCEL_COMPARE_SHAPES=a,b in the environment draws those shapes only, each
-    as often;
+    as often, and draws the shapes drawn only when named: chain_beside_crowd, and the small
+    runs small_chain (a chain of 25 to 1,600 jobs alone in its run) and small_wide (a queued
+    hub with 25 to 1,600 jobs in a level or a few behind it), each with the cascade from its
+    head as its one cancel;
   - its workflow is written into both repositories and a run of it prepared and started on both
     (the roots queued, the other jobs blocked), the two sides at once; with CANCEL_COMPARE_COST=1
     three runs of it on each (copies, below);
@@ -74,9 +77,21 @@ each flag with the side that costs more ("after", this build, or "before", the o
 cancel is printed with its flags, both sides' costs, how each read the cascade where a
 statement's text tells it (HOW) and the statements that read most (or wrote the most temporary
 blocks). Every cancel's costs go to costs.tsv beside DIFFERENCES_DIR (Ledger.COLUMNS: the flags
-in "flags", each KIND:SIDE; every call's time and buffers in the *_calls columns), and the run
-ends with the costs by shape, the flagged cancels and a line "cost: ..." with the flagged
-cancels counted by kind and side (before "cancel comparison: ...").
+in "flags", each KIND:SIDE; every call's time and buffers in the *_calls columns; 1 in
+"within_time_bound" where the cancel is within the time bound), and the run ends with the costs
+by shape, the flagged cancels, a line "cost: ..." with the flagged cancels counted by kind and
+side, and the time bound (CANCEL_COMPARE_TIME_BOUND="RATIO,SLACK_MS", default "1.5,5": a cancel
+is within it where after's median time is at most the larger of RATIO times before's and
+before's plus SLACK_MS) for each shape and over all, "within: W of N cancels (largest ratio R,
+shape S case C cancel K)", with the cancels past it (before "cancel comparison: ...").
+
+With CANCEL_COMPARE_DROP_MS=5,15,40 each side keeps a psql session (Dropper) open on the server
+from the start, and each cascade's drop of the kept index of dependency rows by upstream job is
+written to it that many milliseconds after the call was sent; a line for each tells the planned
+delay, when the drop was sent and returned and when the answer came back (milliseconds from the
+call), and where it landed: during the call (sent after it and before its answer), after it
+(sent once the answer had come back) or before it (returned before the call was sent); the run
+ends with a line "SIDE: drops: N during the call, M after it, K before it" a side.
 """
 import json
 import os
@@ -85,6 +100,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -110,10 +126,16 @@ FLAG_RATIO, FLAG_LEAST = 3.0, 1000
 TIME_RATIO, TIME_LEAST_MS = 1.5, 50.0
 TIME_SLACK_MS = float(os.environ.get("CANCEL_COMPARE_TIME_SLACK_MS", "") or 25)
 TEMP_RATIO, TEMP_LEAST = 3.0, 1 << 20
+# The cost mode's time bound (CANCEL_COMPARE_TIME_BOUND="RATIO,SLACK_MS", default "1.5,5"): a
+# cancel is within it where the after side's median time is at most the larger of RATIO times
+# the before side's and the before side's plus SLACK_MS.
+BOUND_RATIO, BOUND_SLACK_MS = (float(v) for v in (
+    os.environ.get("CANCEL_COMPARE_TIME_BOUND", "") or "1.5,5").split(","))
 # Set ("5,15,40"), each cascade is sent while, that many milliseconds after it (each cancel the
 # next of the list, the same on both sides), another session drops the kept index of dependency
 # rows by upstream job (DROP INDEX CONCURRENTLY, which marks it not valid at once and then waits
-# for the cancel); once both have ended the index is built again, before the next cancel.
+# for the cancel); once both have ended the index is built again, before the next cancel. The
+# session (Dropper) is connected before the cascades, so that a drop leaves when it is due.
 DROP_MS = [float(d) for d in os.environ.get("CANCEL_COMPARE_DROP_MS", "").split(",") if d.strip()]
 UPSTREAM_INDEX = ("idx_job_dependencies_upstream",
                   "ON corvaneld.job_dependencies (repository_id, depends_on_job_id, job_id)")
@@ -162,6 +184,66 @@ class Psql:
 
 def quote(text):
     return "'" + text.replace("'", "''") + "'"
+
+
+class Dropper:
+    """A side's session for the drops under CANCEL_COMPARE_DROP_MS: one psql kept open on the
+    server's own socket, connected before the cascades, so that a drop written to it at its
+    time goes to the server within a fraction of a millisecond (a psql started for each drop
+    sent it 60 to 80 ms late)."""
+    MARK = "--dropped--"
+
+    def __init__(self, pgsock, port, database, errors):
+        self.errors = errors
+        self.proc = subprocess.Popen(
+            ["psql", "-X", "-q", "-At", "-h", pgsock, "-p", port, "-U", "postgres", "-d",
+             database, "-v", "ON_ERROR_STOP=0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=open(errors, "w"), text=True)
+        self.run("SET client_min_messages = warning")
+
+    def run(self, statement):
+        """(when it was written to the session, when its end came back), time.monotonic()'s;
+        the comparison stops where the statement failed."""
+        sent = time.monotonic()
+        self.proc.stdin.write(statement + ";\n\\echo " + self.MARK + " :ERROR\n")
+        self.proc.stdin.flush()
+        while True:
+            line = self.proc.stdout.readline()
+            returned = time.monotonic()
+            if not line or line.startswith(self.MARK):
+                break
+        if not line or line.split()[-1] != "false":
+            with open(self.errors) as f:
+                raise SystemExit("cancel_compare.py: %s: %s" % (
+                    statement, f.read()[-2000:] or "psql ended"))
+        return sent, returned
+
+
+# Where a drop landed against its call: "before" it (the drop ended before the call was sent),
+# "during" it (sent after the call was sent and before its answer came back), or "after" it
+# (sent once the answer had come back). DROP INDEX CONCURRENTLY marks the index not valid and
+# then waits for the transactions that had the table open by then: a drop that met the cancel's
+# transaction returns once that has ended, and one that returns long before the answer met none
+# of the cancel's statements on the table.
+LANDED = ("during", "after", "before")
+
+
+def landing(drop, answered):
+    """A drop's times (time.monotonic()'s: the call's, the drop's sent and returned) and the
+    call's answer, as milliseconds from the call, and where the drop landed (LANDED)."""
+    call = drop["call"]
+    where = "before" if drop["returned"] < call else "after" if drop["sent"] >= answered else \
+        "during"
+    return {"planned": drop["planned"], "where": where, "sent_ms": (drop["sent"] - call) * 1000,
+            "returned_ms": (drop["returned"] - call) * 1000, "answer_ms": (answered - call) * 1000}
+
+
+def drop_line(side, label, drop):
+    return "  drop %s, %s: planned %g ms, sent %.1f ms after the call, %s (the answer at %.1f ms, " \
+        "the drop returned at %.1f ms)" % (
+            side, label, drop["planned"], drop["sent_ms"],
+            {"before": "before the call", "during": "during the call",
+             "after": "after the answer"}[drop["where"]], drop["answer_ms"], drop["returned_ms"])
 
 
 class Cost:
@@ -270,9 +352,13 @@ class Side:
             token = f.readline().strip()
         self.daemon = Daemon(path, token)
         self.sql = Psql(pgsock, port, database, os.path.join(differences, self.name + ".psql.err"))
-        self.psql_args = ["psql", "-X", "-q", "-At", "-h", pgsock, "-p", port, "-U", "postgres",
-                          "-d", database, "-v", "ON_ERROR_STOP=1"]
         self.drops = 0  # cascades sent under CANCEL_COMPARE_DROP_MS
+        self.dropper = Dropper(pgsock, port, database, os.path.join(
+            differences, self.name + ".drops.psql.err")) if DROP_MS else None
+        # Where each drop landed against its call ("before", "during", "after": LANDED), and the
+        # last call's drop (a dict, or None).
+        self.landed = {where: 0 for where in LANDED}
+        self.last_drop = None
         self.counts = counts
         self.dbid = int(self.sql("SELECT oid FROM pg_database WHERE datname = current_database()"))
         self.main_repo = self.repo = repository
@@ -342,24 +428,38 @@ class Side:
             params["cascade"] = cascade
         if self.counts:
             self.counts.reset()
-        dropping = None
+        drop = dropping = None
+        self.last_drop = None
         if DROP_MS and cascade is True:
-            delay = DROP_MS[self.drops % len(DROP_MS)] / 1000.0
+            drop = {"planned": DROP_MS[self.drops % len(DROP_MS)]}
             self.drops += 1
+            go = threading.Event()
 
-            def drop():
-                time.sleep(delay)
-                return subprocess.run(
-                    self.psql_args + ["-c", "DROP INDEX CONCURRENTLY IF EXISTS corvaneld." +
-                                      UPSTREAM_INDEX[0]], capture_output=True, text=True)
-            dropping = ThreadPoolExecutor(1)
-            dropped = dropping.submit(drop)
+            def dropped():
+                # Waits for the call's time, then for the drop's.
+                go.wait()
+                wait = drop["call"] + drop["planned"] / 1000.0 - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                try:
+                    drop["sent"], drop["returned"] = self.dropper.run(
+                        "DROP INDEX CONCURRENTLY IF EXISTS corvaneld." + UPSTREAM_INDEX[0])
+                except SystemExit as e:
+                    drop["failed"] = str(e)
+            dropping = threading.Thread(target=dropped, daemon=True)
+            dropping.start()
+        call = time.monotonic()
+        if drop:
+            drop["call"] = call
+            go.set()
         ok, data, ms = self.daemon.request("recovery.cancel_job", params)
-        if dropping:
-            done = dropped.result()
-            dropping.shutdown()
-            if done.returncode != 0:
-                raise SystemExit("cancel_compare.py: the drop failed: " + done.stderr)
+        answered = time.monotonic()
+        if drop:
+            dropping.join()
+            if "failed" in drop:
+                raise SystemExit(drop["failed"])
+            self.last_drop = landing(drop, answered)
+            self.landed[self.last_drop["where"]] += 1
             self.sql("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s %s" % UPSTREAM_INDEX)
         statements = self.counts.statements(self.dbid) if self.counts else None
         if copy == 0:
@@ -1021,6 +1121,66 @@ def chain_beside_crowd(rng, style):
     return order, parents, {"states": {}, "cancels": [("chain_start", "h", True)]}
 
 
+# Small runs: a chain, or a hub with a level or few behind it, alone in its run (the repository's
+# earlier runs aside), the cascade from its head the case's one cancel; drawn only when
+# CANCEL_COMPARE_SHAPES names them. The cost mode's times of these are the everyday cancel's,
+# a few milliseconds, which a fixed cost per level or per statement weighs on most.
+
+def small_size(rng):
+    """25 to 1,600 jobs, each doubling as likely as the next."""
+    return int(round(25 * 2 ** rng.uniform(0, 6)))
+
+
+def small_chain(rng, style):
+    """A chain c0 .. c<n-1> alone in its run (n 25 to 1,600), c0 queued and the rest blocked: the
+    cascade from c0 cancels all, a level of the walk for each link."""
+    n = small_size(rng)
+    order = ["c%d" % i for i in range(n)]
+    parents = {c: [order[i - 1]] if i else [] for i, c in enumerate(order)}
+    return order, parents, {"states": {}, "cancels": [("chain_head", "c0", True)],
+                            "planned_only": True}
+
+
+def small_wide(rng, style):
+    """A queued hub h alone in its run with 25 to 1,600 blocked jobs in a level or a few behind
+    it: its direct dependents ("direct"); dependents with one or two of their own each
+    ("two_levels"); or one or two layers of diamonds, each job of the second waiting on two or
+    three of the first, and a job s waiting on every job of the last ("diamonds1", "diamonds2").
+    The cascade from h cancels all."""
+    n = small_size(rng)
+    kind = rng.choice(("direct", "two_levels", "diamonds"))
+    order, parents = ["h"], {"h": []}
+    if kind == "direct":
+        ds = many(rng, "d", n, style)
+        parents.update({d: ["h"] for d in ds})
+        order += ds
+    elif kind == "two_levels":
+        ds = many(rng, "d", max(10, round(n / 2.5)), style)
+        parents.update({d: ["h"] for d in ds})
+        order += ds
+        for i, d in enumerate(ds):
+            for e in range(rng.randint(1, 2)):
+                job = "e%d.%d" % (i, e)
+                parents[job] = [d]
+                order.append(job)
+    else:
+        layers = rng.randint(1, 2)
+        kind += str(layers)
+        width = max(2, (n - 1) // layers)
+        first = many(rng, "d", width, style)
+        parents.update({d: ["h"] for d in first})
+        order += first
+        last = first
+        if layers == 2:
+            last = many(rng, "e", width, style)
+            parents.update({e: sorted(rng.sample(first, rng.randint(2, 3))) for e in last})
+            order += last
+        parents["s"] = sorted(last)
+        order.append("s")
+    return order, parents, {"states": {}, "cancels": [("hub_" + kind, "h", True)],
+                            "planned_only": True}
+
+
 # (name, weight, large, builder)
 SHAPES = [
     ("small_random", 24, False, lambda r, s: random_dag(r, r.randint(3, 40), 0.2, 4, s, 0)),
@@ -1064,10 +1224,12 @@ PLANNED = [
     ("ended_upstream", 1, True, ended_upstream),
     ("queued_fan_in", 1, True, queued_fan_in),
     ("chain_beside_crowd", 0, True, chain_beside_crowd),
+    ("small_chain", 0, False, small_chain),
+    ("small_wide", 0, False, small_wide),
 ]
 # Where each group of PLANNED begins (a group of weight 0 only where CANCEL_COMPARE_SHAPES names
 # its shapes).
-PLANNED_GROUPS = [0, 6, 15]
+PLANNED_GROUPS = [0, 6, 15, 16]
 PLANNED_SHARE = 0.2
 
 
@@ -1425,7 +1587,8 @@ class Ledger:
                "before_hit", "before_read", "before_ms", "before_how", "before_heaviest",
                "after_hit", "after_read", "after_ms", "after_how", "after_heaviest", "flagged",
                "flags", "before_temp_blocks", "after_temp_blocks", "before_ms_calls",
-               "after_ms_calls", "before_buffers_calls", "after_buffers_calls")
+               "after_ms_calls", "before_buffers_calls", "after_buffers_calls",
+               "within_time_bound")
     KINDS = ("buffers", "time", "temp")
 
     def __init__(self, path):
@@ -1445,6 +1608,10 @@ class Ledger:
         # cancels that take TIME_LEAST_MS or more on one side)
         self.most = [(0.0, None), (0.0, None)]
         self.most_time = [(0.0, None), (0.0, None)]
+        # The time bound, by shape: [cancels, within, (the largest after/before, where)]; and
+        # the cancels past it, each (shape, where, job, before ms, after ms).
+        self.bound = {}
+        self.past_bound = []
 
     def add(self, what, seed, case, shape, k, kind, wf, cascade, answer, costs):
         b, a = costs
@@ -1469,6 +1636,15 @@ class Ledger:
         for i, v in enumerate((1, b.buffers, a.buffers, bool(flags), b.ms, a.ms, b.temp, a.temp)
                               + tuple(any(f[0] == kind for f in flags) for kind in self.KINDS)):
             row[i] += v
+        within = a.ms <= max(BOUND_RATIO * b.ms, b.ms + BOUND_SLACK_MS)
+        bound = self.bound.setdefault(shape, [0, 0, (0.0, None)])
+        bound[0] += 1
+        bound[1] += within
+        ratio = a.ms / b.ms if b.ms > 0 else float("inf")
+        if bound[2][1] is None or ratio > bound[2][0]:
+            bound[2] = (ratio, "shape %s %s" % (shape, where))
+        if not within:
+            self.past_bound.append((shape, where, wf, b.ms, a.ms))
         calls = lambda values, form: ",".join(form % v for v in values)
         self.file.write("\t".join(str(v) for v in (
             seed, case, shape, k, kind, wf, cascade, answer,
@@ -1476,7 +1652,7 @@ class Ledger:
             a.hit, a.read, "%.1f" % a.ms, ",".join(a.how), a.heaviest(1, 80)[0],
             int(bool(flags)), ",".join("%s:%s" % (f, side) for f, side, _ in flags),
             b.temp, a.temp, calls(b.times, "%.1f"), calls(a.times, "%.1f"),
-            calls(b.buffers_each, "%d"), calls(a.buffers_each, "%d"))) + "\n")
+            calls(b.buffers_each, "%d"), calls(a.buffers_each, "%d"), int(within))) + "\n")
         self.file.flush()
         if not flags:
             return
@@ -1550,6 +1726,27 @@ class Ledger:
                   self.times[1] / max(self.times[0], 1e-9), COPIES, TIME_LEAST_MS,
                   self.most_time[0][0], self.most_time[0][1], self.most_time[1][0],
                   self.most_time[1][1], self.temps[0], self.temps[1], self.path))
+        self.report_bound()
+
+    def report_bound(self):
+        """The time bound by shape and over all: how many cancels are within it, the largest
+        after/before ratio and where, and the cancels past it."""
+        print("time bound (after's median at most the larger of %g times before's and before's "
+              "plus %g ms), by shape:" % (BOUND_RATIO, BOUND_SLACK_MS))
+        line = lambda n, w, most: "within: %d of %d cancels (largest ratio %.2f, %s)" % (
+            w, n, most[0], most[1])
+        for shape, (n, w, most) in sorted(self.bound.items()):
+            print("  %-25s %s" % (shape, line(n, w, most)))
+        if self.past_bound:
+            print("cancels past the time bound (shape, case, cancel, job: before ms, after ms):")
+            for shape, where, wf, b, a in self.past_bound[:30]:
+                print("  %s %s %s: %.1f ms, %.1f ms" % (shape, where, wf, b, a))
+            if len(self.past_bound) > 30:
+                print("  ... (%d in all; each in %s, column within_time_bound)" % (
+                    len(self.past_bound), self.path))
+        rows = list(self.bound.values())
+        most = max((r[2] for r in rows), key=lambda m: m[0], default=(0.0, None))
+        print("time bound: " + line(sum(r[0] for r in rows), sum(r[1] for r in rows), most))
 
 
 def set_up(side, case, order, parents, plan, changes):
@@ -1683,8 +1880,11 @@ def main(argv):
         shots = [side.snapshot(with_events=False) for side in sides]
         step = ("the states set by SQL", shots[0], shots[1])
         ahead = list(plan["cancels"]) if plan else []
-        cancels = len(ahead) + rng.randint(0, 1) if plan else \
-            rng.randint(2, 3) if large else rng.randint(1, 4)
+        # A plan's cancels, and now and then one more (none where the plan says "planned_only").
+        if plan:
+            cancels = len(ahead) + (0 if plan.get("planned_only") else rng.randint(0, 1))
+        else:
+            cancels = rng.randint(2, 3) if large else rng.randint(1, 4)
         follow = None
         k = 0
         while True:
@@ -1741,6 +1941,11 @@ def main(argv):
                             n + 1, total_cancels))
                         sys.exit(1)
                     every[i][copy] = answer_view(sides[i], ok, data, copy)
+                    if sides[i].last_drop:
+                        print(drop_line(sides[i].name, "case %d cancel %d (%s)%s" % (
+                            case, k, wf,
+                            ", copy %d" % (copy + 1) if COPIES > 1 else ""),
+                            sides[i].last_drop), flush=True)
                     times[i][copy], counted[i][copy] = ms, statements
             answers = [side_answers[0] for side_answers in every]
             total_cancels += 1
@@ -1816,6 +2021,10 @@ def main(argv):
     for s in sides:
         print("%s: the cancels took %.1f s in all, the longest %.0f ms (case %s)" % (
             s.name, s.cancel_ms / 1000, s.longest[0], s.longest[1]))
+    if DROP_MS:
+        for s in sides:
+            print("%s: drops: %d during the call, %d after it, %d before it" % (
+                s.name, s.landed["during"], s.landed["after"], s.landed["before"]))
     if ledger:
         ledger.report()
     if found:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/text.h"
 #include "db/embedded.h"
 #include "recovery/answers.h"
+#include "recovery/walk_budget.h"
 #include "rpc/codes.h"
 #include "runs/transitions.h"
 #include "toolkit/bulk_writes.h"
@@ -57,11 +59,6 @@ std::string embeddedStatement(std::string_view name) {
   }
   return {};
 }
-// A duration in whole microseconds, rounded up.
-int64_t Microseconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::ceil<std::chrono::microseconds>(d).count();
-}
-
 // The walk's statements (sql/, built into the binary; each says what it reads): a level's
 // dependents, the rows and dependency rows of dependents met the first time, the rows of upstream
 // jobs not read yet, and the count of the run's blocked jobs. And the read of the run the walk
@@ -297,80 +294,55 @@ class Cascade {
 // not read yet; a dependent whose every upstream job that has not ended (completed or canceled)
 // is canceled joins the next level (SortLevel). Everything it reads of a job it keeps here for the
 // rest of the walk: each dependency row is read once from its upstream end (a statement cut
-// short by its limit inside one job's dependents goes on after the last one it handed back), and
-// each job's row and its dependency rows once from their dependent end, but for the last job of a
-// statement of met dependents or of upstream rows cut short by its limit, which the next reads
-// again whole (the rows of one job a statement at most, each read metered like any other). A
-// dependent still
-// waiting is kept with how many jobs it waits on; one that waits on a job the cascade can never
-// cancel (open and not blocked, or a dependent known never to be canceled) is never walked past.
+// short by its limit inside one job's dependents goes on from the last dependent it handed back,
+// which it hands back again and Lookups passes over), and each job's row and its dependency rows
+// once from their dependent end, but for the last job of a statement of met dependents or of
+// upstream rows cut short by its limit, which the next reads again whole (the rows of one job a
+// statement at most, each read metered like any other). A dependent still waiting is kept with
+// how many jobs it waits on; one that waits on a job the cascade can never cancel (open and not
+// blocked, or a dependent known never to be canceled) is never walked past.
 //
-// It meters what it does on two meters. Reads are a model, in pages: kLookupReads for each id a
-// statement looks up (an index's upper pages and a leaf), kRowReads for each row it hands back,
-// and for a count of the run's blocked jobs kLookupReads and one for each kCountEntriesPerRead
-// index entries it counted (an index-only scan: a vacuumed run's count of 50,000 read 42 pages,
-// one whose rows had all been updated 2,653). Time is the clock's, in microseconds: each
-// statement is charged what its round trip took, measured here, or what the model says if that
-// is more (kStatementTime for the round trip, kLookupTime and kRowTime for each id and row), so
-// that a slower database, network or machine stops the walk sooner, never later. Its allowance
-// is small and fixed (kBaseReads, 512 pages; kBaseTime, 100 ms: a new connection plans each of the
-// walk's statements the first time it sends one, some milliseconds in all, and a loaded machine
-// answers each statement slower, which the clock counts too, so that a cascade down a chain of
-// ten still ends within it), and grows by kReadsPerBlocked
-// pages and kTimePerBlocked microseconds for each of the run's blocked jobs it has counted: a
-// read of the run costs about three pages a blocked job of a vacuumed run (its row through the
-// run's state index and the lookup of its dependency rows; 151,754 pages for 50,000), more where
-// jobs wait on many or rows were updated, so the walk may spend about two thirds of what the
-// run's read would in pages. It counts them only once the allowance is spent, twice as many as it
-// knows of each time, each count from the start of them (so the counts read at most three times
-// the run's entries of blocked jobs in all, about a fifth of a page a blocked job by the meter),
-// and they are charged to the meters like any statement. Once they are all counted and the
-// allowance is spent, the walk stops (no result), and the caller reads the run; it stops too
-// where a statement of dependents says the index it needs is not valid. Each statement takes only
-// as many ids and rows as the model says the allowance has room for. So a walk never spends more
-// than its fixed allowance and 2 pages and 2 µs of the clock for each of the run's blocked jobs,
-// and the one statement that crossed it, whatever the shape; and a walk within the fixed
-// allowance costs the same in a run of any size.
+// What it may spend is a WalkBudget's (walk_budget.h; the bound it keeps is stated in
+// ARCHITECTURE.md): each statement is sized to the room the budget leaves, the daemon's own work
+// on a level is checked against it every kCheckEvery entries, and where the budget has no room
+// left the walk stops (no result) and the caller reads the run. It stops too where a statement
+// of dependents says the index it needs is not valid.
 class Walk {
  public:
-  static constexpr int64_t kLookupReads = 3;
-  static constexpr int64_t kRowReads = 1;
-  static constexpr int64_t kCountEntriesPerRead = 16;
-  static constexpr int64_t kStatementTime = 200;
-  static constexpr int64_t kLookupTime = 3;
-  static constexpr int64_t kRowTime = 3;
-  static constexpr int64_t kBaseReads = 512;
-  static constexpr int64_t kBaseTime = 100000;
-  static constexpr int64_t kReadsPerBlocked = 2;
-  static constexpr int64_t kTimePerBlocked = 2;
-  // The first count of the run's blocked jobs reads up to this many.
-  static constexpr int64_t kFirstCount = 256;
+  // The level's entries the walk works through between two looks at the clock.
+  static constexpr int64_t kCheckEvery = 1024;
 
-  Walk(Context& ctx, db::TxRunner& tx, std::string repository_id, std::string run_id,
-       std::string root)
+  Walk(Context& ctx, db::TxRunner& tx, WalkBudget& budget, std::string repository_id,
+       std::string run_id, std::string root)
       : ctx_(ctx),
         tx_(tx),
+        budget_(budget),
         repository_id_(std::move(repository_id)),
         run_id_(std::move(run_id)),
         root_(std::move(root)) {}
 
   // The arguments of the first level's lookup of dependents, sent with the cancel's first reads.
   static db::Args FirstArgs(const std::string& repository_id, const std::string& root) {
-    return {repository_id, toolkit::textArrayLiteral({root}), FirstLimit(), std::string()};
+    return {repository_id, toolkit::textArrayLiteral({root}), WalkBudget::FirstLimit(),
+            std::string()};
   }
 
   // The jobs the cancel cancels after the first, in order (`whole`: the whole cascade, else the
   // first level alone), from `first`, the first job's dependents as kDependents read them with
-  // FirstArgs() in a round trip that took `first_us` microseconds; none where the walk stopped.
-  Result<std::optional<std::vector<CascadeJob>>> Run(const db::Rows& first, int64_t first_us,
-                                                     bool whole) {
+  // FirstArgs(), sent once the budget had begun; none where the walk stopped.
+  Result<std::optional<std::vector<CascadeJob>>> Run(const db::Rows& first, bool whole) {
     jobs_[root_].as = As::kCanceled;
     std::vector<std::string> level = {root_};
     std::vector<CascadeJob> out;
-    const Sent first_sent{&first, first_us, FirstLimit()};
+    const Sent first_sent{&first, WalkBudget::FirstLimit()};
     const Sent* sent = &first_sent;
     while (!level.empty()) {
-      std::unordered_set<std::string> in_level(level.begin(), level.end());
+      std::unordered_set<std::string> in_level;
+      in_level.reserve(level.size());
+      for (const std::string& id : level) {
+        if (!TRY(Tick())) return std::nullopt;
+        in_level.insert(id);
+      }
       // The level's dependents: how many of its jobs each waits on, and where the last is.
       std::unordered_map<std::string, Fired> fired;
       std::vector<std::string> order;
@@ -398,6 +370,7 @@ class Walk {
       std::vector<Found> found;
       std::vector<std::string> with_row, deps_only;
       for (const std::string& id : order) {
+        if (!TRY(Tick())) return std::nullopt;
         Job& job = jobs_[id];
         if (job.as == As::kWaiting) {
           job.waiting -= fired[id].fires;
@@ -412,15 +385,18 @@ class Walk {
           }
         }
       }
-      std::vector<std::string> met = with_row;
-      met.insert(met.end(), deps_only.begin(), deps_only.end());
+      const size_t with_rows = with_row.size();
+      std::vector<std::string> met = std::move(with_row);
+      met.insert(met.end(), std::make_move_iterator(deps_only.begin()),
+                 std::make_move_iterator(deps_only.end()));
       std::unordered_map<std::string, std::vector<std::string>> upstream;
       if (!met.empty()) {
-        const std::unordered_map<std::string, size_t> place = Places(met);
+        std::unordered_map<std::string, size_t> place;
+        if (!TRY(Places(met, place))) return std::nullopt;
         const bool read = TRY(Lookups(
             kMet, met.size(), 2,
             [&](size_t from, size_t to, int64_t limit, const std::string&) -> db::Args {
-              const size_t split = std::min(to, with_row.size());
+              const size_t split = std::min(to, with_rows);
               return {repository_id_, Slice(met, from, std::max(from, split)),
                       Slice(met, std::max(from, split), to), limit};
             },
@@ -438,6 +414,7 @@ class Walk {
       std::vector<std::string> unknown, judged;
       std::unordered_set<std::string> asked;
       for (const std::string& id : met) {
+        if (!TRY(Tick())) return std::nullopt;
         Job& job = jobs_[id];
         if (job.state != "blocked" || Holds(upstream[id], in_level, false)) {
           job.as = As::kNever;
@@ -453,7 +430,8 @@ class Walk {
         judged.push_back(id);
       }
       if (!unknown.empty()) {
-        const std::unordered_map<std::string, size_t> place = Places(unknown);
+        std::unordered_map<std::string, size_t> place;
+        if (!TRY(Places(unknown, place))) return std::nullopt;
         const bool read = TRY(Lookups(
             kRows, unknown.size(), 1,
             [&](size_t from, size_t to, int64_t limit, const std::string&) -> db::Args {
@@ -464,6 +442,7 @@ class Walk {
         if (!read) return std::nullopt;
       }
       for (const std::string& id : judged) {
+        if (!TRY(Tick())) return std::nullopt;
         Job& job = jobs_[id];
         if (Holds(upstream[id], in_level, true)) {
           job.as = As::kNever;
@@ -486,6 +465,7 @@ class Walk {
       SortLevel(found);
       level.clear();
       for (const Found& f : found) {
+        if (!TRY(Tick())) return std::nullopt;
         const std::string& id = *f.job_id;
         Job& job = jobs_[id];
         job.as = As::kCanceled;
@@ -515,17 +495,12 @@ class Walk {
     int64_t fires = 0;  // the level's jobs it waits on
     size_t pos = 0;     // the place in the level of the last of them (from 1)
   };
-  // A statement of Lookups sent already: its rows, its round trip's time and its limit.
+  // A statement of Lookups sent already: its rows and its limit.
   struct Sent {
     const db::Rows* rows;
-    int64_t us;
     int64_t limit;
   };
 
-  static int64_t FirstLimit() {
-    return std::min((kBaseReads - kLookupReads) / kRowReads,
-                    (kBaseTime - kStatementTime - kLookupTime) / kRowTime);
-  }
   static bool Ended(const std::string& state) {
     return state == "completed" || state == "canceled";
   }
@@ -533,10 +508,15 @@ class Walk {
     return toolkit::textArrayLiteral(
         std::vector<std::string>(ids.begin() + from, ids.begin() + to));
   }
-  static std::unordered_map<std::string, size_t> Places(const std::vector<std::string>& ids) {
-    std::unordered_map<std::string, size_t> place;
-    for (size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i], i);
-    return place;
+  // The place of each of `ids` in the list, into `place`; false where the walk must stop.
+  Result<bool> Places(const std::vector<std::string>& ids,
+                      std::unordered_map<std::string, size_t>& place) {
+    place.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!TRY(Tick())) return false;
+      place.emplace(ids[i], i);
+    }
+    return true;
   }
   // `id` (whose row was read) found at `pos` of the level.
   void Place(std::vector<Found>& found, size_t pos, const std::string& id) {
@@ -568,57 +548,31 @@ class Walk {
     return false;
   }
 
-  // A statement's rows, and the microseconds its round trip took (`us`).
-  Result<db::Rows> Send(const std::string& sql, const db::Args& args, int64_t& us) {
-    const auto start = std::chrono::steady_clock::now();
-    Result<db::Rows> rows = toolkit::queryRows(ctx_, tx_, sql, args);
-    us = Microseconds(std::chrono::steady_clock::now() - start);
-    return rows;
+  // The count of the run's blocked jobs the budget asks for where it runs short.
+  Result<int64_t> CountBlocked() {
+    const db::Rows rows = TRY(toolkit::queryRows(ctx_, tx_, kCountBlocked,
+                                                 {repository_id_, run_id_, db::Arg::Null()}));
+    return intValue(rows.at(0).at("blocked"));
   }
-  // A statement sent that looked up `lookups` ids, handed back `rows` rows and took `us`.
-  void Charge(int64_t lookups, int64_t rows, int64_t us) {
-    reads_ += kLookupReads * lookups + kRowReads * rows;
-    time_ += std::max(kStatementTime + kLookupTime * lookups + kRowTime * rows, us);
+  WalkBudget::Count Counter() {
+    return [this] { return CountBlocked(); };
   }
-  int64_t ReadRoom() const { return kBaseReads + kReadsPerBlocked * blocked_ - reads_; }
-  int64_t TimeRoom() const { return kBaseTime + kTimePerBlocked * blocked_ - time_; }
-  bool Fits(int64_t lookups, int64_t rows) const {
-    return ReadRoom() >= kLookupReads * lookups + kRowReads * rows &&
-           TimeRoom() >= kStatementTime + kLookupTime * lookups + kRowTime * rows;
-  }
-  // Counts the run's blocked jobs further, twice as many as counted so far, for a larger
-  // allowance; false once they are all counted.
-  Result<bool> Grow() {
-    if (counted_) return false;
-    const int64_t limit = std::max(kFirstCount, 2 * blocked_);
-    int64_t us = 0;
-    const db::Rows rows = TRY(Send(kCountBlocked, {repository_id_, run_id_, limit}, us));
-    const int64_t blocked = intValue(rows.at(0).at("blocked"));
-    reads_ += kLookupReads + (blocked + kCountEntriesPerRead - 1) / kCountEntriesPerRead;
-    time_ += std::max(kStatementTime, us);
-    counted_ = blocked < limit;
-    blocked_ = std::max(blocked_, blocked);
-    return true;
-  }
-  // Room for one more statement of `lookups` ids and `rows` rows: the allowance grown as far as
-  // needed; false where the run's blocked jobs are all counted and there is none.
-  Result<bool> MakeRoom(int64_t lookups, int64_t rows) {
-    while (!Fits(lookups, rows)) {
-      if (!TRY(Grow())) return false;
-    }
-    return true;
+  // One more entry of a level's work: every kCheckEvery of them, whether the budget lets the
+  // walk go on.
+  Result<bool> Tick() {
+    if (++ticks_ % kCheckEvery != 0) return true;
+    return budget_.Going(Counter());
   }
 
-  // Looks up `count` ids in statements of `sql`, `per_id` lookups each: each statement with as
-  // many of them as half the room left on each meter has room for, and a limit of the rows the
-  // rest has room for. `args(from, to, limit, after)` makes a statement's arguments,
+  // Looks up `count` ids in statements of `sql`, `per_id` lookups each, each statement sized by
+  // the budget (WalkBudget::Next). `args(from, to, limit, after)` makes a statement's arguments,
   // `index(row, from)` tells the place of a row's id, and `take(row, from)` takes a row in. A
   // limit reached cuts the rows of the statement's last id: with `after` (where the statement
   // orders an id's rows by that key and can start from one), the next statement goes on from the
   // key of the last row taken, which it hands back again first and which is passed over; without,
   // the rows of that id are dropped and the next statement reads them again whole. `sent`: the
-  // first statement, sent already. False where the walk must stop: the allowance is spent, or a
-  // statement of dependents says the index it needs is not valid.
+  // first statement, sent already. False where the walk must stop: the budget has no room left, or
+  // a statement of dependents says the index it needs is not valid.
   template <class Args, class Index, class Take>
   Result<bool> Lookups(const std::string& sql, size_t count, int64_t per_id, const Args& args,
                        const Index& index, const Take& take,
@@ -633,22 +587,18 @@ class Walk {
       if (sent != nullptr) {
         rows = *sent->rows;
         limit = sent->limit;
-        Charge(per_id, static_cast<int64_t>(rows.size()), sent->us);
+        budget_.Sent(per_id, static_cast<int64_t>(rows.size()));
         sent = nullptr;
       } else {
         // A statement that goes on from a key hands that row back again: room for one more.
         const int64_t least = from_key.empty() ? 1 : 2;
-        if (!TRY(MakeRoom(per_id, least))) return false;
-        const int64_t reads = ReadRoom(), time = TimeRoom() - kStatementTime;
-        const int64_t fit =
-            std::min(reads / (2 * kLookupReads * per_id), time / (2 * kLookupTime * per_id));
-        const size_t n = std::min(count - at, static_cast<size_t>(std::max<int64_t>(1, fit)));
-        const int64_t lookups = static_cast<int64_t>(n) * per_id;
-        limit = std::max(least, std::min((reads - kLookupReads * lookups) / kRowReads,
-                                         (time - kLookupTime * lookups) / kRowTime));
-        int64_t us = 0;
-        rows = TRY(Send(sql, args(at, at + n, limit, from_key), us));
-        Charge(lookups, static_cast<int64_t>(rows.size()), us);
+        const std::optional<WalkBudget::Size> size = TRY(
+            budget_.Next(static_cast<int64_t>(count - at), per_id, least, Counter()));
+        if (!size) return false;
+        const size_t n = static_cast<size_t>(size->ids);
+        limit = size->limit;
+        rows = TRY(toolkit::queryRows(ctx_, tx_, sql, args(at, at + n, limit, from_key)));
+        budget_.Sent(size->ids * per_id, static_cast<int64_t>(rows.size()));
         end = at + n;
       }
       if (KeptIndexLost(rows)) return false;
@@ -677,10 +627,10 @@ class Walk {
 
   Context& ctx_;
   db::TxRunner& tx_;
+  WalkBudget& budget_;
   const std::string repository_id_, run_id_, root_;
   std::unordered_map<std::string, Job> jobs_;
-  int64_t reads_ = 0, time_ = 0, blocked_ = 0;
-  bool counted_ = false;
+  int64_t ticks_ = 0;
 };
 
 // The first job's writes: its lease released, its message and itself canceled (its expired
@@ -788,15 +738,14 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     // The job again, as the expiry left it, and the first step of the walk from it: its
     // dependents; then the rest of the walk (the first level alone without the cascade), or,
     // where it stops, the run's read, worked out in memory.
-    const auto sent = std::chrono::steady_clock::now();
+    WalkBudget budget(WalkBudget::SteadyMicroseconds);
     std::vector<db::StatementResult> read = TRY(
         tx.Pipeline(ctx, {toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
                           {kWalkSettings, {}},
                           {kDependents, Walk::FirstArgs(repository_id, job_id)}}));
-    const int64_t first_us = Microseconds(std::chrono::steady_clock::now() - sent);
     const db::Row job = TRY(toolkit::firstRow(read[0]));
-    Walk walk(ctx, tx, repository_id, run_id, job_id);
-    std::optional<std::vector<CascadeJob>> walked = TRY(walk.Run(read[2].rows, first_us, cascade));
+    Walk walk(ctx, tx, budget, repository_id, run_id, job_id);
+    std::optional<std::vector<CascadeJob>> walked = TRY(walk.Run(read[2].rows, cascade));
     if (!walked) {
       std::vector<db::StatementResult> run_read =
           TRY(tx.Pipeline(ctx, {{kRunBlocked, {repository_id, run_id, job_id}},

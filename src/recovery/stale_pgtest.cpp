@@ -13,6 +13,7 @@
 #include "db/migrations.h"
 #include "recovery/cancel.h"
 #include "recovery/recovery_fixture_pgtest.h"
+#include "recovery/walk_budget.h"
 #include "recovery/watched_runner_pgtest.h"
 
 namespace corvaneld::runtest {
@@ -392,8 +393,7 @@ class CancelWalkTest : public CancelTest {
   }
   // `n` blocked jobs more in run_, copied in SQL from its blocked job `like`, each waiting on its
   // job `gate` (queued), so that no cascade here cancels them: room for the walk's allowance to
-  // grow (by 2 reads and 2 µs a job), which keeps a walk slowed down by a sanitized build and
-  // plans made on a new connection going for the levels a test needs it to.
+  // grow (by 2 reads and 2 µs a job), once it has counted them.
   void Crowd(int n, const std::string& like, const std::string& gate) {
     Exec(
         "INSERT INTO corvaneld.jobs SELECT (jsonb_populate_record(NULL::corvaneld.jobs, "
@@ -459,12 +459,13 @@ class CancelWalkTest : public CancelTest {
 
 // A cascade down a long chain stops walking once it has spent its allowance and leaves the rest
 // to one read of the run, which cancels the chain in order: its round trips stay bounded by the
-// allowance (500 statements of the least time the walk charges one, 200 µs, within the fixed
-// 100 ms, and one more for each 100 blocked jobs of the run, here 20; and 30 for the counts of the
-// run's blocked jobs and the cancel's other reads and writes), not by the depth. A walk to the end
-// of the chain took two a level, thousands.
+// allowance (its first statements, whatever the clock; the statements of the least time the
+// model charges one that fit in its time allowance, the fixed one and 2 µs for each blocked job
+// of the run; and 30 for the count of the run's blocked jobs and the cancel's other reads and
+// writes), not by the depth. A walk to the end of the chain took two a level, thousands.
 TEST_F(CancelWalkTest, ACascadeDownALongChainTakesTheRoundTripsOfItsAllowance) {
   constexpr int kDepth = 2000;
+  using B = recovery::WalkBudget;
   KeepUpstreamIndex();
   run_ = ChainRun(kDepth);
   Watch watch;
@@ -475,7 +476,9 @@ TEST_F(CancelWalkTest, ACascadeDownALongChainTakesTheRoundTripsOfItsAllowance) {
   const Strings order = Downstream(r.value());
   EXPECT_TRUE(order == Chain(1, kDepth)) << order.size() << " canceled";
   EXPECT_TRUE(run_read);
-  EXPECT_LE(watch.trips, 500 + 20 + 30);
+  EXPECT_LE(watch.trips, B::kFloorStatements +
+                            (B::kBaseTime + B::kTimePerBlocked * kDepth) / B::kStatementTime +
+                            30);
   EXPECT_EQ(RunStates(), "canceled:2000 queued:1");
   VerifyChain();
 }
@@ -484,10 +487,11 @@ TEST_F(CancelWalkTest, ACascadeDownALongChainTakesTheRoundTripsOfItsAllowance) {
 // CONCURRENTLY marks it not valid at once, then waits for the cancel to end): before the walk's
 // first statement of dependents, before each later one in turn, and never. Each time the cancel
 // either walks with it or leaves the cascade to the read of the run; it never takes an index gone
-// for a level without dependents, and cancels the whole chain. 20,000 jobs waiting at a gate give
-// the walk room to reach those statements; where a busy machine spends its allowance on the clock
-// before the statement a case drops the index at, the case is tried again on another chain, and
-// a drop must have landed in the middle of a walk at least once.
+// for a level without dependents, and cancels the whole chain. The chain's walk lies within the
+// statements the walk sends whatever the clock says, and 20,000 jobs waiting at a gate give it
+// room on the reads it meters; where a walk still stops before the statement a case drops the
+// index at, the case is tried again on another chain, and a drop must have landed in the middle of
+// a walk at least once.
 TEST_F(CancelWalkTest, AnIndexDroppedWhileTheWalkGoesNeverCutsItsCascadeShort) {
   constexpr int kDepth = 7;  // seven levels of dependents to look up, the last one empty
   constexpr int kTries = 4;
@@ -532,35 +536,73 @@ TEST_F(CancelWalkTest, AnIndexDroppedWhileTheWalkGoesNeverCutsItsCascadeShort) {
   VerifyChain();
 }
 
-// A database that takes 40 ms or more to answer each statement: the walk spends its time
-// allowance (100 ms) on the clock, within its first few statements, and leaves the cascade to the
-// read of the run, which cancels the whole chain. Charged by its model alone, the walk would have
-// gone down the chain to its end (two statements a level, about 200 µs each in the model).
+// The walk's time is the clock's, from before its first statement was sent: a database that
+// answers every statement 10 ms late, or the cancel's first round trip (the job's row with the
+// first level's dependents) 300 ms late, has the walk stop right after its first statements
+// (which are sent whatever the clock), leaving the cascade to the read of the run, which cancels
+// the whole chain. 20,000 jobs waiting at a gate make the allowance 40 ms more than the fixed
+// one, room for a walk charged by the model alone, or one whose first round trip is not
+// charged, to go down the chain of 40 to its end (two statements a level).
 TEST_F(CancelWalkTest, TheWalkSpendsItsTimeOnTheClock) {
-  constexpr int kDepth = 12;
+  constexpr int kDepth = 40;
+  struct Case {
+    const char* name;
+    int every_ms, first_ms;
+  };
+  const Case cases[] = {{"every statement late", 10, 0}, {"the first round trip late", 0, 300}};
+  KeepUpstreamIndex();
+  run_ = ChainRun(kDepth, 2);
+  Crowd(20000, Name(ChainPrefix(0), 1), "gate");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string chain = ChainPrefix(static_cast<int>(i));
+    Watch watch;
+    int walked = 0;
+    bool run_read = false;
+    watch.before = [&](std::string_view sql) {
+      const bool walk = OfDependents(sql) || OfMet(sql);
+      int late = c.every_ms;
+      if (walk && walked == 0) late += c.first_ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(late));
+      if (walk) ++walked;
+      run_read = run_read || OfTheRun(sql);
+    };
+    Result<json::Value> r = WatchedCancel(watch, Name(chain, 0));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(Downstream(r.value()), Chain(1, kDepth, chain));
+    EXPECT_TRUE(run_read);
+    EXPECT_LE(walked, recovery::WalkBudget::kFloorStatements);
+  }
+}
+
+// However slow the database, a cascade down a chain of ten in a large run walks to its end within
+// the walk's first statements, and never reads its run: the same cancel on a machine of any
+// speed.
+TEST_F(CancelWalkTest, AChainOfTenWalksToItsEndHoweverSlowItsStatements) {
+  constexpr int kDepth = 10;
   KeepUpstreamIndex();
   run_ = ChainRun(kDepth);
+  Crowd(20000, Name(ChainPrefix(0), 1), "gate");
   Watch watch;
-  int walked = 0;
   bool run_read = false;
   watch.before = [&](std::string_view sql) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    if (OfDependents(sql) || OfMet(sql)) ++walked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     run_read = run_read || OfTheRun(sql);
   };
   Result<json::Value> r = WatchedCancel(watch, Name(ChainPrefix(0), 0));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(Downstream(r.value()), Chain(1, kDepth));
-  EXPECT_TRUE(run_read);
-  EXPECT_LE(walked, 4);
+  EXPECT_FALSE(run_read);
+  EXPECT_EQ(RunStates(ChainPrefix(0)), "canceled:10");
 }
 
 // A hub with 1,500 dependents that wait on it alone, more than a statement's limit: a statement of
 // dependents cut short by its limit goes on with the next from the last dependent it handed back,
 // so each dependency row of the hub comes back once, but for the row each later statement goes
 // on from. The cascade cancels them all in order. 20,000 jobs waiting at a gate give the walk the
-// room to go on past its first statement; where a busy machine spends its allowance on the clock
-// before, the next of three hubs is tried.
+// room on its reads to go on past its first statement, which its first statements, sent whatever
+// the clock says, take; where a walk still stops before, the next of three hubs is tried.
 TEST_F(CancelWalkTest, AHubsDependencyRowsComeBackOnceFromItsEnd) {
   constexpr int kDependents = 1500, kHubs = 3;
   KeepUpstreamIndex();

@@ -22,11 +22,12 @@
 -- order, and nothing above that loop but the limit and the append of the two branches, which
 -- hands back its first branch whole before the second, and no workers to interleave them.
 --
--- Whether the index is valid is asked here, once (the materialised `kept`), in the statement's
--- own snapshot: a lookup by upstream job without it would read every dependency row of the
--- repository for each id, so the statement then reads nothing and says so, and the walk leaves
--- the cascade to the read of the run. An index dropped while a cancel walks (DROP INDEX
--- CONCURRENTLY marks it not valid at once) is seen by the walk's next statement of dependents.
+-- Whether the index is valid is asked here, once a statement (the materialised `kept`): its name
+-- resolved through the catalog cache, its row of pg_index read in the statement's snapshot. A
+-- lookup by upstream job without it would read every dependency row of the repository for each
+-- id, so the statement then reads nothing and says so, and the walk leaves the cascade to the
+-- read of the run. An index dropped while a cancel walks (DROP INDEX CONCURRENTLY marks it not
+-- valid at once) is seen by the walk's next statement of dependents.
 WITH kept AS MATERIALIZED (
   SELECT EXISTS (SELECT 1 FROM pg_index i
                  WHERE i.indexrelid = to_regclass('corvaneld.idx_job_dependencies_upstream')
