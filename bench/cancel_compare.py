@@ -90,9 +90,16 @@ from the start, and each cascade's drop of the kept index of dependency rows by 
 written to it that many milliseconds after the call was sent; a line for each tells the planned
 delay, when the drop was sent and returned and when the answer came back (milliseconds from the
 call), and where it landed: during the call (sent after it and before its answer), after it
-(sent once the answer had come back) or before it (returned before the call was sent); the run
-ends with a line "SIDE: drops: N during the call, M after it, K before it" a side.
+(sent once the answer had come back) or before it (returned before the call was sent).
+Where the server's log (DIR/log beside the socket directory DIR/sock, as scripts/pg keeps it)
+logs every statement with the prefix "%m [%p] %d " (cancel_compare.sh sets both for the run),
+each line also tells where the drop was sent against the cancel's walk of the cascade, read
+from the log: before it, during it (after statement k of its n) or after it; the run then ends
+with a line "SIDE: drops: N during the walk, M after it, K before it" a side. Without such a log
+the lines say that the walk's span is unknown, and the run ends with
+"SIDE: drops: N during the call, M after it, K before it" a side.
 """
+import datetime
 import json
 import os
 import random
@@ -202,9 +209,9 @@ class Dropper:
         self.run("SET client_min_messages = warning")
 
     def run(self, statement):
-        """(when it was written to the session, when its end came back), time.monotonic()'s;
-        the comparison stops where the statement failed."""
-        sent = time.monotonic()
+        """(when it was written to the session, when its end came back), time.monotonic()'s,
+        and when it was written, time.time()'s; the comparison stops where it failed."""
+        sent, sent_wall = time.monotonic(), time.time()
         self.proc.stdin.write(statement + ";\n\\echo " + self.MARK + " :ERROR\n")
         self.proc.stdin.flush()
         while True:
@@ -216,7 +223,7 @@ class Dropper:
             with open(self.errors) as f:
                 raise SystemExit("cancel_compare.py: %s: %s" % (
                     statement, f.read()[-2000:] or "psql ended"))
-        return sent, returned
+        return sent, returned, sent_wall
 
 
 # Where a drop landed against its call: "before" it (the drop ended before the call was sent),
@@ -239,11 +246,121 @@ def landing(drop, answered):
 
 
 def drop_line(side, label, drop):
-    return "  drop %s, %s: planned %g ms, sent %.1f ms after the call, %s (the answer at %.1f ms, " \
-        "the drop returned at %.1f ms)" % (
+    line = "  drop %s, %s: planned %g ms, sent %.1f ms after the call, %s (the answer at %.1f " \
+        "ms, the drop returned at %.1f ms)" % (
             side, label, drop["planned"], drop["sent_ms"],
             {"before": "before the call", "during": "during the call",
              "after": "after the answer"}[drop["where"]], drop["answer_ms"], drop["returned_ms"])
+    if "walk" not in drop:
+        return line + "; the walk's span unknown"
+    walk = drop["walk"]
+    if not walk:
+        return line + "; no walk found in the server's log"
+    where = {"before": "before the walk", "after": "after the walk",
+             "during": "during the walk (after statement %d of %d of the walk)" % (
+                 walk["k"], walk["n"])}[walk["where"]]
+    return line + "; %s (the walk from %.1f to %.1f ms%s)" % (
+        where, walk["start_ms"], walk["end_ms"], "" if walk["ended"] else
+        ", its end not logged: to its last statement's end")
+
+
+# The cancel's walk of the cascade, as the server logs its statements (log_min_duration_statement
+# 0, log_line_prefix "%m [%p] %d "): it begins with the first statement of dependents the side's
+# database ran after the call was sent, and goes on in that backend with statements of
+# dependents, of met jobs and counts, until the cancel reads the run instead or writes (that
+# statement's start is the walk's end). A statement's line carries its end (%m, to the
+# millisecond) and its duration, so its start is the one less the other; a statement sent
+# through the extended protocol is logged at its parse, bind and execute: its execute is taken.
+WALK = ("SELECT d.job_id FROM corvaneld.job_dependencies d", "SELECT m.id, j.state",
+        "count(*) AS blocked")
+WALK_END = (") AS upstream", "UPDATE corvaneld.leases l SET release_reason")
+LOG_PREFIX = "%m [%p] %d "
+LOG_START = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+ \S+ \[\d+\] ")
+LOG_STATEMENT = re.compile(
+    r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+) (\S+) \[(\d+)\] (\S*) LOG:  duration: "
+    r"([\d.]+) ms  (?:execute [^:]*|statement): (.*)$", re.S)
+
+
+def log_time(stamp, zone):
+    """The log's %m (a local time in the server's log_timezone, named as printed) as
+    time.time()'s seconds, or None for a zone it cannot tell."""
+    t = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f")
+    offset = re.fullmatch(r"([+-])(\d\d)(?::?(\d\d))?", zone)
+    if zone in ("UTC", "GMT", "UCT", "Z"):
+        tz = datetime.timezone.utc
+    elif offset:
+        minutes = int(offset.group(2)) * 60 + int(offset.group(3) or 0)
+        tz = datetime.timezone(datetime.timedelta(
+            minutes=minutes if offset.group(1) == "+" else -minutes))
+    elif zone in time.tzname:
+        return time.mktime(t.timetuple()) + t.microsecond / 1e6
+    else:
+        return None
+    return t.replace(tzinfo=tz).timestamp()
+
+
+class ServerLog:
+    """The server's log read as it grows, one statement (execute or simple statement) at a time:
+    what was logged since the last read, the last entry kept back until the next (its lines may
+    not all be written yet)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = os.path.getsize(path)
+        self.rest = b""
+
+    def statements(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        self.offset += len(data)
+        lines = (self.rest + data).split(b"\n")
+        last = len(lines) - 1
+        while last > 0 and not LOG_START.match(lines[last]):
+            last -= 1
+        self.rest = b"\n".join(lines[last:])
+        found, entry = [], []
+        for line in lines[:last] + [b""]:
+            if entry and (not line or LOG_START.match(line)):
+                m = LOG_STATEMENT.match(b"\n".join(entry).decode("utf-8", "replace"))
+                if m:
+                    end = log_time(m.group(1), m.group(2))
+                    if end is None:
+                        raise SystemExit("cancel_compare.py: the server's log names a time zone "
+                                         "not known here: " + m.group(2))
+                    found.append({"pid": m.group(3), "db": m.group(4), "end": end,
+                                  "start": end - float(m.group(5)) / 1000.0,
+                                  "text": " ".join(m.group(6).split())})
+                entry = []
+            if line and (entry or LOG_START.match(line)):
+                entry.append(line)
+        return found
+
+
+def find_walk(statements, database, call, answered, sent):
+    """Where a drop sent at `sent` landed against the cancel's walk (times are time.time()'s; the
+    log's stamps are to the millisecond, so the window is widened by one); {} where the log
+    shows no walk between the call and its answer."""
+    first = next((s for s in statements if s["db"] == database and WALK[0] in s["text"] and
+                  s["start"] >= call - 0.001 and s["end"] <= answered + 0.001), None)
+    if first is None:
+        return {}
+    walk, end = [], None
+    for s in statements[statements.index(first):]:
+        if s["pid"] != first["pid"]:
+            continue
+        if any(w in s["text"] for w in WALK_END):
+            end = s["start"]
+            break
+        if any(w in s["text"] for w in WALK):
+            walk.append(s)
+    start = first["start"]
+    ended = end is not None
+    if not ended:
+        end = walk[-1]["end"]
+    where = "before" if sent < start else "after" if sent >= end else "during"
+    return {"where": where, "n": len(walk), "k": sum(1 for s in walk if s["end"] <= sent),
+            "start_ms": (start - call) * 1000, "end_ms": (end - call) * 1000, "ended": ended}
 
 
 class Cost:
@@ -359,6 +476,13 @@ class Side:
         # last call's drop (a dict, or None).
         self.landed = {where: 0 for where in LANDED}
         self.last_drop = None
+        self.database = database
+        # Where each drop landed against the cancel's walk, from the server's log (server_log,
+        # a ServerLog shared by the sides, or None where the log cannot tell), and how many
+        # drops the log showed no walk for.
+        self.server_log = None
+        self.walked = {where: 0 for where in LANDED}
+        self.unwalked = 0
         self.counts = counts
         self.dbid = int(self.sql("SELECT oid FROM pg_database WHERE datname = current_database()"))
         self.main_repo = self.repo = repository
@@ -442,24 +566,32 @@ class Side:
                 if wait > 0:
                     time.sleep(wait)
                 try:
-                    drop["sent"], drop["returned"] = self.dropper.run(
+                    drop["sent"], drop["returned"], drop["sent_wall"] = self.dropper.run(
                         "DROP INDEX CONCURRENTLY IF EXISTS corvaneld." + UPSTREAM_INDEX[0])
                 except SystemExit as e:
                     drop["failed"] = str(e)
             dropping = threading.Thread(target=dropped, daemon=True)
             dropping.start()
-        call = time.monotonic()
+        call, call_wall = time.monotonic(), time.time()
         if drop:
             drop["call"] = call
             go.set()
         ok, data, ms = self.daemon.request("recovery.cancel_job", params)
-        answered = time.monotonic()
+        answered, answered_wall = time.monotonic(), time.time()
         if drop:
             dropping.join()
             if "failed" in drop:
                 raise SystemExit(drop["failed"])
             self.last_drop = landing(drop, answered)
             self.landed[self.last_drop["where"]] += 1
+            if self.server_log:
+                walk = find_walk(self.server_log.statements(), self.database, call_wall,
+                                 answered_wall, drop["sent_wall"])
+                self.last_drop["walk"] = walk
+                if walk:
+                    self.walked[walk["where"]] += 1
+                else:
+                    self.unwalked += 1
             self.sql("CREATE INDEX CONCURRENTLY IF NOT EXISTS %s %s" % UPSTREAM_INDEX)
         statements = self.counts.statements(self.dbid) if self.counts else None
         if copy == 0:
@@ -1823,6 +1955,27 @@ def drop_kept_indexes(sides):
             side.name, " and ".join(KEPT[1:]), " ".join(found) or "none"))
 
 
+def watch_walks(sides, pgsock):
+    """The server's log (DIR/log where the socket directory is DIR/sock, as scripts/pg keeps
+    them), for the drops' places against the cancels' walks, where it logs every statement with
+    the prefix that names its database; otherwise a line that the walks' spans are unknown."""
+    path = os.path.join(os.path.dirname(os.path.abspath(pgsock)), "log")
+    settings = sides[0].sql("SELECT current_setting('log_min_duration_statement') || '|' || "
+                            "current_setting('log_line_prefix')")
+    if not os.path.isfile(path) or not os.access(path, os.R_OK):
+        why = "no server log at " + path
+    elif settings != "0|" + LOG_PREFIX:
+        why = "the server does not log every statement with the prefix %r (%s)" % (
+            LOG_PREFIX, settings)
+    else:
+        log = ServerLog(path)
+        for side in sides:
+            side.server_log = log
+        return
+    print("(the walk's span is unknown: %s; the drops are placed against the call only)" % why,
+          flush=True)
+
+
 def main(argv):
     if len(argv) != 9:
         sys.exit(__doc__)
@@ -1831,6 +1984,8 @@ def main(argv):
     os.makedirs(out_dir, exist_ok=True)
     counts = Counts(pgsock, port, os.path.join(out_dir, "counts.psql.err")) if COST else None
     sides = [Side(spec, pgsock, port, repository, out_dir, counts) for spec in argv[1:3]]
+    if DROP_MS:
+        watch_walks(sides, pgsock)
     without = os.environ.get("CANCEL_COMPARE_NO_KEPT_INDEXES", "") not in ("", "0")
     if without:
         drop_kept_indexes(sides)
@@ -2023,8 +2178,16 @@ def main(argv):
             s.name, s.cancel_ms / 1000, s.longest[0], s.longest[1]))
     if DROP_MS:
         for s in sides:
-            print("%s: drops: %d during the call, %d after it, %d before it" % (
-                s.name, s.landed["during"], s.landed["after"], s.landed["before"]))
+            if s.server_log:
+                print("%s: drops: %d during the walk, %d after it, %d before it%s (against the "
+                      "call: %d during it, %d after it, %d before it)" % (
+                          s.name, s.walked["during"], s.walked["after"], s.walked["before"],
+                          ", %d with no walk in the server's log" % s.unwalked
+                          if s.unwalked else "",
+                          s.landed["during"], s.landed["after"], s.landed["before"]))
+            else:
+                print("%s: drops: %d during the call, %d after it, %d before it" % (
+                    s.name, s.landed["during"], s.landed["after"], s.landed["before"]))
     if ledger:
         ledger.report()
     if found:

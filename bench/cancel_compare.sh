@@ -58,7 +58,19 @@
 #                                       SIDE: drops: N during the call, M after it, K before it
 #                                     With CANCEL_COMPARE_SHAPES=chain_beside_crowd (a chain of
 #                                     hundreds beside tens of thousands of jobs at a gate, drawn
-#                                     only when named), a walk of tens of milliseconds
+#                                     only when named), a walk of tens of milliseconds.
+#                                     For the run the server logs every statement, each line
+#                                     with its database (ALTER SYSTEM: log_min_duration_statement
+#                                     0, log_line_prefix '%m [%p] %d ', reloaded; set back as
+#                                     they were when the script ends), and each drop's line tells
+#                                     too where it was sent against the cancel's walk of the
+#                                     cascade, read from the server's log (PGSOCKDIR's parent's
+#                                     log, as scripts/pg keeps it): "before the walk", "during
+#                                     the walk (after statement k of n of the walk)" or "after
+#                                     the walk", and the side's line counts those instead:
+#                                       SIDE: drops: N during the walk, M after it, K before it
+#                                     (where no such log is found, a line says the walk's span is
+#                                     unknown, and the drops are placed against the call alone)
 #   CANCEL_COMPARE_TIME_SLACK_MS=25   the cost mode's time flag: the milliseconds a side may take
 #                                     beyond 1.5 times the other's before it is flagged
 #   CANCEL_COMPARE_TIME_BOUND=1.5,5   the cost mode's time bound, RATIO,SLACK_MS: a cancel is
@@ -182,9 +194,39 @@ start_side() {
   own_database_options=$create start_own_daemon "$1" "$2" repo_cancel
 }
 
+# The drop mode's statement logging: the statements that set the two settings back as they
+# were, run as the script ends.
+logging_back=()
+log_statements() {
+  local line
+  while IFS= read -r line; do
+    logging_back+=("$line")
+  done < <(psql_db postgres -c "SELECT CASE WHEN sourcefile LIKE '%/postgresql.auto.conf'
+      THEN format('ALTER SYSTEM SET %s = %L', name, setting)
+      ELSE 'ALTER SYSTEM RESET ' || name END
+    FROM pg_settings WHERE name IN ('log_min_duration_statement', 'log_line_prefix')")
+  psql_db postgres -c "ALTER SYSTEM SET log_min_duration_statement = 0" \
+    -c "ALTER SYSTEM SET log_line_prefix = '%m [%p] %d '" -c "SELECT pg_reload_conf()" >/dev/null
+  # A reload reaches the other sessions at their next statements; a new one shows it taken.
+  for _ in $(seq 1 50); do
+    [ "$(psql_db postgres -c "SHOW log_line_prefix")" != "%m [%p] %d " ] || return 0
+    sleep 0.1
+  done
+}
+unlog_statements() {
+  local statement
+  [ ${#logging_back[@]} -gt 0 ] || return 0
+  for statement in "${logging_back[@]}"; do
+    psql_db postgres -c "$statement" >/dev/null || true
+  done
+  psql_db postgres -c "SELECT pg_reload_conf()" >/dev/null || true
+  logging_back=()
+}
+
 pid="" before_pid="" after_pid="" cluster="" link_pid=""
 stop_daemons() {
   local p
+  unlog_statements
   for p in "$before_pid" "$after_pid" "$pid" "$link_pid"; do
     [ -z "$p" ] || { kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; } || true
   done
@@ -241,6 +283,7 @@ rm -rf "${rundir:?}/cancel"
 mkdir -p "$rundir/cancel"
 [ -z "$cost" ] || start_cluster
 [ -z "$link_ms" ] || start_link
+[ -z "${CANCEL_COMPARE_DROP_MS:-}" ] || log_statements
 daemon=$before
 start_side "${prefix}_before" "$rundir/cancel/before"
 before_pid=$pid before_socket=$socket before_token=$token_file pid=""

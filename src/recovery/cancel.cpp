@@ -321,20 +321,25 @@ class Walk {
         run_id_(std::move(run_id)),
         root_(std::move(root)) {}
 
-  // The arguments of the first level's lookup of dependents, sent with the cancel's first reads.
-  static db::Args FirstArgs(const std::string& repository_id, const std::string& root) {
-    return {repository_id, toolkit::textArrayLiteral({root}), WalkBudget::FirstLimit(),
-            std::string()};
+  // The walk's first statements, sent with the cancel's first reads: the first level's lookup
+  // of dependents and the first count of the run's blocked jobs.
+  static std::vector<db::Statement> First(const std::string& repository_id,
+                                          const std::string& run_id, const std::string& root) {
+    return {{kDependents,
+             {repository_id, toolkit::textArrayLiteral({root}), WalkBudget::FirstLimit(),
+              std::string()}},
+            {kCountBlocked, {repository_id, run_id, WalkBudget::kFloorBlocked}}};
   }
 
   // The jobs the cancel cancels after the first, in order (`whole`: the whole cascade, else the
-  // first level alone), from `first`, the first job's dependents as kDependents read them with
-  // FirstArgs(), sent once the budget had begun; none where the walk stopped.
-  Result<std::optional<std::vector<CascadeJob>>> Run(const db::Rows& first, bool whole) {
+  // first level alone), from `first` and `counted`, the results of First(), sent once the budget
+  // had begun; none where the walk stopped.
+  Result<std::optional<std::vector<CascadeJob>>> Run(const db::Rows& first, const db::Rows& counted,
+                                                     bool whole) {
     jobs_[root_].as = As::kCanceled;
     std::vector<std::string> level = {root_};
     std::vector<CascadeJob> out;
-    const Sent first_sent{&first, WalkBudget::FirstLimit()};
+    const Sent first_sent{&first, WalkBudget::FirstLimit(), intValue(counted.at(0).at("blocked"))};
     const Sent* sent = &first_sent;
     while (!level.empty()) {
       std::unordered_set<std::string> in_level;
@@ -495,10 +500,11 @@ class Walk {
     int64_t fires = 0;  // the level's jobs it waits on
     size_t pos = 0;     // the place in the level of the last of them (from 1)
   };
-  // A statement of Lookups sent already: its rows and its limit.
+  // The first statement of Lookups, sent already: its rows and its limit, and the first count.
   struct Sent {
     const db::Rows* rows;
     int64_t limit;
+    int64_t blocked;
   };
 
   static bool Ended(const std::string& state) {
@@ -587,7 +593,7 @@ class Walk {
       if (sent != nullptr) {
         rows = *sent->rows;
         limit = sent->limit;
-        budget_.Sent(per_id, static_cast<int64_t>(rows.size()));
+        budget_.FirstSent(sent->blocked, static_cast<int64_t>(rows.size()));
         sent = nullptr;
       } else {
         // A statement that goes on from a key hands that row back again: room for one more.
@@ -736,16 +742,20 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     }
     TRY(work::expireLeases(ctx, tx, repository_id, run_id));
     // The job again, as the expiry left it, and the first step of the walk from it: its
-    // dependents; then the rest of the walk (the first level alone without the cascade), or,
+    // dependents, and a first count of the run's blocked jobs; then the rest of the walk (the first level alone without the cascade), or,
     // where it stops, the run's read, worked out in memory.
     WalkBudget budget(WalkBudget::SteadyMicroseconds);
-    std::vector<db::StatementResult> read = TRY(
-        tx.Pipeline(ctx, {toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
-                          {kWalkSettings, {}},
-                          {kDependents, Walk::FirstArgs(repository_id, job_id)}}));
+    std::vector<db::Statement> first_reads = {
+        toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),
+        {kWalkSettings, {}}};
+    for (db::Statement& statement : Walk::First(repository_id, run_id, job_id)) {
+      first_reads.push_back(std::move(statement));
+    }
+    std::vector<db::StatementResult> read = TRY(tx.Pipeline(ctx, first_reads));
     const db::Row job = TRY(toolkit::firstRow(read[0]));
     Walk walk(ctx, tx, budget, repository_id, run_id, job_id);
-    std::optional<std::vector<CascadeJob>> walked = TRY(walk.Run(read[2].rows, cascade));
+    std::optional<std::vector<CascadeJob>> walked =
+        TRY(walk.Run(read[2].rows, read[3].rows, cascade));
     if (!walked) {
       std::vector<db::StatementResult> run_read =
           TRY(tx.Pipeline(ctx, {{kRunBlocked, {repository_id, run_id, job_id}},

@@ -5,6 +5,15 @@
 #include <utility>
 
 namespace corvaneld::recovery {
+namespace {
+// The time a statement within the floor is sized with: more than its reads can take.
+constexpr int64_t kUnmetered = int64_t{1} << 40;
+
+int64_t CountReads(int64_t entries) {
+  return WalkBudget::kLookupReads +
+         (entries + WalkBudget::kCountEntriesPerRead - 1) / WalkBudget::kCountEntriesPerRead;
+}
+}  // namespace
 
 int64_t WalkBudget::SteadyMicroseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -15,8 +24,15 @@ int64_t WalkBudget::SteadyMicroseconds() {
 WalkBudget::WalkBudget(Clock now) : now_(std::move(now)), start_(now_()) {}
 
 int64_t WalkBudget::FirstLimit() {
-  return std::min((kBaseReads - kLookupReads) / kRowReads,
-                  (kBaseTime - kStatementTime - kLookupTime) / kRowTime);
+  return kBaseReads - CountReads(kFloorBlocked) - kLookupReads;
+}
+
+void WalkBudget::FirstSent(int64_t blocked, int64_t rows) {
+  statements_ = 1;
+  reads_ = CountReads(blocked) + kLookupReads + kRowReads * rows;
+  model_time_ = kStatementTime + kLookupTime + kRowTime * rows;
+  blocked_ = blocked;
+  counted_ = blocked < kFloorBlocked;
 }
 
 int64_t WalkBudget::TimeSpent() const { return std::max(now_() - start_, model_time_); }
@@ -24,22 +40,22 @@ int64_t WalkBudget::TimeSpent() const { return std::max(now_() - start_, model_t
 int64_t WalkBudget::ReadRoom() const { return kBaseReads + kReadsPerBlocked * blocked_ - reads_; }
 
 int64_t WalkBudget::TimeRoom() const {
-  return kBaseTime + kTimePerBlocked * blocked_ - (InFloor() ? model_time_ : TimeSpent());
+  return kBaseTime + kTimePerBlocked * blocked_ - TimeSpent();
 }
 
 bool WalkBudget::Fits(int64_t lookups, int64_t rows) const {
   return ReadRoom() >= kLookupReads * lookups + kRowReads * rows &&
-         TimeRoom() >= kStatementTime + kLookupTime * lookups + kRowTime * rows;
+         (InFloor() || TimeRoom() >= kStatementTime + kLookupTime * lookups + kRowTime * rows);
 }
 
 Result<bool> WalkBudget::Grow(const Count& count) {
   if (counted_) return false;
   const int64_t blocked = TRY(count());
   ++statements_;
-  reads_ += kLookupReads + (blocked + kCountEntriesPerRead - 1) / kCountEntriesPerRead;
+  reads_ += CountReads(blocked);
   model_time_ += kStatementTime;
   counted_ = true;
-  blocked_ = blocked;
+  blocked_ = std::max(blocked_, blocked);
   return true;
 }
 
@@ -48,7 +64,9 @@ Result<std::optional<WalkBudget::Size>> WalkBudget::Next(int64_t ids, int64_t pe
   while (!Fits(per_id, least)) {
     if (!TRY(Grow(count))) return std::optional<Size>();
   }
-  const int64_t reads = ReadRoom(), time = TimeRoom() - kStatementTime;
+  // Within the floor a statement is sized by its reads alone.
+  const int64_t reads = ReadRoom();
+  const int64_t time = InFloor() ? kUnmetered : TimeRoom() - kStatementTime;
   const int64_t fit =
       std::min(reads / (2 * kLookupReads * per_id), time / (2 * kLookupTime * per_id));
   const int64_t n = std::min(ids, std::max<int64_t>(1, fit));

@@ -7,13 +7,17 @@
 // Reads are a model, in pages: kLookupReads for each id a statement looks up, kRowReads for each
 // row it hands back, and for a count of the run's blocked jobs kLookupReads and one for each
 // kCountEntriesPerRead entries counted. Time is the clock's: the time since the walk began (before
-// its first statement was sent), the daemon's own work between statements included, or what the
+// its first round trip was sent), the daemon's own work between statements included, or what the
 // model says its statements cost if that is more (kStatementTime for each, kLookupTime and
-// kRowTime for each id and row). Its first kFloorStatements statements, while the fixed allowance
-// lasts, are sized and allowed by the model alone, whatever the clock says, so that a short walk
-// (a cascade down a chain of ten) ends the same on a machine of any speed. The allowance is
-// kBaseReads and kBaseTime, and once it runs short the run's blocked jobs are counted, once, all
-// of them: kReadsPerBlocked pages and kTimePerBlocked microseconds more for each.
+// kRowTime for each id and row). The allowance is kBaseReads and kBaseTime, and kReadsPerBlocked
+// pages and kTimePerBlocked microseconds more for each of the run's blocked jobs counted: up to
+// kFloorBlocked of them in the walk's first round trip, all of them once it runs short.
+//
+// Where the run holds kFloorBlocked blocked jobs or more, so that a read of it costs more than the
+// fixed allowance, the walk's first kFloorStatements statements are allowed and sized by the reads
+// meter alone, whatever the clock says, until it has to count them all: a short walk (a cascade
+// down a chain of ten) then ends the same on a machine of any speed. In a smaller run the clock
+// rules from the start, the read of the run being the cheaper where the round trips are slow.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,14 +35,15 @@ class WalkBudget {
   static constexpr int64_t kLookupTime = 3;
   static constexpr int64_t kRowTime = 3;
   static constexpr int64_t kBaseReads = 512;
-  static constexpr int64_t kBaseTime = 5000;
+  static constexpr int64_t kBaseTime = 2000;
   static constexpr int64_t kReadsPerBlocked = 2;
   static constexpr int64_t kTimePerBlocked = 2;
   static constexpr int64_t kFloorStatements = 24;
+  static constexpr int64_t kFloorBlocked = 256;
 
   // Microseconds on a steady clock.
   using Clock = std::function<int64_t()>;
-  // Counts the run's blocked jobs (all of them), sending a statement.
+  // Counts the run's blocked jobs, all of them, sending a statement.
   using Count = std::function<Result<int64_t>()>;
 
   // The steady clock, in microseconds.
@@ -47,8 +52,12 @@ class WalkBudget {
   // The walk begins now, as `now` tells: before its first statement is sent.
   explicit WalkBudget(Clock now);
 
-  // The rows the first statement may hand back: one id's lookup within the fixed allowance.
+  // The rows the first statement of dependents may hand back: one id's lookup within the fixed
+  // reads, beside the first count (of kFloorBlocked at most).
   static int64_t FirstLimit();
+  // The walk's first round trip back: the run's blocked jobs counted up to kFloorBlocked, and
+  // `rows` rows of the first statement of dependents (FirstLimit at most).
+  void FirstSent(int64_t blocked, int64_t rows);
 
   // A statement to send: how many ids it looks up and the most rows it may hand back.
   struct Size {
@@ -75,14 +84,14 @@ class WalkBudget {
   int64_t TimeSpent() const;
 
  private:
-  // Its first statements, within the fixed allowance: the clock not looked at.
+  // Its first statements in a run of kFloorBlocked blocked jobs or more, until it counts them
+  // all: the clock not looked at.
   bool InFloor() const { return statements_ < kFloorStatements && !counted_; }
   int64_t ReadRoom() const;
-  // The time allowance left: within the floor the model's time alone; after it the clock's, or
-  // the model's if more.
+  // The time allowance left: the clock's time spent, or the model's if more.
   int64_t TimeRoom() const;
   bool Fits(int64_t lookups, int64_t rows) const;
-  // Counts the run's blocked jobs; false where they are counted already.
+  // Counts the run's blocked jobs; false where they are all counted already.
   Result<bool> Grow(const Count& count);
 
   Clock now_;

@@ -1,6 +1,6 @@
 -- How many blocked jobs run $2 of repository $1 holds, counted up to $3 (all of them where $3 is
--- NULL, as the walk counts them): what the cancel's walk learns of what a read of the run would
--- cost, once its fixed allowance runs short.
+-- NULL): what the cancel's walk learns of what a read of the run would cost, up to a few hundred
+-- with its first round trip, all of them once its allowance runs short.
 --
 -- To run it by hand: PREPARE count_blocked (text, text, bigint) AS <this file>; then
 -- EXECUTE count_blocked ('repo_id', 'run_id', NULL); under the walk's settings
