@@ -1143,18 +1143,18 @@ constexpr long long kStartAndStop = 2000;
 // What a read of a vacuumed run reads, at most: for each blocked job its row, found through the
 // run's state index, and a lookup of its dependency rows (a page of the table at most, the run's
 // jobs lying together, three of the primary key of job_dependencies and one of its table; about
-// three pages a job in all where each job waits on one); a page for each fifty of those; a page
-// for each ended job. Besides the run's read a cancel walks at most its fixed allowance (within
+// three pages a job in all where each job waits on one); a page for each fifty of those; a page for
+// each ended job. Besides the run's read a cancel walks at most its fixed allowance (within
 // kStartAndStop) and two pages for each blocked job the walk counts, and counts the run's blocked
-// jobs, at most three times, through the run's state index (a fraction of a page each); it reads
-// and writes the jobs it cancels. So of pages it may read one and a half times this estimate (7.5
-// pages a blocked job, where the read, the walk and the counts spend some 5.2), with
+// jobs, at most twice (256 of them, then all), through the run's state index (a fraction of a page
+// each); it reads and writes the jobs it cancels. So of pages it may read one and a half times this
+// estimate (7.5 pages a blocked job, where the read, the walk and the counts spend some 5.2), with
 // kJobPagesPerJob for each job it cancels; of rows, the entries of the run's state index for its
-// blocked and ended jobs five times, and of dependency rows three times. When this was written
-// the cancels of the crowd on a gate and of the long waiting chain, which read their run, read
-// about half the pages allowed (89,190 of 170,793, and 64,870 to 75,000 of 130,410), the others
-// less; a walk that carried the crowd's 20,000 waiting jobs from level to level before it read
-// the run read 208,977 to 249,811.
+// blocked and ended jobs five times, and of dependency rows three times. When this was written the
+// cancels of the crowd on a gate and of the long waiting chain, which read their run, read about
+// half the pages allowed (89,190 of 170,793, and 64,870 to 75,000 of 130,410), the others less; a
+// walk that carried the crowd's 20,000 waiting jobs from level to level before it read the run read
+// 208,977 to 249,811.
 constexpr long long kRunPagesPerBlocked = 5;
 constexpr long long kRunDependencyRowsPerPage = 50;
 
