@@ -165,12 +165,12 @@ class Psql:
     """One psql session kept open: each query's output read up to a line of its own."""
     MARK = "--end-of-answer--"
 
-    def __init__(self, pgsock, port, database, errors):
+    def __init__(self, pgsock, port, database, errors, stop_on_error=True):
         self.errors = errors
         self.proc = subprocess.Popen(
             ["psql", "-X", "-q", "-At", "-h", pgsock, "-p", port, "-U", "postgres", "-d",
-             database, "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=open(errors, "w"), text=True)
+             database, "-v", "ON_ERROR_STOP=%d" % stop_on_error], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=open(errors, "w"), text=True)
         self("SET client_min_messages = warning")
 
     def __call__(self, text):
@@ -193,20 +193,15 @@ def quote(text):
     return "'" + text.replace("'", "''") + "'"
 
 
-class Dropper:
+class Dropper(Psql):
     """A side's session for the drops under CANCEL_COMPARE_DROP_MS: one psql kept open on the
     server's own socket, connected before the cascades, so that a drop written to it at its
     time goes to the server within a fraction of a millisecond (a psql started for each drop
-    sent it 60 to 80 ms late)."""
+    sent it 60 to 80 ms late). It goes on past an error, which run() reports."""
     MARK = "--dropped--"
 
     def __init__(self, pgsock, port, database, errors):
-        self.errors = errors
-        self.proc = subprocess.Popen(
-            ["psql", "-X", "-q", "-At", "-h", pgsock, "-p", port, "-U", "postgres", "-d",
-             database, "-v", "ON_ERROR_STOP=0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=open(errors, "w"), text=True)
-        self.run("SET client_min_messages = warning")
+        super().__init__(pgsock, port, database, errors, stop_on_error=False)
 
     def run(self, statement):
         """(when it was written to the session, when its end came back), time.monotonic()'s,

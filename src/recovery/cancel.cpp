@@ -1,7 +1,6 @@
 #include "recovery/cancel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -556,8 +555,8 @@ class Walk {
 
   // The count of the run's blocked jobs the budget asks for where it runs short.
   Result<int64_t> CountBlocked() {
-    const db::Rows rows = TRY(toolkit::queryRows(ctx_, tx_, kCountBlocked,
-                                                 {repository_id_, run_id_, db::Arg::Null()}));
+    const db::Rows rows = TRY(
+        toolkit::queryRows(ctx_, tx_, kCountBlocked, {repository_id_, run_id_, db::Arg::Null()}));
     return intValue(rows.at(0).at("blocked"));
   }
   WalkBudget::Count Counter() {
@@ -598,8 +597,8 @@ class Walk {
       } else {
         // A statement that goes on from a key hands that row back again: room for one more.
         const int64_t least = from_key.empty() ? 1 : 2;
-        const std::optional<WalkBudget::Size> size = TRY(
-            budget_.Next(static_cast<int64_t>(count - at), per_id, least, Counter()));
+        const std::optional<WalkBudget::Size> size =
+            TRY(budget_.Next(static_cast<int64_t>(count - at), per_id, least, Counter()));
         if (!size) return false;
         const size_t n = static_cast<size_t>(size->ids);
         limit = size->limit;
@@ -742,8 +741,8 @@ Result<json::Value> HandleRecoveryCancelJob(Context& ctx, db::Runner& runner,
     }
     TRY(work::expireLeases(ctx, tx, repository_id, run_id));
     // The job again, as the expiry left it, and the first step of the walk from it: its
-    // dependents, and a first count of the run's blocked jobs; then the rest of the walk (the first level alone without the cascade), or,
-    // where it stops, the run's read, worked out in memory.
+    // dependents, and a first count of the run's blocked jobs; then the rest of the walk (the first
+    // level alone without the cascade), or, where it stops, the run's read, worked out in memory.
     WalkBudget budget(WalkBudget::SteadyMicroseconds);
     std::vector<db::Statement> first_reads = {
         toolkit::rowByIDStatement(repository_id, "jobs", "job_id", job_id, true),

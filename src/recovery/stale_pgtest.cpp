@@ -477,8 +477,7 @@ TEST_F(CancelWalkTest, ACascadeDownALongChainTakesTheRoundTripsOfItsAllowance) {
   EXPECT_TRUE(order == Chain(1, kDepth)) << order.size() << " canceled";
   EXPECT_TRUE(run_read);
   EXPECT_LE(watch.trips, B::kFloorStatements +
-                            (B::kBaseTime + B::kTimePerBlocked * kDepth) / B::kStatementTime +
-                            30);
+                             (B::kBaseTime + B::kTimePerBlocked * kDepth) / B::kStatementTime + 30);
   EXPECT_EQ(RunStates(), "canceled:2000 queued:1");
   VerifyChain();
 }

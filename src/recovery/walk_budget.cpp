@@ -23,9 +23,7 @@ int64_t WalkBudget::SteadyMicroseconds() {
 
 WalkBudget::WalkBudget(Clock now) : now_(std::move(now)), start_(now_()) {}
 
-int64_t WalkBudget::FirstLimit() {
-  return kBaseReads - CountReads(kFloorBlocked) - kLookupReads;
-}
+int64_t WalkBudget::FirstLimit() { return kBaseReads - CountReads(kFloorBlocked) - kLookupReads; }
 
 void WalkBudget::FirstSent(int64_t blocked, int64_t rows) {
   statements_ = 1;
@@ -59,8 +57,8 @@ Result<bool> WalkBudget::Grow(const Count& count) {
   return true;
 }
 
-Result<std::optional<WalkBudget::Size>> WalkBudget::Next(int64_t ids, int64_t per_id,
-                                                          int64_t least, const Count& count) {
+Result<std::optional<WalkBudget::Size>> WalkBudget::Next(int64_t ids, int64_t per_id, int64_t least,
+                                                         const Count& count) {
   while (!Fits(per_id, least)) {
     if (!TRY(Grow(count))) return std::optional<Size>();
   }
@@ -73,9 +71,8 @@ Result<std::optional<WalkBudget::Size>> WalkBudget::Next(int64_t ids, int64_t pe
   const int64_t lookups = n * per_id;
   // Rows take what the reads left have room for, and half the time left: the daemon takes each
   // row in and works on it, which the model's figure for a row may not cover on a slow machine.
-  const int64_t limit =
-      std::max(least, std::min((reads - kLookupReads * lookups) / kRowReads,
-                               (time - kLookupTime * lookups) / (2 * kRowTime)));
+  const int64_t limit = std::max(least, std::min((reads - kLookupReads * lookups) / kRowReads,
+                                                 (time - kLookupTime * lookups) / (2 * kRowTime)));
   return std::optional<Size>(Size{n, limit});
 }
 

@@ -69,17 +69,13 @@ class WalkBudget {
   // the rows the rest of the reads and half the rest of the time have room for. Where there is
   // no room for one id and `least` rows, the run's blocked jobs are counted through `count`
   // (once); none where there is room still for none.
-  Result<std::optional<Size>> Next(int64_t ids, int64_t per_id, int64_t least,
-                                   const Count& count);
+  Result<std::optional<Size>> Next(int64_t ids, int64_t per_id, int64_t least, const Count& count);
   // A statement sent: `lookups` ids looked up (`per_id` each), `rows` rows handed back.
   void Sent(int64_t lookups, int64_t rows);
   // Whether the walk may go on with its own work: true within the floor, or while the time
   // allowance is not spent (counting the run's blocked jobs once it is, as Next does).
   Result<bool> Going(const Count& count);
 
-  int64_t statements() const { return statements_; }
-  int64_t blocked() const { return blocked_; }
-  bool counted() const { return counted_; }
   // The time spent so far, in microseconds: max(clock, model).
   int64_t TimeSpent() const;
 

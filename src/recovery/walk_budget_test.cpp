@@ -99,7 +99,7 @@ TEST(WalkBudget, EachStatementIsSizedToTheRoomTheModelLeaves) {
   struct Case {
     int64_t ids, per_id, least, blocked;
   };
-  const Case cases[] = {{1, 1, 1, 0},        {1000, 1, 1, 0},    {1000, 2, 1, 50000},
+  const Case cases[] = {{1, 1, 1, 0},         {1000, 1, 1, 0},    {1000, 2, 1, 50000},
                         {20000, 1, 2, 20000}, {3, 2, 1, 1000000}, {1, 1, 2, 300}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ids) + " ids of " + std::to_string(c.per_id) + ", " +
