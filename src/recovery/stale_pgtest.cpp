@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -599,9 +600,12 @@ TEST_F(CancelWalkTest, AChainOfTenWalksToItsEndHoweverSlowItsStatements) {
 // A hub with 1,500 dependents that wait on it alone, more than a statement's limit: a statement of
 // dependents cut short by its limit goes on with the next from the last dependent it handed back,
 // so each dependency row of the hub comes back once, but for the row each later statement goes
-// on from. The cascade cancels them all in order. 20,000 jobs waiting at a gate give the walk the
-// room on its reads to go on past its first statement, which its first statements, sent whatever
-// the clock says, take; where a walk still stops before, the next of three hubs is tried.
+// on from, and the rows the walk read are the hub's first ones in the index's order, with none
+// passed over. 20,000 jobs waiting at a gate make the walk's first statements go by its reads
+// alone, whatever the clock says, and the first is cut short, so the walk goes on past it
+// however slow the database: each statement of dependents here answers 40 ms late, which spends
+// the time allowance within the first two on a machine of any speed, and the read of the run
+// takes the rest. The cascade cancels them all in order, for each of three hubs.
 TEST_F(CancelWalkTest, AHubsDependencyRowsComeBackOnceFromItsEnd) {
   constexpr int kDependents = 1500, kHubs = 3;
   KeepUpstreamIndex();
@@ -615,14 +619,25 @@ TEST_F(CancelWalkTest, AHubsDependencyRowsComeBackOnceFromItsEnd) {
   }
   run_ = StartRun("hub", jobs);
   Crowd(20000, "x", "gate");
-  bool went_on = false;
-  for (int h = 0; h < kHubs && !went_on; ++h) {
-    SCOPED_TRACE("hub" + std::to_string(h));
+  for (int h = 0; h < kHubs; ++h) {
+    const std::string hub = "hub" + std::to_string(h);
+    SCOPED_TRACE(hub);
     Strings want;
     for (int i = 0; i < kDependents; ++i) want.push_back(Name("d" + std::to_string(h), i));
+    // The hub's dependents in the index's order (bytes).
+    std::set<std::string> all;
+    std::istringstream ids(
+        Scalar("SELECT string_agg(job_id, ' ') FROM corvaneld.job_dependencies WHERE "
+               "depends_on_job_id = $1::text",
+               {Job(hub)}));
+    for (std::string id; ids >> id;) all.insert(id);
+    ASSERT_EQ(static_cast<int>(all.size()), kDependents);
     Watch watch;
     int statements = 0, rows = 0;
     std::set<std::string> seen;
+    watch.before = [&](std::string_view sql) {
+      if (OfDependents(sql)) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    };
     watch.after = [&](std::string_view sql, const db::Rows& got) {
       if (!OfDependents(sql) || got.empty()) return;
       ++statements;
@@ -631,16 +646,15 @@ TEST_F(CancelWalkTest, AHubsDependencyRowsComeBackOnceFromItsEnd) {
         seen.insert(row.at("job_id").TextForm());
       }
     };
-    Result<json::Value> r = WatchedCancel(watch, "hub" + std::to_string(h));
+    Result<json::Value> r = WatchedCancel(watch, hub);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(Downstream(r.value()) == want);
+    EXPECT_GT(statements, 1) << "the walk stopped at its first statement of dependents";
     EXPECT_EQ(rows, static_cast<int>(seen.size()) + statements - 1);
-    went_on = statements > 1;
-    if (went_on) {
-      EXPECT_EQ(static_cast<int>(seen.size()), kDependents);
-    }
+    const bool first_ones =
+        seen.size() <= all.size() && std::equal(seen.begin(), seen.end(), all.begin());
+    EXPECT_TRUE(first_ones) << seen.size() << " rows read are not the hub's first ones";
   }
-  EXPECT_TRUE(went_on) << "no walk went on past its first statement of dependents";
 }
 
 }  // namespace
