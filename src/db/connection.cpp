@@ -390,6 +390,8 @@ Result<ResultPtr> RunSimple(Context& ctx, PgConn* c, std::string_view sql) {
 // Statements each pooled session keeps prepared at most; statements beyond it run unnamed, as
 // every statement did before (nothing in the daemon comes near: its SQL texts are constants).
 constexpr size_t kMaxPrepared = 512;
+// What a pipeline queues in libpq before it waits for libpq to have sent it all.
+constexpr size_t kFlushBytes = size_t{1} << 20;
 
 // SQLSTATEs of a cached statement that no longer fits the session: the plan's result type changed
 // with the schema (feature_not_supported, with its own message), or the statement is gone.
@@ -474,12 +476,22 @@ Result<PipelineRun> SendPipeline(Context& ctx, PgConn* c, const std::vector<Sent
   Exchange ex(ctx, c);
   if (PQenterPipelineMode(c->pg) != 1) return ConnError(c, "could not enter pipeline mode");
   bool send_failed = false;
+  size_t unflushed = 0;  // bytes queued in libpq since it last sent all it held
   for (size_t i = 0; i < stmts.size() && !send_failed; ++i) {
     const Plan& plan = plans[i];
     const Params& p = params[i];
     const int n = static_cast<int>(p.values.size());
-    if (plan.prepare || plan.name.empty()) c->carried += stmts[i].sql.size();
-    for (int length : p.lengths) c->carried += static_cast<size_t>(length);
+    // libpq moves what it could not send yet to the front of its buffer after each write the
+    // socket takes part of, so a buffer of many megabytes is copied over and over while it
+    // drains: what is queued is sent before it grows past kFlushBytes.
+    if (unflushed >= kFlushBytes) {
+      TRY(ex.Flush());
+      unflushed = 0;
+    }
+    size_t bytes = plan.prepare || plan.name.empty() ? stmts[i].sql.size() : 0;
+    for (int length : p.lengths) bytes += static_cast<size_t>(length);
+    c->carried += bytes;
+    unflushed += bytes;
     if (plan.prepare) {
       std::string sql(stmts[i].sql);
       send_failed = PQsendPrepare(c->pg, plan.name.c_str(), sql.c_str(), n, p.types.data()) == 0;

@@ -656,6 +656,28 @@ TEST_F(DbTest, PipelineRunsStatementsTogether) {
   ASSERT_FALSE(commit.ok());
   EXPECT_EQ(commit.error().text(), kErrCommitRollback);
 
+  // Statements carrying megabytes in all, sent in parts while the pipeline is still being
+  // queued: each runs, in order, and one failing after parts were sent undoes them all, the
+  // pipeline being one implicit transaction still.
+  const std::string big(700 * 1024, 'b');
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "failing" : "whole");
+    std::vector<Statement> many;
+    for (int i = 0; i < 6; ++i) {
+      many.push_back(
+          {"INSERT INTO log (v) VALUES ($1::text || $2::text)", {std::to_string(i), big}});
+    }
+    many.push_back({"SELECT 1/$1::int", {fails ? 0 : 1}});
+    auto sent = (*conn)->Pipeline(ctx(), many);
+    EXPECT_EQ(sent.ok(), !fails);
+    EXPECT_EQ(runner()
+                  .QueryScalar(ctx(),
+                               "SELECT coalesce(string_agg(left(v, 1), '' ORDER BY id), '') FROM "
+                               "log WHERE length(v) > 1000")
+                  .value(),
+              fails ? "" : "012345");
+  }
+
   // A NUL argument is refused before anything is sent.
   auto nul = (*conn)->Pipeline(ctx(), {{"SELECT $1::text", {std::string("\0", 1)}}});
   EXPECT_FALSE(nul.ok());

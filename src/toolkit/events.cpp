@@ -1,6 +1,8 @@
 #include "toolkit/events.h"
 
+#include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -234,34 +236,43 @@ Status appendEventsAt(db::TxRunner& tx, std::string_view repository_id,
   if (position.spare_ids.size() < events.size()) {
     return Error::Text("no event id drawn for the event");
   }
-  RecordListWriter rows(events.size());
+  // The rows go in statements of about kEventStatementBytes of text each, in chain order, each
+  // moving the head to its last event.
+  std::optional<RecordListWriter> rows;
+  auto defer = [&]() -> Status {
+    auto rows_arg = db::JSONBArg(rows->Finish());
+    if (!rows_arg.ok()) return std::move(rows_arg).error();
+    tx.Defer(
+        db::Statement{std::string(kInsertManySQL), {repository_id, std::move(rows_arg).value()}});
+    rows.reset();
+    return OkStatus();
+  };
   for (size_t i = 0; i < events.size(); ++i) {
+    if (!rows) rows.emplace(std::min(events.size() - i, kEventStatementBytes / 256 + 1));
     const Event& event = events[i];
     const OptText previous_hash(position.last_hash);
     auto made = eventRow(repository_id, event, previous_hash, position.spare_ids[i]);
     if (!made.ok()) return std::move(made).error();
     EventRow& row = made.value();
-    rows.Begin();
-    rows.Int("event_id", static_cast<long long>(row.material.event_id));
-    rows.OptionalText("run_id", event.run_id);
-    rows.Text("event_type", event.type);
-    rows.OptionalText("actor_session_id", event.actor_session_id);
-    rows.OptionalText("job_id", event.job_id);
-    rows.OptionalText("message_id", event.message_id);
-    rows.OptionalText("artifact_id", event.artifact_id);
-    rows.OptionalText("lease_id", event.lease_id);
-    TRY(rows.Json("payload_json", row.stored_payload));
-    rows.Text("created_at", row.material.created_at.as_string());
-    rows.OptionalText("previous_hash", previous_hash);
-    rows.Text("row_hash", row.row_hash);
+    rows->Begin();
+    rows->Int("event_id", static_cast<long long>(row.material.event_id));
+    rows->OptionalText("run_id", event.run_id);
+    rows->Text("event_type", event.type);
+    rows->OptionalText("actor_session_id", event.actor_session_id);
+    rows->OptionalText("job_id", event.job_id);
+    rows->OptionalText("message_id", event.message_id);
+    rows->OptionalText("artifact_id", event.artifact_id);
+    rows->OptionalText("lease_id", event.lease_id);
+    TRY(rows->Json("payload_json", row.stored_payload));
+    rows->Text("created_at", row.material.created_at.as_string());
+    rows->OptionalText("previous_hash", previous_hash);
+    rows->Text("row_hash", row.row_hash);
     position.last_hash = std::move(row.row_hash);
+    if (rows->size() >= kEventStatementBytes) TRY(defer());
   }
+  if (rows) TRY(defer());
   position.spare_ids.erase(position.spare_ids.begin(),
                            position.spare_ids.begin() + static_cast<std::ptrdiff_t>(events.size()));
-  auto rows_arg = db::JSONBArg(rows.Finish());
-  if (!rows_arg.ok()) return std::move(rows_arg).error();
-  tx.Defer(db::Statement{std::string(kInsertManySQL),
-                         {repository_id, std::move(rows_arg).value()}});
   return OkStatus();
 }
 

@@ -94,6 +94,8 @@ class RecordListWriter {
   Status Json(std::string_view key, const json::Value& value);
   // The list's text (the writer is spent).
   std::string Finish();
+  // The length of the text so far.
+  size_t size() const { return text_.size(); }
 
  private:
   void Key(std::string_view key);
@@ -101,9 +103,14 @@ class RecordListWriter {
   bool first_field_ = true;
 };
 
+// The text of events' rows one statement of appendEventsAt carries, about: a statement's rows stay
+// within the server's memory for sorts and sets (no temporary files), and its message within what
+// the connection sends in a few writes.
+inline constexpr size_t kEventStatementBytes = size_t{1} << 20;
+
 // The same for several events in order, without a statement each: they are hashed and chained
-// in memory, and their rows and the head's move are queued as one statement. `position` must
-// hold a spare id for each.
+// in memory, and their rows and the head's moves are queued, in statements of about
+// kEventStatementBytes of rows each, in chain order. `position` must hold a spare id for each.
 Status appendEventsAt(db::TxRunner& tx, std::string_view repository_id,
                       const std::vector<Event>& events, ChainPosition& position);
 

@@ -156,8 +156,8 @@ TEST_F(EventLogTest, EventsAppendedTogetherAreStoredAsGiven) {
        .job_id = "job_1",
        .message_id = "",
        .type = awkward,
-       .payload = json::Obj({{"text", json::Value(awkward)},
-                             {awkward, json::Obj({{"n", json::Value(-7)}})}})},
+       .payload = json::Obj(
+           {{"text", json::Value(awkward)}, {awkward, json::Obj({{"n", json::Value(-7)}})}})},
       {.run_id = "", .type = "test.together", .payload = json::Value()},
       {.run_id = "run_a", .type = "test.together", .payload = json::Obj({{"k", json::Value(1)}})}};
   std::vector<int64_t> ids;
@@ -196,6 +196,56 @@ TEST_F(EventLogTest, EventsAppendedTogetherAreStoredAsGiven) {
         << i;
   }
   EXPECT_EQ(VerifyChain("repo_a"), 4u);
+}
+
+// Events appended together whose rows fill several statements (each statement of a transaction
+// writes its rows under a command id of its own): every event is stored once, in one chain across
+// the statements' bounds, and the head moves to the last of them, so the next event appended goes
+// on from it.
+TEST_F(EventLogTest, EventsAppendedTogetherAcrossStatementsKeepOneChain) {
+  constexpr int64_t kPad = 1000;
+  const int64_t count = static_cast<int64_t>(3 * kEventStatementBytes / kPad) + 7;
+  std::vector<Event> events;
+  for (int64_t i = 0; i < count; ++i) {
+    events.push_back({.run_id = "run_a",
+                      .type = "test.together",
+                      .payload = json::Obj({{"i", json::Value(static_cast<long long>(i))},
+                                            {"pad", json::Value(std::string(kPad, 'x'))}})});
+  }
+  int64_t last = 0;
+  auto got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    ChainPosition position;
+    std::vector<db::StatementResult> drawn;
+    TRY(appendEvent(ctx(), tx, "repo_a", {.run_id = "run_a", .type = "test.first"}, {},
+                    {{"SELECT " + std::string(kNextEventIDExpression) +
+                          " AS id FROM generate_series(1, $1::integer)",
+                      {count}}},
+                    &drawn, &position));
+    for (const db::Row& row : drawn.at(0).rows) {
+      position.spare_ids.push_back(intValue(row.at("id")));
+    }
+    last = position.spare_ids.back();
+    TRY(appendEventsAt(tx, "repo_a", events, position));
+    return json::Value();
+  });
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  auto head = runner().QueryRow(
+      ctx(), "SELECT last_event_id FROM corvaneld.repo_event_chain_heads WHERE repository_id = $1",
+      {std::string("repo_a")});
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(intValue(head.value().at("last_event_id")), last);
+  auto statements = runner().QueryRow(
+      ctx(),
+      "SELECT count(DISTINCT cmin::text) AS n FROM corvaneld.events WHERE event_type = "
+      "'test.together'");
+  ASSERT_TRUE(statements.ok());
+  EXPECT_GE(intValue(statements.value().at("n")), 3);
+  got = withTx(ctx(), runner(), "repo_a", [&](db::TxRunner& tx) -> Result<json::Value> {
+    TRY(Append(tx, "repo_a", "run_a", 1, "after"));
+    return json::Value();
+  });
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(VerifyChain("repo_a"), static_cast<size_t>(count) + 2);
 }
 
 TEST_F(EventLogTest, RepositoriesKeepChainsOfTheirOwn) {
